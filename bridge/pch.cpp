@@ -1,0 +1,2 @@
+// Carrier of the precompiled header that the extension modules reuse.
+#include "pch.hpp"

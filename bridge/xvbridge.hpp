@@ -1,0 +1,299 @@
+// The bridge every xv extension module is written with: real Python classes from C++, logging,
+// errors and exits, Python-rendered text and files opened through Python.
+//
+// Everything here is inline and stateless: each extension module links its own copy, so any state
+// a module needs lives in Python objects (class __dict__, module attributes), never in a C++ static.
+#pragma once
+
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+#include <pybind11/eval.h>
+
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+namespace xvb {
+namespace py = pybind11;
+using namespace pybind11::literals;
+
+// ---------------------------------------------------------------------------------------------
+// Modules and attributes looked up at call time
+// ---------------------------------------------------------------------------------------------
+
+// Imports (or fetches from sys.modules) the module of the given dotted name.
+inline py::object imp(const char *name) { return py::module_::import(name); }
+
+// One attribute of a module, looked up now so that a test's patch is seen: attr_of("time", "sleep").
+inline py::object attr_of(const char *module, const char *name) { return imp(module).attr(name); }
+
+// A builtin such as open, isinstance or len.
+inline py::object builtin(const char *name) { return attr_of("builtins", name); }
+
+// ---------------------------------------------------------------------------------------------
+// Text as Python renders it
+// ---------------------------------------------------------------------------------------------
+
+// str(o) as UTF-8: None is "None", True is "True", a list is "['a']".
+inline std::string str(py::handle o) { return py::str(o).cast<std::string>(); }
+
+// repr(o) as UTF-8.
+inline std::string repr(py::handle o) { return py::repr(o).cast<std::string>(); }
+
+// The Python text object of a C++ string.
+inline py::str pystr(const std::string &s) { return py::str(s); }
+
+// fmt.format(*args), Python's own str.format.
+template <class... A> std::string format(const char *fmt, A &&...args) {
+    return str(py::str(fmt).attr("format")(std::forward<A>(args)...));
+}
+
+// Truth of a value in Python's sense (bool(o)).
+inline bool truthy(py::handle o) {
+    int r = PyObject_IsTrue(o.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+// isinstance(o, str) and friends, exactly as Python answers them.
+inline bool is_str(py::handle o) { return PyUnicode_Check(o.ptr()); }
+inline bool is_bool(py::handle o) { return PyBool_Check(o.ptr()); }
+inline bool is_dict(py::handle o) { return PyDict_Check(o.ptr()); }
+inline bool is_list(py::handle o) { return PyList_Check(o.ptr()); }
+
+// d.get(key, default) for any mapping.
+inline py::object get(py::handle d, const char *key, py::object dflt = py::none()) {
+    return d.attr("get")(key, dflt);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Logging: loggers by name, messages passed finished (no %-arguments)
+// ---------------------------------------------------------------------------------------------
+
+// Log levels as the logging module numbers them.
+enum Level { DEBUG = 10, DETAIL = 15, INFO = 20, WARNING = 30, ERROR = 40, CRITICAL = 50 };
+
+// A logger by name; each call fetches logging.getLogger(name) anew.
+class Log {
+  public:
+    explicit Log(std::string name) : name_(std::move(name)) {}
+    // The logging.Logger object.
+    py::object logger() const { return attr_of("logging", "getLogger")(name_); }
+    // Logs finished text at a level.
+    void log(int level, const std::string &text) const { logger().attr("log")(level, pystr(text)); }
+    void debug(const std::string &t) const { log(DEBUG, t); }
+    void info(const std::string &t) const { log(INFO, t); }
+    void warning(const std::string &t) const { log(WARNING, t); }
+    void error(const std::string &t) const { log(ERROR, t); }
+    void critical(const std::string &t) const { log(CRITICAL, t); }
+    // "  **Alert** " + text at WARNING, the house form of a condition to review.
+    void alert(const std::string &t) const { warning("  **Alert** " + t); }
+    // "  **Error** " + text at ERROR, the house form of a blocking condition.
+    void fault(const std::string &t) const { error("  **Error** " + t); }
+
+  private:
+    std::string name_;
+};
+
+// print(text) to standard output through Python, so it interleaves with Python's own output.
+inline void print(const std::string &text) { builtin("print")(pystr(text)); }
+
+// ---------------------------------------------------------------------------------------------
+// Errors and exits
+// ---------------------------------------------------------------------------------------------
+
+// Raises SystemExit(code) through sys.exit; never returns.
+[[noreturn]] inline void sys_exit(py::object code) {
+    attr_of("sys", "exit")(code);
+    throw std::logic_error("sys.exit returned");
+}
+[[noreturn]] inline void sys_exit(int code) { sys_exit(py::int_(code)); }
+
+// Raises a builtin Python exception type with a message.
+[[noreturn]] inline void raise(PyObject *type, const std::string &msg) {
+    PyErr_SetString(type, msg.c_str());
+    throw py::error_already_set();
+}
+
+// True when the caught Python error is an Exception (SystemExit and KeyboardInterrupt are not).
+inline bool is_exception(py::error_already_set &e) { return e.matches(PyExc_Exception); }
+
+// Python's `try: f() except Exception as e: on_error(e)`; returns false when on_error ran.
+// SystemExit, KeyboardInterrupt and GeneratorExit pass through untouched.
+template <class F, class H> bool guard(F &&f, H &&on_error) {
+    try {
+        f();
+        return true;
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        py::object exc = e.value();
+        on_error(exc);
+        return false;
+    } catch (py::cast_error &e) {
+        on_error(builtin("TypeError")(e.what()));
+        return false;
+    }
+}
+
+// The exact-type check of a text parameter: anything but exactly `type` raises
+// TypeError "Argument 'name' has incorrect type (expected str, got NoneType)".
+inline void require_exact(py::handle value, PyTypeObject *type, const char *argname) {
+    if (Py_TYPE(value.ptr()) == type) return;
+    PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",
+                 argname, type->tp_name, Py_TYPE(value.ptr())->tp_name);
+    throw py::error_already_set();
+}
+inline void require_str(py::handle value, const char *argname) { require_exact(value, &PyUnicode_Type, argname); }
+
+// ---------------------------------------------------------------------------------------------
+// Python classes built from C++
+// ---------------------------------------------------------------------------------------------
+
+// A real Python class (made by type() or another metaclass) with fluent definition helpers.
+class Class {
+  public:
+    // Makes `name` in module `m` with the given bases and metaclass, and sets it on the module.
+    static Class define(py::module_ &m, const char *name, py::tuple bases = py::tuple(),
+                        py::handle meta = reinterpret_cast<PyObject *>(&PyType_Type)) {
+        py::dict ns;
+        ns["__module__"] = m.attr("__name__");
+        ns["__qualname__"] = name;
+        if (bases.empty()) bases = py::make_tuple(py::handle(reinterpret_cast<PyObject *>(&PyBaseObject_Type)));
+        Class c(py::reinterpret_borrow<py::object>(meta)(name, bases, ns));
+        m.attr(name) = c.cls;
+        return c;
+    }
+    // Makes an abstract class (metaclass abc.ABCMeta).
+    static Class define_abstract(py::module_ &m, const char *name, py::tuple bases = py::tuple()) {
+        return define(m, name, std::move(bases), attr_of("abc", "ABCMeta"));
+    }
+    explicit Class(py::object c) : cls(std::move(c)) {}
+
+    // Sets a class attribute (constant or class-level state).
+    Class &set(const char *name, py::object value) {
+        cls.attr(name) = std::move(value);
+        return *this;
+    }
+    // A classmethod: f receives the class it was called on as its first argument (not annotated:
+    // the extras name the arguments after cls).
+    template <class F, class... E> Class &classmethod(const char *name, F &&f, const E &...extra) {
+        py::cpp_function fn(std::forward<F>(f), py::name(name), py::arg("cls"), extra...);
+        cls.attr(name) = py::reinterpret_steal<py::object>(PyClassMethod_New(fn.ptr()));
+        return *this;
+    }
+    // A staticmethod.
+    template <class F, class... E> Class &staticmethod(const char *name, F &&f, const E &...extra) {
+        py::cpp_function fn(std::forward<F>(f), py::name(name), extra...);
+        cls.attr(name) = py::reinterpret_steal<py::object>(PyStaticMethod_New(fn.ptr()));
+        return *this;
+    }
+    // An instance method that binds like a Python function: f receives self first.
+    // pybind11 treats functions named __init__/__setstate__ as its own constructors (they expect a
+    // pybind11 instance), so those two are registered under another function name.
+    template <class F, class... E> Class &method(const char *name, F &&f, const E &...extra) {
+        std::string n(name);
+        const char *fname = (n == "__init__") ? "__xv_init__" : (n == "__setstate__") ? "__xv_setstate__" : name;
+        cls.attr(name) = py::cpp_function(std::forward<F>(f), py::name(fname), py::is_method(cls), extra...);
+        return *this;
+    }
+    // An abstract instance method (abc.abstractmethod) whose body is f.
+    template <class F, class... E> Class &abstractmethod(const char *name, F &&f, const E &...extra) {
+        py::object fn = py::cpp_function(std::forward<F>(f), py::name(name), py::is_method(cls), extra...);
+        // builtin functions refuse new attributes, so wrap in a plain Python function
+        py::dict g;
+        g["_impl"] = fn;
+        py::exec("def _m(self, *a, **k):\n    return _impl(self, *a, **k)\n", g);
+        py::object m = g["_m"];
+        m.attr("__name__") = name;
+        m.attr("__qualname__") = str(cls.attr("__qualname__")) + "." + name;
+        cls.attr(name) = attr_of("abc", "abstractmethod")(m);
+        return *this;
+    }
+    // A read-only property computed by getter(self).
+    template <class F> Class &property(const char *name, F &&getter) {
+        py::object g = py::cpp_function(std::forward<F>(getter), py::name(name), py::is_method(cls));
+        cls.attr(name) = builtin("property")(g);
+        return *this;
+    }
+    // __new__(cls, *args) as the staticmethod Python expects.
+    template <class F> Class &new_(F &&f) { return staticmethod("__new__", std::forward<F>(f)); }
+
+    py::object cls;
+};
+
+// A singleton's __new__: the first construction stores object.__new__(cls) as cls.instance and runs
+// first(cls); every construction returns cls.instance.
+template <class F> py::object singleton_new(py::object cls, F &&first) {
+    if (!py::hasattr(cls, "instance")) {
+        py::object obj = attr_of("builtins", "object").attr("__new__")(cls);
+        cls.attr("instance") = obj;
+        first(cls);
+    }
+    return cls.attr("instance");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Files through Python
+// ---------------------------------------------------------------------------------------------
+
+// open(path, mode) as Python opens it (platform default encoding, universal newlines).
+inline py::object open(py::handle path, const char *mode = "r") { return builtin("open")(path, mode); }
+
+// The whole text of a file.
+inline py::object read_text(py::handle path) {
+    py::object f = open(path, "r");
+    py::object text;
+    try {
+        text = f.attr("read")();
+    } catch (...) {
+        f.attr("close")();
+        throw;
+    }
+    f.attr("close")();
+    return text;
+}
+
+// Writes `text` to path with the given mode ("w" or "a").
+inline void write_text(py::handle path, py::handle text, const char *mode = "w") {
+    py::object f = open(path, mode);
+    try {
+        f.attr("write")(text);
+    } catch (...) {
+        f.attr("close")();
+        throw;
+    }
+    f.attr("close")();
+}
+
+// Writes obj as JSON (indent 2) through a temporary file in the same folder and os.replace, so a
+// crash never leaves a half-written state file.
+inline void write_json_atomic(py::handle path, py::handle obj) {
+    py::object os = imp("os");
+    py::object folder = os.attr("path").attr("dirname")(os.attr("path").attr("abspath")(path));
+    py::object tmp = attr_of("tempfile", "NamedTemporaryFile")("mode"_a = "w", "dir"_a = folder,
+                                                               "prefix"_a = ".xv-", "suffix"_a = ".tmp",
+                                                               "delete"_a = false);
+    py::object tmpname = tmp.attr("name");
+    try {
+        attr_of("json", "dump")(obj, tmp, "indent"_a = 2);
+        tmp.attr("flush")();
+        os.attr("fsync")(tmp.attr("fileno")());
+        tmp.attr("close")();
+        os.attr("replace")(tmpname, path);
+    } catch (...) {
+        tmp.attr("close")();
+        if (truthy(os.attr("path").attr("exists")(tmpname))) os.attr("unlink")(tmpname);
+        throw;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Commands
+// ---------------------------------------------------------------------------------------------
+
+// The exit status the commands end with: ProcessExitStatus().getStatus().
+inline py::object process_exit_status() {
+    return attr_of("xv.core.ProcessExitStatus", "ProcessExitStatus")().attr("getStatus")();
+}
+
+}  // namespace xvb

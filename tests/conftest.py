@@ -1,0 +1,119 @@
+"""Shared test bed: offline AWS settings, command runner, moto's server on 127.0.0.1."""
+import os
+import socket
+import subprocess
+import sys
+from dataclasses import dataclass
+from pathlib import Path
+
+import pytest
+
+TESTS = Path(__file__).resolve().parent
+REPO = TESTS.parent
+# tests/ (not the repository root, whose xv/ holds sources only) so tests can import fakes.*
+sys.path.insert(0, str(TESTS))
+
+import xv  # noqa: E402
+
+if Path(xv.__file__).resolve().is_relative_to(REPO / "xv"):
+    raise RuntimeError("xv is imported from the source tree; run the tests against the installed package")
+
+
+@pytest.fixture(autouse=True)
+def offline_aws(monkeypatch, tmp_path_factory):
+    """No test can reach a real account: fake credentials, no profiles, no config files."""
+    for name in ("AWS_PROFILE", "AWS_SESSION_TOKEN", "AWS_SECURITY_TOKEN", "AWS_ENDPOINT_URL",
+                 "AWS_ROLE_ARN", "AWS_WEB_IDENTITY_TOKEN_FILE"):
+        monkeypatch.delenv(name, raising=False)
+    monkeypatch.setenv("AWS_ACCESS_KEY_ID", "testing")
+    monkeypatch.setenv("AWS_SECRET_ACCESS_KEY", "testing")
+    monkeypatch.setenv("AWS_DEFAULT_REGION", "us-east-1")
+    nowhere = str(tmp_path_factory.getbasetemp() / "no-aws-config")
+    monkeypatch.setenv("AWS_CONFIG_FILE", nowhere)
+    monkeypatch.setenv("AWS_SHARED_CREDENTIALS_FILE", nowhere)
+    monkeypatch.setenv("NO_PROXY", "127.0.0.1,localhost")
+    monkeypatch.delenv("PYTHONPATH", raising=False)
+
+
+@dataclass
+class Result:
+    """What a command run left: exit status, its output and the folder it ran in."""
+
+    status: int
+    stdout: str
+    stderr: str
+    cwd: Path
+
+    @property
+    def output(self):
+        return self.stdout + self.stderr
+
+
+class Runner:
+    """Runs xv the way an operator does: a separate interpreter, in a folder of the test's own."""
+
+    def __init__(self, cwd):
+        self.cwd = Path(cwd)
+
+    def _run(self, argv, env=None, cwd=None, stdin=None, timeout=300):
+        full_env = dict(os.environ)
+        full_env.update(env or {})
+        proc = subprocess.run([sys.executable, *map(str, argv)], cwd=cwd or self.cwd, env=full_env,
+                              input=stdin, capture_output=True, text=True, timeout=timeout)
+        return Result(proc.returncode, proc.stdout, proc.stderr, Path(cwd or self.cwd))
+
+    def module(self, name, *args, **kw):
+        """python -m <name> args..."""
+        return self._run(["-m", name, *args], **kw)
+
+    def code(self, source, *args, **kw):
+        """python -c <source> args... (a small driver)."""
+        return self._run(["-c", source, *args], **kw)
+
+
+@pytest.fixture
+def run(tmp_path):
+    """A Runner working in the test's tmp_path."""
+    return Runner(tmp_path)
+
+
+def _free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class MotoServer:
+    """moto's threaded server on 127.0.0.1."""
+
+    def __init__(self):
+        from moto.server import ThreadedMotoServer
+        self.port = _free_port()
+        self.url = f"http://127.0.0.1:{self.port}"
+        self._server = ThreadedMotoServer(ip_address="127.0.0.1", port=self.port, verbose=False)
+
+    def start(self):
+        self._server.start()
+
+    def stop(self):
+        self._server.stop()
+
+    def reset(self):
+        import requests
+        requests.post(f"{self.url}/moto-api/reset", timeout=10).raise_for_status()
+
+
+@pytest.fixture(scope="session")
+def moto_server():
+    server = MotoServer()
+    server.start()
+    yield server
+    server.stop()
+
+
+@pytest.fixture
+def aws_server(moto_server, monkeypatch):
+    """A clean moto server; boto3 in the test and in its subprocesses talks to it."""
+    moto_server.reset()
+    monkeypatch.setenv("AWS_ENDPOINT_URL", moto_server.url)
+    return moto_server

@@ -1,0 +1,1 @@
+"""Local stand-ins of the services xv talks to (the controller; later the Resource Manager)."""
