@@ -111,7 +111,8 @@ def terraform(monkeypatch):
 
 
 class CallCounter:
-    """Counts the AWS operations a boto3 client sends, through botocore's before-call event."""
+    """Counts the AWS operations a boto3 client is asked for, with their parameters, through
+    botocore's before-parameter-build event (it fires for stubbed clients too)."""
 
     MUTATING = ("Create", "Delete", "Put", "Replace", "Associate", "Disassociate", "Enable", "Disable",
                 "Modify", "Upload", "Copy")
@@ -119,7 +120,7 @@ class CallCounter:
     def __init__(self, *clients):
         self.calls = []
         for client in clients:
-            client.meta.events.register("before-call.*.*", self._seen)
+            client.meta.events.register("before-parameter-build.*.*", self._seen)
 
     def _seen(self, model, params, **kw):
         self.calls.append((model.name, params))
