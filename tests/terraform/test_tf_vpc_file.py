@@ -5,7 +5,7 @@ import os
 
 import pytest
 
-from terraform.tf_helpers import REGION, VPC, assert_hcl
+from terraform.tf_helpers import REGION, VPC, assert_hcl, resources
 
 VPC_TF = f"aws-{REGION}-{VPC}.tf"
 SUBNET = "subnet-0123456789abcdef0"
@@ -55,8 +55,9 @@ def test_cutover_and_revert_give_the_vpc_file_back_byte_for_byte(tf, account):
     tf.createSubnetAssociationTf(assoc())
     tf.createSubnetAssociationTf(assoc(subnet="subnet-0aaaaaaaaaaaaaaaa"))
     tf.createMainRtbAssociationTf(main_assoc())
-    parsed = assert_hcl(vpc_file)
-    assert len(parsed["resource"]) == 4
+    assert [t for t, _ in resources(assert_hcl(vpc_file))] == [
+        "aws_internet_gateway", "aws_route_table_association", "aws_route_table_association",
+        "aws_main_route_table_association"]
     tf.storeRevertInfo(revert)
 
     # revert run, from the stored record

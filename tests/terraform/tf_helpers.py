@@ -21,3 +21,14 @@ def assert_bash(path):
 def snapshot(folder):
     """Every file under folder with its bytes, to show that nothing changed."""
     return {p.relative_to(folder): p.read_bytes() for p in sorted(folder.rglob("*")) if p.is_file()}
+
+
+def _bare(label):
+    return label[1:-1] if label.startswith('"') and label.endswith('"') else label
+
+
+def resources(parsed):
+    """(type, name) of every resource block that hcl2 parsed, labels without quotes (newer
+    python-hcl2 versions keep them)."""
+    return [(_bare(t), _bare(n)) for block in parsed.get("resource", []) for t, named in block.items()
+            for n in named]
