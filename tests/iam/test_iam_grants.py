@@ -189,6 +189,11 @@ def remove_one(service, delete_oldest):
     return service.remove_permissions("Drop", delete_oldest=delete_oldest)
 
 
+def policy_with_versions(account, count):
+    """The policy with `count` versions, the default one holding "Keep" and "Drop"."""
+    account.make_policy(*[doc(stmt(f"S{i}")) for i in range(count - 1)], doc(stmt("Keep"), stmt("Drop")))
+
+
 OPERATIONS = {
     "add": (add_one, "Add permission failed: Max policies reached and deletion of oldest policy not enabled"),
     "remove": (remove_one,
@@ -199,7 +204,7 @@ OPERATIONS = {
 @pytest.mark.parametrize("op", OPERATIONS)
 def test_at_max_versions_without_delete_oldest_nothing_changes(account, logs, op):
     call, refusal = OPERATIONS[op]
-    account.make_policy(*[doc(stmt(f"S{i}")) for i in range(4)], doc(stmt("Keep"), stmt("Drop")))
+    policy_with_versions(account, 5)
     before = account.versions()
 
     assert call(iam_grants.IAMService(account.record), False) is False
@@ -210,27 +215,22 @@ def test_at_max_versions_without_delete_oldest_nothing_changes(account, logs, op
 
 
 @pytest.mark.parametrize("op", OPERATIONS)
-def test_at_max_versions_with_delete_oldest_one_old_version_goes(account, logs, op):
+@pytest.mark.parametrize("count, deleted", [(5, "v1"), (4, None)])
+def test_with_delete_oldest_the_count_never_passes_max_versions(account, logs, op, count, deleted):
     call, _ = OPERATIONS[op]
-    account.make_policy(*[doc(stmt(f"S{i}")) for i in range(4)], doc(stmt("Keep"), stmt("Drop")))
+    policy_with_versions(account, count)
 
     new = call(iam_grants.IAMService(account.record), True)
 
-    # v1 is the oldest; the listing ends with the default version, which must never be picked
-    assert account.versions() == {"v2": False, "v3": False, "v4": False, "v5": False, new.version_id: True}
-    assert any(m.startswith("Deleting oldest policy version: ") and "'v1'" in m
-               for m in lines(logs, logging.INFO))
-
-
-@pytest.mark.parametrize("op", OPERATIONS)
-def test_below_max_versions_nothing_is_deleted(account, logs, op):
-    call, _ = OPERATIONS[op]
-    account.make_policy(*[doc(stmt(f"S{i}")) for i in range(3)], doc(stmt("Keep"), stmt("Drop")))
-
-    new = call(iam_grants.IAMService(account.record), True)
-
-    assert account.versions() == {"v1": False, "v2": False, "v3": False, "v4": False, new.version_id: True}
-    assert lines(logs, logging.WARNING) == []
+    # v1 is the oldest; moto's listing ends with the default version, which must never be picked
+    kept = {f"v{i}": False for i in range(1, count + 1) if f"v{i}" != deleted}
+    assert account.versions() == {**kept, new.version_id: True}
+    deletions = [m for m in lines(logs, logging.INFO) if m.startswith("Deleting oldest policy version: ")]
+    if deleted:
+        assert len(deletions) == 1 and f"version_id='{deleted}'" in deletions[0]
+        assert lines(logs, logging.WARNING) == ["Max number of policy versions exceeded."]
+    else:
+        assert deletions == [] and lines(logs, logging.WARNING) == []
 
 
 def test_max_versions_is_read_from_the_module_at_each_call(account, logs, monkeypatch):
