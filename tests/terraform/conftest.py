@@ -46,8 +46,8 @@ def globals_cls(monkeypatch):
         mod = _fake_globals_module()
         monkeypatch.setitem(sys.modules, "xv.res.Globals", mod)
         Globals = mod.Globals
-    for name in ("accountPath", "tmpPath", "relativeTmpPath"):
-        monkeypatch.setattr(Globals, name, getattr(Globals, name))
+    for name in ("accountPath", "tmpPath", "relativeTmpPath"):  # as loaded; restored afterwards
+        monkeypatch.setattr(Globals, name, "")
     return Globals
 
 
