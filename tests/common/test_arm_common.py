@@ -16,11 +16,6 @@ def lines(caplog, level=None, name=LOGGER):
     return [r.getMessage() for r in caplog.records if r.name == name and (level is None or r.levelno == level)]
 
 
-@pytest.fixture(autouse=True)
-def _caplog_all(caplog):
-    caplog.set_level(logging.DEBUG)
-
-
 def test_class_constants_and_ids():
     assert issubclass(Common, Base) and Common.VPC_NAME_MAX_LENGTH == 50
     parts = "/subscriptions/S/resourceGroups/R/providers/Microsoft.Network/virtualNetworks/V/subnets/N".split("/")

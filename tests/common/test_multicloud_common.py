@@ -26,11 +26,6 @@ def lines(caplog, level=None, name=LOGGER):
     return [r.getMessage() for r in caplog.records if r.name == name and (level is None or r.levelno == level)]
 
 
-@pytest.fixture(autouse=True)
-def _caplog_all(caplog):
-    caplog.set_level(logging.DEBUG)
-
-
 TAGS_OK = [{"key": "a", "value": "x"}, {"key": "b", "value": 7}]
 
 
