@@ -1,4 +1,5 @@
 """The account-folder hooks command, run as an operator runs it: tag, remove and un-tag VPC files."""
+import boto3
 import pytest
 import yaml
 
@@ -215,3 +216,23 @@ def test_help_shows_the_options(run, shim_env):
     assert res.status == 0
     assert "A helper tool for managing account folder" in res.stdout
     assert "yaml_file_path" in res.stdout and "force pre_destory" in res.stdout
+
+
+def test_s3download_fetches_every_account_folder_and_runs_no_hook(run, shim_env, aws_server, account_folders):
+    yaml_path, out = account_folders
+    data = yaml.safe_load(yaml_path.read_text())
+    data["s3"] = {"account": "123456789012", "role_name": "s3-role", "region": "us-east-1", "name": "xv-store"}
+    yaml_path.write_text(yaml.safe_dump(data))
+    s3 = boto3.client("s3", region_name="us-east-1")
+    s3.create_bucket(Bucket="xv-store")
+    stored = {f"{ACC1}/aws-us-east-1-vpc-a.tf": "from the store\n", f"{ACC1}/tmp/revert.json": "{}",
+              f"{ACC2}/aws-eu-west-1-vpc-e.auto.tfvars": "e = 1\n", f"{ACC1}/log/xv.log": "old log\n"}
+    for rel, content in stored.items():
+        s3.put_object(Bucket="xv-store", Key=f"xv/{rel}", Body=content.encode())
+
+    res = hooks(run, shim_env, yaml_path, "--s3download", "--pre_destroy", "--dry_run")
+    assert res.status == 0, res.output
+    assert f"- Download S3 xv-store/xv/{ACC2} to {out}/{ACC2}" in res.stderr.splitlines()
+    want = {**FILES, **{rel: content for rel, content in stored.items() if not rel.endswith(".log")}}
+    assert folder_state(out) == want  # downloaded, nothing tagged
+    assert "- Tag VPC TF files" not in res.stderr
