@@ -1,7 +1,7 @@
 """Launcher of the Elastic-IP quota command: ``python -m xv.quota_ops accountId region role eip``.
 
-The command returns normally; the process then ends with the status of ProcessExitStatus, so an
-error logged on the system's logger is not reported as success.
+The command returns normally; the process then ends with the status of ProcessExitStatus, as the
+other side commands do (this command logs to the console only, so its errors leave that status 0).
 """
 import sys
 

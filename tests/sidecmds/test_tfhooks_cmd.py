@@ -14,6 +14,7 @@ FILES = {
     f"{ACC1}/aws-us-east-1-vpc-b.tf": "vpc b\n  traffic_cutover   =   false\n",
     f"{ACC1}/aws-us-west-2-vpc-c.tf": "vpc c\ntraffic_cutover = true\n",
     f"{ACC1}/aws-us-west-2-vpc-c.auto.tfvars": "c = 1\n",
+    f"{ACC1}/aws-us-west-2-vpc-a.tf": "vpc a in a second region\ntraffic_cutover = false\n",
     f"{ACC1}/aws-us-east-1-vpc-z.tf": "vpc z\ntraffic_cutover = false\n",
     f"{ACC1}/aws-us-east-1-vpc-z.auto.tfvars": "z = 1\n",
     f"{ACC1}/aws-us-east-1-vpc-d.auto.tfvars": "d = 1\n",
@@ -21,7 +22,8 @@ FILES = {
     f"{ACC2}/aws-eu-west-1-vpc-e.tf": "vpc e\ntraffic_cutover = false\n",
 }
 # Stems whose Terraform file exists (the VPCs a hook can act on).
-ACTIONABLE = {"aws-us-east-1-vpc-a", "aws-us-east-1-vpc-b", "aws-us-west-2-vpc-c", "aws-eu-west-1-vpc-e"}
+ACTIONABLE = {"aws-us-east-1-vpc-a", "aws-us-east-1-vpc-b", "aws-us-west-2-vpc-c", "aws-us-west-2-vpc-a",
+              "aws-eu-west-1-vpc-e"}
 
 
 def stem_of(name):
@@ -55,7 +57,7 @@ def account_folders(tmp_path):
         "account_info": [
             {"account_id": ACC1, "regions": [
                 {"region": "us-east-1", "vpcs": [{"vpc_id": "vpc-a"}, {"vpc_id": "vpc-b"}, {"vpc_id": "vpc-d"}]},
-                {"region": "us-west-2", "vpcs": [{"vpc_id": "vpc-c"}]},
+                {"region": "us-west-2", "vpcs": [{"vpc_id": "vpc-c"}, {"vpc_id": "vpc-a"}]},
             ]},
             {"account_id": ACC2, "regions": [{"region": "eu-west-1", "vpcs": [{"vpc_id": "vpc-e"}]}]},
             # an account without a folder
@@ -83,6 +85,8 @@ CASES = [
     ([(["--pre_destroy", "--force"], 0)], ALL, ()),
     ([(["--pre_destroy", "-f", "--vpc", "vpc-c"], 0)], {"aws-us-west-2-vpc-c"}, ()),
     ([(["--pre_destroy", "--vpc", "vpc-unknown"], 0)], (), ()),
+    # an id listed under two regions: only the first region's files
+    ([(["--pre_destroy", "--vpc", "vpc-a"], 0)], {"aws-us-east-1-vpc-a"}, ()),
     ([(["--pre_destroy", "--force"], 0), (["--post_destroy"], 0)], (), ALL),
     ([(["--pre_destroy", "--force"], 0), (["--post_destroy", "--vpc", "vpc-a"], 0)],
      ALL - {"aws-us-east-1-vpc-a"}, {"aws-us-east-1-vpc-a"}),
