@@ -51,45 +51,45 @@ def state(folder):
     return {p.name: p.read_bytes() for p in folder.iterdir() if p.is_file()}
 
 
-def call(run, shim_env, function, dry=False):
-    res = run.code(DRIVER, function, "dry" if dry else "real", env=shim_env)
+def call(run, function, dry=False):
+    res = run.code(DRIVER, function, "dry" if dry else "real")
     assert res.status == 0, res.output
     return sorted(res.stdout.splitlines())
 
 
-def test_cigwid_comments_the_lines_and_rigwid_gives_every_file_back(run, shim_env, folder):
+def test_cigwid_comments_the_lines_and_rigwid_gives_every_file_back(run, folder):
     original = state(folder)
     arrows = sorted(f"{n} -> {n}.igwid" for n in VPC_FILES)
-    assert call(run, shim_env, "cigwid") == arrows
+    assert call(run, "cigwid") == arrows
     commented = state(folder)
     assert commented == {**OTHERS,
                          **{n: c for n, (_, c) in VPC_FILES.items()},
                          **{n + ".igwid": c for n, (c, _) in VPC_FILES.items()}}
 
     # a second run finds every kept copy and changes nothing
-    assert call(run, shim_env, "cigwid") == sorted(f"{n}.igwid already exists" for n in VPC_FILES)
+    assert call(run, "cigwid") == sorted(f"{n}.igwid already exists" for n in VPC_FILES)
     assert state(folder) == commented
 
-    assert call(run, shim_env, "rigwid") == sorted(f"{n}.igwid -> {n}" for n in VPC_FILES)
+    assert call(run, "rigwid") == sorted(f"{n}.igwid -> {n}" for n in VPC_FILES)
     assert state(folder) == original  # byte for byte, no kept copy left
 
-    assert call(run, shim_env, "rigwid") == []
+    assert call(run, "rigwid") == []
     assert state(folder) == original
 
 
-def test_dry_runs_log_the_same_lines_and_change_nothing(run, shim_env, folder):
+def test_dry_runs_log_the_same_lines_and_change_nothing(run, folder):
     original = state(folder)
-    assert call(run, shim_env, "cigwid", dry=True) == sorted(f"{n} -> {n}.igwid" for n in VPC_FILES)
+    assert call(run, "cigwid", dry=True) == sorted(f"{n} -> {n}.igwid" for n in VPC_FILES)
     assert state(folder) == original
 
-    call(run, shim_env, "cigwid")
+    call(run, "cigwid")
     commented = state(folder)
-    assert call(run, shim_env, "rigwid", dry=True) == sorted(f"{n}.igwid -> {n}" for n in VPC_FILES)
+    assert call(run, "rigwid", dry=True) == sorted(f"{n}.igwid -> {n}" for n in VPC_FILES)
     assert state(folder) == commented
 
 
-def test_a_kept_copy_without_its_file_gets_its_name_back(run, shim_env, folder):
-    call(run, shim_env, "cigwid")
+def test_a_kept_copy_without_its_file_gets_its_name_back(run, folder):
+    call(run, "cigwid")
     (folder / "aws-us-west-2-vpc-c.tf").unlink()
-    call(run, shim_env, "rigwid")
+    call(run, "rigwid")
     assert (folder / "aws-us-west-2-vpc-c.tf").read_bytes() == VPC_FILES["aws-us-west-2-vpc-c.tf"][0]

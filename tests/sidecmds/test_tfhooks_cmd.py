@@ -74,8 +74,8 @@ def folder_state(out):
             if p.is_file() and p.parent.name != "log"}
 
 
-def hooks(run, shim_env, yaml_path, *args):
-    return run.module("xv.tfhooks", *args, str(yaml_path), env=shim_env)
+def hooks(run, yaml_path, *args):
+    return run.module("xv.tfhooks", *args, str(yaml_path))
 
 
 ALL = ACTIONABLE
@@ -100,17 +100,17 @@ CASES = [
 
 
 @pytest.mark.parametrize("runs, tagged, removed", CASES)
-def test_hooks_rename_and_delete_exactly_the_vpc_files(run, shim_env, account_folders, runs, tagged, removed):
+def test_hooks_rename_and_delete_exactly_the_vpc_files(run, account_folders, runs, tagged, removed):
     yaml_path, out = account_folders
     for args, status in runs:
-        res = hooks(run, shim_env, yaml_path, *args)
+        res = hooks(run, yaml_path, *args)
         assert res.status == status, res.output
     assert folder_state(out) == expected(tagged, removed)
 
 
-def test_pre_destroy_lines_and_refusal_of_a_vpc_already_cut_over(run, shim_env, account_folders):
+def test_pre_destroy_lines_and_refusal_of_a_vpc_already_cut_over(run, account_folders):
     yaml_path, out = account_folders
-    res = hooks(run, shim_env, yaml_path, "--pre_destroy")
+    res = hooks(run, yaml_path, "--pre_destroy")
     assert res.status == 40
     lines = res.stderr.splitlines()
     a, c = "aws-us-east-1-vpc-a", "aws-us-west-2-vpc-c"
@@ -132,10 +132,10 @@ def test_pre_destroy_lines_and_refusal_of_a_vpc_already_cut_over(run, shim_env, 
     assert f"  {a}.tf to {a}.tf.destroy" in (out / "log" / "xv.log").read_text()
 
 
-def test_restore_dry_run_logs_only_the_terraform_file_lines(run, shim_env, account_folders):
+def test_restore_dry_run_logs_only_the_terraform_file_lines(run, account_folders):
     yaml_path, out = account_folders
-    assert hooks(run, shim_env, yaml_path, "--pre_destroy", "--force").status == 0
-    res = hooks(run, shim_env, yaml_path, "--restore", "--dry_run")
+    assert hooks(run, yaml_path, "--pre_destroy", "--force").status == 0
+    res = hooks(run, yaml_path, "--restore", "--dry_run")
     assert res.status == 0
     assert "  aws-us-east-1-vpc-a.tf.destroy to aws-us-east-1-vpc-a.tf" in res.stderr.splitlines()
     assert ".auto.tfvars.destroy to" not in res.stderr
@@ -147,17 +147,17 @@ def test_restore_dry_run_logs_only_the_terraform_file_lines(run, shim_env, accou
     (["--pre_destroy", "--force"], "aws-us-east-1-vpc-a.auto.tfvars.destroy"),
     (None, "aws-us-east-1-vpc-a.tf"),
 ])
-def test_a_rename_never_replaces_an_existing_file(run, shim_env, account_folders, first, taken):
+def test_a_rename_never_replaces_an_existing_file(run, account_folders, first, taken):
     yaml_path, out = account_folders
     folder = out / ACC1
     if first is None:  # restore over a working file that came back meanwhile
-        assert hooks(run, shim_env, yaml_path, "--pre_destroy", "--force").status == 0
+        assert hooks(run, yaml_path, "--pre_destroy", "--force").status == 0
         action = ["--restore"]
     else:
         action = first
     (folder / taken).write_text("already here\n")
     before = folder_state(out)
-    res = hooks(run, shim_env, yaml_path, *action)
+    res = hooks(run, yaml_path, *action)
     assert res.status == 40
     assert f"  **Error** {folder}/{taken} already exists" in res.stderr
     after = folder_state(out)
@@ -197,9 +197,9 @@ PICK = "Pick an option: --pre_destroy, --post_destroy, or --restore"
     (["--vpc", "vpc-a"], True),
     (["--force"], True),
 ])
-def test_a_wrong_choice_of_actions_prints_the_usage(run, shim_env, account_folders, args, pick):
+def test_a_wrong_choice_of_actions_prints_the_usage(run, account_folders, args, pick):
     yaml_path, out = account_folders
-    res = hooks(run, shim_env, yaml_path, *args)
+    res = hooks(run, yaml_path, *args)
     assert res.status == 1
     lines = res.stderr.splitlines()
     tail = ([PICK] if pick else []) + USAGE
@@ -208,21 +208,21 @@ def test_a_wrong_choice_of_actions_prints_the_usage(run, shim_env, account_folde
     assert folder_state(out) == FILES
 
 
-def test_a_missing_yaml_file_is_printed(run, shim_env, tmp_path):
+def test_a_missing_yaml_file_is_printed(run, tmp_path):
     (tmp_path / "folder.yaml").mkdir()
     for path in ("missing.yaml", "folder.yaml"):
-        res = hooks(run, shim_env, path, "--pre_destroy")
+        res = hooks(run, path, "--pre_destroy")
         assert (res.status, res.stdout) == (1, "YAML File does not exist\n")
 
 
-def test_help_shows_the_options(run, shim_env):
-    res = run.module("xv.tfhooks", "--help", env=shim_env)
+def test_help_shows_the_options(run):
+    res = run.module("xv.tfhooks", "--help")
     assert res.status == 0
     assert "A helper tool for managing account folder" in res.stdout
     assert "yaml_file_path" in res.stdout and "force pre_destory" in res.stdout
 
 
-def test_s3download_fetches_every_account_folder_and_runs_no_hook(run, shim_env, aws_server, account_folders):
+def test_s3download_fetches_every_account_folder_and_runs_no_hook(run, aws_server, account_folders):
     yaml_path, out = account_folders
     data = yaml.safe_load(yaml_path.read_text())
     data["s3"] = {"account": "123456789012", "role_name": "s3-role", "region": "us-east-1", "name": "xv-store"}
@@ -234,7 +234,7 @@ def test_s3download_fetches_every_account_folder_and_runs_no_hook(run, shim_env,
     for rel, content in stored.items():
         s3.put_object(Bucket="xv-store", Key=f"xv/{rel}", Body=content.encode())
 
-    res = hooks(run, shim_env, yaml_path, "--s3download", "--pre_destroy", "--dry_run")
+    res = hooks(run, yaml_path, "--s3download", "--pre_destroy", "--dry_run")
     assert res.status == 0, res.output
     assert f"- Download S3 xv-store/xv/{ACC2} to {out}/{ACC2}" in res.stderr.splitlines()
     want = {**FILES, **{rel: content for rel, content in stored.items() if not rel.endswith(".log")}}
