@@ -8,9 +8,6 @@ using xvb::Class;
 
 namespace {
 
-// The import lines go to the logger "res", outside the "xv" tree.
-const xvb::Log res_log("res");
-
 // The SDK attributes copied after the tags, in the record's order (map_public_ip_on_launch was
 // copied first and keeps its place).
 constexpr const char *LATER_ATTRS[] = {
@@ -104,16 +101,6 @@ void subnet_to_hcl(py::object self, py::object outfile, py::object ident) {
     xvr::write_line(outfile, "");
 }
 
-void subnet_to_tf_import(py::object self, py::object outfile, py::object ident) {
-    std::string id = xvb::str(self.attr("subnet_id"));
-    xvr::write_line(outfile, "terraform import aws_subnet." + xvb::str(self.attr("resourceName")) + " " + id);
-    res_log.info("  imported subnet: " + id);
-}
-
-void subnet_to_undo_tf_import(py::object self, py::object outfile, py::object ident) {
-    xvr::write_line(outfile, "terraform state rm aws_subnet." + xvb::str(self.attr("resourceName")));
-}
-
 }  // namespace
 
 PYBIND11_MODULE(subnet, m) {
@@ -126,6 +113,5 @@ PYBIND11_MODULE(subnet, m) {
     xvr::getter(c, "getId", "subnet_id");
     c.method("addAdditonalTags", &add_additional_tags, py::arg("tags"));
     c.method("toHcl", &subnet_to_hcl, py::arg("outfile"), py::arg("ident") = 0);
-    c.method("toTfImport", &subnet_to_tf_import, py::arg("outfile"), py::arg("ident") = 0);
-    c.method("toUndoTfImport", &subnet_to_undo_tf_import, py::arg("outfile"), py::arg("ident") = 0);
+    xvr::import_renderings(c, "aws_subnet.", "resourceName", "subnet_id", "subnet");
 }

@@ -6,8 +6,6 @@ namespace py = pybind11;
 
 namespace {
 
-const xvb::Log res_log("res");
-
 void igw_init(py::object self, py::object igw, py::object vpc) {
     py::dict tags;
     self.attr("tags") = tags;
@@ -17,22 +15,12 @@ void igw_init(py::object self, py::object igw, py::object vpc) {
     for (py::handle t : xvb::get(igw, "Tags", py::list())) tags[t[py::str("Key")]] = t[py::str("Value")];
 }
 
-void igw_to_tf_import(py::object self, py::object outfile, py::object ident) {
-    std::string id = xvb::str(self.attr("igwId"));
-    xvr::write_line(outfile, "terraform import aws_internet_gateway.igw-" + xvb::str(self.attr("vpcId")) + " " + id);
-    res_log.info("  imported igw: " + id);
-}
-
-void igw_to_undo_tf_import(py::object self, py::object outfile, py::object ident) {
-    xvr::write_line(outfile, "terraform state rm aws_internet_gateway.igw-" + xvb::str(self.attr("vpcId")));
-}
-
 }  // namespace
 
 PYBIND11_MODULE(Igw, m) {
     m.attr("logging") = xvb::imp("logging");
     auto c = xvb::Class::define(m, "Igw");
     c.method("__init__", &igw_init, py::arg("igw"), py::arg("vpc"));
-    c.method("toTfImport", &igw_to_tf_import, py::arg("outfile"), py::arg("ident") = 0);
-    c.method("toUndoTfImport", &igw_to_undo_tf_import, py::arg("outfile"), py::arg("ident") = 0);
+    // The account's Terraform configuration declares the gateway at aws_internet_gateway.igw-<vpc id>.
+    xvr::import_renderings(c, "aws_internet_gateway.igw-", "vpcId", "igwId", "igw");
 }
