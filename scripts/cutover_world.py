@@ -231,3 +231,18 @@ def patch_moto():
     EC2Backend.search_transit_gateway_routes = search_transit_gateway_routes
     EC2Response.get_transit_gateway_attachment_propagations = get_transit_gateway_attachment_propagations
     EC2Backend._xv_patched = True
+
+
+def route_table_of_in(snap, subnet_id):
+    """The route table a subnet used in a snapshot (explicit association, else the VPC's main)."""
+    vpc_id = None
+    for s in snap["subnets"]:
+        if s["SubnetId"] == subnet_id:
+            vpc_id = s["VpcId"]
+    for t in snap["route_tables"]:
+        if any(a.get("SubnetId") == subnet_id for a in t["Associations"]):
+            return t["RouteTableId"]
+    for t in snap["route_tables"]:
+        if t["VpcId"] == vpc_id and any(a.get("Main") for a in t["Associations"]):
+            return t["RouteTableId"]
+    return None

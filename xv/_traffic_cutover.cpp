@@ -431,9 +431,15 @@ void revert_vpc(Run &run, Account &acc, Region &reg, Vpc &v) {
         return;
     }
     if (xvb::truthy(xvb::attr_of("os.path", "isfile")(path))) {
-        run.tf.attr("revertFile")(v.tf_name, acc.revertInfo);
-        run.tf.attr("updateTrafficCutover")(
-            py::dict("vpc_id"_a = v.id, "region"_a = reg.name, "traffic_cutover"_a = false));
+        // The recorded size is that of the file in the cut-over state; cutting a file that an earlier
+        // revert already set back would cut into its own last line.
+        if (xvb::truthy(run.common.attr("isBeforeTrafficCutover")(path))) {
+            run.log.info("- " + path + " already reads traffic_cutover = false, left as it is");
+        } else {
+            run.tf.attr("revertFile")(v.tf_name, acc.revertInfo);
+            run.tf.attr("updateTrafficCutover")(
+                py::dict("vpc_id"_a = v.id, "region"_a = reg.name, "traffic_cutover"_a = false));
+        }
     } else {
         // The AWS side is still restored; the error keeps revert.json for another revert.
         run.log.error("  **Error** " + path + " NOT found, it cannot be reverted");
