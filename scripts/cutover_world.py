@@ -246,3 +246,69 @@ def route_table_of_in(snap, subnet_id):
         if t["VpcId"] == vpc_id and any(a.get("Main") for a in t["Associations"]):
             return t["RouteTableId"]
     return None
+
+
+# Runs the cut-over launcher and, at exit, writes the number of AWS requests it sent (every HTTP
+# request of boto3's default session) to the file named by XV_COUNT_FILE.
+COUNTING_DRIVER = """
+import atexit, json, os, runpy
+import boto3
+count = {"aws": 0}
+boto3.setup_default_session()
+boto3.DEFAULT_SESSION.events.register("before-send", lambda **kw: count.__setitem__("aws", count["aws"] + 1))
+atexit.register(lambda: open(os.environ["XV_COUNT_FILE"], "w").write(json.dumps(count)))
+runpy.run_module("xv.traffic_cutover", run_name="__main__", alter_sys=True)
+"""
+
+
+class LocalStandIns:
+    """moto's server and the controller stand-in on 127.0.0.1, for the demo and the benchmark.
+
+    The controller stand-in lists every seeded spoke gateway with its VPC's CIDR as advertised.
+    `env` is what a command run against them needs."""
+
+    def __init__(self, repo):
+        import socket
+        import sys
+        from moto.server import ThreadedMotoServer
+        sys.path.insert(0, os.path.join(repo, "tests"))
+        from fakes.controller import FakeController
+
+        patch_moto()
+        import logging
+        logging.getLogger("werkzeug").setLevel(logging.ERROR)  # no access log lines
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            port = s.getsockname()[1]
+        self.aws_url = f"http://127.0.0.1:{port}"
+        self._moto = ThreadedMotoServer(ip_address="127.0.0.1", port=port, verbose=False)
+        self.controller = FakeController()
+        self.env = {
+            "AWS_ENDPOINT_URL": self.aws_url, "AWS_ACCESS_KEY_ID": "testing", "AWS_SECRET_ACCESS_KEY": "testing",
+            "AWS_DEFAULT_REGION": REGION, "AWS_CONFIG_FILE": os.devnull, "AWS_SHARED_CREDENTIALS_FILE": os.devnull,
+            "NO_PROXY": "127.0.0.1,localhost", "REQUESTS_CA_BUNDLE": self.controller.ca_bundle,
+            "quorvane_controller_user": "operator", "quorvane_controller_password": "demo-only",
+        }
+        for name in ("AWS_PROFILE", "AWS_SESSION_TOKEN", "AWS_SECURITY_TOKEN"):
+            os.environ.pop(name, None)
+        os.environ.update(self.env)
+
+    def __enter__(self):
+        self._moto.start()
+        self.controller.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.controller.stop()
+        self._moto.stop()
+
+    def reset(self):
+        """Empties moto and the controller stand-in's scripts and records."""
+        import requests
+        requests.post(self.aws_url + "/moto-api/reset", timeout=10).raise_for_status()
+        self.controller.reset()
+
+    def serve(self, world):
+        from fakes.controller import Answer
+        self.controller.on("list_primary_and_ha_spoke_gateways", Answer.ok(
+            [{"name": gateway_name(v), "include_cidr_list": [v["cidr"]]} for v in world["vpcs"]]))
