@@ -125,20 +125,28 @@ void add_logging_level(py::object cls, py::object levelName, py::object levelNum
     py::setattr(logging, methodName, logToRoot);
 }
 
-// Installs DETAIL and points the two log files at <terraform_output>/log; returns xv.logsetup.
-py::object init_log_location(py::object cls, py::object accounts_data) {
-    py::object logging = xvb::imp("logging");
-    py::object info = logging.attr("INFO");
-    cls.attr("addLoggingLevel")("DETAIL", info - py::int_(5));
-    py::object output = accounts_data[py::str("terraform")][py::str("terraform_output")];
-    std::string folder = xvb::str(output) + "/log";
+// Creates the log folder when missing and points "xv.log" and "xv.alert.log" into it; returns
+// xv.logsetup.
+py::object point_log_files(py::str log_folder) {
+    std::string folder = xvb::str(log_folder);
     py::object os = xvb::imp("os");
     if (!xvb::truthy(os.attr("path").attr("exists")(folder))) os.attr("makedirs")(folder);
     py::object logsetup = self_module().attr("logsetup");
     py::object handlers = logsetup.attr("logging_config")[py::str("handlers")];
     handlers[py::str("logConsoleHandler")][py::str("filename")] = folder + "/xv.log";
     handlers[py::str("alertHandler")][py::str("filename")] = folder + "/xv.alert.log";
-    handlers[py::str("logConsoleHandler")][py::str("level")] = logging.attr("DETAIL");
+    return logsetup;
+}
+
+// Installs DETAIL and points the two log files at <terraform_output>/log; returns xv.logsetup.
+py::object init_log_location(py::object cls, py::object accounts_data) {
+    py::object logging = xvb::imp("logging");
+    py::object info = logging.attr("INFO");
+    cls.attr("addLoggingLevel")("DETAIL", info - py::int_(5));
+    py::object output = accounts_data[py::str("terraform")][py::str("terraform_output")];
+    py::object logsetup = point_log_files(py::str(xvb::str(output) + "/log"));
+    logsetup.attr("logging_config")[py::str("handlers")][py::str("logConsoleHandler")][py::str("level")] =
+        logging.attr("DETAIL");
     return logsetup;
 }
 
@@ -368,6 +376,8 @@ PYBIND11_MODULE(MultiCloudCoreLib, m) {
     m.def("_data_path_from_base", &data_path_from_base, py::arg("base_path"),
           "base_path / 'migration' / 'fleet_transfer' as a path object");
     m.attr("BASE_PATHS") = build_base_paths(m);
+    m.def("_point_log_files", &point_log_files, py::arg("log_folder"),
+          "creates the log folder when missing and points the two log files into it");
     m.def("_check_fetched_yaml", &check_fetched_yaml, py::arg("file_path"),
           "exits 1 when the file is the fetched YAML and is a link or belongs to another user");
 

@@ -65,6 +65,9 @@ std::string mask(std::string text, const std::vector<std::string> &secrets) {
     return text;
 }
 
+// key in obj, as Python tests it.
+bool has(py::handle body, const char *key) { return py::bool_(body.attr("__contains__")(key)); }
+
 // ---- payloads -----------------------------------------------------------------------------------
 
 // The wire form of a payload: (name, text) pairs in the payload's order; None is left out, a list
@@ -87,8 +90,8 @@ py::list wire_fields(py::handle payload) {
 
 // lead + "Request payload     : " + a line break + the payload as JSON (indent 4), CID masked.
 std::string payload_dump(const std::string &lead, py::handle payload) {
-    py::dict shown = py::dict(py::reinterpret_borrow<py::object>(payload));
-    if (shown.contains("CID")) shown["CID"] = MASK;
+    py::object shown = xvb::builtin("dict")(payload);  // a copy: the caller's payload keeps its CID
+    if (has(shown, "CID")) shown[py::str("CID")] = MASK;
     return lead + "Request payload     : \n" + S(xvb::attr_of("json", "dumps")(shown, "indent"_a = 4));
 }
 
@@ -107,7 +110,6 @@ py::object decode(py::handle answer) { return xvb::attr_of("json", "loads")(answ
 bool returns(py::handle body, bool value) {
     return py::object(body[py::str("return")]).equal(py::bool_(value));
 }
-bool has(py::handle body, const char *key) { return py::bool_(body.attr("__contains__")(key)); }
 // The controller refused: "return" == False; the guarded form also accepts a body without "return".
 bool refused(py::handle body) { return returns(body, false); }
 bool holds_false(py::handle body) { return has(body, "return") && refused(body); }

@@ -12,7 +12,6 @@ namespace {
 constexpr const char *MODULE = "xv.arm.sharedlib";
 
 xvb::Log log_() { return xvb::Log(MODULE); }
-py::object self_module() { return xvb::imp(MODULE); }
 
 py::str s(const char *text) { return py::str(text); }
 
@@ -24,11 +23,9 @@ py::object lower_text(py::handle value) { return py::str(value).attr("lower")();
 
 // ---- YAML, global options, work-folder tag --------------------------------------------------
 
+// The same steps as the cross-cloud loader (fetched-file guard, load_from_yaml, dump_to_dict).
 py::object convert_yaml_to_json(py::object cls, py::object file_path) {
-    xvb::attr_of("xv.MultiCloudCoreLib", "_check_fetched_yaml")(file_path);
-    py::object mod = self_module();
-    py::object path = xvb::attr_of("pathlib", "Path")(file_path);
-    return mod.attr("dump_to_dict")(mod.attr("load_from_yaml")(path));
+    return xvb::attr_of("xv.MultiCloudCoreLib", "Common").attr("convert_yaml_to_json").attr("__func__")(cls, file_path);
 }
 
 // Copies the global options of `config` (checked by kind) and four Terraform, controller and alert
@@ -228,13 +225,8 @@ py::object get_log_folder(py::object cls, py::object yamlObj) {
 
 // Points the two log files into <log_output>/log, without adding the DETAIL level.
 py::object int_log_location_vnet_cidr_ops(py::object cls, py::object accounts_data) {
-    std::string folder = xvb::str(accounts_data[s("log_output")]) + "/log";
-    py::object os = xvb::imp("os");
-    if (!xvb::truthy(os.attr("path").attr("exists")(folder))) os.attr("makedirs")(folder);
-    py::object logsetup = self_module().attr("logsetup");
-    py::object handlers = logsetup.attr("logging_config")[s("handlers")];
-    handlers[s("logConsoleHandler")][s("filename")] = folder + "/xv.log";
-    handlers[s("alertHandler")][s("filename")] = folder + "/xv.alert.log";
+    py::str folder(xvb::str(accounts_data[s("log_output")]) + "/log");
+    py::object logsetup = xvb::attr_of("xv.MultiCloudCoreLib", "_point_log_files")(folder);
     return logsetup;
 }
 
@@ -359,9 +351,6 @@ void read_vnet_option(py::object cls, py::object vnetInYaml, py::object vnet, py
 
 PYBIND11_MODULE(sharedlib, m) {
     m.attr("logsetup") = xvb::imp("xv.logsetup");
-    py::object config = xvb::imp("xv.arm.core.config");
-    m.attr("dump_to_dict") = config.attr("dump_to_dict");
-    m.attr("load_from_yaml") = config.attr("load_from_yaml");
     py::object base = xvb::attr_of("xv.MultiCloudCoreLib", "Common");
 
     py::dict region;

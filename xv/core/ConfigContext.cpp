@@ -46,7 +46,7 @@ PYBIND11_MODULE(ConfigContext, m) {
     c.method("setGlobalContext",
              [](py::object self, py::object yaml) {
                  self.attr("_yaml") = yaml;
-                 self.attr("_global") = py::dict(yaml[py::str("config")]);
+                 self.attr("_global") = xvb::builtin("dict")(yaml[py::str("config")]);  // a new, shallow copy
              },
              py::arg("yaml"));
     c.method("setAccountContext",

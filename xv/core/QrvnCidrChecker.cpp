@@ -58,19 +58,6 @@ void list_validate(py::object self, py::object subnet_cidr_ipaddr) {
     for (py::handle entry : cidrs) check_overlap(subnet_cidr_ipaddr, py::reinterpret_borrow<py::object>(entry));
 }
 
-// Recomputes __abstractmethods__ once a class's methods are in place (ABCMeta computes it when the
-// class is created, before the bridge adds the methods), as abc.update_abstractmethods does.
-void update_abstractmethods(py::object cls) {
-    auto is_abstract = [](py::handle v) { return xvb::truthy(py::getattr(v, "__isabstractmethod__", py::bool_(false))); };
-    py::set names;
-    for (auto kv : py::dict(cls.attr("__dict__").attr("copy")()))
-        if (is_abstract(kv.second)) names.add(kv.first);
-    for (py::handle base : cls.attr("__bases__"))
-        for (py::handle name : py::getattr(base, "__abstractmethods__", py::tuple()))
-            if (is_abstract(py::getattr(cls, name, py::none()))) names.add(name);
-    cls.attr("__abstractmethods__") = py::frozenset(names);
-}
-
 }  // namespace
 
 PYBIND11_MODULE(QrvnCidrChecker, m) {
@@ -89,15 +76,11 @@ PYBIND11_MODULE(QrvnCidrChecker, m) {
                     },
                     py::arg("validator"));
     abstract.abstractmethod("validate", &forward, py::arg("subnet_cidr_ipaddr"));
-    update_abstractmethods(validator.cls);
-    update_abstractmethods(abstract.cls);
 
     auto checker = Class::define(m, "QrvnCidrChecker", py::make_tuple(abstract.cls), abstract.cls.get_type());
     checker.method("validate", &checker_validate, py::arg("subnet_cidr_ipaddr"));
     auto list = Class::define(m, "QrvnCidrListValidator", py::make_tuple(abstract.cls), abstract.cls.get_type());
     list.method("validate", &list_validate, py::arg("subnet_cidr_ipaddr"));
-    update_abstractmethods(checker.cls);
-    update_abstractmethods(list.cls);
 
     auto holder = Class::define(m, "QrvnCidrValidation");
     py::object head = checker.cls();
