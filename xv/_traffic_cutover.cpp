@@ -409,8 +409,9 @@ void forward_vpc(Run &run, Account &acc, Region &reg, Vpc &v) {
 
 // ---- revert of one VPC ------------------------------------------------------------------------
 
-// Whether a map of the revert record holds entries of this VPC: its own key, or its key followed by
-// "-" (the static routes are recorded per attachment and route table under key + "-" + ...).
+// Whether a map of the revert record holds entries of this VPC: under its own key, or under its key
+// followed by "-" and the attachment (and route table) they were withdrawn from. A plain prefix test
+// would also take the entries of a VPC whose id merely begins with this one's.
 bool has_entries_of(py::handle members, const std::string &key) {
     for (py::handle k : members) {
         std::string s = xvb::str(k);
@@ -464,7 +465,7 @@ void revert_vpc(Run &run, Account &acc, Region &reg, Vpc &v) {
         py::object diy = run.common.attr("getDiyEc2Client")(reg.ec2_client, reg.entry, run.accounts_data);
         run.aws.attr("mgmtTgwAttachmentStaticRoute")(true, acc.revertInfo["static"], v.key, diy, v.vpc, reg.tgwInRegion);
     }
-    if (acc.revertInfo["propagated"].contains(py::str(v.key))) {
+    if (has_entries_of(acc.revertInfo["propagated"], v.key)) {
         py::object diy = run.common.attr("getDiyEc2Client")(reg.ec2_client, reg.entry, run.accounts_data);
         run.aws.attr("mgmtTgwAttachementPropagatedRoute")(true, acc.revertInfo["propagated"], v.key, diy, v.vpc,
                                                           reg.tgwInRegion);

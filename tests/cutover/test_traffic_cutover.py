@@ -30,7 +30,8 @@ def test_forward_run_then_revert_restores_everything(make_account):
     for v in acc.world["vpcs"]:
         key = f"{w.ACCOUNT_ID}-{w.REGION}-{v['vpc_id']}"
         assert record["static"][f"{key}-{v['attachment']}-{acc.world['tgw_rtb_id']}"] == [v["cidr"]]
-        assert [p["State"] for p in record["propagated"][key]] == ["enabled"]
+        propagated = [p for k, ps in record["propagated"].items() if k == key or k.startswith(key + "-") for p in ps]
+        assert [p["State"] for p in propagated] == ["enabled"]
         assert record["gw_adv_cidr"][w.gateway_name(v)] == [v["cidr"]]
     after = acc.snapshot()
     assert all(cidrs == [] for cidrs in after["tgw_routes_by_attachment"].values())
