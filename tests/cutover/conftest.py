@@ -107,14 +107,15 @@ def make_account(run, aws_server, controller, tmp_path, monkeypatch):
     """Seeds an account in moto and writes its folder and YAML: make_account(n_vpcs, n_subnets)."""
     monkeypatch.setattr(controller, "_answer", controller._answer)  # restored after the test
 
-    def make(n_vpcs=1, n_subnets=4, staged=True, config=None):
+    def make(n_vpcs=1, n_subnets=4, staged=True, config=None, vpc_options=None):
         ec2 = world_mod.ec2_client()
         world = world_mod.seed(ec2, n_vpcs, n_subnets, staged=staged)
         output = tmp_path / "output"
         folder = Path(world_mod.write_account_folder(str(output), world))
         yaml_path = tmp_path / "discovery.yaml"
         ctl = Controller(controller, world)
-        world_mod.write_yaml(str(yaml_path), str(output), ctl.address, world, config=config)
+        world_mod.write_yaml(str(yaml_path), str(output), ctl.address, world, config=config,
+                             vpc_extra={v["vpc_id"]: dict(vpc_options or {}) for v in world["vpcs"]})
         env = {"quorvane_controller_user": "operator", "quorvane_controller_password": "secret"}
         env["PYTHONPATH"] = os.environ.get("XV_DEV_SHIMS", "")  # DEV-ONLY-REMOVE
         return Account(run, ec2, world, output, folder, yaml_path, ctl, env)

@@ -183,3 +183,36 @@ DRIVER_FOR_BAD_INPUT = (
     "if os.environ.get('XV_DROP_CREDENTIAL'):\n"
     "    os.environ.pop('quorvane_controller_user', None); os.environ.pop('quorvane_controller_password', None)\n"
     "runpy.run_module('xv.traffic_cutover', run_name='__main__', alter_sys=True)\n")
+
+
+def without_staged_copies(snap):
+    snap = dict(snap)
+    snap["route_tables"] = [t for t in snap["route_tables"]
+                            if not any(x["Key"] == w.STAGED_TAG for x in t.get("Tags") or [])]
+    return snap
+
+
+def test_zone_affinity_moves_each_subnet_to_its_zone_copy_and_back(make_account):
+    acc = make_account(n_vpcs=1, n_subnets=4, staged=False, vpc_options={"az_affinity": True})
+    before, files_before = acc.snapshot(), acc.files()
+    v = acc.world["vpcs"][0]
+
+    r = acc.cutover()
+    assert r.status == 0, r.output
+    tables = acc.ec2.describe_route_tables(Filters=[{"Name": "vpc-id", "Values": [v["vpc_id"]]}])["RouteTables"]
+    zone_copy = {}
+    for t in tables:
+        tags = {x["Key"]: x["Value"] for x in t.get("Tags") or []}
+        if w.STAGED_TAG in tags:
+            zone_copy[(tags[w.STAGED_TAG], tags.get("xv:staged-zone"))] = t
+    subnets = {s["SubnetId"]: s["AvailabilityZone"] for s in before["subnets"]}
+    for s in v["subnets"]:
+        was = w.route_table_of_in(before, s)
+        assert w.route_table_of(acc.ec2, s) == zone_copy[(was, subnets[s][-1].upper())]["RouteTableId"]
+    # the VPC's main table is now the whole-table copy of the original main table
+    assert any(a.get("Main") for a in zone_copy[(v["main"], None)]["Associations"])
+
+    r = acc.cutover("--revert")
+    assert r.status == 0, r.output
+    assert without_staged_copies(acc.snapshot()) == before
+    assert acc.files()[str(acc.tf(v))] == files_before[str(acc.tf(v))]
