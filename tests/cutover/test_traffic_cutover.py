@@ -216,3 +216,29 @@ def test_zone_affinity_moves_each_subnet_to_its_zone_copy_and_back(make_account)
     assert r.status == 0, r.output
     assert without_staged_copies(acc.snapshot()) == before
     assert acc.files()[str(acc.tf(v))] == files_before[str(acc.tf(v))]
+
+
+def test_s3_backup_and_download_carry_the_record_between_machines(make_account):
+    import boto3
+    import yaml
+    acc = make_account(n_vpcs=1, n_subnets=2)
+    data = yaml.safe_load(acc.yaml.read_text())
+    data["s3"] = {"account": w.ACCOUNT_ID, "role_name": "xv-s3", "region": w.REGION, "name": "xv-folders"}
+    acc.yaml.write_text(yaml.safe_dump(data, sort_keys=False))
+    s3 = boto3.client("s3", region_name=w.REGION)
+    s3.create_bucket(Bucket="xv-folders")
+    key = f"xv/{w.ACCOUNT_ID}/tmp/revert.json"
+
+    assert acc.cutover("--s3backup").status == 0
+    stored = s3.get_object(Bucket="xv-folders", Key=key)["Body"].read()
+    assert stored == acc.revert_json().read_bytes()
+
+    # another machine: only the store holds the record; --s3download brings it back for the revert
+    acc.revert_json().unlink()
+    r = acc.cutover("--revert", "--s3download", "--s3backup")
+    assert r.status == 0, r.output
+    assert not acc.revert_json().exists()
+    names = [o["Key"] for o in s3.list_objects_v2(Bucket="xv-folders").get("Contents", [])]
+    assert key not in names
+    assert f"xv/{w.ACCOUNT_ID}/tmp/switch-xv.log" in names
+    assert "traffic_cutover = false" in acc.tf(acc.world["vpcs"][0]).read_text()
