@@ -158,22 +158,23 @@ class TrafficCutover:
         cls._configure(vpc, YAML, api_ep_url, CID, gw_name, False)
 
     @classmethod
-    def enableSingleIPSnat(cls, api_endpoint_url, CID, gw_name):
-        _log().info("- Enable single-IP SNAT on " + str(gw_name))
+    def _snat_switch(cls, text, operation, api_endpoint_url, CID, gw_name):
+        """Logs `text` + the gateway and, unless in dry run, sends the controller's SNAT operation."""
+        _log().info(text + str(gw_name))
         if not cls.DryRun:
-            _qv().enable_snat(api_endpoint_url=api_endpoint_url, CID=CID, gw_name=gw_name)
+            getattr(_qv(), operation)(api_endpoint_url=api_endpoint_url, CID=CID, gw_name=gw_name)
+
+    @classmethod
+    def enableSingleIPSnat(cls, api_endpoint_url, CID, gw_name):
+        cls._snat_switch("- Enable single-IP SNAT on ", "enable_snat", api_endpoint_url, CID, gw_name)
 
     @classmethod
     def disableCustomSnat(cls, api_endpoint_url, CID, gw_name):
-        _log().info("- Remove custom SNAT of " + str(gw_name))
-        if not cls.DryRun:
-            _qv().disable_snat(api_endpoint_url=api_endpoint_url, CID=CID, gw_name=gw_name)
+        cls._snat_switch("- Remove custom SNAT of ", "disable_snat", api_endpoint_url, CID, gw_name)
 
     @classmethod
     def disableSnat(cls, api_endpoint_url, CID, gw_name):
-        _log().info("- Remove single-IP SNAT of " + str(gw_name))
-        if not cls.DryRun:
-            _qv().disable_snat(api_endpoint_url=api_endpoint_url, CID=CID, gw_name=gw_name)
+        cls._snat_switch("- Remove single-IP SNAT of ", "disable_snat", api_endpoint_url, CID, gw_name)
 
     # ---- route tables --------------------------------------------------------------------------
 

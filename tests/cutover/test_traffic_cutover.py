@@ -242,3 +242,14 @@ def test_s3_backup_and_download_carry_the_record_between_machines(make_account):
     assert key not in names
     assert f"xv/{w.ACCOUNT_ID}/tmp/switch-xv.log" in names
     assert "traffic_cutover = false" in acc.tf(acc.world["vpcs"][0]).read_text()
+
+
+def test_spoke_egress_gets_single_ip_snat_and_loses_it_on_revert(make_account):
+    acc = make_account(n_vpcs=1, n_subnets=2, config={"enable_spoke_egress": True})
+    gw = w.gateway_name(acc.world["vpcs"][0])
+    assert acc.cutover().status == 0
+    assert [q for q in acc.controller.requests("enable_snat")] == [
+        {"action": "enable_snat", "CID": acc.controller.fake.cid, "gateway_name": gw}]
+    assert acc.controller.requests("disable_snat") == []
+    assert acc.cutover("--revert").status == 0
+    assert [q["gateway_name"] for q in acc.controller.requests("disable_snat")] == [gw]
