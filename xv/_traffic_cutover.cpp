@@ -278,6 +278,26 @@ void vpc_cidrs(Run &run, Region &reg, Vpc &v) {
     v.vpcYaml["vpc_cidr_for_snat"] = v.vpcCidrRecord.attr("getVpcCidrsForSnat")();
 }
 
+// Counts the ERROR records logged on "xv" (and its children) while it is installed.
+struct ErrorCounter {
+    py::object handler;
+    py::list count;
+    ErrorCounter() {
+        py::object logging = xvb::imp("logging");
+        handler = logging.attr("Handler")("level"_a = logging.attr("ERROR"));
+        py::list c = count;
+        handler.attr("emit") = py::cpp_function([c](py::object) mutable { c.append(py::none()); });
+        logging.attr("getLogger")("xv").attr("addHandler")(handler);
+    }
+    ~ErrorCounter() {
+        try {
+            xvb::attr_of("logging", "getLogger")("xv").attr("removeHandler")(handler);
+        } catch (...) {
+        }
+    }
+    size_t errors() const { return py::len(count); }
+};
+
 // ---- forward run of one VPC -----------------------------------------------------------------
 
 // Step 11: the spoke's advertised CIDRs. False when the controller refused the change.
@@ -381,7 +401,10 @@ void forward_vpc(Run &run, Account &acc, Region &reg, Vpc &v) {
         return;
     }
 
-    // Step 8: route-table mapping; step 9: subnet associations.
+    // Step 8: route-table mapping; step 9: subnet associations. Traffic must not lose its
+    // transit-gateway routes while a subnet may still use its original table, so an error logged
+    // by the switch ends this VPC's cut-over here.
+    ErrorCounter switch_errors;
     v.stagedRtLst = run.sw.attr("discoverRoutingTable")(false, v.vpc, v.rtb_target_rtb_map, v.rtb_assocs_map, reg.entry);
     if (xvb::truthy(xvb::get(v.vpcYaml, "az_affinity"))) {
         py::object mainRtb = run.aws.attr("updateSubnetAssociationWithAz")(
@@ -391,6 +414,11 @@ void forward_vpc(Run &run, Account &acc, Region &reg, Vpc &v) {
     } else {
         run.aws.attr("updateSubnetAssociation")(false, reg.ec2_client, reg.name, reg.regionAlias, v.id,
                                                 v.rtb_target_rtb_map, v.rtb_assocs_map, v.vpcYaml);
+    }
+    if (switch_errors.errors() > 0) {
+        run.log.error("  **Error** " + v.id + ": its subnets were not all switched, the rest of its cut-over is "
+                      "skipped");
+        return;
     }
 
     // Step 10: detach and re-attach; a refused re-attach keeps the transit-gateway routes.
@@ -549,26 +577,6 @@ void walk_region(Run &run, Account &acc, py::object region_entry) {
     }
     store_record(run, acc);
 }
-
-// Counts the ERROR records logged on "xv" (and its children) while it is installed.
-struct ErrorCounter {
-    py::object handler;
-    py::list count;
-    ErrorCounter() {
-        py::object logging = xvb::imp("logging");
-        handler = logging.attr("Handler")("level"_a = logging.attr("ERROR"));
-        py::list c = count;
-        handler.attr("emit") = py::cpp_function([c](py::object) mutable { c.append(py::none()); });
-        logging.attr("getLogger")("xv").attr("addHandler")(handler);
-    }
-    ~ErrorCounter() {
-        try {
-            xvb::attr_of("logging", "getLogger")("xv").attr("removeHandler")(handler);
-        } catch (...) {
-        }
-    }
-    size_t errors() const { return py::len(count); }
-};
 
 void walk_account(Run &run, py::object entry) {
     Account acc;

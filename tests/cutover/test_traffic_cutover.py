@@ -253,3 +253,19 @@ def test_spoke_egress_gets_single_ip_snat_and_loses_it_on_revert(make_account):
     assert acc.controller.requests("disable_snat") == []
     assert acc.cutover("--revert").status == 0
     assert [q["gateway_name"] for q in acc.controller.requests("disable_snat")] == [gw]
+
+
+def test_failed_subnet_switch_keeps_the_transit_gateway_routes(make_account):
+    acc = make_account(n_vpcs=1, n_subnets=2)
+    (acc.folder / "tmp" / "discovery.json").unlink()  # the switch needs the subnets' resource names
+    before, files_before = acc.snapshot(), acc.files()
+    v = acc.world["vpcs"][0]
+
+    r = acc.cutover("--rm_static_route")
+    assert r.status == 40
+    assert f"{v['vpc_id']}: its subnets were not all switched" in r.output
+    assert acc.snapshot() == before
+    assert acc.controller.requests("edit_gateway_advertised_cidr") == []
+
+    assert acc.cutover("--revert").status == 0
+    assert acc.files() == files_before
