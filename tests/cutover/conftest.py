@@ -117,7 +117,6 @@ def make_account(run, aws_server, controller, tmp_path, monkeypatch):
         world_mod.write_yaml(str(yaml_path), str(output), ctl.address, world, config=config,
                              vpc_extra={v["vpc_id"]: dict(vpc_options or {}) for v in world["vpcs"]})
         env = {"quorvane_controller_user": "operator", "quorvane_controller_password": "secret"}
-        env["PYTHONPATH"] = os.environ.get("XV_DEV_SHIMS", "")  # DEV-ONLY-REMOVE
         return Account(run, ec2, world, output, folder, yaml_path, ctl, env)
 
     return make
