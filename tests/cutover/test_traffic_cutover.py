@@ -269,3 +269,20 @@ def test_failed_subnet_switch_keeps_the_transit_gateway_routes(make_account):
 
     assert acc.cutover("--revert").status == 0
     assert acc.files() == files_before
+
+
+def test_custom_single_ip_snat_uses_the_spoke_private_ip(make_account):
+    from fakes.controller import Answer
+    acc = make_account(n_vpcs=1, n_subnets=2, config={"customized_single_ip_snat": True})
+    gw = w.gateway_name(acc.world["vpcs"][0])
+    acc.controller.fake.on("get_gateway_info", Answer.ok(
+        {"gw_name": gw, "private_ip": "10.0.0.5", "transit_gw_name": "transit-east"}))
+
+    assert acc.cutover().status == 0
+    [enable] = acc.controller.requests("enable_snat")
+    assert (enable["gateway_name"], enable["mode"]) == (gw, "customized_snat")
+    [policy] = json.loads(enable["policy_list"])
+    assert (policy["new_src_ip"], policy["dst_ip"], policy["interface"]) == ("10.0.0.5", "0.0.0.0/0", "eth0")
+
+    assert acc.cutover("--revert").status == 0
+    assert [q["gateway_name"] for q in acc.controller.requests("disable_snat")] == [gw]
