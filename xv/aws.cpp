@@ -8,6 +8,9 @@
 // up at every call so that tests can patch them; the only class state is `DryRun`.
 #include "xvbridge.hpp"
 
+#include <functional>
+#include <optional>
+
 namespace py = pybind11;
 using namespace pybind11::literals;
 
@@ -685,11 +688,27 @@ py::dict owner_args(py::handle owner) {
     return extra;
 }
 
-// The store client and the store's account id; the client is None when the store is not reachable.
-std::pair<py::object, py::object> store_access(py::handle cls, py::handle yamlObj) {
+// What a transfer works with: the store's bucket, its client and its account id.
+struct Store {
+    py::object bucket, s3, owner;
+};
+
+// The store of the YAML, or nothing after the warning that says what is missing. `announce` runs
+// once the bucket name is known, before the role is assumed.
+std::optional<Store> open_store(py::handle cls, py::handle yamlObj, const char *noBucket, const char *noAccess,
+                                const std::function<void(py::handle)> &announce = nullptr) {
+    py::object bucket = common().attr("getS3BucketName")(yamlObj);
+    if (bucket.is_none()) {
+        log_.alert(noBucket);
+        return std::nullopt;
+    }
+    if (announce) announce(bucket);
     py::object s3 = cls.attr("getS3Access")(yamlObj);
-    if (s3.is_none()) return {s3, py::none()};
-    return {s3, bucket_info(yamlObj)[0]};
+    if (s3.is_none()) {
+        log_.alert(noAccess);
+        return std::nullopt;
+    }
+    return Store{bucket, s3, bucket_info(yamlObj)[0]};
 }
 
 // The listing of listAllFiles: a lazy iterator of (Key, LastModified), one page held at a time.
@@ -753,16 +772,9 @@ py::object listAllFiles(py::object cls, py::object bucket, py::object prefix, py
 
 void uploadAllFiles(py::object cls, py::object stage, py::object yamlObj, py::object absolutePath) {
     log_.info("- Upload " + S(absolutePath) + " to S3");
-    py::object bucket = common().attr("getS3BucketName")(yamlObj);
-    if (bucket.is_none()) {
-        log_.alert("failed to read S3 bucket name for upload");
-        return;
-    }
-    auto [s3, owner] = store_access(cls, yamlObj);
-    if (s3.is_none()) {
-        log_.alert("failed to upload - no access to S3.");
-        return;
-    }
+    auto store = open_store(cls, yamlObj, "failed to read S3 bucket name for upload", "failed to upload - no access to S3.");
+    if (!store) return;
+    auto &[bucket, s3, owner] = *store;
     const std::string root = S(absolutePath);
     const std::string folderName = last_segment(root);
     const size_t cut = root.size() - folderName.size();
@@ -831,19 +843,14 @@ void downloadBucketObj(py::object cls, py::object bucket, py::object dest, py::o
 }
 
 void downloadAllFiles(py::object cls, py::object yamlObj, py::object target) {
-    py::object bucket = common().attr("getS3BucketName")(yamlObj);
-    if (bucket.is_none()) {
-        log_.alert("failed to read S3 bucket name for download");
-        return;
-    }
     const std::string folderName = last_segment(S(target));
-    log_.info("- Download S3 " + S(bucket) + "/xv/" + folderName + " to " + S(target));
+    auto store = open_store(cls, yamlObj, "failed to read S3 bucket name for download",
+                            "failed to download - no access to S3.", [&](py::handle bucket) {
+                                log_.info("- Download S3 " + S(bucket) + "/xv/" + folderName + " to " + S(target));
+                            });
+    if (!store) return;
+    auto &[bucket, s3, owner] = *store;
     py::str prefix("xv/" + folderName + "/");
-    auto [s3, owner] = store_access(cls, yamlObj);
-    if (s3.is_none()) {
-        log_.alert("failed to download - no access to S3.");
-        return;
-    }
     if (!xvb::truthy(os_path().attr("exists")(target))) os_().attr("makedirs")(target);
     for (py::handle pair : cls.attr("listAllFiles")(bucket, prefix, "", s3, "owner"_a = owner)) {
         py::object key = pair[py::int_(0)];
@@ -889,16 +896,9 @@ bool downloadS3Yaml(py::object cls, py::object bucketStr) {
 
 void deleteBucketObj(py::object cls, py::object yamlObj, py::object target, py::object filename) {
     log_.info("- Delete " + S(filename) + " in S3");
-    py::object bucket = common().attr("getS3BucketName")(yamlObj);
-    if (bucket.is_none()) {
-        log_.alert("cannot access S3 bucket for upload");
-        return;
-    }
-    auto [s3, owner] = store_access(cls, yamlObj);
-    if (s3.is_none()) {
-        log_.alert("failed to upload - no access to S3.");
-        return;
-    }
+    auto store = open_store(cls, yamlObj, "cannot access S3 bucket for upload", "failed to upload - no access to S3.");
+    if (!store) return;
+    auto &[bucket, s3, owner] = *store;
     const std::string key = "xv/" + last_segment(S(target)) + "/" + S(filename);
     if (dry_run(cls)) return;
     s3.attr("delete_object")("Bucket"_a = bucket, "Key"_a = key, **owner_args(owner));
