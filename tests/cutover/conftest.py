@@ -1,0 +1,122 @@
+"""Test bed of the traffic cut-over: moto's server with its gaps filled, the controller stand-in with
+the answers the cut-over needs, and a seeded account with its folder and YAML."""
+import glob
+import os
+import sys
+from dataclasses import dataclass, field
+from pathlib import Path
+
+import pytest
+
+REPO = Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(REPO / "scripts"))
+
+import cutover_world as world_mod  # noqa: E402
+
+# Runs the launcher with every wait at zero (the controller client's retries wait through time.sleep).
+DRIVER = ("import time, runpy\n"
+          "time.sleep = lambda s: None\n"
+          "runpy.run_module('xv.traffic_cutover', run_name='__main__', alter_sys=True)\n")
+
+
+@pytest.fixture(scope="session", autouse=True)
+def moto_gaps():
+    """moto lacks the attachment filter of search_transit_gateway_routes and the operation
+    get_transit_gateway_attachment_propagations; the server runs in this process, so both are
+    filled in here (see cutover_world.patch_moto)."""
+    world_mod.patch_moto()
+
+
+@dataclass
+class Account:
+    """A seeded account: its AWS world, folder, YAML and the runner of the command."""
+
+    run: object
+    ec2: object
+    world: dict
+    output: Path
+    folder: Path
+    yaml: Path
+    controller: object
+    env: dict = field(default_factory=dict)
+
+    def cutover(self, *args, env=None):
+        full = dict(self.env)
+        full.update(env or {})
+        return self.run.code(DRIVER, "--yaml_file", str(self.yaml), *args, env=full)
+
+    def snapshot(self):
+        return world_mod.snapshot(self.ec2, self.world)
+
+    def files(self):
+        """Bytes of every file of the account folder (the log folder lies outside it)."""
+        return {p: Path(p).read_bytes() for p in glob.glob(str(self.folder / "**"), recursive=True)
+                if os.path.isfile(p)}
+
+    def tf(self, v):
+        return self.folder / f"aws-{world_mod.REGION}-{v['vpc_id']}.tf"
+
+    def revert_json(self):
+        return self.folder / "tmp" / "revert.json"
+
+    def visit_order(self):
+        """The seeded VPCs in the order EC2 lists them (the order the command visits them)."""
+        by_id = {v["vpc_id"]: v for v in self.world["vpcs"]}
+        return [by_id[v["VpcId"]] for v in self.ec2.describe_vpcs()["Vpcs"] if v["VpcId"] in by_id]
+
+
+from fakes.controller import Answer, controller, controller_server  # noqa: E402,F401
+
+
+class Controller:
+    """The controller stand-in scripted for the cut-over: it lists every seeded spoke gateway with
+    its VPC's CIDR as advertised, and refuses one action for one gateway when asked to."""
+
+    def __init__(self, fake, world):
+        self.fake = fake
+        self._refused = (None, None)
+        gateways = [{"name": world_mod.gateway_name(v), "include_cidr_list": [v["cidr"]]} for v in world["vpcs"]]
+        if len(gateways) > 1:
+            gateways[1]["include_cidr_list"] = [world["vpcs"][1]["cidr"]]
+        fake.on("list_primary_and_ha_spoke_gateways", Answer.ok(gateways))
+        answer = fake._answer
+
+        def answer_or_refuse(path, action):
+            last = fake.requests[-1]
+            if (action, last.value("gateway_name") or last.value("spoke_gw")) == self._refused:
+                return Answer.refuse("refused by the test")
+            return answer(path, action)
+
+        fake._answer = answer_or_refuse
+
+    @property
+    def address(self):
+        return self.fake.host
+
+    def refuse(self, action, gateway):
+        """Refuses `action` for `gateway` from now on; (None, None) accepts everything again."""
+        self._refused = (action, gateway)
+
+    def requests(self, action=None):
+        """The recorded requests as field maps (the login and listing included when action is None)."""
+        return [r.as_dict() for r in self.fake.calls(action)]
+
+
+@pytest.fixture
+def make_account(run, aws_server, controller, tmp_path, monkeypatch):
+    """Seeds an account in moto and writes its folder and YAML: make_account(n_vpcs, n_subnets)."""
+    monkeypatch.setattr(controller, "_answer", controller._answer)  # restored after the test
+
+    def make(n_vpcs=1, n_subnets=4, staged=True, config=None, vpc_options=None):
+        ec2 = world_mod.ec2_client()
+        world = world_mod.seed(ec2, n_vpcs, n_subnets, staged=staged)
+        output = tmp_path / "output"
+        folder = Path(world_mod.write_account_folder(str(output), world))
+        yaml_path = tmp_path / "discovery.yaml"
+        ctl = Controller(controller, world)
+        world_mod.write_yaml(str(yaml_path), str(output), ctl.address, world, config=config,
+                             vpc_extra={v["vpc_id"]: dict(vpc_options or {}) for v in world["vpcs"]})
+        env = {"quorvane_controller_user": "operator", "quorvane_controller_password": "secret"}
+        return Account(run, ec2, world, output, folder, yaml_path, ctl, env)
+
+    return make

@@ -1,0 +1,714 @@
+// xv._traffic_cutover: the AWS traffic cut-over command and its revert.
+//
+// A forward run moves, VPC by VPC, the VPCs of the YAML input from their original route tables to
+// the staged copies, gives the spoke gateway its SNAT and advertised CIDRs and withdraws the
+// transit-gateway routes of the VPC's attachment; everything needed to undo it goes into the
+// account's revert record (revert.json of the work folder), stored after every VPC. `--revert`
+// restores from that record and removes it once the account was restored without an error.
+#include "xvbridge.hpp"
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace py = pybind11;
+using namespace pybind11::literals;
+
+namespace {
+
+constexpr const char *COMMAND = "xv.traffic_cutover";
+
+const char *const REVERT_MEMBERS[] = {"vpcid-tf-size", "static", "propagated", "gw_adv_cidr"};
+
+// ---- small helpers ----------------------------------------------------------------------------
+
+py::object deepcopy(py::handle o) { return xvb::attr_of("copy", "deepcopy")(o); }
+
+bool py_eq(py::handle a, py::handle b) { return a.equal(b); }
+
+std::string join(py::handle items, const char *sep) { return xvb::str(py::str(sep).attr("join")(items)); }
+
+// The revert record of an account before anything was recorded: four empty members, in order.
+py::dict fresh_revert_record() {
+    py::dict r;
+    for (const char *m : REVERT_MEMBERS) r[m] = py::dict();
+    return r;
+}
+
+// ---- the run ----------------------------------------------------------------------------------
+
+// One command run: its options, its collaborators (looked up when the run starts) and the values
+// that live for the whole run.
+struct Run {
+    py::object args;
+    bool revert = false, dry_run = false;
+
+    py::object common, qv, aws, sw, tf, Globals;
+
+    std::string input_file;
+    py::object accounts_data;
+    std::string target_folder;
+    std::string api_ep_url;
+    py::object CID;
+    py::dict settings;                      // the run settings map
+    py::object spoke_gw_adv_cidr = py::none();
+
+    xvb::Log log{"xv"};
+
+    std::string api() const { return api_ep_url + "api"; }
+};
+
+// Values of one account and one region.
+struct Account {
+    py::object entry;
+    std::string account_id;
+    std::string target_location;
+    py::object creds;
+    py::object accYaml;
+    py::dict revertInfo;
+};
+
+struct Region {
+    py::object entry;
+    std::string name;
+    py::object ec2_client;
+    py::object tgwInRegion;
+    py::object managedTgw;
+    std::string regionAlias;
+    py::dict vpcsInRegionObj;
+};
+
+// Values of one VPC, shared by the forward and the revert steps.
+struct Vpc {
+    py::object vpc;
+    std::string id;
+    std::string tf_name;  // "aws-" + region + "-" + VPC id + ".tf"
+    py::dict rtb_target_rtb_map, rtb_assocs_map;
+    py::object vpcYaml;
+    py::object gw_name, transit_name;
+    py::object vpcCidrRecord;
+    py::object stagedRtLst;
+    std::string key;  // account id + "-" + region + "-" + VPC id
+};
+
+// ---- set-up before logging ------------------------------------------------------------------
+
+py::object parse_options() {
+    py::object argparse = xvb::imp("argparse");
+    py::object p = argparse.attr("ArgumentParser")("description"_a = "Switch subnet traffic to use new route tables");
+    p.attr("add_argument")("--ctrl_user", "help"_a = "Quorvane Controller username");
+    p.attr("add_argument")("--s3_yaml_download",
+                           "help"_a = "a list of comma separated strings in the form: "
+                                      "<s3_account>,<s3_role>,<s3_bucket>,<spoke_account>");
+    p.attr("add_argument")("--s3backup", "action"_a = "store_true", "default"_a = false,
+                           "help"_a = "At the end of traffic_cutover, upload the generated account folder into S3");
+    p.attr("add_argument")("--s3download", "action"_a = "store_true", "default"_a = false,
+                           "help"_a = "At the beginning of traffic_cutover, download the archived account folder from S3");
+    p.attr("add_argument")("--yaml_file", "help"_a = "specify input <yaml_file>");
+    p.attr("add_argument")("--revert", "action"_a = "store_true", "default"_a = false,
+                           "help"_a = "revert route table migration");
+    p.attr("add_argument")("--dry_run", "action"_a = "store_true", "default"_a = false,
+                           "help"_a = "Dry run cutover_traffic logic and show what will be done");
+    p.attr("add_argument")("--rm_static_route", "action"_a = "store_true", "default"_a = false,
+                           "help"_a = "remote static route to VPC attachment in tgw route table");
+    p.attr("add_argument")("--rm_propagated_route", "action"_a = "store_true", "default"_a = false,
+                           "help"_a = "remote propagated route to VPC attachment in tgw route table");
+    p.attr("add_argument")("--az_affinity", "action"_a = "store_true", "default"_a = false,
+                           "help"_a = "detach and reattach spoke gateway after subnets reassociated with route tables");
+    return p.attr("parse_args")();
+}
+
+// The YAML path: the S3 copy, the --yaml_file path, or "" after the missing-input line.
+std::string choose_yaml(Run &run) {
+    py::object s3 = run.args.attr("s3_yaml_download");
+    if (!s3.is_none()) {
+        if (xvb::truthy(run.aws.attr("downloadS3Yaml")(s3))) return "/tmp/discovery.yaml";
+        xvb::print("Failed to download YAML File from S3 using the yaml info: " + xvb::str(s3));
+        xvb::sys_exit(1);
+    }
+    py::object yf = run.args.attr("yaml_file");
+    if (!yf.is_none() && xvb::truthy(yf)) return xvb::str(yf);
+    xvb::print("Missing input yaml! Please use --s3_yaml_download to download from S3  or --yaml_file "
+               "to specify the local filename");
+    return "";
+}
+
+// Wrong input found before anything is logged or changed: one line on standard output, status 1.
+[[noreturn]] void bad_input(const std::string &text) {
+    xvb::print(text);
+    xvb::sys_exit(1);
+}
+
+bool is_nonempty_text(py::handle v) { return xvb::is_str(v) && xvb::truthy(v); }
+
+// Loads the YAML and checks what the command reads without a default, so that wrong input ends the
+// run with one clear line before any account is touched.
+py::object load_yaml(Run &run) {
+    const std::string &path = run.input_file;
+    py::object data;
+    bool ok = xvb::guard([&] { data = run.common.attr("convert_yaml_to_json")(path); },
+                         [&](py::object e) {
+                             xvb::print("YAML File " + path + " cannot be read: " + xvb::str(e));
+                         });
+    if (!ok) xvb::sys_exit(1);
+    std::string where = "YAML File " + path + ": ";
+    if (!xvb::is_dict(data)) bad_input(where + "expected a mapping at the top level");
+
+    // The AWS YAML carries no label; a label names another layout (AZURE, VNET_CIDR_OPS).
+    py::object label = xvb::get(data, "label");
+    if (!label.is_none() && !py_eq(label, py::str("AWS")))
+        bad_input("**Alert** Expect YAML for AWS, got " + xvb::str(label) + " instead!");
+
+    auto section = [&](const char *name) {
+        py::object s = xvb::get(data, name);
+        if (!xvb::is_dict(s)) bad_input(where + "missing section " + name);
+        return s;
+    };
+    if (!is_nonempty_text(xvb::get(section("terraform"), "terraform_output")))
+        bad_input(where + "missing terraform.terraform_output");
+    py::object ip = xvb::get(section("quorvane"), "controller_ip");
+    if (ip.is_none() || !xvb::truthy(ip)) bad_input(where + "missing quorvane.controller_ip");
+    py::object accounts = xvb::get(data, "account_info");
+    if (!xvb::is_list(accounts)) bad_input(where + "missing list account_info");
+    size_t i = 0;
+    for (py::handle acc : accounts) {
+        std::string at = "account_info[" + std::to_string(i++) + "]";
+        if (!xvb::is_dict(acc) || xvb::get(acc, "account_id").is_none()) bad_input(where + "missing " + at + ".account_id");
+        py::object regions = xvb::get(acc, "regions");
+        if (!xvb::is_list(regions)) bad_input(where + "missing list " + at + ".regions");
+        size_t j = 0;
+        for (py::handle reg : regions) {
+            if (!xvb::is_dict(reg) || !is_nonempty_text(xvb::get(reg, "region")))
+                bad_input(where + "missing " + at + ".regions[" + std::to_string(j) + "].region");
+            ++j;
+        }
+    }
+    return data;
+}
+
+void setup_logging(Run &run) {
+    py::object logsetup = run.common.attr("initLogLocation")(run.accounts_data);
+    py::object config = logsetup.attr("logging_config");
+    config["handlers"]["consoleHandler"]["level"] = xvb::attr_of("logging", "INFO");
+    xvb::attr_of("logging.config", "dictConfig")(config);
+}
+
+// ---- controller steps shared by both directions ---------------------------------------------
+
+// Runs one controller step; a failure is logged at ERROR naming the step and the gateway.
+bool controller_step(Run &run, const std::string &what, const std::function<void()> &f) {
+    return xvb::guard(f, [&](py::object e) {
+        run.log.error("  **Error** " + what + " failed: " + xvb::str(e));
+    });
+}
+
+// Step 10 of both directions: detach the spoke and attach it again with `stagedRtLst`. Returns
+// false when the controller refused or failed the re-attach (logged at ERROR).
+bool reattach(Run &run, Vpc &v) {
+    const std::string gw = xvb::str(v.gw_name), transit = xvb::str(v.transit_name);
+    run.log.info("- Assure AZ Affinity");
+    run.log.info("  Detach " + gw + " from " + transit);
+    if (!run.dry_run) {
+        // A refused detach is reported by the client; the re-attach below decides.
+        controller_step(run, "detach of spoke " + gw + " from transit " + transit, [&] {
+            run.qv.attr("detach_spoke_from_transit_gw")("api_endpoint_url"_a = run.api(), "CID"_a = run.CID,
+                                                         "spoke_gw"_a = v.gw_name, "transit_gw"_a = v.transit_name);
+        });
+    }
+    run.log.info("  Re-attach " + gw + " to " + transit);
+    run.log.info("  with route tables " + xvb::str(v.stagedRtLst));
+    py::object mhp = xvb::get(v.vpcYaml, "max_hpe_performance");
+    const char *no_max_hpe = (mhp.is_none() || py_eq(mhp, py::str("true"))) ? "false" : "true";
+    if (run.dry_run) return true;
+    std::string refusal;
+    bool ok = controller_step(run, "re-attach of spoke " + gw + " to transit " + transit, [&] {
+        py::object answer = run.qv.attr("attach_spoke_to_transit_gw")(
+            "api_endpoint_url"_a = run.api(), "CID"_a = run.CID, "spoke_gw"_a = v.gw_name,
+            "transit_gw"_a = v.transit_name, "route_table_list"_a = join(v.stagedRtLst, ","),
+            "no_max_performance"_a = no_max_hpe);
+        py::object body = answer.attr("json")();
+        if (xvb::is_dict(body) && py_eq(xvb::get(body, "return", py::bool_(true)), py::bool_(false)))
+            refusal = xvb::str(xvb::get(body, "reason"));
+    });
+    if (ok && !refusal.empty()) {
+        run.log.error("  **Error** controller refused to re-attach spoke " + gw + " to transit " + transit + ": " +
+                      refusal);
+        return false;
+    }
+    return ok;
+}
+
+// Step 12 of both directions.
+void delay(Run &run, Vpc &v) {
+    py::object seconds = v.vpcYaml["tgwDeleteRouteDelay"];
+    run.log.info("- sleep " + xvb::str(seconds) + " sec");
+    if (!run.dry_run) xvb::attr_of("time", "sleep")(seconds);
+}
+
+// ---- per-VPC steps shared by both directions ------------------------------------------------
+
+// Steps 1 to 3: banner, fresh maps, VPC option map.
+void vpc_prologue(Run &run, Account &acc, Region &reg, Vpc &v) {
+    run.common.attr("logVpcHeader")(v.vpc);
+    v.vpcYaml = deepcopy(acc.accYaml);
+    run.common.attr("readVpcOption")(reg.vpcsInRegionObj, v.vpc, v.vpcYaml);
+}
+
+// Step 5: gateway names. False (logged at ERROR) when the YAML does not name them.
+bool gateway_names(Run &run, Region &reg, Vpc &v) {
+    if (py_eq(xvb::get(v.vpcYaml, "configure_gw_name"), py::bool_(true))) {
+        py::object entry = xvb::get(reg.vpcsInRegionObj, v.id.c_str());
+        if (!xvb::is_dict(entry)) {
+            run.log.error("  **Error** configure_gw_name is set but " + v.id +
+                          " is not listed in the YAML, so it has no gateway names; " + v.id + " is skipped");
+            return false;
+        }
+        v.gw_name = xvb::get(entry, "spoke_gw_name");
+        v.transit_name = xvb::get(entry, "transit_gw_name");
+    } else {
+        v.gw_name = run.sw.attr("deduceGwNameWithSubnetCidr")(reg.name, xvb::get(v.vpcYaml, "qrvn_cidr"));
+        v.transit_name = run.sw.attr("deduceTransitNameWithRegion")(reg.name);
+    }
+    return true;
+}
+
+// Step 6: VPC CIDRs.
+void vpc_cidrs(Run &run, Region &reg, Vpc &v) {
+    v.vpcCidrRecord = run.sw.attr("discoverVpcCidr")(reg.ec2_client, v.vpc, v.vpcYaml);
+    v.vpcYaml["vpc_cidr_for_snat"] = v.vpcCidrRecord.attr("getVpcCidrsForSnat")();
+}
+
+// Counts the ERROR records logged on "xv" (and its children) while it is installed.
+struct ErrorCounter {
+    py::object handler;
+    py::list count;
+    ErrorCounter() {
+        py::object logging = xvb::imp("logging");
+        handler = logging.attr("Handler")("level"_a = logging.attr("ERROR"));
+        py::list c = count;
+        handler.attr("emit") = py::cpp_function([c](py::object) mutable { c.append(py::none()); });
+        logging.attr("getLogger")("xv").attr("addHandler")(handler);
+    }
+    ~ErrorCounter() {
+        try {
+            xvb::attr_of("logging", "getLogger")("xv").attr("removeHandler")(handler);
+        } catch (...) {
+        }
+    }
+    size_t errors() const { return py::len(count); }
+};
+
+// ---- forward run of one VPC -----------------------------------------------------------------
+
+// Step 11: the spoke's advertised CIDRs. False when the controller refused the change.
+bool advertise(Run &run, Account &acc, Region &reg, Vpc &v) {
+    const std::string gw = xvb::str(v.gw_name);
+    if (!run.spoke_gw_adv_cidr.contains(v.gw_name)) {
+        run.log.warning("  **Alert** " + gw + " not found in controller");
+        return true;
+    }
+    py::object current = run.spoke_gw_adv_cidr[v.gw_name];
+    if (xvb::truthy(current)) acc.revertInfo["gw_adv_cidr"][v.gw_name] = current;
+
+    py::object vpc_cidrs = v.vpcCidrRecord.attr("getVpcCidrs")();
+    py::object vpc_cidrs_str = py::none();
+    py::object yaml_adv = py::none();
+    bool use_yaml = false;
+    if (py_eq(xvb::get(v.vpcYaml, "configure_spoke_advertisement"), py::bool_(true)) &&
+        xvb::truthy(reg.vpcsInRegionObj)) {
+        py::object entry = xvb::get(reg.vpcsInRegionObj, v.id.c_str());
+        if (xvb::is_dict(entry) && entry.contains("spoke_advertisement") && !entry["spoke_advertisement"].is_none()) {
+            yaml_adv = entry["spoke_advertisement"];
+            use_yaml = true;
+        }
+    }
+    if (reg.managedTgw.is(py::bool_(true))) {
+        if (use_yaml) vpc_cidrs = yaml_adv;
+        py::object split = run.common.attr("getCidrSplitLst")(vpc_cidrs);
+        if (xvb::truthy(split)) {
+            vpc_cidrs_str = py::str(join(split, ","));
+            run.log.info("- Configure " + gw + " with advertised cidrs " + xvb::str(vpc_cidrs_str));
+        } else {
+            run.log.error("- Failed to find split cidr for " + xvb::str(vpc_cidrs));
+            vpc_cidrs_str = py::str(join(vpc_cidrs, ","));
+        }
+    } else if (use_yaml) {
+        vpc_cidrs_str = py::str(join(yaml_adv, ","));
+        run.log.info("- Configure " + gw + " with advertised cidrs " + xvb::str(vpc_cidrs_str));
+    } else {
+        run.log.info("- Configure " + gw + " with advertised cidrs " + join(vpc_cidrs, ","));
+        if (xvb::truthy(v.vpcCidrRecord.attr("isAllCidrsInVpc")()))
+            run.log.info("  Set advertized cidrs to None to advertise all VPC cidrs");
+        else
+            vpc_cidrs_str = py::str(join(vpc_cidrs, ","));
+    }
+    if (run.dry_run) return true;
+    return controller_step(run, "advertised CIDRs of " + gw, [&] {
+        run.qv.attr("edit_gw_adv_cidr")("api_endpoint_url"_a = run.api(), "CID"_a = run.CID, "gw_name"_a = v.gw_name,
+                                        "cidrs"_a = vpc_cidrs_str);
+    });
+}
+
+// Step 13: withdraw the transit-gateway routes of the VPC's attachment.
+void withdraw_tgw_routes(Run &run, Account &acc, Region &reg, Vpc &v) {
+    bool rm_static = xvb::truthy(run.args.attr("rm_static_route"));
+    bool rm_propagated = xvb::truthy(run.args.attr("rm_propagated_route"));
+    if (!rm_static && !rm_propagated) return;
+    py::object subnets = run.aws.attr("getTgwAttachementSubnets")(reg.ec2_client, v.vpc, reg.tgwInRegion);
+    if (!xvb::truthy(subnets)) return;
+    py::object diy = run.common.attr("getDiyEc2Client")(reg.ec2_client, reg.entry, run.accounts_data);
+    if (rm_static)
+        run.aws.attr("mgmtTgwAttachmentStaticRoute")(false, acc.revertInfo["static"], v.key, diy, v.vpc, reg.tgwInRegion);
+    if (rm_propagated)
+        run.aws.attr("mgmtTgwAttachementPropagatedRoute")(false, acc.revertInfo["propagated"], v.key, diy, v.vpc,
+                                                          reg.tgwInRegion);
+}
+
+void forward_vpc(Run &run, Account &acc, Region &reg, Vpc &v) {
+    vpc_prologue(run, acc, reg, v);
+
+    // Step 4: the Terraform file enters the cut-over state; its size is recorded after the flip.
+    std::string path = acc.target_location + "/" + v.tf_name;
+    if (!xvb::truthy(xvb::attr_of("os.path", "isfile")(path))) {
+        run.log.error("  **Error** " + path + " NOT found, " + v.id + " is skipped");
+        return;
+    }
+    if (!xvb::truthy(run.common.attr("isBeforeTrafficCutover")(path))) {
+        run.log.error("**Error** Cannot perform xv.traffic_cutover for " + v.id +
+                      " because the traffic_cutover attribute is already set to true in " + v.tf_name +
+                      " and without a revert.json. Most likely this VPC has been migrated and xv.cleanup has been done.");
+        return;
+    }
+    run.tf.attr("updateTrafficCutover")(py::dict("vpc_id"_a = v.id, "region"_a = reg.name, "traffic_cutover"_a = true));
+    run.tf.attr("storeFileSize")(v.tf_name, acc.revertInfo);
+
+    if (!gateway_names(run, reg, v)) return;
+    vpc_cidrs(run, reg, v);
+
+    // Step 7: SNAT.
+    const std::string gw = xvb::str(v.gw_name);
+    bool ok = controller_step(run, "SNAT of " + gw, [&] {
+        py::object y = v.vpcYaml;
+        if (xvb::truthy(xvb::get(y, "customized_single_ip_snat")))
+            run.sw.attr("configureCustomSingleIpSnat")(v.vpc, y, run.api_ep_url, run.CID, v.gw_name);
+        else if (xvb::truthy(xvb::get(y, "enable_spoke_egress")) && xvb::truthy(xvb::get(y, "snat_policies")))
+            run.sw.attr("configureCustomSnat")(v.vpc, y, run.api_ep_url, run.CID, v.gw_name);
+        else if (xvb::truthy(xvb::get(y, "enable_spoke_egress")))
+            run.sw.attr("enableSingleIPSnat")("api_endpoint_url"_a = run.api(), "CID"_a = run.CID, "gw_name"_a = v.gw_name);
+    });
+    if (!ok) {
+        run.log.error("  **Error** " + v.id + ": the rest of its cut-over is skipped");
+        return;
+    }
+
+    // Step 8: route-table mapping; step 9: subnet associations. Traffic must not lose its
+    // transit-gateway routes while a subnet may still use its original table, so an error logged
+    // by the switch ends this VPC's cut-over here.
+    ErrorCounter switch_errors;
+    v.stagedRtLst = run.sw.attr("discoverRoutingTable")(false, v.vpc, v.rtb_target_rtb_map, v.rtb_assocs_map, reg.entry);
+    if (xvb::truthy(xvb::get(v.vpcYaml, "az_affinity"))) {
+        py::object mainRtb = run.aws.attr("updateSubnetAssociationWithAz")(
+            false, reg.ec2_client, reg.name, reg.regionAlias, v.vpc, v.rtb_target_rtb_map, v.rtb_assocs_map, v.vpcYaml);
+        run.aws.attr("updateImplicitSubnetAssociation")(false, reg.ec2_client, reg.name, reg.regionAlias, v.vpc,
+                                                        v.rtb_target_rtb_map, v.vpcYaml, mainRtb);
+    } else {
+        run.aws.attr("updateSubnetAssociation")(false, reg.ec2_client, reg.name, reg.regionAlias, v.id,
+                                                v.rtb_target_rtb_map, v.rtb_assocs_map, v.vpcYaml);
+    }
+    if (switch_errors.errors() > 0) {
+        run.log.error("  **Error** " + v.id + ": its subnets were not all switched, the rest of its cut-over is "
+                      "skipped");
+        return;
+    }
+
+    // Step 10: detach and re-attach; a refused re-attach keeps the transit-gateway routes.
+    if (xvb::truthy(run.args.attr("az_affinity")) && !reattach(run, v)) {
+        run.log.error("  **Error** " + v.id + ": transit-gateway routes are not withdrawn, the rest of its cut-over "
+                      "is skipped");
+        return;
+    }
+    if (!advertise(run, acc, reg, v)) {
+        run.log.error("  **Error** " + v.id + ": the rest of its cut-over is skipped");
+        return;
+    }
+    delay(run, v);
+    withdraw_tgw_routes(run, acc, reg, v);
+}
+
+// ---- revert of one VPC ------------------------------------------------------------------------
+
+// Whether a map of the revert record holds entries of this VPC: under its own key, or under its key
+// followed by "-" and the attachment (and route table) they were withdrawn from. A plain prefix test
+// would also take the entries of a VPC whose id merely begins with this one's.
+bool has_entries_of(py::handle members, const std::string &key) {
+    for (py::handle k : members) {
+        std::string s = xvb::str(k);
+        if (s == key || s.rfind(key + "-", 0) == 0) return true;
+    }
+    return false;
+}
+
+void revert_vpc(Run &run, Account &acc, Region &reg, Vpc &v) {
+    vpc_prologue(run, acc, reg, v);
+
+    // Step 4: cut the Terraform file back to its size at the cut-over, then set the line to false.
+    std::string path = acc.target_location + "/" + v.tf_name;
+    py::object sizes = acc.revertInfo["vpcid-tf-size"];
+    if (!sizes.contains(py::str(path))) {
+        run.log.warning("  **Alert** no size of " + path + " recorded in revert.json, " + v.id +
+                        " is left untouched");
+        return;
+    }
+    if (xvb::truthy(xvb::attr_of("os.path", "isfile")(path))) {
+        // The recorded size is that of the file in the cut-over state; cutting a file that an earlier
+        // revert already set back would cut into its own last line.
+        if (xvb::truthy(run.common.attr("isBeforeTrafficCutover")(path))) {
+            run.log.info("- " + path + " already reads traffic_cutover = false, left as it is");
+        } else {
+            run.tf.attr("revertFile")(v.tf_name, acc.revertInfo);
+            run.tf.attr("updateTrafficCutover")(
+                py::dict("vpc_id"_a = v.id, "region"_a = reg.name, "traffic_cutover"_a = false));
+        }
+    } else {
+        // The AWS side is still restored; the error keeps revert.json for another revert.
+        run.log.error("  **Error** " + path + " NOT found, it cannot be reverted");
+    }
+
+    if (!gateway_names(run, reg, v)) return;
+    vpc_cidrs(run, reg, v);
+
+    // Steps 8 and 9: back to the original route tables.
+    v.stagedRtLst = run.sw.attr("discoverRoutingTable")(true, v.vpc, v.rtb_target_rtb_map, v.rtb_assocs_map, reg.entry);
+    if (xvb::truthy(xvb::get(v.vpcYaml, "az_affinity")))
+        run.aws.attr("revertSubnetAssociationWithAz")(reg.ec2_client, v.vpc, v.rtb_target_rtb_map, v.rtb_assocs_map);
+    else
+        run.aws.attr("updateSubnetAssociation")(true, reg.ec2_client, reg.name, reg.regionAlias, v.id,
+                                                v.rtb_target_rtb_map, v.rtb_assocs_map, v.vpcYaml);
+
+    // Step 10; a refusal is logged and the restore goes on, since every later step puts back more.
+    if (xvb::truthy(run.args.attr("az_affinity"))) reattach(run, v);
+
+    // Step 11: transit-gateway routes and propagations, as recorded.
+    if (has_entries_of(acc.revertInfo["static"], v.key)) {
+        py::object diy = run.common.attr("getDiyEc2Client")(reg.ec2_client, reg.entry, run.accounts_data);
+        run.aws.attr("mgmtTgwAttachmentStaticRoute")(true, acc.revertInfo["static"], v.key, diy, v.vpc, reg.tgwInRegion);
+    }
+    if (has_entries_of(acc.revertInfo["propagated"], v.key)) {
+        py::object diy = run.common.attr("getDiyEc2Client")(reg.ec2_client, reg.entry, run.accounts_data);
+        run.aws.attr("mgmtTgwAttachementPropagatedRoute")(true, acc.revertInfo["propagated"], v.key, diy, v.vpc,
+                                                          reg.tgwInRegion);
+    }
+
+    delay(run, v);
+
+    // Step 13: the advertised CIDRs recorded at the cut-over.
+    py::object adv = acc.revertInfo["gw_adv_cidr"];
+    std::string cidrs_str = adv.contains(v.gw_name) ? join(adv[v.gw_name], ",") : "";
+    const std::string gw = xvb::str(v.gw_name);
+    run.log.info("- Revert " + gw + " advertised cidrs to " + cidrs_str);
+    if (run.dry_run) return;
+    controller_step(run, "advertised CIDRs of " + gw, [&] {
+        run.qv.attr("edit_gw_adv_cidr")("api_endpoint_url"_a = run.api(), "CID"_a = run.CID, "gw_name"_a = v.gw_name,
+                                        "cidrs"_a = cidrs_str);
+    });
+
+    // Step 14: SNAT removal.
+    controller_step(run, "SNAT removal of " + gw, [&] {
+        py::object y = v.vpcYaml;
+        py::object egress = xvb::get(y, "enable_spoke_egress");
+        bool custom_single = xvb::truthy(xvb::get(y, "customized_single_ip_snat"));
+        bool egress_true = py_eq(egress, py::bool_(true));
+        if (custom_single || (egress_true && xvb::truthy(xvb::get(y, "snat_policies")))) {
+            py::object spokes = run.sw.attr("getSpokeRecord")("api_endpoint_url"_a = run.api(), "CID"_a = run.CID,
+                                                              "spoke_gw_name"_a = v.gw_name);
+            for (py::handle s : spokes) {
+                py::object name = s.attr("gw_name");
+                if (custom_single && !py_eq(name, v.gw_name)) continue;
+                run.sw.attr("disableCustomSnat")("api_endpoint_url"_a = run.api(), "CID"_a = run.CID, "gw_name"_a = name);
+            }
+        } else if (egress_true) {
+            run.sw.attr("disableSnat")("api_endpoint_url"_a = run.api(), "CID"_a = run.CID, "gw_name"_a = v.gw_name);
+        }
+    });
+}
+
+// ---- accounts and regions -------------------------------------------------------------------
+
+// Stores the account's revert record (a forward run only; Terraform skips the write in dry run).
+void store_record(Run &run, Account &acc) {
+    if (!run.revert) run.tf.attr("storeRevertInfo")(acc.revertInfo);
+}
+
+void walk_region(Run &run, Account &acc, py::object region_entry) {
+    Region reg;
+    reg.entry = region_entry;
+    reg.name = xvb::str(region_entry["region"]);
+    run.common.attr("logRegionHeader")(region_entry);
+    py::object ec2 = run.common.attr("get_ec2_resource_handler")(reg.name, acc.creds);
+    reg.ec2_client = ec2.attr("meta").attr("client");
+    reg.tgwInRegion = run.common.attr("getTgwInGivenRegion")(region_entry, run.accounts_data, acc.account_id);
+    reg.managedTgw = run.common.attr("getManagedTgwFlag")(acc.entry);
+    py::object vpcs = ec2.attr("vpcs").attr("all")();
+    std::string alias = reg.name;
+    for (char &c : alias)
+        if (c == '-') c = '_';
+    reg.regionAlias = "spoke_" + alias;
+    reg.vpcsInRegionObj = run.common.attr("getVpcsInRegion")(region_entry);
+
+    for (py::handle vpc : vpcs) {
+        Vpc v;
+        v.vpc = py::reinterpret_borrow<py::object>(vpc);
+        v.id = xvb::str(vpc.attr("id"));
+        if (xvb::truthy(reg.vpcsInRegionObj) && !reg.vpcsInRegionObj.contains(py::str(v.id))) continue;
+        v.tf_name = "aws-" + reg.name + "-" + v.id + ".tf";
+        v.key = acc.account_id + "-" + reg.name + "-" + v.id;
+        try {
+            if (run.revert)
+                revert_vpc(run, acc, reg, v);
+            else
+                forward_vpc(run, acc, reg, v);
+        } catch (...) {
+            // Whatever ends the run here, the record names what was changed so far.
+            xvb::guard([&] { store_record(run, acc); },
+                       [&](py::object e) { run.log.error("  **Error** revert.json not stored: " + xvb::str(e)); });
+            throw;
+        }
+        store_record(run, acc);
+    }
+    store_record(run, acc);
+}
+
+void walk_account(Run &run, py::object entry) {
+    Account acc;
+    acc.entry = entry;
+    acc.account_id = xvb::str(entry["account_id"]);
+    run.common.attr("logAccountHeader")(entry);
+    py::object arn = run.common.attr("get_role_arn")(entry);
+    acc.creds = run.common.attr("get_temp_creds_for_account")(arn);
+    acc.target_location = run.target_folder + "/" + acc.account_id;
+    run.common.attr("setupTargetFolder")(run.accounts_data, run.input_file, acc.target_location);
+    run.tf.attr("setupAccountPath")();
+    acc.accYaml = deepcopy(run.settings);
+    run.common.attr("readAccountOption")(entry, acc.accYaml);
+    if (xvb::truthy(run.args.attr("s3download"))) run.aws.attr("downloadAllFiles")(run.accounts_data, acc.target_location);
+
+    // The gate: a forward run needs no pending record, a revert needs one.
+    bool exists = xvb::truthy(run.tf.attr("isRevertInfoExist")());
+    if (!run.revert && exists) {
+        run.log.error("**Error** revert.json found for account " + acc.account_id +
+                      ". Please revert first (traffic_cutover --revert) before rerunning traffic_cutover for this "
+                      "account.");
+        return;
+    }
+    if (run.revert && !exists) {
+        run.log.warning("**Alert** revert.json NOT found for account " + acc.account_id +
+                        ", nothing to revert for this account.");
+        return;
+    }
+
+    if (run.spoke_gw_adv_cidr.is_none()) {
+        py::object m = run.qv.attr("get_spoke_gw_adv_cidr")("api_endpoint_url"_a = run.api(), "CID"_a = run.CID);
+        if (!xvb::is_dict(m)) {
+            run.log.warning("  **Alert** the controller listed no spoke gateways");
+            m = py::dict();
+        }
+        run.spoke_gw_adv_cidr = m;
+    }
+
+    acc.revertInfo = fresh_revert_record();
+    run.tf.attr("deleteSubnetAssociationTf")();
+    if (run.revert) {
+        py::object stored = run.tf.attr("readRevertInfo")();
+        if (!xvb::is_dict(stored)) xvb::raise(PyExc_ValueError, "revert.json of account " + acc.account_id + " is not a map");
+        acc.revertInfo = py::reinterpret_borrow<py::dict>(stored);
+        for (const char *m : REVERT_MEMBERS)
+            if (!acc.revertInfo.contains(m)) acc.revertInfo[m] = py::dict();
+    } else {
+        run.tf.attr("deleteUndoSubnetAssociationTf")();
+    }
+
+    size_t errors = 0;
+    {
+        ErrorCounter counter;
+        for (py::handle region : entry["regions"]) walk_region(run, acc, py::reinterpret_borrow<py::object>(region));
+        errors = counter.errors();
+    }
+
+    // A revert that logged an error keeps the record, locally and in the store, for another try.
+    bool keep = run.revert && errors > 0;
+    if (keep)
+        run.log.warning("  **Alert** revert.json of account " + acc.account_id + " is kept: " + std::to_string(errors) +
+                        " error(s) were logged during its revert");
+    else if (run.revert)
+        run.tf.attr("deleteRevertInfo")();
+    if (xvb::truthy(run.args.attr("s3backup"))) run.aws.attr("uploadAllFiles")("switch", run.accounts_data, acc.target_location);
+    if (run.revert && !keep) {
+        run.aws.attr("deleteBucketObj")(run.accounts_data, acc.target_location, "terraform-import-associations.sh");
+        run.aws.attr("deleteBucketObj")(run.accounts_data, acc.target_location,
+                                        xvb::str(run.Globals.attr("getRelativeTmpPath")()) + "/revert.json");
+    }
+}
+
+// ---- main -------------------------------------------------------------------------------------
+
+void run_command(Run &run) {
+    if (run.dry_run) {
+        run.aws.attr("setDryRun")();
+        run.tf.attr("setDryRun")();
+        run.sw.attr("setDryRun")();
+    }
+    py::object cred = run.common.attr("getCtrlCredential")(run.args);
+    py::object user = cred[py::int_(0)], password = cred[py::int_(1)];
+
+    run.target_folder = xvb::str(run.accounts_data["terraform"]["terraform_output"]);
+    py::object controller_ip = run.accounts_data["quorvane"]["controller_ip"];
+    run.api_ep_url = "https://" + xvb::str(controller_ip) + "/v1/";
+    run.CID = run.qv.attr("getCid")(controller_ip, user, password);
+
+    run.settings["allow_vpc_cidrs"] = run.common.attr("getAllowVpcCidr")(run.accounts_data);
+    run.settings["tgwDeleteRouteDelay"] = run.common.attr("getTgwDeleteRouteDelay")(run.accounts_data);
+    run.settings["template_type"] =
+        run.tf.attr("terraformTemplateExist")(run.common.attr("getTemplateFormat")(run.accounts_data));
+    run.common.attr("readGlobalConfigOption")(run.accounts_data, run.settings);
+
+    for (py::handle account : run.accounts_data["account_info"])
+        walk_account(run, py::reinterpret_borrow<py::object>(account));
+}
+
+void main_() {
+    Run run;
+    run.args = parse_options();
+    run.revert = xvb::truthy(run.args.attr("revert"));
+    run.dry_run = xvb::truthy(run.args.attr("dry_run"));
+    run.qv = xvb::attr_of("xv.quorvane", "Quorvane");
+    run.aws = xvb::attr_of("xv.aws", "Aws");
+    run.common = xvb::attr_of("xv.sharedlib", "Common");
+    run.sw = xvb::attr_of("xv.cutoverlib", "TrafficCutover");
+    run.tf = xvb::attr_of("xv.terraform", "Terraform");
+    run.Globals = xvb::attr_of("xv.res.Globals", "Globals");
+
+    run.input_file = choose_yaml(run);
+    if (!xvb::truthy(xvb::attr_of("os.path", "isfile")(run.input_file)))
+        bad_input("YAML File " + run.input_file + " does not exist");
+    run.accounts_data = load_yaml(run);
+
+    setup_logging(run);
+    py::list argv = xvb::attr_of("sys", "argv");
+    run.common.attr("logCommandOptions")(std::string(COMMAND) + " " + join(argv.attr("__getitem__")(xvb::builtin("slice")(1, py::none())), " "));
+
+    // An unforeseen error ends the run with its ERROR line (status 40); the record is already stored.
+    xvb::guard([&] { run_command(run); },
+               [&](py::object e) {
+                   py::object tb = xvb::attr_of("traceback", "format_exception")(
+                       py::type::of(e), e, e.attr("__traceback__"));
+                   run.log.log(xvb::DETAIL, join(tb, ""));
+                   run.log.error("  **Error** " + std::string(COMMAND) + " stopped: " + xvb::str(e));
+               });
+    xvb::sys_exit(xvb::process_exit_status());
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_traffic_cutover, m) {
+    m.def("main", &main_, "Runs the AWS traffic cut-over (or its revert with --revert) from the command line.");
+}
