@@ -149,7 +149,23 @@ inline void require_str(py::handle value, const char *argname) { require_exact(v
 // Python classes built from C++
 // ---------------------------------------------------------------------------------------------
 
+// Recomputes __abstractmethods__ of an abc class after methods were added to it (ABCMeta computes
+// it only when the class is created), as abc.update_abstractmethods does.
+inline void update_abstractmethods(py::object cls) {
+    auto is_abstract = [](py::handle v) { return truthy(py::getattr(v, "__isabstractmethod__", py::bool_(false))); };
+    py::set names;
+    for (auto kv : py::dict(cls.attr("__dict__").attr("copy")()))
+        if (is_abstract(kv.second)) names.add(kv.first);
+    for (py::handle base : cls.attr("__bases__"))
+        for (py::handle name : py::getattr(base, "__abstractmethods__", py::tuple()))
+            if (is_abstract(py::getattr(cls, name, py::none()))) names.add(name);
+    cls.attr("__abstractmethods__") = py::frozenset(names);
+}
+
 // A real Python class (made by type() or another metaclass) with fluent definition helpers.
+// Methods added to an abc class keep its __abstractmethods__ up to date, so instantiation is
+// refused exactly while an abstract method is left.
+
 class Class {
   public:
     // Makes `name` in module `m` with the given bases and metaclass, and sets it on the module.
@@ -194,6 +210,7 @@ class Class {
         std::string n(name);
         const char *fname = (n == "__init__") ? "__xv_init__" : (n == "__setstate__") ? "__xv_setstate__" : name;
         cls.attr(name) = py::cpp_function(std::forward<F>(f), py::name(fname), py::is_method(cls), extra...);
+        if (py::hasattr(cls, "__abstractmethods__")) update_abstractmethods(cls);
         return *this;
     }
     // An abstract instance method (abc.abstractmethod) whose body is f.
@@ -207,6 +224,7 @@ class Class {
         m.attr("__name__") = name;
         m.attr("__qualname__") = str(cls.attr("__qualname__")) + "." + name;
         cls.attr(name) = attr_of("abc", "abstractmethod")(m);
+        update_abstractmethods(cls);
         return *this;
     }
     // A read-only property computed by getter(self).

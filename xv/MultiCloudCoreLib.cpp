@@ -35,9 +35,35 @@ py::list build_base_paths(py::module_ &m) {
 
 // ---- YAML and data folder -------------------------------------------------------------------
 
+// The YAML fetched from the S3 store lands in a fixed file of the shared temporary folder; another
+// user could plant a link or a file of their own there before the download. Refuses to read that
+// file when it is a symbolic link or belongs to another user: prints why and exits with status 1.
+void check_fetched_yaml(py::object file_path) {
+    py::object os = xvb::imp("os");
+    py::object fetched = self_module().attr("FETCHED_YAML");
+    py::object path = os.attr("path");
+    if (!path.attr("abspath")(os.attr("fspath")(file_path)).equal(path.attr("abspath")(fetched))) return;
+    py::object st;
+    try {
+        st = os.attr("lstat")(fetched);
+    } catch (py::error_already_set &e) {
+        if (e.matches(PyExc_FileNotFoundError)) return;  // the loader reports a missing file
+        throw;
+    }
+    std::string why;
+    if (xvb::truthy(xvb::attr_of("stat", "S_ISLNK")(st.attr("st_mode"))))
+        why = "it is a symbolic link";
+    else if (py::hasattr(os, "geteuid") && !py::object(st.attr("st_uid")).equal(os.attr("geteuid")()))
+        why = "it is owned by another user (uid " + xvb::str(st.attr("st_uid")) + ")";
+    if (why.empty()) return;
+    xvb::print("**Error** refusing to read " + xvb::str(fetched) + ": " + why);
+    xvb::sys_exit(1);
+}
+
 // The YAML file as a plain dictionary, through the loader's load_from_yaml and dump_to_dict.
 py::object convert_yaml_to_json(py::object cls, py::object file_path) {
     py::object mod = self_module();
+    check_fetched_yaml(file_path);
     py::object path = xvb::attr_of("pathlib", "Path")(file_path);
     return mod.attr("dump_to_dict")(mod.attr("load_from_yaml")(path));
 }
@@ -99,21 +125,237 @@ void add_logging_level(py::object cls, py::object levelName, py::object levelNum
     py::setattr(logging, methodName, logToRoot);
 }
 
-// Installs DETAIL and points the two log files at <terraform_output>/log; returns xv.logsetup.
-py::object init_log_location(py::object cls, py::object accounts_data) {
-    py::object logging = xvb::imp("logging");
-    py::object info = logging.attr("INFO");
-    cls.attr("addLoggingLevel")("DETAIL", info - py::int_(5));
-    py::object output = accounts_data[py::str("terraform")][py::str("terraform_output")];
-    std::string folder = xvb::str(output) + "/log";
+// Creates the log folder when missing and points "xv.log" and "xv.alert.log" into it; returns
+// xv.logsetup.
+py::object point_log_files(py::str log_folder) {
+    std::string folder = xvb::str(log_folder);
     py::object os = xvb::imp("os");
     if (!xvb::truthy(os.attr("path").attr("exists")(folder))) os.attr("makedirs")(folder);
     py::object logsetup = self_module().attr("logsetup");
     py::object handlers = logsetup.attr("logging_config")[py::str("handlers")];
     handlers[py::str("logConsoleHandler")][py::str("filename")] = folder + "/xv.log";
     handlers[py::str("alertHandler")][py::str("filename")] = folder + "/xv.alert.log";
-    handlers[py::str("logConsoleHandler")][py::str("level")] = logging.attr("DETAIL");
     return logsetup;
+}
+
+// Installs DETAIL and points the two log files at <terraform_output>/log; returns xv.logsetup.
+py::object init_log_location(py::object cls, py::object accounts_data) {
+    py::object logging = xvb::imp("logging");
+    py::object info = logging.attr("INFO");
+    cls.attr("addLoggingLevel")("DETAIL", info - py::int_(5));
+    py::object output = accounts_data[py::str("terraform")][py::str("terraform_output")];
+    py::object logsetup = point_log_files(py::str(xvb::str(output) + "/log"));
+    logsetup.attr("logging_config")[py::str("handlers")][py::str("logConsoleHandler")][py::str("level")] =
+        logging.attr("DETAIL");
+    return logsetup;
+}
+
+
+// ---- option readers -------------------------------------------------------------------------
+
+xvb::Log log_() { return xvb::Log(MODULE); }
+
+// yaml[section][key], raising as Python would when either is missing.
+py::object item(py::handle yaml, const char *section, const char *key) {
+    return yaml[py::str(section)][py::str(key)];
+}
+
+// `label` of the YAML, or None after the INFO line.
+py::object get_label(py::object cls, py::object accounts_data) {
+    py::object label = py::none();
+    xvb::guard([&] { label = accounts_data[py::str("label")]; },
+               [&](py::object) {
+                   label = py::none();
+                   log_().info("**alert** attribute \"label\" missing");
+               });
+    return label;
+}
+
+// Tag records {Key, Value} of config[key]; an empty list on any failure.
+py::list read_tags(py::handle yamlObj, const char *key) {
+    py::list tags;
+    bool ok = xvb::guard(
+        [&] {
+            for (py::handle element : item(yamlObj, "config", key)) {
+                py::object k = element[py::str("key")];
+                py::object v = element[py::str("value")];
+                py::dict tag;
+                tag["Key"] = k;
+                tag["Value"] = v;
+                tags.append(tag);
+            }
+        },
+        [](py::object) {});
+    return ok ? tags : py::list();
+}
+
+py::list get_subnet_tags(py::object cls, py::object yamlObj) { return read_tags(yamlObj, "subnet_tags"); }
+py::list get_routing_table_tags(py::object cls, py::object yamlObj) { return read_tags(yamlObj, "route_table_tags"); }
+
+// terraform.module_source, or the class's DEFAULT_MODULE_SOURCE.
+py::object get_module_source(py::object cls, py::object accounts_data) {
+    py::object source;
+    if (xvb::guard([&] { source = item(accounts_data, "terraform", "module_source"); }, [](py::object) {})) {
+        log_().info("- Module source \"" + xvb::str(source) + "\"");
+        return source;
+    }
+    py::object dflt = cls.attr("DEFAULT_MODULE_SOURCE");
+    log_().info("- Default module source \"" + xvb::str(dflt) + "\"");
+    return dflt;
+}
+
+// terraform.regenerate_common_tf as a boolean, True by default.
+py::object get_regenerate_common_tf(py::object cls, py::object accounts_data) {
+    py::object value;
+    if (!xvb::guard([&] { value = item(accounts_data, "terraform", "regenerate_common_tf"); }, [](py::object) {}))
+        return py::bool_(true);
+    if (xvb::is_bool(value)) return value;
+    log_().warning("**Alert** expect True or False input for regenerate_common_tf, but got \"" + xvb::str(value) +
+                   "\" instead.");
+    return py::bool_(true);
+}
+
+void validate_boolean(py::object cls, py::object scope, py::object name, py::object input) {
+    if (!xvb::is_bool(input))
+        log_().error("Invalid " + xvb::str(scope) + " option " + xvb::str(name) + ". Valid input is True or False.");
+}
+
+void validate_string(py::object cls, py::object scope, py::object name, py::object input) {
+    if (!xvb::is_str(input))
+        log_().error("Invalid " + xvb::str(scope) + " option " + xvb::str(name) + ". Valid input is a string");
+}
+
+// ---- gateway names and tags -----------------------------------------------------------------
+
+// entry[key] when the entry has the key, else None.
+py::object entry_value(py::handle entry, const char *key) {
+    if (!entry.attr("__contains__")(key).cast<bool>()) return py::none();
+    return entry[py::str(key)];
+}
+
+py::object get_spoke_gateway_name(py::object cls, py::object vpcsInRegionObj, py::object vpcId,
+                                  py::object max_length) {
+    py::object name = entry_value(vpcsInRegionObj[vpcId], "spoke_gw_name");
+    if (name.is_none()) return name;
+    if (py::int_(py::len(name)) > max_length) {
+        py::object limit = max_length + py::int_(1);
+        log_().warning("  **Alert** Please modify the provided spoke gateway name in discovery.yaml. Spoke gateway "
+                       "name has to be shorter than " + xvb::str(limit) + " characters.");
+        return py::none();
+    }
+    return name;
+}
+
+py::object get_transit_gateway_name(py::object cls, py::object vpcsInRegionObj, py::object vpcId) {
+    return entry_value(vpcsInRegionObj[vpcId], "transit_gw_name");
+}
+
+// The tags as JSON members with "=" as the key/value separator: {"env"= "prod", "team"= "net"}.
+// Only the separators change, so a value such as "http://x" reaches the gateway intact. An absent
+// or null list gives an empty map, a malformed one a new empty map.
+py::object get_spoke_gateway_tags(py::object cls, py::object vpcsInRegionObj, py::object vpcId) {
+    py::dict empty;
+    py::object tags_list = entry_value(vpcsInRegionObj[vpcId], "spoke_gw_tags");
+    if (tags_list.is_none()) return empty;
+    py::object text;
+    bool ok = xvb::guard(
+        [&] {
+            py::dict tags;
+            for (py::handle element : tags_list) tags[element[py::str("key")]] = element[py::str("value")];
+            py::object dumps = xvb::attr_of("json", "dumps");
+            std::string out = "{";
+            bool first = true;
+            for (auto kv : tags) {
+                // the key as dumps writes a key: a one-member map without its braces and ": null"
+                py::dict one;
+                one[kv.first] = py::none();
+                std::string member = xvb::str(dumps(one));
+                std::string key = member.substr(1, member.size() - 1 - std::string(": null}").size());
+                if (!first) out += ", ";
+                out += key + "= " + xvb::str(dumps(kv.second));
+                first = false;
+            }
+            text = xvb::pystr(out + "}");
+        },
+        [](py::object) {});
+    return ok ? text : py::object(py::dict());
+}
+
+// ---- target folder, allowed CIDRs, credential, cut-over state -------------------------------
+
+// Hands the account folder and the subclass's work-folder tag to the Azure settings.
+void setup_target_folder(py::object cls, py::object accounts_data, py::object input_file, py::object target_location) {
+    py::object tag = cls.attr("getTmpFolderId")(accounts_data, input_file);
+    self_module().attr("Globals").attr("setupAccountPath")(target_location, tag);
+}
+
+// config.allow_vpc_cidrs as networks; [0.0.0.0/0] when absent, null or not valid. An entry that is
+// not a valid network (or a value that is not a list) is logged at ERROR, so a typo cannot widen
+// the allowed list unnoticed.
+py::list get_allow_vpc_cidr(py::object cls, py::object yamlObj) {
+    py::object ip_network = xvb::attr_of("ipaddress", "ip_network");
+    py::list dflt;
+    dflt.append(ip_network("0.0.0.0/0"));
+    py::object value;
+    if (!xvb::guard([&] { value = item(yamlObj, "config", "allow_vpc_cidrs"); }, [](py::object) {})) return dflt;
+    if (value.is_none()) return dflt;
+    if (!xvb::is_list(value)) {
+        log_().error("  **Error** allow_vpc_cidrs " + xvb::str(value) +
+                     " is not a list of networks, allowing 0.0.0.0/0");
+        return dflt;
+    }
+    py::list networks;
+    for (py::handle entry : value) {
+        bool ok = xvb::guard([&] { networks.append(ip_network(entry)); }, [&](py::object e) {
+            log_().error("  **Error** allow_vpc_cidrs entry " + xvb::str(entry) + " is not a valid network (" +
+                         xvb::str(e) + "), allowing 0.0.0.0/0");
+        });
+        if (!ok) return dflt;
+    }
+    return networks;
+}
+
+// (user, password) from --ctrl_user and a prompt, or from the environment; exits 1 without both.
+py::tuple get_ctrl_credential(py::object cls, py::object args) {
+    py::object environ = xvb::attr_of("os", "environ");
+    py::object user = environ.attr("get")("quorvane_controller_user");
+    py::object password = environ.attr("get")("quorvane_controller_password");
+    py::object ctrl_user = py::getattr(args, "ctrl_user", py::none());
+    if (xvb::is_str(ctrl_user) && xvb::truthy(ctrl_user)) {
+        user = ctrl_user;
+        password = self_module().attr("getpass").attr("getpass")("Quorvane Controller Password:");
+    } else if (user.is_none() || password.is_none()) {
+        log_().error("Missing Quorvane controller username: --ctrl_user <user>");
+        xvb::sys_exit(1);
+    }
+    return py::make_tuple(user, password);
+}
+
+// True while the first traffic_cutover line of the VPC's Terraform file sets it to false.
+py::bool_ is_before_traffic_cutover(py::object cls, py::object fname) {
+    py::object f = xvb::open(fname, "r");
+    py::object search = xvb::attr_of("re", "search");
+    try {
+        for (py::handle line : f) {
+            if (!xvb::truthy(line.attr("strip")().attr("startswith")("traffic_cutover"))) continue;
+            bool before = !search("^[ ]*traffic_cutover[ ]*=[ ]*false", line).is_none();
+            f.attr("close")();
+            return py::bool_(before);
+        }
+    } catch (...) {
+        f.attr("close")();
+        throw;
+    }
+    xvb::Log("xv").error("  **Error** traffic_cutover attribute is missing in " + xvb::str(fname));
+    f.attr("close")();
+    return py::bool_(false);
+}
+
+// cleanup.resources, or None.
+py::object get_cleanup_resources(py::object cls, py::object accounts_data) {
+    py::object value = py::none();
+    xvb::guard([&] { value = item(accounts_data, "cleanup", "resources"); }, [&](py::object) { value = py::none(); });
+    return value;
 }
 
 }  // namespace
@@ -125,10 +367,19 @@ PYBIND11_MODULE(MultiCloudCoreLib, m) {
     m.attr("load_from_yaml") = config.attr("load_from_yaml");
     m.attr("Globals") = xvb::attr_of("xv.arm.res.Globals", "Globals");
     m.attr("Path") = xvb::attr_of("pathlib", "Path");
+    for (const char *name : {"getpass", "logging", "os", "ipaddress", "json", "site", "sys", "re"})
+        m.attr(name) = xvb::imp(name);
+    m.attr("T") = xvb::imp("typing");
+    // Where a YAML fetched from the S3 store is written; refused when it is a link or not ours.
+    m.attr("FETCHED_YAML") = "/tmp/discovery.yaml";
 
     m.def("_data_path_from_base", &data_path_from_base, py::arg("base_path"),
           "base_path / 'migration' / 'fleet_transfer' as a path object");
     m.attr("BASE_PATHS") = build_base_paths(m);
+    m.def("_point_log_files", &point_log_files, py::arg("log_folder"),
+          "creates the log folder when missing and points the two log files into it");
+    m.def("_check_fetched_yaml", &check_fetched_yaml, py::arg("file_path"),
+          "exits 1 when the file is the fetched YAML and is a link or belongs to another user");
 
     auto c = Class::define(m, "Common");
     c.set("VPC_NAME_MAX_LENGTH", py::int_(50));
@@ -138,4 +389,21 @@ PYBIND11_MODULE(MultiCloudCoreLib, m) {
     c.classmethod("addLoggingLevel", &add_logging_level, py::arg("levelName"), py::arg("levelNum"),
                   py::arg("methodName") = py::none());
     c.classmethod("initLogLocation", &init_log_location, py::arg("accounts_data"));
+    c.classmethod("getLabel", &get_label, py::arg("accounts_data"));
+    c.classmethod("getSubnetTags", &get_subnet_tags, py::arg("yamlObj"));
+    c.classmethod("getRoutingTableTags", &get_routing_table_tags, py::arg("yamlObj"));
+    c.classmethod("getTerraformModuleSrcAttribute", &get_module_source, py::arg("accounts_data"));
+    c.classmethod("getReGenerateCommonTf", &get_regenerate_common_tf, py::arg("accounts_data"));
+    c.classmethod("validateBoolean", &validate_boolean, py::arg("scope"), py::arg("name"), py::arg("input"));
+    c.classmethod("validateString", &validate_string, py::arg("scope"), py::arg("name"), py::arg("input"));
+    c.classmethod("getSpokeGatewayName", &get_spoke_gateway_name, py::arg("vpcsInRegionObj"), py::arg("vpcId"),
+                  py::arg("VPC_NAME_MAX_LENGTH"));
+    c.classmethod("getTransitGatewayName", &get_transit_gateway_name, py::arg("vpcsInRegionObj"), py::arg("vpcId"));
+    c.classmethod("getSpokeGatewayTags", &get_spoke_gateway_tags, py::arg("vpcsInRegionObj"), py::arg("vpcId"));
+    c.classmethod("setupTargetFolder", &setup_target_folder, py::arg("accounts_data"), py::arg("input_file"),
+                  py::arg("target_location"));
+    c.classmethod("getAllowVpcCidr", &get_allow_vpc_cidr, py::arg("yamlObj"));
+    c.classmethod("getCtrlCredential", &get_ctrl_credential, py::arg("args"));
+    c.classmethod("isBeforeTrafficCutover", &is_before_traffic_cutover, py::arg("fname"));
+    c.classmethod("getCleanupResources", &get_cleanup_resources, py::arg("accounts_data"));
 }

@@ -1,0 +1,717 @@
+// xv.arm.quorvane: the controller API client Quorvane. Every controller action is a classmethod that
+// builds the ordered fields of one request and sends it through _send_quorvane_api, which makes a
+// bounded number of attempts with doubling waits and raises QuorvaneException when all of them fail.
+//
+// The session id and the password never reach a log line, an exception text or standard output:
+// payload dumps show the CID masked, and every outcome text and failure report is masked before it
+// is logged or put into an exception message. Certificates are always verified (a private CA comes
+// through REQUESTS_CA_BUNDLE) and every request has a bounded connect and read time-out.
+#include "xvbridge.hpp"
+
+#include <algorithm>
+#include <vector>
+
+namespace py = pybind11;
+using namespace pybind11::literals;
+using xvb::Class;
+
+namespace {
+
+constexpr const char *MODULE = "xv.arm.quorvane";
+constexpr const char *KEYWORD = "qvn-migration-function---";
+constexpr const char *FOUR = "    ";
+constexpr const char *MASK = "************";
+constexpr const char *V1_PLACEHOLDER = "https://controller.invalid/v1/api";
+constexpr const char *V2_PLACEHOLDER = "https://controller.invalid/v2/api";
+
+xvb::Log log() { return xvb::Log(MODULE); }
+
+std::string S(py::handle o) { return xvb::str(o); }
+
+// ---- secrets ------------------------------------------------------------------------------------
+
+// The secret values of a request: the session id, the password and every header value (the API
+// token travels as a header), each as text; empty and non-text values hide nothing.
+std::vector<std::string> secrets_of(py::handle payload, py::handle headers) {
+    std::vector<std::string> out;
+    auto add = [&](py::handle v) {
+        if (xvb::is_str(v) && !S(v).empty()) out.push_back(S(v));
+    };
+    if (!payload.is_none()) {
+        for (const char *key : {"CID", "password"})
+            if (py::bool_(payload.attr("__contains__")(key))) add(payload[py::str(key)]);
+    }
+    if (!headers.is_none())
+        for (py::handle value : headers.attr("values")()) add(value);
+    return out;
+}
+
+// text with every secret replaced by the mask, in its plain and in its percent-encoded forms (a
+// GET carries the CID in its URL, which connection errors quote).
+std::string mask(std::string text, const std::vector<std::string> &secrets) {
+    std::vector<std::string> forms;
+    py::object parse = xvb::imp("urllib.parse");
+    for (const auto &s : secrets) {
+        forms.push_back(s);
+        forms.push_back(S(parse.attr("quote_plus")(s)));
+        forms.push_back(S(parse.attr("quote")(s, "safe"_a = "")));
+    }
+    std::sort(forms.begin(), forms.end(), [](const std::string &a, const std::string &b) { return a.size() > b.size(); });
+    for (const auto &f : forms) {
+        if (f.empty()) continue;
+        for (size_t pos = text.find(f); pos != std::string::npos; pos = text.find(f, pos + std::char_traits<char>::length(MASK)))
+            text.replace(pos, f.size(), MASK);
+    }
+    return text;
+}
+
+// key in obj, as Python tests it.
+bool has(py::handle body, const char *key) { return py::bool_(body.attr("__contains__")(key)); }
+
+// ---- payloads -----------------------------------------------------------------------------------
+
+// The wire form of a payload: (name, text) pairs in the payload's order; None is left out, a list
+// or tuple is the field repeated once per element, anything else is its str() ("True", "42").
+py::list wire_fields(py::handle payload) {
+    py::list pairs;
+    auto add = [&](py::handle key, py::handle value) {
+        if (!value.is_none()) pairs.append(py::make_tuple(py::str(key), py::str(value)));
+    };
+    for (py::handle key : payload.attr("keys")()) {
+        py::object value = payload[key];
+        if (xvb::is_list(value) || PyTuple_Check(value.ptr())) {
+            for (py::handle element : value) add(key, element);
+        } else {
+            add(key, value);
+        }
+    }
+    return pairs;
+}
+
+// lead + "Request payload     : " + a line break + the payload as JSON (indent 4), CID masked.
+std::string payload_dump(const std::string &lead, py::handle payload) {
+    py::object shown = xvb::builtin("dict")(payload);  // a copy: the caller's payload keeps its CID
+    if (has(shown, "CID")) shown[py::str("CID")] = MASK;
+    return lead + "Request payload     : \n" + S(xvb::attr_of("json", "dumps")(shown, "indent"_a = 4));
+}
+
+// One line-terminated write to standard output (sys.stdout looked up now).
+void out(const std::string &text) { xvb::attr_of("sys", "stdout").attr("write")(xvb::pystr(text + "\n")); }
+
+// The decoded answer as one readable write on standard output, with the request's CID masked.
+void print_answer(py::handle body, py::handle payload) {
+    out(mask(S(xvb::attr_of("json", "dumps")(body, "indent"_a = 4)), secrets_of(payload, py::none())));
+}
+
+// The JSON body of an HTTP answer.
+py::object decode(py::handle answer) { return xvb::attr_of("json", "loads")(answer.attr("text")); }
+
+// body["return"] == value (a KeyError when absent); key in body.
+bool returns(py::handle body, bool value) {
+    return py::object(body[py::str("return")]).equal(py::bool_(value));
+}
+// The controller refused: "return" == False; the guarded form also accepts a body without "return".
+bool refused(py::handle body) { return returns(body, false); }
+bool holds_false(py::handle body) { return has(body, "return") && refused(body); }
+
+// The controller's verdict: "  **Alert** " + reason at WARNING when refused, "  Done" at INFO otherwise.
+void verdict(py::handle body) {
+    if (refused(body)) log().alert(S(body[py::str("reason")]));
+    else log().info("  Done");
+}
+
+// The ordered payload of one action: action, CID (unless null-pointer), then the action's fields.
+py::dict action_payload(const char *action, py::object cid,
+                        std::initializer_list<std::pair<const char *, py::object>> fields) {
+    py::dict p;
+    p["action"] = action;
+    if (cid) p["CID"] = cid;
+    for (const auto &f : fields) p[py::str(f.first)] = f.second;
+    return p;
+}
+
+// Sends through the class's request routine (looked up on cls, so a subclass or a patch is used).
+py::object send(py::handle cls, py::handle url, const char *method, py::handle payload, py::handle keyword,
+                const std::string &indent, py::object headers = py::none()) {
+    return cls.attr("_send_quorvane_api")("api_endpoint_url"_a = url, "request_method"_a = method,
+                                          "payload"_a = payload, "headers"_a = headers,
+                                          "keyword_for_log"_a = keyword, "indent"_a = indent);
+}
+
+// ---- the request routine ------------------------------------------------------------------------
+
+// Raises an exception object as Python's `raise exc` does.
+[[noreturn]] void raise_object(py::object exc) {
+    PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(exc.ptr())), exc.ptr());
+    throw py::error_already_set();
+}
+
+// The failure report of an unexpected failure: the formatted traceback.
+std::string failure_report(py::error_already_set &e) {
+    py::object lines = xvb::attr_of("traceback", "format_exception")(e.type(), e.value(), e.trace());
+    std::string report = S(py::str("").attr("join")(lines));
+    while (!report.empty() && report.back() == '\n') report.pop_back();
+    return report;
+}
+
+py::object send_quorvane_api(py::object cls, py::object api_endpoint_url, py::object request_method,
+                             py::object payload, py::object headers, py::object retry_count,
+                             py::object keyword_for_log, py::object indent) {
+    const xvb::Log lg = log();
+    const std::string keyword = S(keyword_for_log);
+    const std::string prefix = S(indent) + keyword;
+    const std::string method = S(request_method.attr("upper")());
+    const long long tries = xvb::attr_of("operator", "index")(retry_count).cast<long long>();
+    const std::vector<std::string> secrets = secrets_of(payload, headers);
+
+    py::object answer = py::none();
+    py::list outcomes;
+    long long status = -1;
+
+    // Prepared once: the URL, the payload as fields, the headers without null values, the time-out.
+    py::list fields = wire_fields(payload);
+    py::object post_headers = py::none();
+    if (!headers.is_none()) {
+        py::dict h;
+        for (py::handle name : headers.attr("keys")())
+            if (!headers[name].is_none()) h[name] = headers[name];
+        post_headers = h;
+    }
+
+    for (long long i = 0; i < tries; ++i) {
+        py::object bad_method = py::none();
+        try {
+            py::object timeout = xvb::attr_of(MODULE, "REQUEST_TIMEOUT");
+            if (method == "GET" || method == "POST") {
+                py::object requests = xvb::imp("requests");
+                answer = method == "GET"
+                             ? requests.attr("get")(api_endpoint_url, "params"_a = fields, "timeout"_a = timeout,
+                                                    "verify"_a = true)
+                             : requests.attr("post")(api_endpoint_url, "data"_a = fields, "headers"_a = post_headers,
+                                                     "timeout"_a = timeout, "verify"_a = true);
+                status = answer.attr("status_code").cast<long long>();
+                outcomes.append(answer);
+            } else {
+                bad_method = py::str("ERROR: Bad HTTPS request type: " + S(request_method));
+                lg.error(keyword + S(bad_method));
+            }
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            if (py::isinstance(e.value(), xvb::attr_of("requests.exceptions", "ConnectionError"))) {
+                lg.warning(prefix + "WARNING: Oops, it looks like the server is not responding...");
+                outcomes.append(py::str(mask(S(e.value()), secrets)));
+            } else {
+                std::string report = mask(failure_report(e), secrets);
+                lg.error(prefix + "Oops! Quorvane Migration Function caught an exception! The traceback message is: ");
+                lg.error(report);
+                lg.error(keyword + "Oops! Quorvane Mogration Function caught an exception! The traceback message is: \n" +
+                         report);
+                outcomes.append(py::str(report));
+            }
+        }
+
+        if (status == 200) return answer;
+        if (status == 404) lg.error(prefix + "ERROR: Oops, 404 Not Found. Please check your URL or route path...");
+        if (i + 1 < tries) {
+            long long wait = 1LL << std::min<long long>(i, 62);
+            lg.info(prefix + "START: Wait until retry");
+            lg.info(prefix + "    i == " + std::to_string(i));
+            lg.info(prefix + "    Wait for: " + std::to_string(wait) + " second(s) until next retry");
+            xvb::attr_of("time", "sleep")(wait);
+            lg.info(prefix + "ENDED: Wait until retry  \n\n");
+        } else {
+            std::string message =
+                "ERROR: Failed to invoke Quorvane API. Max retry exceeded. The following includes all retry responses: " +
+                S(outcomes);
+            raise_object(xvb::attr_of("xv.exceptions", "QuorvaneException")("message"_a = message));
+        }
+        if (!bad_method.is_none()) return bad_method;
+    }
+    return py::none();
+}
+
+// The generic action: posts a payload its caller built and logs the controller's verdict.
+py::object quorvane_post(py::object cls, py::object api_endpoint_url, py::object payload, py::object keyword_for_log,
+                         py::object indent) {
+    log().debug(payload_dump(S(indent) + S(keyword_for_log), payload));
+    py::object answer = send(cls, api_endpoint_url, "POST", payload, keyword_for_log, S(indent) + FOUR);
+    verdict(decode(answer));
+    return answer;
+}
+
+// ---- retry policies -----------------------------------------------------------------------------
+
+// Runs `run` up to `tries` times; after a failed run (any Exception) but the last, logs
+// "<error>, retrying in <delay> seconds..." at WARNING on `logger` and waits `delay` seconds. The
+// error of the last run reaches the caller unchanged.
+template <class F> py::object with_retry(int tries, int delay, const char *logger, F &&run) {
+    for (int attempt = 1;; ++attempt) {
+        try {
+            return run();
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_Exception) || attempt >= tries) throw;
+            xvb::Log(logger).warning(S(e.value()) + ", retrying in " + std::to_string(delay) + " seconds...");
+            xvb::attr_of("time", "sleep")(delay);
+        }
+    }
+}
+
+// The retry facility's own default logger (not under "xv").
+constexpr const char *RETRY_DEFAULT_LOGGER = "retry.api";
+
+
+// ---- the action pattern -------------------------------------------------------------------------
+
+// Where an action writes its payload dump before the request.
+enum class Dump { None, Log, Stdout };
+
+// One action: the payload dump (DEBUG line or standard output, led by `lead`), then the request.
+py::object act(py::handle cls, py::handle url, const char *method, py::handle payload, py::handle keyword,
+               const std::string &indent, Dump dump, const std::string &lead) {
+    if (dump == Dump::Log) log().debug(payload_dump(lead, payload));
+    if (dump == Dump::Stdout) out(payload_dump(lead, payload));
+    return send(cls, url, method, payload, keyword, indent);
+}
+
+// ---- login and session id -----------------------------------------------------------------------
+
+py::object login(py::object cls, py::object url, py::object username, py::object password, py::object keyword,
+                 py::object indent) {
+    py::dict payload = action_payload("login", py::object(), {{"username", username}, {"password", password}});
+    return send(cls, url, "POST", payload, keyword, S(indent) + FOUR);
+}
+
+py::object login_v2(py::object cls, py::object url, py::object username, py::object password, py::object api_token,
+                    py::object keyword, py::object indent) {
+    py::dict payload = action_payload("login", py::object(), {{"username", username}, {"password", password}});
+    py::dict headers;
+    headers["X-Access-Key"] = api_token;
+    return send(cls, url, "POST", payload, keyword, S(indent) + FOUR, headers);
+}
+
+py::object get_api_token(py::object cls, py::object url, py::object keyword, py::object indent) {
+    log().info("- Use Controller login V2 API");
+    py::object body = decode(send(cls, url, "GET", action_payload("get_api_token", py::object(), {}), keyword,
+                                  S(indent) + FOUR));
+    if (has(body, "return") && returns(body, true))
+        return body[py::str("results")][py::str("api_token")];
+    log().info("  not available!");
+    return py::none();
+}
+
+// The "CID" of a login answer. No "CID" ends the process with status 1 after "Check your
+// Controller password"; any other failure after its (masked) message.
+template <class F> py::object session_id(F &&login_answer, py::handle password) {
+    py::object cid;
+    bool missing = false;
+    std::string failure;
+    bool ok = xvb::guard(
+        [&] {
+            py::object body = decode(login_answer());
+            if (xvb::is_dict(body) && !has(body, "CID")) missing = true;
+            else cid = body[py::str("CID")];
+        },
+        [&](py::object e) { failure = mask(S(e), secrets_of(py::dict("password"_a = password), py::none())); });
+    if (missing) {
+        log().error("Check your Controller password");
+        xvb::sys_exit(1);
+    }
+    if (!ok) {
+        log().error(failure);
+        xvb::sys_exit(1);
+    }
+    return cid;
+}
+
+py::object get_cid_v2(py::object cls, py::object url, py::object user, py::object pwd, py::object api_token) {
+    return session_id(
+        [&] {
+            return cls.attr("loginV2")("api_endpoint_url"_a = url, "username"_a = user, "password"_a = pwd,
+                                       "api_token"_a = api_token);
+        },
+        pwd);
+}
+
+// Second-version login with an API token; the first-version login when the controller has no token
+// to give, and also when the token request fails altogether (an older controller).
+py::object get_cid(py::object cls, py::object controller_ip, py::object user, py::object pwd) {
+    py::str v2(std::string("https://") + S(controller_ip) + "/v2/api");
+    py::object token = py::none();
+    xvb::guard([&] { token = cls.attr("getApiToken")(v2); },
+               [&](py::object e) {
+                   log().info("  not available: " + mask(S(e), secrets_of(py::dict("password"_a = pwd), py::none())));
+               });
+    if (!token.is_none()) return cls.attr("getCidV2")(v2, user, pwd, token);
+    log().info("- Use controller login V1 API");
+    py::str v1(std::string("https://") + S(controller_ip) + "/v1/api");
+    return session_id([&] { return cls.attr("login")(v1, user, pwd); }, pwd);
+}
+
+// ---- gateway queries and advertised CIDRs -------------------------------------------------------
+
+py::object get_gateway_info(py::object cls, py::object url, py::object cid, py::object gw_name, py::object keyword) {
+    py::dict p = action_payload("get_gateway_info", cid, {{"gateway_name", gw_name}});
+    return act(cls, url, "GET", p, keyword, FOUR, Dump::Log, S(keyword));
+}
+
+py::object list_gateway_info(py::object cls, py::object url, py::object cid, py::object account, py::object acx_gw_only,
+                             py::object gw_name, py::object keyword) {
+    py::dict p = action_payload("list_vpcs_summary", cid,
+                                {{"account_name", account}, {"acx_gw_only", acx_gw_only}, {"gateway_name", gw_name}});
+    return act(cls, url, "GET", p, keyword, FOUR, Dump::Log, S(keyword));
+}
+
+py::object list_accounts(py::object cls, py::object url, py::object cid, py::object iam_based, py::object keyword) {
+    py::dict p = action_payload("list_accounts", cid, {{"aws_iam_role_based", iam_based}});
+    return act(cls, url, "GET", p, keyword, FOUR, Dump::Log, "  " + S(keyword));
+}
+
+// The transit gateway a VPC is attached to: the "tgw_name" of the last attachment named `vpc_id`.
+py::object list_tgw_name(py::object cls, py::object url, py::object cid, py::object vpc_id, py::object keyword) {
+    py::object answer = act(cls, url, "GET", action_payload("list_all_tgw_attachments", cid, {}), keyword, FOUR,
+                            Dump::Log, S(keyword));
+    py::object name = py::str("");
+    xvb::guard(
+        [&] {
+            for (py::handle record : decode(answer)[py::str("results")])
+                if (py::object(record[py::str("name")]).equal(vpc_id)) name = record[py::str("tgw_name")];
+        },
+        [&](py::object e) {
+            log().alert(S(e));
+            name = py::str("");
+        });
+    return name;
+}
+
+py::object list_spoke_gateways(py::object cls, py::object url, py::object cid, py::object keyword) {
+    py::object body = decode(act(cls, url, "GET", action_payload("list_primary_and_ha_spoke_gateways", cid, {}), keyword,
+                                 FOUR, Dump::Log, S(keyword)));
+    if (returns(body, true)) return body;
+    return py::none();
+}
+
+// Spoke gateway name -> its "include_cidr_list"; an empty list when the controller refused.
+py::object get_spoke_gw_adv_cidr(py::object cls, py::object url, py::object cid, py::object keyword) {
+    py::object body = cls.attr("list_spoke_gateways")("api_endpoint_url"_a = url, "CID"_a = cid,
+                                                      "keyword_for_log"_a = keyword);
+    if (body.is_none()) return py::list();
+    py::dict cidrs;
+    for (py::handle record : body[py::str("results")])
+        cidrs[record[py::str("name")]] = record[py::str("include_cidr_list")];
+    return cidrs;
+}
+
+py::object edit_gw_adv_cidr(py::object cls, py::object url, py::object cid, py::object gw_name, py::object cidrs,
+                            py::object keyword) {
+    py::dict p = action_payload("edit_gateway_advertised_cidr", cid, {{"gateway_name", gw_name}, {"cidr", cidrs}});
+    py::object body = decode(act(cls, url, "POST", p, keyword, FOUR, Dump::Log, S(keyword)));
+    if (holds_false(body)) raise_object(xvb::builtin("Exception")("  " + S(gw_name) + " connection to transit is not ready"));
+    log().info("  Done");
+    return py::none();
+}
+
+py::object check_transit_received_cidr(py::object cls, py::object url, py::object cid, py::object gateway_name,
+                                       py::object a_cidr, py::object keyword) {
+    py::dict p = action_payload("get_transit_or_spoke_gateway_details", cid,
+                                {{"option", py::str("gw_route")}, {"gateway_name", gateway_name}, {"cidr_filter", a_cidr}});
+    py::object body = decode(act(cls, url, "GET", p, keyword, FOUR, Dump::Log, S(keyword)));
+    if (holds_false(body)) raise_object(xvb::builtin("Exception")("  failed to connect to " + S(gateway_name)));
+    if (has(body, "results") && has(body[py::str("results")], "gateway_route_table")) {
+        py::object first = body[py::str("results")][py::str("gateway_route_table")][py::int_(0)];
+        if (xvb::truthy(first[py::str("route_table")])) {
+            log().info("  Done");
+            return py::none();
+        }
+        raise_object(xvb::builtin("Exception")("  s2c " + S(gateway_name) + " did not receive " + S(a_cidr) + " yet"));
+    }
+    return py::none();
+}
+
+// ---- transit attachment actions -----------------------------------------------------------------
+
+py::object attach_vpc_to_aws_tgw(py::object cls, py::object url, py::object cid, py::object account, py::object region,
+                                 py::object vpc_id, py::object tgw, py::object domain, py::object route_tables,
+                                 py::object routes, py::object advertisement, py::object keyword, py::object indent) {
+    py::dict p = action_payload("attach_vpc_to_tgw", cid,
+                                {{"region", region}, {"vpc_account_name", account}, {"vpc_name", vpc_id},
+                                 {"tgw_name", tgw}, {"route_domain_name", domain}, {"route_table_list", route_tables},
+                                 {"customized_routes", routes}, {"customized_route_advertisement", advertisement}});
+    py::object answer = act(cls, url, "POST", p, keyword, S(indent) + FOUR, Dump::Stdout, S(indent) + S(keyword));
+    print_answer(decode(answer), p);
+    return answer;
+}
+
+py::object detach_vpc_to_aws_tgw(py::object cls, py::object url, py::object cid, py::object vpc_id, py::object tgw,
+                                 py::object keyword, py::object indent) {
+    py::dict p = action_payload("detach_vpc_from_tgw", cid, {{"vpc_name", vpc_id}, {"tgw_name", tgw}});
+    py::object body = decode(act(cls, url, "POST", p, keyword, S(indent) + FOUR, Dump::Log, S(indent) + S(keyword)));
+    verdict(body);
+    return body;
+}
+
+py::object detach_spoke_from_transit_gw(py::object cls, py::object url, py::object cid, py::object spoke_gw,
+                                        py::object transit_gw, py::object keyword, py::object indent) {
+    py::dict p = action_payload("detach_spoke_from_transit_gw", cid, {{"spoke_gw", spoke_gw}, {"transit_gw", transit_gw}});
+    py::object answer = act(cls, url, "POST", p, keyword, S(indent) + FOUR, Dump::None, "");
+    verdict(decode(answer));
+    return answer;
+}
+
+py::object attach_spoke_to_transit_gw(py::object cls, py::object url, py::object cid, py::object spoke_gw,
+                                      py::object transit_gw, py::object route_tables, py::object no_max_performance,
+                                      py::object keyword, py::object indent) {
+    py::dict p = action_payload("attach_spoke_to_transit_gw", cid,
+                                {{"spoke_gw", spoke_gw}, {"transit_gw", transit_gw}, {"route_table_list", route_tables}});
+    if (!no_max_performance.is_none()) p["no_max_performance"] = no_max_performance;
+    py::object answer = act(cls, url, "POST", p, keyword, S(indent) + FOUR, Dump::Log, S(indent) + S(keyword));
+    verdict(decode(answer));
+    return answer;
+}
+
+py::object attach_vpc_to_qvn_tgw(py::object cls, py::object url, py::object cid, py::object tgw, py::object gw_name,
+                                 py::object route_tables, py::object keyword, py::object indent) {
+    py::dict p = action_payload("attach_spoke_to_transit_gw", cid,
+                                {{"spoke_gw", gw_name}, {"transit_gw", tgw}, {"route_table_list", route_tables}});
+    py::object answer = act(cls, url, "POST", p, keyword, S(indent) + FOUR, Dump::Stdout, S(indent) + S(keyword));
+    print_answer(decode(answer), p);
+    return answer;
+}
+
+// ---- spoke gateway creation ---------------------------------------------------------------------
+
+// The subnets of a VPC tagged qvn_spoke=true, in the order EC2 lists them.
+py::object get_public_spoke_gw_cidr(py::object cls, py::object vpcid, py::object ec2) {
+    py::list filters;
+    filters.append(py::dict("Name"_a = "tag:qvn_spoke", "Values"_a = py::list(py::make_tuple("true"))));
+    filters.append(py::dict("Name"_a = "vpc-id", "Values"_a = py::list(py::make_tuple(vpcid))));
+    return py::list(ec2.attr("subnets").attr("filter")("Filters"_a = filters));
+}
+
+// A spoke gateway, its HA gateway and, when routes are given, its custom routes. Each request
+// depends on the one before: a refusal is logged at ERROR and the later requests are not sent.
+py::object create_spoke_gw(py::object cls, py::object url, py::object cid, py::object account, py::object region,
+                           py::object vpc_id, py::object /*qvn_tgw_name*/, py::object gw_name, py::object gw_size,
+                           py::object kestro_1, py::object kestro_2, py::object spoke_routes, py::object kestro_mode,
+                           py::object /*route_table_list*/, py::object keyword, py::object indent,
+                           py::object ec2_resource) {
+    std::string mode, gw_subnet, ha_subnet;
+    if (xvb::truthy(kestro_mode)) {
+        mode = "on";
+        auto joined = [&](py::handle pair) {
+            return S(pair[py::int_(0)]) + "~~" + S(region) + S(pair[py::int_(1)]);
+        };
+        gw_subnet = joined(kestro_1);
+        ha_subnet = joined(kestro_2);
+    } else {
+        mode = "off";
+        py::object subnets = cls.attr("get_public_spoke_gw_cidr")(vpc_id, ec2_resource);
+        if (py::len(subnets) != 2) {
+            log().fault("qvn_spoke:true Tag is required on exactly two subnets");
+            xvb::sys_exit(1);
+        }
+        gw_subnet = S(subnets[py::int_(0)].attr("cidr_block"));
+        ha_subnet = S(subnets[py::int_(1)].attr("cidr_block"));
+    }
+
+    // Sends one of the three requests; false when the controller refused it.
+    py::object answer;
+    auto step = [&](py::dict payload, const char *failure) {
+        answer = act(cls, url, "POST", payload, keyword, S(indent) + FOUR, Dump::Stdout, S(indent) + S(keyword));
+        py::object body = decode(answer);
+        print_answer(body, payload);
+        if (!holds_false(body)) return true;
+        log().fault(failure + S(gw_name) + ". " + S(xvb::get(body, "reason", py::str(""))));
+        return false;
+    };
+    if (!step(action_payload("create_spoke_gw", cid,
+                             {{"account_name", account}, {"cloud_type", py::str("1")}, {"region", region},
+                              {"vpc_id", vpc_id}, {"public_subnet", py::str(gw_subnet)}, {"gw_name", gw_name},
+                              {"gw_size", gw_size}, {"kestro_mode", py::str(mode)}}),
+              "Failed to create spoke gateway "))
+        return answer;
+    if (!step(action_payload("enable_spoke_ha", cid, {{"gw_name", gw_name}, {"public_subnet", py::str(ha_subnet)}}),
+              "Failed to enable HA on "))
+        return answer;
+    if (xvb::truthy(spoke_routes))
+        step(action_payload("edit_gateway_custom_routes", cid, {{"gateway_name", gw_name}, {"cidr", spoke_routes}}),
+             "Failed to edit custom routes on ");
+    return answer;
+}
+
+// ---- security-domain actions --------------------------------------------------------------------
+
+py::object domain_action(py::object cls, const char *action, py::object url, py::object cid, py::object tgw_name,
+                         py::object domain, py::object keyword) {
+    py::dict p = action_payload(action, cid, {{"tgw_name", tgw_name}, {"route_domain_name", domain}});
+    py::object answer = act(cls, url, "POST", p, keyword, FOUR, Dump::Stdout, S(keyword));
+    print_answer(decode(answer), p);
+    return answer;
+}
+
+py::object list_tgw_security_domain(py::object cls, py::object url, py::object cid, py::object tgw_name,
+                                    py::object domain, py::object keyword) {
+    py::dict p = action_payload("list_tgw_security_domain_details", cid,
+                                {{"tgw_name", tgw_name}, {"route_domain_name", domain}});
+    return act(cls, url, "GET", p, keyword, FOUR, Dump::Stdout, S(keyword));
+}
+
+py::object switch_tgw_security_domain(py::object cls, py::object url, py::object cid, py::object tgw_name,
+                                      py::object domain, py::object /*gw_name*/, py::object vpc_name,
+                                      py::object /*vpc_cidr*/, py::object keyword) {
+    py::dict p = action_payload("switch_tgw_attachment_security_domain", cid,
+                                {{"tgw_name", tgw_name}, {"attachment_name", vpc_name}, {"route_domain_name", domain}});
+    py::object answer = act(cls, url, "POST", p, keyword, FOUR, Dump::Stdout, S(keyword));
+    py::object body = decode(answer);
+    if (refused(body)) raise_object(xvb::builtin("Exception")());
+    print_answer(body, p);
+    return answer;
+}
+
+// ---- SNAT and spoke-update actions --------------------------------------------------------------
+
+// Sends one gateway change; a refusal (or no "return") is logged at ERROR as failure + gateway + reason.
+void gateway_change(py::object cls, py::object url, py::dict payload, py::object gw_name, py::object keyword,
+                    const char *failure) {
+    py::object body = decode(act(cls, url, "POST", payload, keyword, FOUR, Dump::Log, S(keyword)));
+    if (has(body, "return") && returns(body, true)) return;
+    log().error(failure + S(gw_name) + ". " + S(body[py::str("reason")]));
+}
+
+void enable_snat(py::object cls, py::object url, py::object cid, py::object gw_name, py::object mode,
+                 py::object policy_list, py::object sync_snat_to_ha, py::object keyword) {
+    py::dict p = mode.is_none() ? action_payload("enable_snat", cid, {{"gateway_name", gw_name}})
+                                : action_payload("enable_snat", cid,
+                                                 {{"gateway_name", gw_name}, {"mode", mode}, {"policy_list", policy_list},
+                                                  {"sync_snat_to_ha", sync_snat_to_ha}});
+    gateway_change(cls, url, p, gw_name, keyword, "**Error** Failed to update SNAT on ");
+}
+
+void disable_snat(py::object cls, py::object url, py::object cid, py::object gw_name, py::object keyword) {
+    gateway_change(cls, url, action_payload("disable_snat", cid, {{"gateway_name", gw_name}}), gw_name, keyword,
+                   "**Error** Failed to disable SNAT on ");
+}
+
+void update_spoke(py::object cls, py::object url, py::object cid, py::object gw_name, py::object keyword) {
+    gateway_change(cls, url, action_payload("update_encrypted_spoke_vpc_cidrs", cid, {{"gateway_name", gw_name}}),
+                   gw_name, keyword, "**Error** Failed to update spoke CIDR on ");
+}
+
+}  // namespace
+
+PYBIND11_MODULE(quorvane, m) {
+    // Every request's (connect, read) time-out in seconds, read at call time. The read time-out is
+    // long because the controller answers a gateway creation only once the gateway is up.
+    m.attr("REQUEST_TIMEOUT") = py::make_tuple(30, 900);
+    // Loaded now so that a missing dependency fails the import.
+    xvb::imp("requests");
+    xvb::imp("xv.exceptions");
+
+    using A = py::arg;
+    const py::str empty("");
+    const py::str keyword(KEYWORD);
+    const py::str four(FOUR);
+    py::dict no_payload;  // the one default payload; never changed
+
+    auto q = Class::define(m, "Quorvane");
+    q.classmethod("_send_quorvane_api", &send_quorvane_api, A("api_endpoint_url") = V1_PLACEHOLDER,
+                  A("request_method") = "POST", A("payload") = no_payload, A("headers") = py::none(),
+                  A("retry_count") = 5, A("keyword_for_log") = keyword, A("indent") = empty);
+    q.classmethod("attach_vpc_to_aws_tgw", &attach_vpc_to_aws_tgw, A("api_endpoint_url") = empty, A("CID") = empty,
+                  A("vpc_access_account_name") = empty, A("vpc_region_name") = empty, A("vpc_id") = empty,
+                  A("aws_tgw_name") = empty, A("route_domain_name") = "Default_Domain", A("route_table_list") = empty,
+                  A("customized_routes") = empty, A("customized_route_advertisement") = empty,
+                  A("keyword_for_log") = keyword, A("indent") = four);
+    q.classmethod("detach_vpc_to_aws_tgw", &detach_vpc_to_aws_tgw, A("api_endpoint_url") = empty, A("CID") = empty,
+                  A("vpc_id") = empty, A("aws_tgw_name") = empty, A("keyword_for_log") = keyword, A("indent") = four);
+    q.classmethod("detach_spoke_from_transit_gw", &detach_spoke_from_transit_gw, A("api_endpoint_url") = empty,
+                  A("CID") = empty, A("spoke_gw") = empty, A("transit_gw") = empty, A("keyword_for_log") = keyword,
+                  A("indent") = four);
+    q.classmethod("attach_spoke_to_transit_gw", &attach_spoke_to_transit_gw, A("api_endpoint_url") = empty,
+                  A("CID") = empty, A("spoke_gw") = empty, A("transit_gw") = empty, A("route_table_list") = empty,
+                  A("no_max_performance") = py::none(), A("keyword_for_log") = keyword, A("indent") = four);
+    q.classmethod("quorvane_post", &quorvane_post, A("api_endpoint_url") = empty, A("payload") = no_payload,
+                  A("keyword_for_log") = keyword, A("indent") = four);
+    q.classmethod("create_spoke_gw", &create_spoke_gw, A("api_endpoint_url") = empty, A("CID") = empty,
+                  A("vpc_access_account_name") = empty, A("vpc_region_name") = empty, A("vpc_id") = empty,
+                  A("qvn_tgw_name") = empty, A("gw_name") = empty, A("gw_size") = empty, A("kestro_subnet_1") = empty,
+                  A("kestro_subnet_2") = empty, A("spoke_routes") = empty, A("kestro_mode") = empty,
+                  A("route_table_list") = empty, A("keyword_for_log") = keyword, A("indent") = four,
+                  A("ec2_resource") = empty);
+    q.classmethod("attach_vpc_to_qvn_tgw", &attach_vpc_to_qvn_tgw, A("api_endpoint_url") = empty, A("CID") = empty,
+                  A("qvn_tgw_name") = empty, A("gw_name") = empty, A("route_table_list") = empty,
+                  A("keyword_for_log") = keyword, A("indent") = four);
+    q.classmethod(
+        "create_tgw_security_domain",
+        [](py::object cls, py::object url, py::object cid, py::object tgw, py::object keyword) {
+            return domain_action(cls, "add_route_domain", url, cid, tgw, py::str("temp123"), keyword);
+        },
+        A("api_endpoint_url") = empty, A("CID") = empty, A("tgw_name") = empty, A("keyword_for_log") = keyword);
+    q.classmethod(
+        "delete_tgw_security_domain",
+        [](py::object cls, py::object url, py::object cid, py::object tgw, py::object keyword) {
+            return domain_action(cls, "drop_route_domain", url, cid, tgw, py::str("temp123"), keyword);
+        },
+        A("api_endpoint_url") = empty, A("CID") = empty, A("tgw_name") = empty, A("keyword_for_log") = keyword);
+    q.classmethod("list_tgw_security_domain", &list_tgw_security_domain, A("api_endpoint_url") = empty,
+                  A("CID") = empty, A("tgw_name") = empty, A("domain") = empty, A("keyword_for_log") = keyword);
+    q.classmethod("get_gateway_info", &get_gateway_info, A("api_endpoint_url") = empty, A("CID") = empty,
+                  A("gw_name") = py::none(), A("keyword_for_log") = keyword);
+    q.classmethod("list_gateway_info", &list_gateway_info, A("api_endpoint_url") = empty, A("CID") = empty,
+                  A("vpc_access_account_name") = empty, A("acx_gw_only") = "no", A("gw_name") = py::none(),
+                  A("keyword_for_log") = keyword);
+    q.classmethod("list_accounts", &list_accounts, A("api_endpoint_url") = empty, A("CID") = empty,
+                  A("iam_based") = empty, A("keyword_for_log") = keyword);
+    // A refused or failed move is made again: 15 runs, 6 s apart, reported on the retry default logger.
+    q.classmethod(
+        "switch_tgw_security_domain",
+        [](py::object cls, py::object url, py::object cid, py::object tgw, py::object domain, py::object gw_name,
+           py::object vpc_name, py::object vpc_cidr, py::object keyword) {
+            return with_retry(15, 6, RETRY_DEFAULT_LOGGER, [&] {
+                return switch_tgw_security_domain(cls, url, cid, tgw, domain, gw_name, vpc_name, vpc_cidr, keyword);
+            });
+        },
+        A("api_endpoint_url") = empty, A("CID") = empty, A("tgw_name") = empty, A("domain") = empty,
+        A("gw_name") = empty, A("vpc_name") = empty, A("vpc_cidr") = empty, A("keyword_for_log") = keyword);
+    q.classmethod("login", &login, A("api_endpoint_url") = V1_PLACEHOLDER, A("username") = "admin",
+                  A("password") = "**********", A("keyword_for_log") = keyword, A("indent") = four);
+    q.classmethod("loginV2", &login_v2, A("api_endpoint_url") = V2_PLACEHOLDER, A("username") = "admin",
+                  A("password") = "**********", A("api_token") = py::none(), A("keyword_for_log") = keyword,
+                  A("indent") = four);
+    q.classmethod("getApiToken", &get_api_token, A("api_endpoint_url") = V2_PLACEHOLDER,
+                  A("keyword_for_log") = keyword, A("indent") = four);
+    q.classmethod("get_public_spoke_gw_cidr", &get_public_spoke_gw_cidr, A("vpcid"), A("ec2"));
+    q.classmethod("list_tgw_name", &list_tgw_name, A("api_endpoint_url") = empty, A("CID") = empty,
+                  A("vpc_id") = empty, A("keyword_for_log") = keyword);
+    q.classmethod("list_spoke_gateways", &list_spoke_gateways, A("api_endpoint_url") = empty, A("CID") = empty,
+                  A("keyword_for_log") = keyword);
+    q.classmethod("get_spoke_gw_adv_cidr", &get_spoke_gw_adv_cidr, A("api_endpoint_url") = empty, A("CID") = empty,
+                  A("keyword_for_log") = keyword);
+    // Made again while the controller refuses: 30 runs, 30 s apart, reported on this module's logger.
+    q.classmethod(
+        "edit_gw_adv_cidr",
+        [](py::object cls, py::object url, py::object cid, py::object gw_name, py::object cidrs, py::object keyword) {
+            return with_retry(30, 30, MODULE, [&] { return edit_gw_adv_cidr(cls, url, cid, gw_name, cidrs, keyword); });
+        },
+        A("api_endpoint_url") = empty, A("CID") = empty, A("gw_name") = empty, A("cidrs") = empty,
+        A("keyword_for_log") = keyword);
+    // Made again while the CIDR is missing: 10 runs, 30 s apart, reported on this module's logger.
+    q.classmethod(
+        "check_transit_received_cidr",
+        [](py::object cls, py::object url, py::object cid, py::object gateway_name, py::object a_cidr,
+           py::object keyword) {
+            return with_retry(10, 30, MODULE, [&] {
+                return check_transit_received_cidr(cls, url, cid, gateway_name, a_cidr, keyword);
+            });
+        },
+        A("api_endpoint_url") = empty, A("CID") = empty, A("gateway_name") = empty, A("aCidr") = empty,
+        A("keyword_for_log") = keyword);
+    q.classmethod("getCid", &get_cid, A("controller_ip"), A("ctrl_user"), A("ctrl_pwd"));
+    q.classmethod("getCidV2", &get_cid_v2, A("api_ep_url"), A("ctrl_user"), A("ctrl_pwd"), A("api_token"));
+    q.classmethod("enable_snat", &enable_snat, A("api_endpoint_url") = empty, A("CID") = empty, A("gw_name") = empty,
+                  A("mode") = py::none(), A("policy_list") = empty, A("sync_snat_to_ha") = false,
+                  A("keyword_for_log") = keyword);
+    q.classmethod("disable_snat", &disable_snat, A("api_endpoint_url") = empty, A("CID") = empty,
+                  A("gw_name") = empty, A("keyword_for_log") = keyword);
+    q.classmethod("updateSpoke", &update_spoke, A("api_endpoint_url") = empty, A("CID") = empty, A("gw_name") = empty,
+                  A("keyword_for_log") = keyword);
+}

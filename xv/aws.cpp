@@ -1,0 +1,980 @@
+// xv.aws: the AWS operations of the migration (EC2 and S3), as class-level operations of `Aws`.
+//
+// Subnet association switches (whole table, per availability zone, implicit members of the main
+// table), transit-gateway attachment static routes and propagations withdrawn into the revert map and
+// restored from it, and the S3 store of account folders, run logs and the discovery YAML.
+//
+// Collaborators (Terraform, Common, SubnetZoneRecord, botocore's ClientError, os, tempfile) are looked
+// up at every call so that tests can patch them; the only class state is `DryRun`.
+#include "xvbridge.hpp"
+
+namespace py = pybind11;
+using namespace pybind11::literals;
+
+namespace {
+
+const xvb::Log log_("xv.aws");
+
+// ---------------------------------------------------------------------------------------------
+// Collaborators and small helpers
+// ---------------------------------------------------------------------------------------------
+
+py::object terraform() { return xvb::attr_of("xv.terraform", "Terraform"); }
+py::object common() { return xvb::attr_of("xv.sharedlib", "Common"); }
+py::object os_() { return xvb::imp("os"); }
+py::object os_path() { return os_().attr("path"); }
+
+std::string S(py::handle o) { return xvb::str(o); }
+
+bool dry_run(py::handle cls) { return xvb::truthy(cls.attr("DryRun")); }
+
+// The forward direction is chosen only by a revert flag that equals False.
+bool is_forward(py::handle revert) { return py::reinterpret_borrow<py::object>(revert).equal(py::bool_(false)); }
+
+// mapping.get(key, default) with any key.
+py::object dget(py::handle d, py::handle key, py::object dflt = py::none()) { return d.attr("get")(key, dflt); }
+
+bool contains(py::handle d, py::handle key) { return PySequence_Contains(d.ptr(), key.ptr()) == 1; }
+
+bool ends_with(const std::string &s, const char *suffix) {
+    std::string t(suffix);
+    return s.size() >= t.size() && s.compare(s.size() - t.size(), t.size(), t) == 0;
+}
+
+// Text after the last "/", or the whole text when it has none.
+std::string last_segment(const std::string &path) {
+    auto pos = path.rfind('/');
+    return pos == std::string::npos ? path : path.substr(pos + 1);
+}
+
+// {"Name": name, "Values": [value]}
+py::dict filter(const char *name, py::handle value) {
+    py::list values;
+    values.append(value);
+    return py::dict("Name"_a = name, "Values"_a = values);
+}
+
+// Runs f; a botocore ClientError it raises goes to on_error, anything else passes on.
+template <class F, class H> bool on_client_error(F &&f, H &&on_error) {
+    try {
+        f();
+        return true;
+    } catch (py::error_already_set &e) {
+        if (!e.matches(xvb::attr_of("botocore.exceptions", "ClientError"))) throw;
+        py::object exc = e.value();
+        on_error(exc);
+        return false;
+    }
+}
+
+// Logs a caught failure the house way: "  **Alert** " + its text at WARNING.
+void alert_exc(py::handle e) { log_.alert(S(e)); }
+
+// ---------------------------------------------------------------------------------------------
+// Discovery record: subnet resource names and implicit members of the main table
+// ---------------------------------------------------------------------------------------------
+
+// The VPC's map subnet id -> Terraform resource name; None after logging why it is missing.
+py::object vpc_subnet_names(py::handle discovery, py::handle vpcId) {
+    py::object all = dget(discovery, py::str("subnetResourceNames"));
+    if (!xvb::truthy(all)) {
+        log_.error("  **Error** missing subnets info in discovery.json");
+        return py::none();
+    }
+    py::object mine = dget(all, vpcId);
+    if (!xvb::truthy(mine)) {
+        log_.error("  **Error** missing " + S(vpcId) + " subnets info in discovery.json");
+        return py::none();
+    }
+    return mine;
+}
+
+// The resource name of a subnet, or None after logging that it is missing.
+py::object subnet_name(py::handle names, py::handle subnetId) {
+    py::object name = dget(names, subnetId);
+    if (!xvb::truthy(name)) {
+        log_.error("   **Error** aws_subnet resource name not found for " + S(subnetId));
+        return py::none();
+    }
+    return name;
+}
+
+// The records of the VPC's main table whose explicit_association equals False, in their order.
+// A discovery record without the list reads as no implicit member.
+py::list implicit_members(py::handle discovery, py::handle vpcId) {
+    py::list out;
+    py::object perVpc = dget(discovery, py::str("mainRtbSubnetZoneRecords"));
+    if (perVpc.is_none()) return out;
+    py::object records = dget(perVpc, vpcId);
+    if (records.is_none()) return out;
+    for (py::handle r : records) {
+        if (dget(r, py::str("explicit_association")).equal(py::bool_(false))) out.append(r);
+    }
+    return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Association records handed to the Terraform writer
+// ---------------------------------------------------------------------------------------------
+
+std::string managed_rtb_ref(py::handle vpcId, py::handle key) {
+    return "module." + S(vpcId) + ".aws_route_table_quorvane_managed[\"org_" + S(key) + "\"].id";
+}
+
+struct RecordContext {
+    py::object region, regionAlias, vpcId, importResources;
+};
+
+py::dict subnet_association_record(const RecordContext &c, py::handle subnetId, py::handle target, py::handle key,
+                                   py::handle name) {
+    py::dict r;
+    r["region"] = c.region;
+    r["vpc_id"] = c.vpcId;
+    r["rname"] = S(subnetId) + "_" + S(target);
+    r["subnet_id_ref"] = "aws_subnet." + S(name) + ".id";
+    r["route_table_id_ref"] = managed_rtb_ref(c.vpcId, key);
+    r["subnet_id"] = subnetId;
+    r["route_table_id"] = target;
+    r["provider"] = "aws." + S(c.regionAlias);
+    r["import_resources"] = c.importResources;
+    return r;
+}
+
+py::dict main_association_record(const RecordContext &c, py::handle target, py::handle key) {
+    py::dict r;
+    r["region"] = c.region;
+    r["rname"] = S(c.vpcId) + "_" + S(target);
+    r["vpc_id"] = c.vpcId;
+    r["route_table_id"] = target;
+    r["route_table_id_ref"] = managed_rtb_ref(c.vpcId, key);
+    r["provider"] = "aws." + S(c.regionAlias);
+    r["import_resources"] = c.importResources;
+    return r;
+}
+
+// Hands a subnet association to the Terraform writer. A subnet without a resource name has been
+// reported as an error; no block is written for it, since it could only refer to a missing subnet.
+void record_subnet_association(const RecordContext &c, py::handle names, py::handle subnetId, py::handle target,
+                               py::handle key) {
+    py::object name = subnet_name(names, subnetId);
+    if (name.is_none()) return;
+    terraform().attr("createSubnetAssociationTf")(subnet_association_record(c, subnetId, target, key, name));
+}
+
+void replace_association(py::handle ec2, py::handle target, py::handle assocId) {
+    ec2.attr("replace_route_table_association")("RouteTableId"_a = target, "AssociationId"_a = assocId);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Whole-table association switch
+// ---------------------------------------------------------------------------------------------
+
+void setDryRun(py::object cls) { cls.attr("DryRun") = py::bool_(true); }
+
+void updateSubnetAssociation(py::object cls, py::object revert, py::object ec2, py::object region,
+                             py::object regionAlias, py::object vpcId, py::object targetMap, py::object assocsMap,
+                             py::object YAML) {
+    const bool forward = is_forward(revert);
+    if (py::len(targetMap) == 0) {
+        log_.info("- Switch subnet(s)");
+        log_.alert("no subnet needs to be switched in " + S(vpcId));
+    }
+    RecordContext ctx{region, regionAlias, vpcId, YAML[py::str("import_resources")]};
+    const bool importing = xvb::truthy(ctx.importResources);
+    py::object names = py::none();
+    // The revert records nothing for Terraform, so it does not need the subnet names.
+    if (importing && forward) {
+        names = vpc_subnet_names(terraform().attr("readDiscoveryInfo")(), vpcId);
+        if (names.is_none()) return;
+    }
+    for (py::handle rtb : targetMap) {
+        py::object target = targetMap[rtb];
+        log_.info("- Switch subnet(s) from " + S(rtb) + " to " + S(target));
+        if (!contains(assocsMap, rtb)) {
+            log_.alert(S(rtb) + " not found");
+            continue;
+        }
+        py::object assocs = assocsMap[rtb];
+        if (py::len(assocs) == 0) log_.alert("no subnets associated with " + S(rtb));
+        for (py::handle entry : assocs) {
+            if (importing) {
+                py::object assocId = entry[py::str("RouteTableAssociationId")];
+                if (contains(entry, py::str("SubnetId"))) {
+                    py::object sid = entry[py::str("SubnetId")];
+                    log_.info("  " + S(assocId) + " " + S(sid));
+                    if (forward) record_subnet_association(ctx, names, sid, target, rtb);
+                } else {
+                    log_.info("  " + S(assocId) + " Main");
+                    if (forward) terraform().attr("createMainRtbAssociationTf")(main_association_record(ctx, target, rtb));
+                }
+            }
+            if (dry_run(cls)) continue;
+            xvb::guard([&] { replace_association(ec2, target, entry[py::str("RouteTableAssociationId")]); }, alert_exc);
+        }
+    }
+}
+
+void updateMainRtbAssociation(py::object cls, py::object ec2, py::object rtb, py::object azInfo) {
+    for (py::handle sid : azInfo.attr("subnetIds")) {
+        ec2.attr("associate_route_table")("RouteTableId"_a = rtb, "SubnetId"_a = sid);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Zone-affine association switch
+// ---------------------------------------------------------------------------------------------
+
+// A target-map key: route-table id alone (main key) or route-table id, "_" and zone letter.
+struct ZoneKey {
+    py::object table, zone;  // zone is None for a main key
+};
+
+ZoneKey split_key(py::handle key) {
+    py::list parts = py::str(key).attr("split")("_");
+    return {parts[0], py::len(parts) > 1 ? py::object(parts[1]) : py::object(py::none())};
+}
+
+// The zone letter of an availability-zone name: its last character, upper-cased.
+py::object zone_letter(py::handle az) { return py::str(az)[py::int_(-1)].attr("upper")(); }
+
+py::object discoverSubnetZoneRecord(py::object cls, py::object vpc, py::object sid) {
+    try {
+        py::list ids;
+        ids.append(sid);
+        for (py::handle subnet : vpc.attr("subnets").attr("filter")("SubnetIds"_a = ids)) {
+            return xvb::attr_of("xv.res.SubnetZoneRecord", "SubnetZoneRecord")(sid, subnet.attr("availability_zone"));
+        }
+        return py::none();
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        log_.error("**Error** " + S(e.value()));
+        xvb::attr_of("traceback", "print_exception")(e.type(), e.value(), e.trace());
+        return py::none();
+    }
+}
+
+py::object updateSubnetAssociationWithAz(py::object cls, py::object revert, py::object ec2, py::object region,
+                                         py::object regionAlias, py::object vpc, py::object targetMap,
+                                         py::object assocsMap, py::object YAML) {
+    const bool forward = is_forward(revert);
+    py::object vpcId = vpc.attr("id");
+    if (py::len(targetMap) == 0) {
+        log_.info("- Switch subnet(s)");
+        log_.alert("no subnet needs to be switched in " + S(vpcId));
+    }
+    RecordContext ctx{region, regionAlias, vpcId, YAML[py::str("import_resources")]};
+    const bool recording = xvb::truthy(ctx.importResources) && forward;
+    py::object names = py::none();
+    if (recording) {
+        names = vpc_subnet_names(terraform().attr("readDiscoveryInfo")(), vpcId);
+        if (names.is_none()) return py::none();
+    }
+    py::object mainKey = py::none();
+    for (py::handle key : targetMap) {
+        py::object target = targetMap[key];
+        ZoneKey zk = split_key(key);
+        if (!contains(assocsMap, zk.table)) {
+            log_.alert(S(key) + " not found");
+            continue;
+        }
+        py::object assocs = assocsMap[zk.table];
+        if (zk.zone.is_none()) {
+            log_.info("- Switch main route table from " + S(zk.table) + " to " + S(target));
+        } else {
+            log_.info("- Switch subnet(s) in AZ " + S(zk.zone) + " from " + S(zk.table) + " to " + S(target));
+            if (py::len(assocs) == 0) log_.alert("no subnets associated with " + S(zk.table));
+        }
+        for (py::handle entry : assocs) {
+            const bool isSubnet = contains(entry, py::str("SubnetId"));
+            if (zk.zone.is_none()) {
+                if (isSubnet) continue;
+                mainKey = py::reinterpret_borrow<py::object>(key);
+            } else {
+                if (!isSubnet) continue;
+                py::object sid = entry[py::str("SubnetId")];
+                py::object rec = cls.attr("discoverSubnetZoneRecord")(vpc, sid);
+                if (rec.is_none()) {
+                    // Not in this VPC, or the lookup failed and was logged: its zone is unknown.
+                    log_.alert("availability zone of " + S(sid) + " not found, " + S(sid) + " not switched");
+                    continue;
+                }
+                if (!zone_letter(rec.attr("az")).equal(zk.zone)) continue;
+            }
+            if (recording) {
+                if (isSubnet)
+                    record_subnet_association(ctx, names, entry[py::str("SubnetId")], target, key);
+                else
+                    terraform().attr("createMainRtbAssociationTf")(main_association_record(ctx, target, key));
+            }
+            xvb::guard(
+                [&] {
+                    py::object assocId = entry[py::str("RouteTableAssociationId")];
+                    log_.info("  update " + S(assocId) + " to " + (isSubnet ? S(entry[py::str("SubnetId")]) : "Main"));
+                    if (dry_run(cls)) return;
+                    replace_association(ec2, target, assocId);
+                },
+                alert_exc);
+        }
+    }
+    return mainKey;
+}
+
+py::object updateImplicitSubnetAssociation(py::object cls, py::object revert, py::object ec2, py::object region,
+                                           py::object regionAlias, py::object vpc, py::object targetMap,
+                                           py::object YAML, py::object mainRtb) {
+    if (!is_forward(revert)) return py::none();
+    py::object vpcId = vpc.attr("id");
+    log_.info("- Switch implicit association subnet(s)");
+    if (py::len(targetMap) == 0) log_.alert("no implicit association subnet needs to be switched in " + S(vpcId));
+    py::object discovery = terraform().attr("readDiscoveryInfo")();
+    py::list members = implicit_members(discovery, vpcId);
+    RecordContext ctx{region, regionAlias, vpcId, YAML[py::str("import_resources")]};
+    const bool importing = xvb::truthy(ctx.importResources);
+    py::object names = py::none();
+    if (importing) {
+        names = vpc_subnet_names(discovery, vpcId);
+        if (names.is_none()) return py::none();
+    }
+    for (py::handle key : targetMap) {
+        ZoneKey zk = split_key(key);
+        if (!zk.table.equal(mainRtb) || zk.zone.is_none()) continue;
+        py::object target = targetMap[key];
+        for (py::handle member : members) {
+            if (!zone_letter(member[py::str("az")]).equal(zk.zone)) continue;
+            py::object sid = member[py::str("subnetId")];
+            if (importing) record_subnet_association(ctx, names, sid, target, key);
+            log_.info("  " + S(sid) + " in AZ " + S(zk.zone) + " from main " + S(zk.table) + " to " + S(target));
+            if (dry_run(cls)) continue;
+            xvb::guard([&] { ec2.attr("associate_route_table")("RouteTableId"_a = target, "SubnetId"_a = sid); },
+                       alert_exc);
+        }
+    }
+    return py::none();
+}
+
+py::object revertSubnetAssociationWithAz(py::object cls, py::object ec2, py::object vpc, py::object targetMap,
+                                         py::object assocsMap) {
+    py::object vpcId = vpc.attr("id");
+    if (py::len(targetMap) == 0) {
+        log_.info("- Revert subnet(s) association");
+        log_.alert("no subnet needs to be switched in " + S(vpcId));
+    }
+    py::set implicitIds;
+    for (py::handle m : implicit_members(terraform().attr("readDiscoveryInfo")(), vpcId))
+        implicitIds.add(m[py::str("subnetId")]);
+    py::object mainKey = py::none();
+    for (py::handle key : targetMap) {
+        py::object target = targetMap[key];
+        ZoneKey zk = split_key(key);
+        if (!contains(assocsMap, zk.table)) {
+            log_.alert(S(key) + " not found");
+            continue;
+        }
+        log_.info("- Switch subnet(s) from route table " + S(zk.table) + " to " + S(target));
+        py::object assocs = assocsMap[zk.table];
+        if (py::len(assocs) == 0) log_.alert("no subnets associated with " + S(key));
+        for (py::handle entry : assocs) {
+            xvb::guard(
+                [&] {
+                    py::object assocId = entry[py::str("RouteTableAssociationId")];
+                    if (contains(entry, py::str("SubnetId"))) {
+                        py::object sid = entry[py::str("SubnetId")];
+                        if (contains(implicitIds, sid)) {
+                            // Back to being an implicit member of the main table.
+                            log_.info("  delete " + S(assocId) + " to " + S(sid));
+                            if (dry_run(cls)) return;
+                            ec2.attr("disassociate_route_table")("AssociationId"_a = assocId);
+                            return;
+                        }
+                        log_.info("  update " + S(assocId) + " to " + S(sid));
+                    } else {
+                        mainKey = py::reinterpret_borrow<py::object>(key);
+                        log_.info("  update " + S(assocId) + " Main");
+                    }
+                    if (dry_run(cls)) return;
+                    replace_association(ec2, target, assocId);
+                },
+                alert_exc);
+        }
+    }
+    return mainKey;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Transit-gateway attachment static routes and propagations
+// ---------------------------------------------------------------------------------------------
+
+// The VPC's available transit-gateway attachments, of one transit gateway or of any (tgwId None).
+py::list attachments(py::handle ec2, py::handle vpc, py::handle tgwId) {
+    py::list filters;
+    filters.append(filter("vpc-id", vpc.attr("id")));
+    filters.append(filter("state", py::str("available")));
+    if (!tgwId.is_none()) filters.append(filter("transit-gateway-id", tgwId));
+    py::object resp = ec2.attr("describe_transit_gateway_vpc_attachments")("Filters"_a = filters);
+    return py::list(resp[py::str("TransitGatewayVpcAttachments")]);
+}
+
+py::list tgw_route_tables(py::handle ec2, py::handle tgw) {
+    py::list filters;
+    filters.append(filter("transit-gateway-id", tgw));
+    filters.append(filter("state", py::str("available")));
+    py::object resp = ec2.attr("describe_transit_gateway_route_tables")("Filters"_a = filters);
+    return py::list(resp[py::str("TransitGatewayRouteTables")]);
+}
+
+// initialKey + "-" + attachment id + "-" + route-table id
+std::string static_key(py::handle initialKey, py::handle attId, py::handle rtbId) {
+    return S(initialKey) + "-" + S(attId) + "-" + S(rtbId);
+}
+
+py::object getTgwId(py::object cls, py::object ec2) {
+    py::list gws(ec2.attr("describe_transit_gateways")()[py::str("TransitGateways")]);
+    if (py::len(gws) == 0) return py::none();
+    return gws[0][py::str("TransitGatewayId")];
+}
+
+py::object getTgwAttachementSubnets(py::object cls, py::object ec2, py::object vpc, py::object tgwId) {
+    py::list atts = attachments(ec2, vpc, tgwId);
+    if (py::len(atts) == 0) return py::list();
+    return atts[0][py::str("SubnetIds")];
+}
+
+void storeAndDeleteTgwRoute(py::object cls, py::object tgwRtbInfo, py::object key, py::object ec2,
+                            py::object tgwRtbId, py::object routes) {
+    for (py::handle route : routes) {
+        py::object cidr = dget(route, py::str("DestinationCidrBlock"));
+        if (cidr.is_none()) {
+            // A route to a prefix list has no CIDR to record, so it is left in place.
+            log_.alert("static route to prefix list " + S(dget(route, py::str("PrefixListId"))) + " in " + S(tgwRtbId) +
+                       " left in place");
+            continue;
+        }
+        log_.info("  delete route " + S(cidr));
+        ec2.attr("delete_transit_gateway_route")("TransitGatewayRouteTableId"_a = tgwRtbId,
+                                                 "DestinationCidrBlock"_a = cidr);
+        tgwRtbInfo.attr("setdefault")(key, py::list()).attr("append")(cidr);
+    }
+}
+
+void deleteTgwAttachementStaticRoute(py::object cls, py::object tgwRtbInfo, py::object initialKey, py::object ec2,
+                                     py::object vpc, py::object tgwId) {
+    for (py::handle att : attachments(ec2, vpc, tgwId)) {
+        py::object attId = att[py::str("TransitGatewayAttachmentId")];
+        py::object tgw = att[py::str("TransitGatewayId")];
+        for (py::handle rtb : tgw_route_tables(ec2, tgw)) {
+            py::object rtbId = rtb[py::str("TransitGatewayRouteTableId")];
+            py::list filters;
+            filters.append(filter("attachment.transit-gateway-attachment-id", attId));
+            filters.append(filter("type", py::str("static")));
+            py::object routes = ec2.attr("search_transit_gateway_routes")("TransitGatewayRouteTableId"_a = rtbId,
+                                                                          "Filters"_a = filters)[py::str("Routes")];
+            if (py::len(routes) == 0) continue;
+            log_.info("- Delete static route(s) for " + S(attId) + " from " + S(tgw) + "/" + S(rtbId));
+            std::string key = static_key(initialKey, attId, rtbId);
+            if (dry_run(cls)) continue;
+            cls.attr("storeAndDeleteTgwRoute")(tgwRtbInfo, key, ec2, rtbId, routes);
+        }
+    }
+}
+
+void restoreTgwAttachementStaticRoute(py::object cls, py::object tgwRtbInfo, py::object initialKey, py::object ec2,
+                                      py::object vpc, py::object tgwId) {
+    for (py::handle att : attachments(ec2, vpc, tgwId)) {
+        py::object attId = att[py::str("TransitGatewayAttachmentId")];
+        py::object tgw = att[py::str("TransitGatewayId")];
+        for (py::handle rtb : tgw_route_tables(ec2, tgw)) {
+            py::object rtbId = rtb[py::str("TransitGatewayRouteTableId")];
+            py::str key(static_key(initialKey, attId, rtbId));
+            if (!contains(tgwRtbInfo, key)) continue;
+            log_.info("- Restore static route(s) for " + S(attId) + " into " + S(tgw) + "/" + S(rtbId));
+            for (py::handle cidr : tgwRtbInfo[key]) {
+                log_.info("  add route " + S(cidr));
+                if (dry_run(cls)) continue;
+                on_client_error(
+                    [&] {
+                        ec2.attr("create_transit_gateway_route")("DestinationCidrBlock"_a = cidr,
+                                                                 "TransitGatewayRouteTableId"_a = rtbId,
+                                                                 "TransitGatewayAttachmentId"_a = attId);
+                    },
+                    [](py::handle e) { log_.error("  **Alert** " + S(e)); });
+            }
+        }
+    }
+}
+
+void mgmtTgwAttachmentStaticRoute(py::object cls, py::object revert, py::object tgwRtbInfo, py::object initialKey,
+                                  py::object ec2, py::object vpc, py::object tgwId) {
+    const char *op = is_forward(revert) ? "deleteTgwAttachementStaticRoute" : "restoreTgwAttachementStaticRoute";
+    cls.attr(op)(tgwRtbInfo, initialKey, ec2, vpc, tgwId);
+}
+
+// Propagations are recorded per attachment: key + "-" + attachment id. An attachment without
+// propagations is passed over, and a revert re-enables only what was recorded for that attachment.
+void mgmtTgwAttachementPropagatedRoute(py::object cls, py::object revert, py::object tgwRtbInfo, py::object key,
+                                       py::object ec2, py::object vpc, py::object tgwId) {
+    const bool forward = is_forward(revert);
+    for (py::handle att : attachments(ec2, vpc, tgwId)) {
+        py::object attId = att[py::str("TransitGatewayAttachmentId")];
+        py::str attKey(S(key) + "-" + S(attId));
+        auto propagation = [&](const char *request, py::handle record) {
+            if (dry_run(cls)) return;
+            on_client_error(
+                [&] {
+                    ec2.attr(request)("TransitGatewayRouteTableId"_a = record[py::str("TransitGatewayRouteTableId")],
+                                      "TransitGatewayAttachmentId"_a = attId);
+                },
+                [](py::handle e) { log_.error("  **Alert** " + S(e)); });
+        };
+        if (forward) {
+            py::object records = ec2.attr("get_transit_gateway_attachment_propagations")(
+                "TransitGatewayAttachmentId"_a = attId)[py::str("TransitGatewayAttachmentPropagations")];
+            if (py::len(records) == 0) continue;
+            tgwRtbInfo[attKey] = records;
+            for (py::handle record : records) {
+                log_.info("- Disable route table propogation for " + S(record[py::str("TransitGatewayRouteTableId")]));
+                propagation("disable_transit_gateway_route_table_propagation", record);
+            }
+        } else {
+            if (!contains(tgwRtbInfo, attKey)) continue;
+            for (py::handle record : tgwRtbInfo[attKey]) {
+                if (!dget(record, py::str("State")).equal(py::str("enabled"))) continue;
+                log_.info("- Enable route table propogation for " + S(record[py::str("TransitGatewayRouteTableId")]));
+                propagation("enable_transit_gateway_route_table_propagation", record);
+            }
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// S3 store access and bucket set-up
+// ---------------------------------------------------------------------------------------------
+
+// (account id, region, role name) of the store, exactly three values.
+py::tuple bucket_info(py::handle yamlObj) {
+    py::tuple info(common().attr("getS3BucketInfo")(yamlObj));
+    if (py::len(info) != 3)
+        xvb::raise(PyExc_ValueError, "S3 store settings must hold 3 values (account, region, role), got " +
+                                         std::to_string(py::len(info)));
+    return info;
+}
+
+py::object getS3Client(py::object cls, py::object accountNo, py::object s3RoleName, py::object s3Region) {
+    std::string arn = "arn:aws:iam::" + S(accountNo) + ":role/" + S(s3RoleName);
+    py::object creds = common().attr("get_temp_creds_for_account")(arn);
+    return common().attr("get_s3_resource_handler")(s3Region, creds).attr("meta").attr("client");
+}
+
+py::object getS3Access(py::object cls, py::object yamlObj) {
+    py::tuple info = bucket_info(yamlObj);
+    for (py::handle v : info)
+        if (v.is_none()) return py::none();
+    return cls.attr("getS3Client")(info[0], info[2], info[1]);
+}
+
+// Logs a failed bucket request: the summary at `level`, then the error's text at ERROR.
+void bucket_failure(int level, const std::string &summary, py::handle e) {
+    log_.log(level, summary);
+    log_.error("  " + S(e));
+}
+
+bool isBucketExist(py::object cls, py::object s3, py::object bucket, py::object accountId) {
+    return on_client_error([&] { s3.attr("head_bucket")("Bucket"_a = bucket, "ExpectedBucketOwner"_a = accountId); },
+                           [&](py::handle e) {
+                               py::object err = dget(e.attr("response"), py::str("Error"), py::dict());
+                               log_.info("  S3 bucket " + S(bucket) + " " + S(dget(err, py::str("Message"))));
+                           });
+}
+
+bool blockPublicAccess(py::object cls, py::object s3, py::object bucket, py::object account) {
+    py::dict config("BlockPublicAcls"_a = true, "IgnorePublicAcls"_a = true, "BlockPublicPolicy"_a = true,
+                    "RestrictPublicBuckets"_a = true);
+    bool ok = on_client_error(
+        [&] {
+            s3.attr("put_public_access_block")("Bucket"_a = bucket, "PublicAccessBlockConfiguration"_a = config,
+                                               "ExpectedBucketOwner"_a = account);
+        },
+        [&](py::handle e) {
+            bucket_failure(xvb::INFO, "  failed to block public access for S3 bucket " + S(bucket) + " in " + S(account),
+                           e);
+        });
+    if (ok) log_.info("  blocked public access to S3 bucket " + S(bucket) + " in " + S(account));
+    return ok;
+}
+
+bool enableBucketVersioning(py::object cls, py::object s3, py::object bucket, py::object account) {
+    bool ok = on_client_error(
+        [&] {
+            s3.attr("put_bucket_versioning")("Bucket"_a = bucket,
+                                             "VersioningConfiguration"_a =
+                                                 py::dict("MFADelete"_a = "Disabled", "Status"_a = "Enabled"),
+                                             "ExpectedBucketOwner"_a = account);
+        },
+        [&](py::handle e) {
+            bucket_failure(xvb::INFO, "  failed to enable versioning for S3 bucket " + S(bucket) + " in " + S(account),
+                           e);
+        });
+    if (ok) log_.info("  enabled versioning for S3 bucket " + S(bucket) + " in " + S(account));
+    return ok;
+}
+
+// An existing store bucket must already have versioning on and every public access blocked.
+bool check_existing_bucket(py::handle s3, py::handle bucket, py::handle account) {
+    const std::string where = S(bucket) + " in " + S(account);
+    py::object versioning;
+    if (!on_client_error(
+            [&] { versioning = s3.attr("get_bucket_versioning")("Bucket"_a = bucket, "ExpectedBucketOwner"_a = account); },
+            [&](py::handle e) { bucket_failure(xvb::WARNING, "  failed to check versioning for S3 bucket " + where, e); }))
+        return false;
+    if (!dget(versioning, py::str("Status")).equal(py::str("Enabled"))) {
+        log_.alert("versioning disabled for S3 bucket " + where);
+        return false;
+    }
+    const std::string open = "  **Alert** S3 bucket " + where + " is NOT fully disabled for public access";
+    py::object block;
+    if (!on_client_error(
+            [&] { block = s3.attr("get_public_access_block")("Bucket"_a = bucket, "ExpectedBucketOwner"_a = account); },
+            [&](py::handle e) { bucket_failure(xvb::WARNING, open, e); }))
+        return false;
+    py::object flags = block[py::str("PublicAccessBlockConfiguration")];
+    for (py::handle name : flags) {
+        if (!py::object(flags[name]).is(py::bool_(true))) {
+            log_.warning(open);
+            return false;
+        }
+    }
+    return true;
+}
+
+bool createBucketIfneeded(py::object cls, py::object yamlObj) {
+    py::object bucket = common().attr("getS3BucketName")(yamlObj);
+    log_.info("- Check if S3 bucket " + S(bucket) + " exists");
+    py::tuple info = bucket_info(yamlObj);
+    py::object account = info[0], region = info[1], role = info[2];
+    if (bucket.is_none() || account.is_none() || region.is_none() || role.is_none()) return true;
+    py::object s3 = cls.attr("getS3Access")(yamlObj);
+    if (xvb::truthy(cls.attr("isBucketExist")(s3, bucket, account))) {
+        log_.info("  found S3 bucket " + S(bucket) + " in account " + S(account));
+        return check_existing_bucket(s3, bucket, account);
+    }
+    bool created = on_client_error(
+        [&] {
+            if (region.equal(py::str("us-east-1")))
+                s3.attr("create_bucket")("Bucket"_a = bucket);
+            else
+                s3.attr("create_bucket")("Bucket"_a = bucket,
+                                         "CreateBucketConfiguration"_a = py::dict("LocationConstraint"_a = region));
+        },
+        [&](py::handle e) {
+            bucket_failure(xvb::INFO, "  failed to create S3 bucket " + S(bucket) + " in " + S(account), e);
+        });
+    if (!created) return false;
+    log_.info("  created S3 bucket " + S(bucket) + " in account " + S(account));
+    bool blocked = xvb::truthy(cls.attr("blockPublicAccess")(s3, bucket, account));
+    bool versioned = xvb::truthy(cls.attr("enableBucketVersioning")(s3, bucket, account));
+    return blocked && versioned;
+}
+
+// ---------------------------------------------------------------------------------------------
+// S3 store transfers
+// ---------------------------------------------------------------------------------------------
+
+// Only the store's own bucket is read or written: the account id goes with every transfer.
+py::dict owner_args(py::handle owner) {
+    py::dict extra;
+    if (!owner.is_none()) extra["ExpectedBucketOwner"] = owner;
+    return extra;
+}
+
+// The store client and the store's account id; the client is None when the store is not reachable.
+std::pair<py::object, py::object> store_access(py::handle cls, py::handle yamlObj) {
+    py::object s3 = cls.attr("getS3Access")(yamlObj);
+    if (s3.is_none()) return {s3, py::none()};
+    return {s3, bucket_info(yamlObj)[0]};
+}
+
+// The listing of listAllFiles: a lazy iterator of (Key, LastModified), one page held at a time.
+// Instance state: bucket, prefix, contains, s3, owner, page (entries), pos, token, started, done.
+py::object make_listing_class(py::module_ &m) {
+    auto c = xvb::Class::define(m, "_S3Listing");
+    c.method("__init__", [](py::object self, py::object bucket, py::object prefix, py::object containsText,
+                            py::object s3, py::object owner) {
+        self.attr("bucket") = bucket;
+        self.attr("prefix") = prefix;
+        self.attr("contains") = containsText;
+        self.attr("s3") = s3;
+        self.attr("owner") = owner;
+        self.attr("page") = py::list();
+        self.attr("pos") = 0;
+        self.attr("token") = py::none();
+        self.attr("started") = false;
+        self.attr("done") = false;
+    });
+    c.method("__iter__", [](py::object self) { return self; });
+    c.method("__next__", [](py::object self) -> py::object {
+        while (true) {
+            if (xvb::truthy(self.attr("done"))) throw py::stop_iteration();
+            py::list page = self.attr("page");
+            size_t pos = self.attr("pos").cast<size_t>();
+            while (pos < py::len(page)) {
+                py::handle entry = page[pos++];
+                self.attr("pos") = pos;
+                py::object key = entry[py::str("Key")];
+                if (contains(key, self.attr("contains"))) return py::make_tuple(key, entry[py::str("LastModified")]);
+            }
+            // The previous page is used up: fetch the next one, if there is one.
+            if (xvb::truthy(self.attr("started")) && self.attr("token").is_none()) {
+                self.attr("done") = true;
+                continue;
+            }
+            py::object s3 = self.attr("s3");
+            if (s3.is_none()) {
+                log_.alert("failed to listAllFiles - no access to S3.");
+                self.attr("done") = true;
+                continue;
+            }
+            py::dict args("Bucket"_a = self.attr("bucket"), "Prefix"_a = self.attr("prefix"));
+            if (!self.attr("token").is_none()) args["ContinuationToken"] = self.attr("token");
+            py::object owner = self.attr("owner");
+            if (!owner.is_none()) args["ExpectedBucketOwner"] = owner;
+            self.attr("started") = true;
+            py::object resp = s3.attr("list_objects_v2")(**args);
+            self.attr("page") = py::list(dget(resp, py::str("Contents"), py::list()));
+            self.attr("pos") = 0;
+            self.attr("token") = dget(resp, py::str("NextContinuationToken"));
+        }
+    });
+    return c.cls;
+}
+
+py::object listAllFiles(py::object cls, py::object bucket, py::object prefix, py::object containsText, py::object s3,
+                        py::object owner) {
+    return xvb::attr_of("xv.aws", "_S3Listing")(bucket, prefix, containsText, s3, owner);
+}
+
+void uploadAllFiles(py::object cls, py::object stage, py::object yamlObj, py::object absolutePath) {
+    log_.info("- Upload " + S(absolutePath) + " to S3");
+    py::object bucket = common().attr("getS3BucketName")(yamlObj);
+    if (bucket.is_none()) {
+        log_.alert("failed to read S3 bucket name for upload");
+        return;
+    }
+    auto [s3, owner] = store_access(cls, yamlObj);
+    if (s3.is_none()) {
+        log_.alert("failed to upload - no access to S3.");
+        return;
+    }
+    const std::string root = S(absolutePath);
+    const std::string folderName = last_segment(root);
+    const size_t cut = root.size() - folderName.size();
+    py::dict extra = owner_args(owner);
+    // Top-down walk; folders whose name begins with "." are pruned before they are entered.
+    for (py::handle step : os_().attr("walk")(absolutePath)) {
+        const std::string dir = S(step[py::int_(0)]);
+        py::list subdirs = step[py::int_(1)];
+        const std::string folderPrefix = "xv/" + dir.substr(std::min(cut, dir.size()));
+        for (py::handle f : step[py::int_(2)]) {
+            const std::string name = S(f);
+            if (name.rfind('.', 0) == 0 || ends_with(name, ".tfstate") || ends_with(name, ".backup")) continue;
+            const std::string local = dir + "/" + name, key = folderPrefix + "/" + name;
+            log_.info("  " + local + " to " + key);
+            if (dry_run(cls)) continue;
+            s3.attr("upload_file")(local, bucket, key, "ExtraArgs"_a = extra);
+        }
+        py::list keep;
+        for (py::handle d : subdirs)
+            if (S(d).rfind('.', 0) != 0) keep.append(d);
+        subdirs.attr("clear")();
+        subdirs.attr("extend")(keep);
+    }
+    // The run logs go up in a dry run too.
+    const std::string output = S(yamlObj[py::str("terraform")][py::str("terraform_output")]);
+    for (const char *logName : {"xv.log", "xv.alert.log"}) {
+        const std::string local = output + "/log/" + logName;
+        if (!xvb::truthy(os_path().attr("exists")(local))) continue;
+        s3.attr("upload_file")(local, bucket, "xv/" + folderName + "/tmp/" + S(stage) + "-" + logName,
+                               "ExtraArgs"_a = extra);
+    }
+}
+
+// Why a store key cannot be written under the local account folder, or "" when it can.
+std::string unsafe_key_reason(const std::string &relative) {
+    if (relative.find('\0') != std::string::npos || relative.find('\\') != std::string::npos)
+        return "holds a backslash or NUL";
+    if (!relative.empty() && relative[0] == '/') return "starts with /";
+    size_t start = 0;
+    while (start <= relative.size()) {
+        size_t end = relative.find('/', start);
+        if (end == std::string::npos) end = relative.size();
+        if (relative.compare(start, end - start, "..") == 0 && end - start == 2) return "has a .. segment";
+        start = end + 1;
+    }
+    return "";
+}
+
+void downloadBucketObj(py::object cls, py::object bucket, py::object dest, py::object prefix, py::object key,
+                       py::object s3, py::object owner) {
+    const std::string k = S(key);
+    const size_t plen = std::min(S(prefix).size(), k.size());
+    const std::string relative = k.substr(plen);
+    if (relative.empty() || relative.back() == '/') return;  // a folder marker, not a file
+    const std::string reason = unsafe_key_reason(relative);
+    if (!reason.empty()) {
+        log_.alert("S3 key " + xvb::repr(key) + " skipped: its path " + reason);
+        return;
+    }
+    auto slash = relative.rfind('/');
+    const std::string sub = slash == std::string::npos ? "" : relative.substr(0, slash);
+    const std::string folder = S(dest) + "/" + sub;
+    if (!xvb::truthy(os_path().attr("exists")(folder))) os_().attr("makedirs")(folder);
+    if (dry_run(cls)) return;
+    s3.attr("download_file")(bucket, key, S(dest) + "/" + relative, "ExtraArgs"_a = owner_args(owner));
+}
+
+void downloadAllFiles(py::object cls, py::object yamlObj, py::object target) {
+    py::object bucket = common().attr("getS3BucketName")(yamlObj);
+    if (bucket.is_none()) {
+        log_.alert("failed to read S3 bucket name for download");
+        return;
+    }
+    const std::string folderName = last_segment(S(target));
+    log_.info("- Download S3 " + S(bucket) + "/xv/" + folderName + " to " + S(target));
+    py::str prefix("xv/" + folderName + "/");
+    auto [s3, owner] = store_access(cls, yamlObj);
+    if (s3.is_none()) {
+        log_.alert("failed to download - no access to S3.");
+        return;
+    }
+    if (!xvb::truthy(os_path().attr("exists")(target))) os_().attr("makedirs")(target);
+    for (py::handle pair : cls.attr("listAllFiles")(bucket, prefix, "", s3, "owner"_a = owner)) {
+        py::object key = pair[py::int_(0)];
+        const std::string k = S(key);
+        if (ends_with(k, ".log") || ends_with(k, ".tfstate") || ends_with(k, ".backup") || ends_with(k, "/")) continue;
+        log_.info("  " + k);
+        cls.attr("downloadBucketObj")(bucket, target, prefix, key, s3, "owner"_a = owner);
+    }
+}
+
+// Fetches the discovery YAML into DiscoveryYamlPath. The object lands in a private folder first and
+// is then renamed into place, so a file or link planted at the path is replaced, never written through.
+bool downloadS3Yaml(py::object cls, py::object bucketStr) {
+    log_.info("- Download YAML from S3");
+    py::list fields = py::str(bucketStr).attr("split")(",");
+    if (py::len(fields) != 4) {
+        log_.error("  s3_yaml_download should have 4 components - found " + std::to_string(py::len(fields)) +
+                   " instead");
+        return false;
+    }
+    py::object account = fields[0], role = fields[1], bucket = fields[2], spoke = fields[3];
+    py::object s3 = cls.attr("getS3Client")(account, role, "us-east-1");
+    const std::string key = "xv/" + S(spoke) + "/tmp/discovery.yaml";
+    py::object target = cls.attr("DiscoveryYamlPath");
+    py::object privateDir = xvb::attr_of("tempfile", "mkdtemp")(
+        "prefix"_a = ".xv-yaml-", "dir"_a = os_path().attr("dirname")(os_path().attr("abspath")(target)));
+    bool ok = false;
+    try {
+        py::object staged = os_path().attr("join")(privateDir, "discovery.yaml");
+        ok = on_client_error(
+            [&] {
+                s3.attr("download_file")(bucket, key, staged, "ExtraArgs"_a = owner_args(account));
+                os_().attr("replace")(staged, target);
+            },
+            [](py::handle e) { log_.error(S(e)); });
+    } catch (...) {
+        xvb::attr_of("shutil", "rmtree")(privateDir, "ignore_errors"_a = true);
+        throw;
+    }
+    xvb::attr_of("shutil", "rmtree")(privateDir, "ignore_errors"_a = true);
+    return ok;
+}
+
+void deleteBucketObj(py::object cls, py::object yamlObj, py::object target, py::object filename) {
+    log_.info("- Delete " + S(filename) + " in S3");
+    py::object bucket = common().attr("getS3BucketName")(yamlObj);
+    if (bucket.is_none()) {
+        log_.alert("cannot access S3 bucket for upload");
+        return;
+    }
+    auto [s3, owner] = store_access(cls, yamlObj);
+    if (s3.is_none()) {
+        log_.alert("failed to upload - no access to S3.");
+        return;
+    }
+    const std::string key = "xv/" + last_segment(S(target)) + "/" + S(filename);
+    if (dry_run(cls)) return;
+    s3.attr("delete_object")("Bucket"_a = bucket, "Key"_a = key, **owner_args(owner));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Subnet deletion
+// ---------------------------------------------------------------------------------------------
+
+void deleteSubnet(py::object cls, py::object ec2, py::object subnetId) {
+    log_.info("- Delete " + S(subnetId));
+    if (dry_run(cls)) return;
+    ec2.attr("delete_subnet")("SubnetId"_a = subnetId);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(aws, m) {
+    // Loading fails when a module the operations need cannot be loaded.
+    for (const char *dep : {"xv.terraform", "xv.res.SubnetZoneRecord", "xv.sharedlib", "boto3", "botocore.exceptions",
+                            "logging", "os", "shutil", "tempfile", "traceback"})
+        xvb::imp(dep);
+
+    make_listing_class(m);
+    auto a = xvb::Class::define(m, "Aws");
+    a.set("DryRun", py::bool_(false));
+    a.set("DiscoveryYamlPath", py::str("/tmp/discovery.yaml"));
+
+    a.classmethod("setDryRun", &setDryRun);
+    a.classmethod("updateSubnetAssociation", &updateSubnetAssociation, py::arg("revert"), py::arg("ec2_client"),
+                  py::arg("region"), py::arg("regionAlias"), py::arg("vpcId"), py::arg("rtb_target_rtb_map"),
+                  py::arg("rtb_assocs_map"), py::arg("YAML"));
+    a.classmethod("updateMainRtbAssociation", &updateMainRtbAssociation, py::arg("ec2_client"), py::arg("rtb"),
+                  py::arg("azInfo"));
+
+    a.classmethod("discoverSubnetZoneRecord", &discoverSubnetZoneRecord, py::arg("vpc"), py::arg("sid"));
+    a.classmethod("updateSubnetAssociationWithAz", &updateSubnetAssociationWithAz, py::arg("revert"),
+                  py::arg("ec2_client"), py::arg("region"), py::arg("regionAlias"), py::arg("vpc"),
+                  py::arg("rtb_target_rtb_map"), py::arg("rtb_assocs_map"), py::arg("YAML"));
+    a.classmethod("updateImplicitSubnetAssociation", &updateImplicitSubnetAssociation, py::arg("revert"),
+                  py::arg("ec2_client"), py::arg("region"), py::arg("regionAlias"), py::arg("vpc"),
+                  py::arg("rtb_target_rtb_map"), py::arg("YAML"), py::arg("mainRtb"));
+    a.classmethod("revertSubnetAssociationWithAz", &revertSubnetAssociationWithAz, py::arg("ec2_client"),
+                  py::arg("vpc"), py::arg("rtb_target_rtb_map"), py::arg("rtb_assocs_map"));
+
+    a.classmethod("getTgwId", &getTgwId, py::arg("ec2_client"));
+    a.classmethod("getTgwAttachementSubnets", &getTgwAttachementSubnets, py::arg("ec2_client"), py::arg("vpc"),
+                  py::arg("tgwId"));
+    a.classmethod("mgmtTgwAttachmentStaticRoute", &mgmtTgwAttachmentStaticRoute, py::arg("revert"),
+                  py::arg("tgwRtbInfo"), py::arg("initialKey"), py::arg("ec2_client"), py::arg("vpc"), py::arg("tgwId"));
+    a.classmethod("deleteTgwAttachementStaticRoute", &deleteTgwAttachementStaticRoute, py::arg("tgwRtbInfo"),
+                  py::arg("initialKey"), py::arg("ec2_client"), py::arg("vpc"), py::arg("tgwId"));
+    a.classmethod("storeAndDeleteTgwRoute", &storeAndDeleteTgwRoute, py::arg("tgwRtbInfo"), py::arg("key"),
+                  py::arg("ec2_client"), py::arg("tgwRtbId"), py::arg("routes"));
+    a.classmethod("restoreTgwAttachementStaticRoute", &restoreTgwAttachementStaticRoute, py::arg("tgwRtbInfo"),
+                  py::arg("initialKey"), py::arg("ec2_client"), py::arg("vpc"), py::arg("tgwId"));
+    a.classmethod("mgmtTgwAttachementPropagatedRoute", &mgmtTgwAttachementPropagatedRoute, py::arg("revert"),
+                  py::arg("tgwRtbInfo"), py::arg("key"), py::arg("ec2_client"), py::arg("vpc"), py::arg("tgwId"));
+
+    a.classmethod("getS3Client", &getS3Client, py::arg("accountNo"), py::arg("s3RoleName"), py::arg("s3Region"));
+    a.classmethod("getS3Access", &getS3Access, py::arg("yamlObj"));
+    a.classmethod("createBucketIfneeded", &createBucketIfneeded, py::arg("yamlObj"));
+    a.classmethod("isBucketExist", &isBucketExist, py::arg("s3"), py::arg("bucket"), py::arg("accountId"));
+    a.classmethod("blockPublicAccess", &blockPublicAccess, py::arg("s3"), py::arg("bucket"), py::arg("account"));
+    a.classmethod("enableBucketVersioning", &enableBucketVersioning, py::arg("s3"), py::arg("bucket"),
+                  py::arg("account"));
+
+    a.classmethod("listAllFiles", &listAllFiles, py::arg("bucket"), py::arg("prefix") = "", py::arg("contains") = "",
+                  py::arg("s3") = py::none(), py::arg("owner") = py::none());
+    a.classmethod("uploadAllFiles", &uploadAllFiles, py::arg("stage"), py::arg("yamlObj"), py::arg("absolutePath"));
+    a.classmethod("downloadAllFiles", &downloadAllFiles, py::arg("yamlObj"), py::arg("target_location"));
+    a.classmethod("downloadBucketObj", &downloadBucketObj, py::arg("bucket"), py::arg("dest"), py::arg("prefix"),
+                  py::arg("key"), py::arg("s3"), py::arg("owner") = py::none());
+    a.classmethod("downloadS3Yaml", &downloadS3Yaml, py::arg("bucketStr"));
+    a.classmethod("deleteBucketObj", &deleteBucketObj, py::arg("yamlObj"), py::arg("target_location"),
+                  py::arg("filename"));
+
+    a.classmethod("deleteSubnet", &deleteSubnet, py::arg("ec2_client"), py::arg("subnetId"));
+}

@@ -1,0 +1,67 @@
+// xv.core.ConfigContext: the process singleton holding the options in force while a run walks its
+// YAML (global, account and VPC levels, looked up with fall-back) and the dry-run flag.
+#include "xvbridge.hpp"
+
+namespace py = pybind11;
+
+namespace {
+
+constexpr const char *MODULE = "xv.core.ConfigContext";
+
+// The level stored under `attr`, or None when it has not been set yet.
+bool level_holds(py::object self, const char *attr, py::handle key) {
+    return self.attr(attr).attr("__contains__")(key).cast<bool>();
+}
+
+py::object get_global_context(py::object self, py::object key) {
+    if (level_holds(self, "_global", key)) return self.attr("_global")[key];
+    PyErr_SetObject(PyExc_Exception, py::str("**Fatal: key " + xvb::str(key) + " not found in context**").ptr());
+    throw py::error_already_set();
+}
+
+py::object get_account_context(py::object self, py::object key) {
+    if (level_holds(self, "_account", key)) return self.attr("_account")[key];
+    return self.attr("getGlobalContext")(key);
+}
+
+py::object get_vpc_context(py::object self, py::object key) {
+    if (level_holds(self, "_vpc", key)) return self.attr("_vpc")[key];
+    return self.attr("getAccountContext")(key);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(ConfigContext, m) {
+    auto c = xvb::Class::define(m, "ConfigContext");
+    // The first construction makes the one instance (flag false, no level set) and the logger.
+    c.new_([](py::object cls) {
+        return xvb::singleton_new(cls, [](py::object k) {
+            k.attr("instance").attr("dry_run") = py::bool_(false);
+            k.attr("logger") = xvb::attr_of("logging", "getLogger")(MODULE);
+        });
+    });
+    c.method("setDryRun", [](py::object self) { self.attr("dry_run") = py::bool_(true); });
+    c.method("isDryRun", [](py::object self) { return self.attr("dry_run"); });
+    // The whole YAML by reference, and a shallow copy of its config section as the global level.
+    c.method("setGlobalContext",
+             [](py::object self, py::object yaml) {
+                 self.attr("_yaml") = yaml;
+                 self.attr("_global") = xvb::builtin("dict")(yaml[py::str("config")]);  // a new, shallow copy
+             },
+             py::arg("yaml"));
+    c.method("setAccountContext",
+             [](py::object self, py::object account) {
+                 xvb::require_exact(account, &PyDict_Type, "account");
+                 self.attr("_account") = account;
+             },
+             py::arg("account"));
+    c.method("setVpcContext",
+             [](py::object self, py::object vpc) {
+                 xvb::require_exact(vpc, &PyDict_Type, "vpc");
+                 self.attr("_vpc") = vpc;
+             },
+             py::arg("vpc"));
+    c.method("getGlobalContext", &get_global_context, py::arg("key"));
+    c.method("getAccountContext", &get_account_context, py::arg("key"));
+    c.method("getVpcContext", &get_vpc_context, py::arg("key"));
+}

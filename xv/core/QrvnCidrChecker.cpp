@@ -1,0 +1,91 @@
+// xv.core.QrvnCidrChecker: the chain of validators that checks an existing subnet's CIDR against the
+// gateway CIDRs of the current VPC (qrvn_cidr, else the list qrvn_cidrs) and logs every overlap.
+#include "xvbridge.hpp"
+
+namespace py = pybind11;
+using xvb::Class;
+
+namespace {
+
+constexpr const char *MODULE = "xv.core.QrvnCidrChecker";
+
+py::object self_module() { return xvb::imp(MODULE); }
+
+// A VPC-level look-up in the shared configuration context.
+py::object vpc_context(const char *key) {
+    return self_module().attr("ConfigContext")().attr("getVpcContext")(key);
+}
+
+// The forwarding body of AbstractValidator.validate: hands the request to the next link, if any.
+py::object forward(py::object self, py::object subnet_cidr_ipaddr) {
+    py::object next = self.attr("_next_validator");
+    if (next.is_none()) return py::none();
+    return next.attr("validate")(subnet_cidr_ipaddr);
+}
+
+// AbstractValidator.validate as the concrete validators call it explicitly.
+void call_forward(py::object self, py::object request) {
+    self_module().attr("AbstractValidator").attr("validate")(self, request);
+}
+
+// Logs the overlap of the request with one configured CIDR, parsed strictly.
+void check_overlap(py::object request, py::object configured) {
+    py::object network = xvb::attr_of("ipaddress", "ip_network")(configured);
+    if (xvb::truthy(network.attr("overlaps")(request)))
+        xvb::Log(MODULE).error("  **Error** existing subnet cidr " + xvb::str(request) + " overlaps qrvn_cidr " +
+                               xvb::str(configured));
+}
+
+void checker_validate(py::object self, py::object subnet_cidr_ipaddr) {
+    py::object qrvn_cidr = vpc_context("qrvn_cidr");
+    if (qrvn_cidr.is_none()) {
+        call_forward(self, subnet_cidr_ipaddr);
+        return;
+    }
+    py::object network = xvb::attr_of("ipaddress", "ip_network")(qrvn_cidr);
+    py::object add_vpc_cidr = vpc_context("add_vpc_cidr");
+    if (add_vpc_cidr.equal(py::bool_(false)) && xvb::truthy(network.attr("overlaps")(subnet_cidr_ipaddr)))
+        xvb::Log(MODULE).error("  **Error** existing subnet cidr " + xvb::str(subnet_cidr_ipaddr) +
+                               " overlaps qrvn_cidr " + xvb::str(qrvn_cidr));
+}
+
+void list_validate(py::object self, py::object subnet_cidr_ipaddr) {
+    py::object cidrs = vpc_context("qrvn_cidrs");
+    if (cidrs.is_none() || py::len(cidrs) == 0) {
+        call_forward(self, subnet_cidr_ipaddr);
+        return;
+    }
+    for (py::handle entry : cidrs) check_overlap(subnet_cidr_ipaddr, py::reinterpret_borrow<py::object>(entry));
+}
+
+}  // namespace
+
+PYBIND11_MODULE(QrvnCidrChecker, m) {
+    m.attr("ConfigContext") = xvb::attr_of("xv.core.ConfigContext", "ConfigContext");
+
+    auto validator = Class::define_abstract(m, "Validator");
+    validator.abstractmethod("set_next", [](py::object, py::object) {}, py::arg("validator"));
+    validator.abstractmethod("validate", [](py::object, py::object) {}, py::arg("subnet_cidr_ipaddr"));
+
+    auto abstract = Class::define_abstract(m, "AbstractValidator", py::make_tuple(validator.cls));
+    abstract.set("_next_validator", py::none());
+    abstract.method("set_next",
+                    [](py::object self, py::object next) {
+                        self.attr("_next_validator") = next;
+                        return next;
+                    },
+                    py::arg("validator"));
+    abstract.abstractmethod("validate", &forward, py::arg("subnet_cidr_ipaddr"));
+
+    auto checker = Class::define(m, "QrvnCidrChecker", py::make_tuple(abstract.cls), abstract.cls.get_type());
+    checker.method("validate", &checker_validate, py::arg("subnet_cidr_ipaddr"));
+    auto list = Class::define(m, "QrvnCidrListValidator", py::make_tuple(abstract.cls), abstract.cls.get_type());
+    list.method("validate", &list_validate, py::arg("subnet_cidr_ipaddr"));
+
+    auto holder = Class::define(m, "QrvnCidrValidation");
+    py::object head = checker.cls();
+    py::object tail = list.cls();
+    holder.set("_QRVN_CIDR_CHECKER", head).set("_QRVN_CIDR_LIST_VALIDATOR", tail);
+    head.attr("set_next")(tail);
+    holder.classmethod("getQrvnCidrChecker", [](py::object cls) { return cls.attr("_QRVN_CIDR_CHECKER"); });
+}

@@ -1,0 +1,51 @@
+// xv.res.Globals: the settings the AWS side of one process shares (account and work folders,
+// dry-run flag, provider version, endpoint types). A namespace class: never instantiated, every
+// value a class attribute read at call time.
+#include "records_accessors.hpp"
+
+namespace py = pybind11;
+using xvb::Class;
+
+namespace {
+
+// Records the account folder and derives the work folder: <target>/tmp, or <target>/tmp/tmp-<tag>.
+// Nothing touches the file system; a second call overwrites all three values.
+void setup_account_path(py::object cls, py::object target, py::object tag) {
+    cls.attr("accountPath") = target;
+    // An equality test, as `tag == None` answers it (not identity).
+    py::object is_none = py::reinterpret_steal<py::object>(PyObject_RichCompare(tag.ptr(), Py_None, Py_EQ));
+    if (!is_none) throw py::error_already_set();
+    if (xvb::truthy(is_none)) {
+        cls.attr("tmpPath") = xvb::pystr(xvb::str(target) + "/tmp");
+        cls.attr("relativeTmpPath") = py::str("tmp");
+        return;
+    }
+    cls.attr("tmpPath") = xvb::pystr(xvb::str(target) + "/tmp/tmp-" + xvb::str(tag));
+    cls.attr("relativeTmpPath") = xvb::pystr("tmp/tmp-" + xvb::str(tag));
+}
+
+}  // namespace
+
+PYBIND11_MODULE(Globals, m) {
+    auto c = Class::define(m, "Globals");
+    c.set("tmpPath", py::str(""))
+        .set("relativeTmpPath", py::str(""))
+        .set("accountPath", py::str(""))
+        .set("qvnProviderVer", py::str(""))
+        .set("endpointTypeMap", py::dict())
+        .set("dryRun", py::bool_(false));
+
+    xvr::class_getter(c, "getAccountPath", "accountPath");
+    xvr::class_getter(c, "getTmpPath", "tmpPath");
+    xvr::class_getter(c, "getRelativeTmpPath", "relativeTmpPath");
+    c.classmethod("setupAccountPath", &setup_account_path, py::arg("target"), py::arg("tag"));
+    xvr::class_setter(c, "setDryRun", "dryRun", "dryRun");
+    xvr::class_getter(c, "getDryRun", "dryRun");
+    xvr::class_setter(c, "setQvnProvider", "qvnProviderVer", "ver");
+    xvr::class_getter(c, "getQvnProvider", "qvnProviderVer");
+    // The caller's mapping itself becomes the map: later changes to it are seen by getEndPointType.
+    xvr::class_setter(c, "setEndPointTypeMap", "endpointTypeMap", "epdict");
+    c.classmethod("getEndPointType",
+                  [](py::object cls, py::object epid) { return cls.attr("endpointTypeMap")[epid]; },
+                  py::arg("epid"));
+}

@@ -1,0 +1,637 @@
+// xv.terraform: the class Terraform, writer of one AWS account folder. It lays the folder out from
+// the data folder's templates, writes each VPC's Terraform file and import scripts at discovery
+// time, keeps the account's revert and discovery state files, appends the association blocks and
+// import lines of a traffic cut-over, flips a VPC file's traffic_cutover line and cuts the file
+// back to its recorded size on revert.
+//
+// Terraform is never instantiated: every operation is a classmethod and the state (DryRun, the
+// data, account and work folders, the chosen template folder) lives in the class __dict__.
+#include "xvbridge.hpp"
+
+namespace py = pybind11;
+using namespace pybind11::literals;
+using xvb::Class;
+
+namespace {
+
+constexpr const char *MODULE = "xv.terraform";
+
+// The module's logger, "xv.terraform", fetched anew on every message.
+xvb::Log log() { return xvb::Log(MODULE); }
+
+// ---- small file helpers, all through Python so paths, encodings and errors are Python's --------
+
+py::object os_path() { return xvb::attr_of("os", "path"); }
+bool exists(const std::string &p) { return xvb::truthy(os_path().attr("exists")(p)); }
+void makedirs(const py::object &p) { xvb::attr_of("os", "makedirs")(p); }
+void remove(const std::string &p) { xvb::attr_of("os", "remove")(p); }
+void copy_file(const std::string &src, const std::string &dst) { xvb::attr_of("shutil", "copyfile")(src, dst); }
+
+// Creates a folder with its missing parents unless something of that name exists.
+void ensure_folder(const py::object &folder) {
+    if (!xvb::truthy(os_path().attr("exists")(folder))) makedirs(folder);
+}
+
+// Opens a file, hands it to f and closes it whatever happens.
+template <class F> void with_file(const py::object &f, F &&body) {
+    try {
+        body(f);
+    } catch (...) {
+        f.attr("close")();
+        throw;
+    }
+    f.attr("close")();
+}
+
+// Parses the JSON file at path, or returns dflt() when nothing of that name exists.
+template <class D> py::object read_json_or(const std::string &path, D &&dflt) {
+    if (!exists(path)) return dflt();
+    py::object value;
+    with_file(xvb::open(py::str(path), "r"), [&](py::object f) { value = xvb::attr_of("json", "load")(f); });
+    return value;
+}
+
+// A $-substitution template filled from a mapping (string.Template.substitute).
+py::object substitute(py::handle text, py::handle mapping) {
+    return xvb::attr_of("string", "Template")(text).attr("substitute")(mapping);
+}
+
+// ---- class state --------------------------------------------------------------------------------
+
+std::string base_of(py::handle cls) { return xvb::str(cls.attr("base")); }
+// The work folder; raises AttributeError while no set-up has given it a value.
+std::string tmp_of(py::handle cls) { return xvb::str(cls.attr("tmp")); }
+bool dry_run(py::handle cls) { return xvb::truthy(cls.attr("DryRun")); }
+std::string data_path(py::handle cls) { return xvb::str(cls.attr("XvPath")); }
+// The chosen template folder: D/aws/<template>.
+std::string chosen_folder(py::handle cls) { return data_path(cls) + "/aws/" + xvb::str(cls.attr("template")); }
+
+// The AWS-side Common, by the name the module gives it.
+py::object common() { return xvb::attr_of(MODULE, "common"); }
+py::object globals() { return xvb::attr_of("xv.res.Globals", "Globals"); }
+
+// The rendered text of a combined template.
+py::object render(py::handle cls, const char *file, py::handle data) {
+    return cls.attr("loadTemplate")(file).attr("render")("data"_a = data);
+}
+
+// B/aws-<region>-<vpc id><suffix>
+std::string vpc_file(py::handle cls, py::handle region, py::handle vpcId, const char *suffix = ".tf") {
+    return base_of(cls) + "/aws-" + xvb::str(region) + "-" + xvb::str(vpcId) + suffix;
+}
+
+// ---- formats of the values that reach shell scripts and file names ------------------------------
+//
+// An id, region or gateway name lands unquoted in a shell line or in a path; anything that does
+// not have the form of such a value is refused with an ERROR and nothing is written.
+
+struct Format {
+    const char *key;
+    const char *pattern;
+};
+
+// Python regular expressions, matched whole against the value's text.
+constexpr Format FORMATS[] = {
+    {"region", R"([a-z]{2}(-[a-z]+)+-[0-9]+)"},
+    {"vpc_id", R"(vpc-[0-9a-f]+)"},
+    {"subnet_id", R"(subnet-[0-9a-f]+)"},
+    {"route_table_id", R"(rtb-[0-9a-f]+)"},
+    {"rname", R"((subnet|vpc)-[0-9a-f]+_rtb-[0-9a-f]+)"},
+    {"subnet_id_ref", R"(aws_subnet\.[A-Za-z_][A-Za-z0-9_-]*\.id)"},
+    {"route_table_id_ref",
+     R"(module\.vpc-[0-9a-f]+\.aws_route_table_quorvane_managed\["org_rtb-[0-9a-f]+(_[A-Za-z])?"\]\.id)"},
+    {"provider", R"(aws\.[A-Za-z_][A-Za-z0-9_]*)"},
+    {"gw_name", R"([A-Za-z0-9][A-Za-z0-9_.-]*)"},
+    {"index", R"([0-9]+)"},
+    {"tag", R"([A-Za-z0-9_.-]*)"},
+};
+// Any other value a template may substitute into a script: a plain token without shell syntax.
+constexpr const char *TOKEN = R"([A-Za-z0-9_.:/=@+-]*)";
+
+// Every line a record may write into the subnet import and undo scripts.
+constexpr const char *SUBNET_SCRIPT_LINE =
+    R"(terraform (import aws_internet_gateway\.igw-vpc-[0-9a-f]+ igw-[0-9a-f]+)"
+    R"(|state rm aws_internet_gateway\.igw-vpc-[0-9a-f]+)"
+    R"(|import aws_subnet\.[A-Za-z_][A-Za-z0-9_-]* subnet-[0-9a-f]+)"
+    R"(|state rm aws_subnet\.[A-Za-z_][A-Za-z0-9_-]*))";
+
+bool matches(const char *pattern, py::handle value) {
+    if (!xvb::is_str(value)) return false;
+    return !xvb::attr_of("re", "fullmatch")(pattern, value, xvb::attr_of("re", "ASCII")).is_none();
+}
+
+const char *pattern_of(const std::string &key) {
+    for (const Format &f : FORMATS)
+        if (key == f.key) return f.pattern;
+    return TOKEN;
+}
+
+// True when value (by its text form) has the format of `key`; otherwise logs the refusal.
+bool check(const std::string &key, py::handle value, const std::string &target) {
+    py::object text = xvb::is_bool(value) || xvb::is_str(value) || PyLong_Check(value.ptr())
+                          ? py::str(value)
+                          : py::object(py::none());
+    if (matches(pattern_of(key), text)) return true;
+    log().fault("refused to write " + target + ": " + key + " " + xvb::repr(value) + " is not valid");
+    return false;
+}
+
+// The region and VPC id of a VPC's file names.
+bool check_vpc_names(py::handle region, py::handle vpcId, const std::string &target) {
+    return check("region", region, target) && check("vpc_id", vpcId, target);
+}
+
+// "" for no tag, else "-" and the tag's text; false when the tag cannot be part of a file name.
+bool tag_part(py::handle tag, std::string &part) {
+    part.clear();
+    if (tag.is_none()) return true;
+    py::str text(tag);
+    if (!check("tag", text, "terraform-undo-import-subnets script")) return false;
+    part = "-" + xvb::str(text);
+    return true;
+}
+
+// The lines the records wrote into buf; false (refused) when one is not a script line of ours.
+bool check_script_lines(const py::object &text, const std::string &target) {
+    for (py::handle line : text.attr("splitlines")()) {
+        if (!matches(SUBNET_SCRIPT_LINE, line)) {
+            log().fault("refused to write " + target + ": line " + xvb::repr(line) + " is not valid");
+            return false;
+        }
+    }
+    return true;
+}
+
+// Collects what a record writes into an open file, to be checked before it reaches a script.
+py::object buffer() { return xvb::attr_of("io", "StringIO")(); }
+
+// =================================================================================================
+// State and layout
+// =================================================================================================
+
+void set_dry_run(py::object cls) { cls.attr("DryRun") = true; }
+
+void setup_account_path(py::object cls) {
+    py::object g = globals();
+    cls.attr("base") = g.attr("getAccountPath")();
+    cls.attr("tmp") = g.attr("getTmpPath")();
+}
+
+py::object load_template(py::object cls, py::object file) {
+    py::object jinja2 = xvb::imp("jinja2");
+    py::object loader = jinja2.attr("FileSystemLoader")(data_path(cls) + "/aws/combined");
+    py::object env = jinja2.attr("Environment")("loader"_a = loader);
+    env.attr("trim_blocks") = true;
+    env.attr("lstrip_blocks") = true;
+    return env.attr("get_template")(file);
+}
+
+py::object terraform_template_exist(py::object cls, py::object template_type) {
+    if (exists(data_path(cls) + "/aws/" + xvb::str(template_type))) {
+        cls.attr("template") = template_type;
+        return template_type;
+    }
+    log().alert("terraform_template " + xvb::str(template_type) +
+                " do not exist. so, switching to default template ");
+    cls.attr("template") = common().attr("generic_template");
+    return common().attr("generic_template");
+}
+
+// =================================================================================================
+// JSON state files
+// =================================================================================================
+
+void store_revert_info(py::object cls, py::object stInfo) {
+    if (dry_run(cls)) return;
+    std::string tmp = tmp_of(cls);
+    ensure_folder(py::str(tmp));
+    xvb::write_json_atomic(py::str(tmp + "/revert.json"), stInfo);
+}
+
+py::object read_revert_info(py::object cls) {
+    return read_json_or(tmp_of(cls) + "/revert.json", [] {
+        py::dict d;
+        d["vpcid-tf-size"] = py::dict();
+        d["static"] = py::dict();
+        d["propagated"] = py::dict();
+        return py::object(d);
+    });
+}
+
+void delete_revert_info(py::object cls) {
+    std::string path = tmp_of(cls) + "/revert.json";
+    log().info("- Remove " + path);
+    if (dry_run(cls)) return;
+    if (exists(path))
+        remove(path);
+    else
+        log().warning("  " + path + " NOT found");
+}
+
+bool is_revert_info_exist(py::object cls) { return exists(tmp_of(cls) + "/revert.json"); }
+
+void store_discovery_info(py::object cls, py::object stInfo) {
+    std::string tmp = tmp_of(cls);
+    ensure_folder(py::str(tmp));
+    xvb::write_json_atomic(py::str(tmp + "/discovery.json"), stInfo);
+}
+
+py::object read_discovery_info(py::object cls) {
+    return read_json_or(tmp_of(cls) + "/discovery.json", [] { return py::object(py::dict()); });
+}
+
+void store_json_info(py::object cls, py::object fname, py::object info) {
+    xvb::write_json_atomic(py::str(tmp_of(cls) + "/" + xvb::str(fname)), info);
+}
+
+py::object read_json_info(py::object cls, py::object fname) {
+    return read_json_or(tmp_of(cls) + "/" + xvb::str(fname), [] { return py::object(py::dict()); });
+}
+
+// =================================================================================================
+// Association blocks and import scripts of the cut-over
+// =================================================================================================
+
+constexpr const char *IMPORT_ASSOC = "/terraform-import-associations.sh";
+constexpr const char *UNDO_ASSOC = "/terraform-undo-import-associations.sh";
+
+// The placeholders a $-template names (string.Template's own pattern, so nothing is missed).
+py::list placeholders(py::handle text) {
+    py::list names;
+    py::object pattern = xvb::attr_of("string", "Template").attr("pattern");
+    for (py::handle m : pattern.attr("finditer")(text)) {
+        py::object name = m.attr("group")("named");
+        if (name.is_none()) name = m.attr("group")("braced");
+        if (!name.is_none()) names.append(name);
+    }
+    return names;
+}
+
+void create_subnet_association_tf(py::object cls, py::object data) {
+    if (dry_run(cls)) return;
+    const std::string target = "the association of " + xvb::repr(xvb::get(data, "rname"));
+    py::object block = render(cls, "subnet-associations.tf", data);
+    py::object tpl = xvb::read_text(py::str(chosen_folder(cls) + IMPORT_ASSOC));
+    // every value that reaches the scripts or the file name is checked before anything is written
+    if (!check_vpc_names(data["region"], data["vpc_id"], target) || !check("rname", data["rname"], target))
+        return;
+    for (py::handle key : placeholders(tpl))
+        if (data.contains(key) && !check(xvb::str(key), data[key], target)) return;
+    py::object piece = substitute(tpl, data);
+
+    std::string base = base_of(cls), tmp = tmp_of(cls);
+    xvb::write_text(py::str(vpc_file(cls, data["region"], data["vpc_id"])), block + py::str("\n"), "a");
+    xvb::write_text(py::str(base + IMPORT_ASSOC), piece + py::str("\n"), "a");
+    copy_file(base + IMPORT_ASSOC, tmp + IMPORT_ASSOC);
+    xvb::write_text(py::str(tmp + UNDO_ASSOC),
+                    py::str("terraform state rm aws_route_table_association." + xvb::str(data["rname"]) + "\n"), "a");
+}
+
+void create_main_rtb_association_tf(py::object cls, py::object data) {
+    if (dry_run(cls)) return;
+    py::object block = render(cls, "main-rtb-associations.tf", data);
+    if (!check_vpc_names(data["region"], data["vpc_id"], "the main association of " + xvb::repr(xvb::get(data, "rname"))))
+        return;
+    xvb::write_text(py::str(vpc_file(cls, data["region"], data["vpc_id"])), block + py::str("\n"), "a");
+}
+
+void update_import_tf_with_snat(py::object cls, py::object vpcId, py::object spoke, py::object index) {
+    if (dry_run(cls)) return;
+    py::object gw = spoke.attr("gw_name");
+    const std::string target = "the SNAT import of " + xvb::repr(vpcId);
+    if (!check("vpc_id", vpcId, target) || !check("gw_name", gw, target) || !check("index", index, target)) return;
+    std::string address = "\"module." + xvb::str(vpcId) + ".quorvane_gateway_snat.internet[" + xvb::str(index) + "]\"";
+    xvb::write_text(py::str(base_of(cls) + IMPORT_ASSOC),
+                    py::str("terraform import " + address + " " + xvb::str(gw) + "\n"), "a");
+    xvb::write_text(py::str(tmp_of(cls) + UNDO_ASSOC), py::str("terraform state rm " + address + "\n"), "a");
+}
+
+void delete_subnet_association_tf(py::object cls) {
+    if (dry_run(cls)) return;
+    std::string path = base_of(cls) + IMPORT_ASSOC;
+    if (exists(path)) remove(path);
+}
+
+void delete_undo_subnet_association_tf(py::object cls) {
+    if (dry_run(cls)) return;
+    std::string path = tmp_of(cls) + UNDO_ASSOC;
+    if (exists(path)) remove(path);
+}
+
+// =================================================================================================
+// The VPC file: cut-over flag, size record and revert
+// =================================================================================================
+
+void update_traffic_cutover(py::object cls, py::object data) {
+    py::object region = data["region"], vpcId = data["vpc_id"];
+    if (!check_vpc_names(region, vpcId, "the traffic_cutover flag")) return;
+    std::string path = vpc_file(cls, region, vpcId);
+    bool to_true = xvb::truthy(data["traffic_cutover"]);
+    log().info(std::string("- Set traffic_cutover to ") + (to_true ? "true" : "false") + " in " + path);
+    if (dry_run(cls)) return;
+    std::string output = vpc_file(cls, region, vpcId, ".tf.output");
+    if (!exists(path)) {
+        log().fault(path + " NOT found");
+        return;
+    }
+    py::str from(to_true ? "traffic_cutover = false" : "traffic_cutover = true");
+    py::str to(to_true ? "traffic_cutover = true" : "traffic_cutover = false");
+    // newline="" keeps every line ending as it is, so only the flag text changes
+    py::object open = xvb::builtin("open");
+    with_file(open(path, "r", "newline"_a = ""), [&](py::object in) {
+        with_file(open(output, "w", "newline"_a = ""), [&](py::object out) {
+            for (py::handle line : in) {
+                bool flag = xvb::truthy(line.attr("lstrip")().attr("startswith")("traffic_cutover"));
+                out.attr("write")(flag ? line.attr("replace")(from, to) : py::reinterpret_borrow<py::object>(line));
+            }
+        });
+    });
+    copy_file(output, path);
+    remove(output);
+}
+
+void store_file_size(py::object cls, py::object filename, py::object revertInfo) {
+    std::string path = base_of(cls) + "/" + xvb::str(filename);
+    py::object size;
+    with_file(xvb::open(py::str(path), "ab"), [&](py::object f) {
+        f.attr("seek")(0, 2);
+        size = f.attr("tell")();
+    });
+    revertInfo["vpcid-tf-size"][py::str(path)] = size;
+    log().info("- Store " + path + " size " + xvb::str(size) + " in revert info");
+}
+
+// The recorded size of path, or none when the revert map holds no usable record of it.
+py::object recorded_size(py::handle revertInfo, const std::string &path) {
+    py::object sizes = xvb::get(revertInfo, "vpcid-tf-size");
+    if (!xvb::is_dict(sizes)) return py::none();
+    py::object size = xvb::get(sizes, path.c_str());
+    if (!PyLong_Check(size.ptr()) || xvb::is_bool(size) || size.cast<long long>() < 0) return py::none();
+    return size;
+}
+
+void revert_file(py::object cls, py::object filename, py::object revertInfo) {
+    if (dry_run(cls)) return;
+    std::string path = base_of(cls) + "/" + xvb::str(filename);
+    py::object size = recorded_size(revertInfo, path);
+    if (size.is_none()) {
+        log().fault(path + " has no recorded size; left unchanged");
+        return;
+    }
+    log().info("- Revert " + path);
+    long long want = size.cast<long long>();
+    if (want == 0) {
+        if (exists(path))
+            remove(path);
+        else
+            log().alert(path + " NOT found");
+        return;
+    }
+    if (!exists(path)) {
+        log().fault(path + " NOT found; cannot cut it back to " + std::to_string(want) + " bytes");
+        return;
+    }
+    long long have = os_path().attr("getsize")(path).cast<long long>();
+    if (have < want) {
+        // cutting "back" would pad the file with zero bytes
+        log().fault(path + " is " + std::to_string(have) + " bytes, shorter than its recorded size " +
+                    std::to_string(want) + "; left unchanged");
+        return;
+    }
+    xvb::attr_of("os", "truncate")(path, size);
+}
+
+py::object read_vpc_tf_vars(py::object cls, py::object filename) {
+    std::string path = base_of(cls) + "/" + xvb::str(filename);
+    if (!exists(path)) return py::none();
+    py::object parsed;
+    with_file(xvb::open(py::str(path), "r"), [&](py::object f) { parsed = xvb::attr_of("hcl2", "load")(f); });
+    return parsed;
+}
+
+// =================================================================================================
+// VPC discovery output
+// =================================================================================================
+
+void generate_vpc_tf(py::object cls, py::object data) {
+    py::object text = render(cls, "vpc_id.tf", data);
+    if (!check_vpc_names(data["region"], data["vpc_id"], "the VPC file")) return;
+    xvb::write_text(py::str(vpc_file(cls, data["region"], data["vpc_id"])), text, "w");
+}
+
+void subnets_to_hcl(py::object cls, py::object region, py::object vpcId, py::object subnets) {
+    if (!check_vpc_names(region, vpcId, "the subnet blocks")) return;
+    with_file(xvb::open(py::str(vpc_file(cls, region, vpcId)), "a"),
+              [&](py::object f) { subnets.attr("toHcl")(f); });
+}
+
+void routing_tables_to_hcl(py::object cls, py::object region, py::object vpcId, py::object routingTables) {
+    if (!check_vpc_names(region, vpcId, "the route-table values")) return;
+    with_file(xvb::open(py::str(vpc_file(cls, region, vpcId, ".auto.tfvars")), "w"),
+              [&](py::object f) { routingTables.attr("toHcl")(f); });
+}
+
+void routing_tables_with_az_affinity_to_hcl(py::object cls, py::object region, py::object vpcId,
+                                            py::object routingTables) {
+    if (!check_vpc_names(region, vpcId, "the route-table values")) return;
+    py::object manager = xvb::attr_of("xv.res.RoutingTableZoneGroup", "RoutingTableAzManager");
+    manager.attr("createRtbAzGroup")(routingTables);
+    with_file(xvb::open(py::str(vpc_file(cls, region, vpcId, ".auto.tfvars")), "w"),
+              [&](py::object f) { manager.attr("toHcl")(vpcId, f); });
+}
+
+void routing_tables_to_dict(py::object cls, py::object region, py::object vpcId, py::object routingTables) {
+    if (!check_vpc_names(region, vpcId, "the route-table JSON")) return;
+    py::object text = xvb::attr_of("json", "dumps")(routingTables.attr("toDict")(), "indent"_a = 2);
+    xvb::write_text(py::str(vpc_file(cls, region, vpcId, ".auto.tfvars.json")), text, "w");
+}
+
+constexpr const char *IMPORT_SUBNETS = "/terraform-import-subnets.sh";
+
+void subnets_to_tf_import(py::object cls, py::object subnets, py::object igw) {
+    std::string base = base_of(cls), tmp = tmp_of(cls);
+    py::object buf = buffer();
+    if (!igw.is_none()) igw.attr("toTfImport")(buf);
+    subnets.attr("toTfImport")(buf);
+    py::object text = buf.attr("getvalue")();
+    if (!check_script_lines(text, base + IMPORT_SUBNETS)) return;
+    xvb::write_text(py::str(base + IMPORT_SUBNETS), text, "a");
+    copy_file(base + IMPORT_SUBNETS, tmp + IMPORT_SUBNETS);
+}
+
+std::string undo_subnets_script(py::handle cls, const std::string &tagPart) {
+    return tmp_of(cls) + "/terraform-undo-import-subnets" + tagPart + ".sh";
+}
+
+void undo_subnets_to_tf_import(py::object cls, py::object vpcId, py::object subnets, py::object igw,
+                               py::object tag) {
+    std::string part;
+    if (!tag_part(tag, part)) return;
+    std::string path = undo_subnets_script(cls, part);
+    py::object buf = buffer();
+    subnets.attr("toUndoTfImport")(buf);
+    if (!igw.is_none()) igw.attr("toUndoTfImport")(buf);
+    py::object text = buf.attr("getvalue")();
+    if (!check_script_lines(text, path)) return;
+    xvb::write_text(py::str(path), text, "a");
+}
+
+void delete_tf_import(py::object cls) {
+    std::string path = base_of(cls) + IMPORT_SUBNETS;
+    if (exists(path)) remove(path);
+}
+
+void delete_undo_subnets_tf_import(py::object cls, py::object tag) {
+    std::string part;
+    if (!tag_part(tag, part)) return;
+    std::string path = undo_subnets_script(cls, part);
+    if (exists(path)) remove(path);
+}
+
+// =================================================================================================
+// Account-level Terraform files
+// =================================================================================================
+
+// Renders a combined template with data and writes it to B/<file>, replacing the file.
+void write_rendered(py::handle cls, const char *file, py::handle data) {
+    py::object text = render(cls, file, data);
+    xvb::write_text(py::str(base_of(cls) + "/" + file), text, "w");
+}
+
+void setup_account_folder(py::object cls, py::object yamlObj) {
+    setup_account_path(cls);
+    ensure_folder(cls.attr("tmp"));
+    bool main_tf = py::object(yamlObj["tf_controller_access"]["mode"]).equal(py::object(py::str("SSM"))) ||
+                   xvb::truthy(yamlObj["onboard_account"]) || xvb::truthy(yamlObj["enable_s3_backend"]);
+    if (main_tf) write_rendered(cls, "main.tf", yamlObj);
+    write_rendered(cls, "variables.tf", yamlObj);
+    write_rendered(cls, "providers.tf", yamlObj);
+}
+
+void generate_tf_vars(py::object cls, py::object data) {
+    if (dry_run(cls)) return;
+    py::object text = render(cls, "terraform.tfvars", data);
+    bool plain = py::object(data["tf_cloud"]).equal(py::object(py::none()));
+    std::string base = base_of(cls);
+    std::string keep = base + (plain ? "/terraform.tfvars" : "/terraform.auto.tfvars");
+    std::string drop = base + (plain ? "/terraform.auto.tfvars" : "/terraform.tfvars");
+    if (exists(drop)) remove(drop);
+    xvb::write_text(py::str(keep), text, "w");
+}
+
+void generate_version_tf(py::object cls, py::object data) { write_rendered(cls, "versions.tf", data); }
+
+void update_variables_tf(py::object cls, py::object name) {
+    xvb::write_text(py::str(base_of(cls) + "/variables.tf"), py::str("variable \"" + xvb::str(name) + "\" {}\n"), "a");
+}
+
+void generate_onboard_account_tf(py::object cls, py::object isGenerate) {
+    py::object tpl = xvb::read_text(py::str(chosen_folder(cls) + "/main.tf"));
+    py::object text = substitute(tpl, py::dict("count"_a = xvb::truthy(isGenerate) ? 1 : 0));
+    xvb::write_text(py::str(base_of(cls) + "/main.tf"), text, "w");
+}
+
+// =================================================================================================
+// Module folder and YAML copy
+// =================================================================================================
+
+constexpr const char *MODULE_DIR = "module_aws_brownfield_spoke_vpc";
+
+std::string module_folder(py::handle base, py::handle data) {
+    return xvb::str(base) + "/" + xvb::str(data["module_name"]);
+}
+
+void generate_module_folder(py::object cls, py::object base, py::object data) {
+    std::string folder = module_folder(base, data);
+    ensure_folder(py::str(folder));
+    for (const char *file : {"main.tf", "variables.tf"}) {
+        py::object text = render(cls, (std::string(MODULE_DIR) + "/" + file).c_str(), data);
+        xvb::write_text(py::str(folder + "/" + file), text + py::str("\n"), "w");
+    }
+}
+
+void generate_module_versions_tf(py::object cls, py::object base, py::object data) {
+    std::string folder = module_folder(base, data);
+    py::object tpl = xvb::read_text(py::str(chosen_folder(cls) + "/" + MODULE_DIR + "/versions.tf"));
+    py::object text = substitute(tpl, data);
+    xvb::write_text(py::str(folder + "/versions.tf"), text, "w");
+}
+
+void copy_yaml(py::object cls, py::object base, py::object yaml) {
+    std::string tmp = tmp_of(cls);
+    ensure_folder(py::str(tmp));
+    // a relative YAML path is taken from the current folder; an absolute one as given
+    std::string source = xvb::truthy(os_path().attr("isabs")(yaml)) ? xvb::str(yaml) : "./" + xvb::str(yaml);
+    copy_file(source, tmp + "/discovery.yaml");
+}
+
+}  // namespace
+
+PYBIND11_MODULE(terraform, m) {
+    m.attr("common") = xvb::attr_of("xv.sharedlib", "Common");
+
+    auto c = Class::define(m, "Terraform");
+    c.set("DryRun", py::bool_(false));
+    c.set("XvPath", py::str(m.attr("common").attr("get_data_path")()));
+    c.set("base", py::str(""));
+    c.set("S3_BACKEND", py::str("terraform {\n  backend \"s3\" {}\n}\n"));
+    c.set("template", py::str(""));
+    // tmp has no value until setupAccountPath or setupAccountFolder gives it one
+
+    // state and layout
+    c.classmethod("setDryRun", &set_dry_run);
+    c.classmethod("setupAccountPath", &setup_account_path);
+    c.classmethod("loadTemplate", &load_template, py::arg("file"));
+    c.classmethod("terraformTemplateExist", &terraform_template_exist, py::arg("template_type"));
+
+    // JSON state files
+    c.classmethod("storeRevertInfo", &store_revert_info, py::arg("stInfo"));
+    c.classmethod("readRevertInfo", &read_revert_info);
+    c.classmethod("deleteRevertInfo", &delete_revert_info);
+    c.classmethod("isRevertInfoExist", &is_revert_info_exist);
+    c.classmethod("storeDiscoveryInfo", &store_discovery_info, py::arg("stInfo"));
+    c.classmethod("readDiscoveryInfo", &read_discovery_info);
+    c.classmethod("storeJsonInfo", &store_json_info, py::arg("fname"), py::arg("info"));
+    c.classmethod("readJsonInfo", &read_json_info, py::arg("fname"));
+
+    // association blocks and import scripts
+    c.classmethod("createSubnetAssociationTf", &create_subnet_association_tf, py::arg("data"));
+    c.classmethod("createMainRtbAssociationTf", &create_main_rtb_association_tf, py::arg("data"));
+    c.classmethod("updateImportTfWithSnat", &update_import_tf_with_snat, py::arg("vpcId"), py::arg("spoke"),
+                  py::arg("index"));
+    c.classmethod("deleteSubnetAssociationTf", &delete_subnet_association_tf);
+    c.classmethod("deleteUndoSubnetAssociationTf", &delete_undo_subnet_association_tf);
+
+    // the VPC file
+    c.classmethod("updateTrafficCutover", &update_traffic_cutover, py::arg("data"));
+    c.classmethod("storeFileSize", &store_file_size, py::arg("filename"), py::arg("revertInfo"));
+    c.classmethod("revertFile", &revert_file, py::arg("filename"), py::arg("revertInfo"));
+    c.classmethod("readVpcTfVars", &read_vpc_tf_vars, py::arg("filename"));
+
+    // VPC discovery output
+    c.classmethod("generateVpcTf", &generate_vpc_tf, py::arg("data"));
+    c.classmethod("subnetsToHcl", &subnets_to_hcl, py::arg("region"), py::arg("vpcId"), py::arg("subnets"));
+    c.classmethod("routingTablesToHcl", &routing_tables_to_hcl, py::arg("region"), py::arg("vpcId"),
+                  py::arg("routingTables"));
+    c.classmethod("routingTablesWithAzAffinityToHcl", &routing_tables_with_az_affinity_to_hcl, py::arg("region"),
+                  py::arg("vpcId"), py::arg("routingTables"));
+    c.classmethod("routingTablesToDict", &routing_tables_to_dict, py::arg("region"), py::arg("vpcId"),
+                  py::arg("routingTables"));
+    c.classmethod("subnetsToTfImport", &subnets_to_tf_import, py::arg("subnets"), py::arg("igw"));
+    c.classmethod("undoSubnetsToTfImport", &undo_subnets_to_tf_import, py::arg("vpcId"), py::arg("subnets"),
+                  py::arg("igw"), py::arg("tag") = py::none());
+    c.classmethod("deleteTfImport", &delete_tf_import);
+    c.classmethod("deleteUndoSubnetsTfImport", &delete_undo_subnets_tf_import, py::arg("tag") = py::none());
+
+    // account-level files
+    c.classmethod("setupAccountFolder", &setup_account_folder, py::arg("yamlObj"));
+    c.classmethod("generateTfVars", &generate_tf_vars, py::arg("data"));
+    c.classmethod("generateVersionTf", &generate_version_tf, py::arg("data"));
+    c.classmethod("updateVariablesTf", &update_variables_tf, py::arg("name"));
+    c.classmethod("generateOnboardAccountTf", &generate_onboard_account_tf, py::arg("isGenerate"));
+
+    // module folder and YAML copy
+    c.classmethod("generateModuleFolder", &generate_module_folder, py::arg("base"), py::arg("data"));
+    c.classmethod("generateModuleVersionsTf", &generate_module_versions_tf, py::arg("base"), py::arg("data"));
+    c.classmethod("copyYaml", &copy_yaml, py::arg("base"), py::arg("yaml"));
+}
