@@ -1,0 +1,67 @@
+"""Test bed of the peering library and the peering-route command: moto's server seeded by
+peerworld, the controller fake naming the transit VPC, dry run honoured by moto."""
+import logging
+import sys
+from pathlib import Path
+
+import pytest
+
+SHIMS = Path(__file__).resolve().parent / "shims"
+sys.path.insert(0, str(SHIMS))
+import sitecustomize  # noqa: E402,F401  (test-only record stand-in while the real one is missing)
+
+sys.path.remove(str(SHIMS))
+
+from fakes.controller import Answer, controller, controller_server  # noqa: E402,F401  (fixtures)
+from peering.peerworld import SPOKE_ACCOUNT, seed  # noqa: E402
+
+
+@pytest.fixture(autouse=True)
+def _log_all(caplog):
+    caplog.set_level(logging.DEBUG, logger="xv")
+
+
+@pytest.fixture(scope="session", autouse=True)
+def moto_dry_run():
+    """moto creates and deletes routes even when asked for a dry run; make it answer as EC2 does
+    (the error "DryRunOperation") in the process that runs moto's server."""
+    from moto.ec2.responses.route_tables import RouteTables
+
+    originals = {name: getattr(RouteTables, name) for name in ("create_route", "delete_route")}
+
+    def honour(original):
+        def call(self):
+            self.error_on_dryrun()
+            return original(self)
+        return call
+
+    for name, original in originals.items():
+        setattr(RouteTables, name, honour(original))
+    yield
+    for name, original in originals.items():
+        setattr(RouteTables, name, original)
+
+
+@pytest.fixture
+def world(aws_server, controller):
+    w = seed()
+    controller.on("get_gateway_info", Answer.ok({"vpc_id": w.transit}))
+    return w
+
+
+@pytest.fixture
+def workdir(tmp_path):
+    """The spoke account's folder set up in Globals, as the command does per account."""
+    from xv.res.Globals import Globals
+    folder = tmp_path / "out" / SPOKE_ACCOUNT
+    Globals.setupAccountPath(str(folder), None)
+    return folder / "tmp"
+
+
+@pytest.fixture(autouse=True)
+def _fresh_dry_run():
+    """PeerlinkLib.DryRun only ever turns on; every in-process test starts without it."""
+    from xv.peerlinklib import PeerlinkLib
+    PeerlinkLib.DryRun = False
+    yield
+    PeerlinkLib.DryRun = False
