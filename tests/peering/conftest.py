@@ -2,18 +2,17 @@
 peerworld, the controller fake naming the transit VPC, dry run honoured by moto."""
 import logging
 import sys
-from pathlib import Path
 
 import pytest
 
-SHIMS = Path(__file__).resolve().parent / "shims"
+from fakes.controller import Answer, controller, controller_server  # noqa: F401  (fixtures)
+from peering.peerworld import ENV, SHIMS, SPOKE_ACCOUNT, seed, write_yaml
+
+# test-only record stand-in while the real one is missing (the subprocesses load it through ENV)
 sys.path.insert(0, str(SHIMS))
-import sitecustomize  # noqa: E402,F401  (test-only record stand-in while the real one is missing)
+import sitecustomize  # noqa: E402,F401
 
 sys.path.remove(str(SHIMS))
-
-from fakes.controller import Answer, controller, controller_server  # noqa: E402,F401  (fixtures)
-from peering.peerworld import SPOKE_ACCOUNT, seed  # noqa: E402
 
 
 @pytest.fixture(autouse=True)
@@ -65,3 +64,27 @@ def _fresh_dry_run():
     PeerlinkLib.DryRun = False
     yield
     PeerlinkLib.DryRun = False
+
+
+@pytest.fixture
+def cmd(run, tmp_path, controller, world):
+    """Runs the command with the world's YAML (written anew for each call when options change)."""
+    out = tmp_path / "out"
+
+    class Cmd:
+        yaml = tmp_path / "input.yaml"
+        output = out
+        work = out / SPOKE_ACCOUNT / "tmp"
+
+        def write(self, **kw):
+            return write_yaml(self.yaml, out, controller.host, world, **kw)
+
+        def __call__(self, *args):
+            return run.module("xv.drop_peer_route", "--yaml_file", self.yaml, *args, env=ENV)
+
+        def log(self):
+            return (out / "log" / "xv.log").read_text()
+
+    c = Cmd()
+    c.write()
+    return c

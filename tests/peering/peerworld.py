@@ -14,6 +14,9 @@ MAKER_TAG = "Quorvane-Created-Resource"
 TRANSIT_GW = "transit-east"
 ROLE = "quorvane-role-app"
 REVERT_JSON = "peer-route-revert.json"
+SHIMS = Path(__file__).resolve().parent / "shims"
+# what a command subprocess needs: the controller credential and the test-only stand-ins
+ENV = {"quorvane_controller_user": "admin", "quorvane_controller_password": "secret", "PYTHONPATH": str(SHIMS)}
 
 
 def client_of(account, region=REGION):
@@ -101,7 +104,7 @@ def seed():
                  peer_main, peer_app, ec2, peer_ec2)
 
 
-def write_yaml(path, output, controller_host, world, vpc_extra=None, config=None):
+def write_yaml(path, output, controller_host, world, vpc_extra=None, config=None, extra=None):
     entry = {"vpc_id": world.spoke, "transit_gw_name": TRANSIT_GW, "transit_gw_egress_name": None}
     entry.update(vpc_extra or {})
     data = {
@@ -109,6 +112,7 @@ def write_yaml(path, output, controller_host, world, vpc_extra=None, config=None
         "quorvane": {"controller_ip": controller_host},
         "config": {"configure_gw_name": True, **(config or {})},
         "account_info": [{"account_id": SPOKE_ACCOUNT, "regions": [{"region": REGION, "vpcs": [entry]}]}],
+        **(extra or {}),
     }
     Path(path).write_text(yaml.safe_dump(data, sort_keys=False))
     return data
