@@ -22,11 +22,15 @@ def _log_all(caplog):
 
 @pytest.fixture(scope="session", autouse=True)
 def moto_dry_run():
-    """moto creates and deletes routes even when asked for a dry run; make it answer as EC2 does
-    (the error "DryRunOperation") in the process that runs moto's server."""
+    """moto changes routes and peerings even when asked for a dry run; make the calls the library
+    changes things with answer as EC2 does (the error "DryRunOperation"), in the process that runs
+    moto's server."""
     from moto.ec2.responses.route_tables import RouteTables
+    from moto.ec2.responses.vpc_peering_connections import VPCPeeringConnections
 
-    originals = {name: getattr(RouteTables, name) for name in ("create_route", "delete_route")}
+    calls = [(RouteTables, "create_route"), (RouteTables, "delete_route"),
+             (VPCPeeringConnections, "delete_vpc_peering_connection")]
+    originals = [(cls, name, getattr(cls, name)) for cls, name in calls]
 
     def honour(original):
         def call(self):
@@ -34,11 +38,11 @@ def moto_dry_run():
             return original(self)
         return call
 
-    for name, original in originals.items():
-        setattr(RouteTables, name, honour(original))
+    for cls, name, original in originals:
+        setattr(cls, name, honour(original))
     yield
-    for name, original in originals.items():
-        setattr(RouteTables, name, original)
+    for cls, name, original in originals:
+        setattr(cls, name, original)
 
 
 @pytest.fixture

@@ -275,3 +275,56 @@ class _RefusingClient:
             from botocore.exceptions import ClientError
             raise ClientError({"Error": {"Code": "UnauthorizedOperation", "Message": "not allowed"}}, name)
         return refuse
+
+
+# ---- deletion of peerings and subnet associations ----------------------------------------------
+
+def peering_states(world):
+    return {p["VpcPeeringConnectionId"]: p["Status"]["Code"]
+            for p in world.ec2.describe_vpc_peering_connections()["VpcPeeringConnections"]}
+
+
+@pytest.mark.parametrize("dry_run, options, deleted, line", [
+    (False, {"retain_peering_cidrs": [], "retain_peerings": []}, True, None),
+    (True, {"retain_peering_cidrs": [], "retain_peerings": []}, False, None),
+    (False, {"retain_peering_cidrs": [], "retain_peerings": ["PEER"]}, False, "  Retain peering PEER"),
+    (False, {"retain_peering_cidrs": ["10.2.1.0/24"], "retain_peerings": []}, False, "  Retain peering PEER"),
+])
+def test_delete_peering_keeps_transit_and_retained_peerings(world, controller, caplog, dry_run, options, deleted,
+                                                            line):
+    options = {k: [world.pcx_peer if v == "PEER" else v for v in vs] for k, vs in options.items()}
+    if dry_run:
+        PeerlinkLib.setDryRun()
+    PeerlinkLib.deletePeering(world.ec2, "https://" + controller.host + "/v1/", "cid", [TRANSIT_GW],
+                              spoke_resource().Vpc(world.spoke), options)
+    states = peering_states(world)
+    assert states[world.pcx_transit] == "active"
+    assert states[world.pcx_peer] == ("deleted" if deleted else "active")
+    info = messages(caplog, "INFO")
+    assert f"  Skip peering {world.pcx_transit} between Spoke {world.spoke} and transit {world.transit}" in info
+    if line:
+        assert line.replace("PEER", world.pcx_peer) in info
+    else:
+        # the deletion's progress line goes out at ERROR, in a dry run too; nothing else is an error
+        assert messages(caplog, "ERROR") == [f"  Delete peering {world.pcx_peer}"]
+
+
+def test_delete_peering_stops_when_a_transit_lookup_is_refused(world, controller, caplog):
+    controller.on("get_gateway_info", Answer.refuse("down"))
+    PeerlinkLib.deletePeering(world.ec2, API.replace("127.0.0.1", controller.host), "cid", [TRANSIT_GW],
+                              spoke_resource().Vpc(world.spoke), {"retain_peering_cidrs": []})
+    assert set(peering_states(world).values()) == {"active"}
+    assert messages(caplog, "ERROR")[-1] == "  **Error** Cannot verify peering info, skip peering deletion"
+
+
+def test_subnet_associations_are_recorded_and_counted(world):
+    from xv.routingtables import RoutingTables
+    subnets = [world.ec2.create_subnet(VpcId=world.spoke, CidrBlock=f"10.1.{i}.0/24")["Subnet"]["SubnetId"]
+               for i in range(2)]
+    for s in subnets:
+        world.ec2.associate_route_table(RouteTableId=world.spoke_main, SubnetId=s)
+    tables = RoutingTables(world.spoke)
+    res = spoke_resource()
+    assert PeerlinkLib.discoverSubnetAssociations(tables, res.RouteTable(world.spoke_main), [subnets[0]]) == (True, 2, 1)
+    assert tables.subnetRtbAssociations == {s: world.spoke_main for s in subnets}
+    assert PeerlinkLib.discoverSubnetAssociations(tables, res.RouteTable(world.spoke_app), []) == (False, 0, 0)
