@@ -33,12 +33,4 @@ inline void class_setter(xvb::Class &c, const char *name, const char *attr, cons
     c.classmethod(name, [a](py::object cls, py::object v) { cls.attr(a.c_str()) = v; }, py::arg(argname));
 }
 
-// `ident` blanks, the indentation of the Terraform text the records write.
-inline std::string indent(py::handle ident) { return std::string(ident.cast<size_t>(), ' '); }
-
-// Writes one whole line (text and a line feed) to an open text file.
-inline void write_line(py::handle outfile, const std::string &text) {
-    outfile.attr("write")(xvb::pystr(text + "\n"));
-}
-
 }  // namespace xvr

@@ -13,6 +13,9 @@ REPO = TESTS.parent
 # tests/ (not the repository root, whose xv/ holds sources only) so tests can import fakes.*
 sys.path.insert(0, str(TESTS))
 
+# the controller fake's fixtures (controller_server, controller) for every test
+pytest_plugins = ["fakes.controller"]
+
 import xv  # noqa: E402
 
 if Path(xv.__file__).resolve().is_relative_to(REPO / "xv"):

@@ -8,6 +8,9 @@
 // up at every call so that tests can patch them; the only class state is `DryRun`.
 #include "xvbridge.hpp"
 
+#include <functional>
+#include <optional>
+
 namespace py = pybind11;
 using namespace pybind11::literals;
 
@@ -113,6 +116,23 @@ py::list implicit_members(py::handle discovery, py::handle vpcId) {
     return out;
 }
 
+// An empty target map: the switch's header and the alert that nothing needs to move.
+void note_empty_map(py::handle targetMap, const char *header, py::handle vpcId) {
+    if (py::len(targetMap) != 0) return;
+    log_.info(header);
+    log_.alert("no subnet needs to be switched in " + S(vpcId));
+}
+
+// The VPC's subnet resource names when the switch records for Terraform, None when it does not;
+// false after the error that says they are missing.
+bool subnet_names_if(bool recording, py::handle vpcId, py::object &names, py::object discovery = py::object()) {
+    names = py::none();
+    if (!recording) return true;
+    if (!discovery) discovery = terraform().attr("readDiscoveryInfo")();
+    names = vpc_subnet_names(discovery, vpcId);
+    return !names.is_none();
+}
+
 // ---------------------------------------------------------------------------------------------
 // Association records handed to the Terraform writer
 // ---------------------------------------------------------------------------------------------
@@ -175,18 +195,12 @@ void updateSubnetAssociation(py::object cls, py::object revert, py::object ec2, 
                              py::object regionAlias, py::object vpcId, py::object targetMap, py::object assocsMap,
                              py::object YAML) {
     const bool forward = is_forward(revert);
-    if (py::len(targetMap) == 0) {
-        log_.info("- Switch subnet(s)");
-        log_.alert("no subnet needs to be switched in " + S(vpcId));
-    }
+    note_empty_map(targetMap, "- Switch subnet(s)", vpcId);
     RecordContext ctx{region, regionAlias, vpcId, YAML[py::str("import_resources")]};
     const bool importing = xvb::truthy(ctx.importResources);
-    py::object names = py::none();
     // The revert records nothing for Terraform, so it does not need the subnet names.
-    if (importing && forward) {
-        names = vpc_subnet_names(terraform().attr("readDiscoveryInfo")(), vpcId);
-        if (names.is_none()) return;
-    }
+    py::object names;
+    if (!subnet_names_if(importing && forward, vpcId, names)) return;
     for (py::handle rtb : targetMap) {
         py::object target = targetMap[rtb];
         log_.info("- Switch subnet(s) from " + S(rtb) + " to " + S(target));
@@ -234,6 +248,23 @@ ZoneKey split_key(py::handle key) {
     return {parts[0], py::len(parts) > 1 ? py::object(parts[1]) : py::object(py::none())};
 }
 
+// A key of the target map with its target and the association entries of its table; nothing after
+// the alert when the association map lacks the table.
+struct ZoneKeyEntry {
+    py::object target;
+    ZoneKey zk;
+    py::object assocs;
+};
+
+std::optional<ZoneKeyEntry> zone_key_entry(py::handle targetMap, py::handle assocsMap, py::handle key) {
+    ZoneKey zk = split_key(key);
+    if (!contains(assocsMap, zk.table)) {
+        log_.alert(S(key) + " not found");
+        return std::nullopt;
+    }
+    return ZoneKeyEntry{targetMap[key], zk, assocsMap[zk.table]};
+}
+
 // The zone letter of an availability-zone name: its last character, upper-cased.
 py::object zone_letter(py::handle az) { return py::str(az)[py::int_(-1)].attr("upper")(); }
 
@@ -258,26 +289,17 @@ py::object updateSubnetAssociationWithAz(py::object cls, py::object revert, py::
                                          py::object assocsMap, py::object YAML) {
     const bool forward = is_forward(revert);
     py::object vpcId = vpc.attr("id");
-    if (py::len(targetMap) == 0) {
-        log_.info("- Switch subnet(s)");
-        log_.alert("no subnet needs to be switched in " + S(vpcId));
-    }
+    note_empty_map(targetMap, "- Switch subnet(s)", vpcId);
     RecordContext ctx{region, regionAlias, vpcId, YAML[py::str("import_resources")]};
     const bool recording = xvb::truthy(ctx.importResources) && forward;
-    py::object names = py::none();
-    if (recording) {
-        names = vpc_subnet_names(terraform().attr("readDiscoveryInfo")(), vpcId);
-        if (names.is_none()) return py::none();
-    }
+    py::object names;
+    if (!subnet_names_if(recording, vpcId, names)) return py::none();
     py::object mainKey = py::none();
     for (py::handle key : targetMap) {
-        py::object target = targetMap[key];
-        ZoneKey zk = split_key(key);
-        if (!contains(assocsMap, zk.table)) {
-            log_.alert(S(key) + " not found");
-            continue;
-        }
-        py::object assocs = assocsMap[zk.table];
+        auto found = zone_key_entry(targetMap, assocsMap, key);
+        if (!found) continue;
+        py::object &target = found->target, &assocs = found->assocs;
+        ZoneKey &zk = found->zk;
         if (zk.zone.is_none()) {
             log_.info("- Switch main route table from " + S(zk.table) + " to " + S(target));
         } else {
@@ -330,11 +352,8 @@ py::object updateImplicitSubnetAssociation(py::object cls, py::object revert, py
     py::list members = implicit_members(discovery, vpcId);
     RecordContext ctx{region, regionAlias, vpcId, YAML[py::str("import_resources")]};
     const bool importing = xvb::truthy(ctx.importResources);
-    py::object names = py::none();
-    if (importing) {
-        names = vpc_subnet_names(discovery, vpcId);
-        if (names.is_none()) return py::none();
-    }
+    py::object names;
+    if (!subnet_names_if(importing, vpcId, names, discovery)) return py::none();
     for (py::handle key : targetMap) {
         ZoneKey zk = split_key(key);
         if (!zk.table.equal(mainRtb) || zk.zone.is_none()) continue;
@@ -355,23 +374,17 @@ py::object updateImplicitSubnetAssociation(py::object cls, py::object revert, py
 py::object revertSubnetAssociationWithAz(py::object cls, py::object ec2, py::object vpc, py::object targetMap,
                                          py::object assocsMap) {
     py::object vpcId = vpc.attr("id");
-    if (py::len(targetMap) == 0) {
-        log_.info("- Revert subnet(s) association");
-        log_.alert("no subnet needs to be switched in " + S(vpcId));
-    }
+    note_empty_map(targetMap, "- Revert subnet(s) association", vpcId);
     py::set implicitIds;
     for (py::handle m : implicit_members(terraform().attr("readDiscoveryInfo")(), vpcId))
         implicitIds.add(m[py::str("subnetId")]);
     py::object mainKey = py::none();
     for (py::handle key : targetMap) {
-        py::object target = targetMap[key];
-        ZoneKey zk = split_key(key);
-        if (!contains(assocsMap, zk.table)) {
-            log_.alert(S(key) + " not found");
-            continue;
-        }
+        auto found = zone_key_entry(targetMap, assocsMap, key);
+        if (!found) continue;
+        py::object &target = found->target, &assocs = found->assocs;
+        ZoneKey &zk = found->zk;
         log_.info("- Switch subnet(s) from route table " + S(zk.table) + " to " + S(target));
-        py::object assocs = assocsMap[zk.table];
         if (py::len(assocs) == 0) log_.alert("no subnets associated with " + S(key));
         for (py::handle entry : assocs) {
             xvb::guard(
@@ -422,6 +435,16 @@ py::list tgw_route_tables(py::handle ec2, py::handle tgw) {
     return py::list(resp[py::str("TransitGatewayRouteTables")]);
 }
 
+// Calls f(attachment id, its transit gateway, route-table id) for every available route table of the
+// transit gateway of each of the VPC's attachments.
+template <class F> void each_attachment_table(py::handle ec2, py::handle vpc, py::handle tgwId, F &&f) {
+    for (py::handle att : attachments(ec2, vpc, tgwId)) {
+        py::object attId = att[py::str("TransitGatewayAttachmentId")];
+        py::object tgw = att[py::str("TransitGatewayId")];
+        for (py::handle rtb : tgw_route_tables(ec2, tgw)) f(attId, tgw, rtb[py::str("TransitGatewayRouteTableId")]);
+    }
+}
+
 // initialKey + "-" + attachment id + "-" + route-table id
 std::string static_key(py::handle initialKey, py::handle attId, py::handle rtbId) {
     return S(initialKey) + "-" + S(attId) + "-" + S(rtbId);
@@ -458,48 +481,38 @@ void storeAndDeleteTgwRoute(py::object cls, py::object tgwRtbInfo, py::object ke
 
 void deleteTgwAttachementStaticRoute(py::object cls, py::object tgwRtbInfo, py::object initialKey, py::object ec2,
                                      py::object vpc, py::object tgwId) {
-    for (py::handle att : attachments(ec2, vpc, tgwId)) {
-        py::object attId = att[py::str("TransitGatewayAttachmentId")];
-        py::object tgw = att[py::str("TransitGatewayId")];
-        for (py::handle rtb : tgw_route_tables(ec2, tgw)) {
-            py::object rtbId = rtb[py::str("TransitGatewayRouteTableId")];
-            py::list filters;
-            filters.append(filter("attachment.transit-gateway-attachment-id", attId));
-            filters.append(filter("type", py::str("static")));
-            py::object routes = ec2.attr("search_transit_gateway_routes")("TransitGatewayRouteTableId"_a = rtbId,
-                                                                          "Filters"_a = filters)[py::str("Routes")];
-            if (py::len(routes) == 0) continue;
-            log_.info("- Delete static route(s) for " + S(attId) + " from " + S(tgw) + "/" + S(rtbId));
-            std::string key = static_key(initialKey, attId, rtbId);
-            if (dry_run(cls)) continue;
-            cls.attr("storeAndDeleteTgwRoute")(tgwRtbInfo, key, ec2, rtbId, routes);
-        }
-    }
+    each_attachment_table(ec2, vpc, tgwId, [&](py::handle attId, py::handle tgw, py::handle rtbId) {
+        py::list filters;
+        filters.append(filter("attachment.transit-gateway-attachment-id", attId));
+        filters.append(filter("type", py::str("static")));
+        py::object routes = ec2.attr("search_transit_gateway_routes")("TransitGatewayRouteTableId"_a = rtbId,
+                                                                      "Filters"_a = filters)[py::str("Routes")];
+        if (py::len(routes) == 0) return;
+        log_.info("- Delete static route(s) for " + S(attId) + " from " + S(tgw) + "/" + S(rtbId));
+        std::string key = static_key(initialKey, attId, rtbId);
+        if (dry_run(cls)) return;
+        cls.attr("storeAndDeleteTgwRoute")(tgwRtbInfo, key, ec2, rtbId, routes);
+    });
 }
 
 void restoreTgwAttachementStaticRoute(py::object cls, py::object tgwRtbInfo, py::object initialKey, py::object ec2,
                                       py::object vpc, py::object tgwId) {
-    for (py::handle att : attachments(ec2, vpc, tgwId)) {
-        py::object attId = att[py::str("TransitGatewayAttachmentId")];
-        py::object tgw = att[py::str("TransitGatewayId")];
-        for (py::handle rtb : tgw_route_tables(ec2, tgw)) {
-            py::object rtbId = rtb[py::str("TransitGatewayRouteTableId")];
-            py::str key(static_key(initialKey, attId, rtbId));
-            if (!contains(tgwRtbInfo, key)) continue;
-            log_.info("- Restore static route(s) for " + S(attId) + " into " + S(tgw) + "/" + S(rtbId));
-            for (py::handle cidr : tgwRtbInfo[key]) {
-                log_.info("  add route " + S(cidr));
-                if (dry_run(cls)) continue;
-                on_client_error(
-                    [&] {
-                        ec2.attr("create_transit_gateway_route")("DestinationCidrBlock"_a = cidr,
-                                                                 "TransitGatewayRouteTableId"_a = rtbId,
-                                                                 "TransitGatewayAttachmentId"_a = attId);
-                    },
-                    [](py::handle e) { log_.error("  **Alert** " + S(e)); });
-            }
+    each_attachment_table(ec2, vpc, tgwId, [&](py::handle attId, py::handle tgw, py::handle rtbId) {
+        py::str key(static_key(initialKey, attId, rtbId));
+        if (!contains(tgwRtbInfo, key)) return;
+        log_.info("- Restore static route(s) for " + S(attId) + " into " + S(tgw) + "/" + S(rtbId));
+        for (py::handle cidr : tgwRtbInfo[key]) {
+            log_.info("  add route " + S(cidr));
+            if (dry_run(cls)) continue;
+            on_client_error(
+                [&] {
+                    ec2.attr("create_transit_gateway_route")("DestinationCidrBlock"_a = cidr,
+                                                             "TransitGatewayRouteTableId"_a = rtbId,
+                                                             "TransitGatewayAttachmentId"_a = attId);
+                },
+                [](py::handle e) { log_.error("  **Alert** " + S(e)); });
         }
-    }
+    });
 }
 
 void mgmtTgwAttachmentStaticRoute(py::object cls, py::object revert, py::object tgwRtbInfo, py::object initialKey,
@@ -585,36 +598,30 @@ bool isBucketExist(py::object cls, py::object s3, py::object bucket, py::object 
                            });
 }
 
-bool blockPublicAccess(py::object cls, py::object s3, py::object bucket, py::object account) {
-    py::dict config("BlockPublicAcls"_a = true, "IgnorePublicAcls"_a = true, "BlockPublicPolicy"_a = true,
-                    "RestrictPublicBuckets"_a = true);
-    bool ok = on_client_error(
-        [&] {
-            s3.attr("put_public_access_block")("Bucket"_a = bucket, "PublicAccessBlockConfiguration"_a = config,
-                                               "ExpectedBucketOwner"_a = account);
-        },
-        [&](py::handle e) {
-            bucket_failure(xvb::INFO, "  failed to block public access for S3 bucket " + S(bucket) + " in " + S(account),
-                           e);
-        });
-    if (ok) log_.info("  blocked public access to S3 bucket " + S(bucket) + " in " + S(account));
+// Writes one setting of the store bucket: request(Bucket, <param>=value, ExpectedBucketOwner). Logs
+// "  <done> S3 bucket ..." on success, "  failed to <what> S3 bucket ..." and the error otherwise.
+bool put_bucket_setting(py::handle s3, py::handle bucket, py::handle account, const char *request, const char *param,
+                        py::object value, const std::string &what, const std::string &done) {
+    const std::string where = " S3 bucket " + S(bucket) + " in " + S(account);
+    py::dict args("Bucket"_a = bucket, "ExpectedBucketOwner"_a = account);
+    args[param] = value;
+    bool ok = on_client_error([&] { s3.attr(request)(**args); },
+                              [&](py::handle e) { bucket_failure(xvb::INFO, "  failed to " + what + where, e); });
+    if (ok) log_.info("  " + done + where);
     return ok;
 }
 
+bool blockPublicAccess(py::object cls, py::object s3, py::object bucket, py::object account) {
+    py::dict config("BlockPublicAcls"_a = true, "IgnorePublicAcls"_a = true, "BlockPublicPolicy"_a = true,
+                    "RestrictPublicBuckets"_a = true);
+    return put_bucket_setting(s3, bucket, account, "put_public_access_block", "PublicAccessBlockConfiguration", config,
+                              "block public access for", "blocked public access to");
+}
+
 bool enableBucketVersioning(py::object cls, py::object s3, py::object bucket, py::object account) {
-    bool ok = on_client_error(
-        [&] {
-            s3.attr("put_bucket_versioning")("Bucket"_a = bucket,
-                                             "VersioningConfiguration"_a =
-                                                 py::dict("MFADelete"_a = "Disabled", "Status"_a = "Enabled"),
-                                             "ExpectedBucketOwner"_a = account);
-        },
-        [&](py::handle e) {
-            bucket_failure(xvb::INFO, "  failed to enable versioning for S3 bucket " + S(bucket) + " in " + S(account),
-                           e);
-        });
-    if (ok) log_.info("  enabled versioning for S3 bucket " + S(bucket) + " in " + S(account));
-    return ok;
+    return put_bucket_setting(s3, bucket, account, "put_bucket_versioning", "VersioningConfiguration",
+                              py::dict("MFADelete"_a = "Disabled", "Status"_a = "Enabled"), "enable versioning for",
+                              "enabled versioning for");
 }
 
 // An existing store bucket must already have versioning on and every public access blocked.
@@ -685,11 +692,27 @@ py::dict owner_args(py::handle owner) {
     return extra;
 }
 
-// The store client and the store's account id; the client is None when the store is not reachable.
-std::pair<py::object, py::object> store_access(py::handle cls, py::handle yamlObj) {
+// What a transfer works with: the store's bucket, its client and its account id.
+struct Store {
+    py::object bucket, s3, owner;
+};
+
+// The store of the YAML, or nothing after the warning that says what is missing. `announce` runs
+// once the bucket name is known, before the role is assumed.
+std::optional<Store> open_store(py::handle cls, py::handle yamlObj, const char *noBucket, const char *noAccess,
+                                const std::function<void(py::handle)> &announce = nullptr) {
+    py::object bucket = common().attr("getS3BucketName")(yamlObj);
+    if (bucket.is_none()) {
+        log_.alert(noBucket);
+        return std::nullopt;
+    }
+    if (announce) announce(bucket);
     py::object s3 = cls.attr("getS3Access")(yamlObj);
-    if (s3.is_none()) return {s3, py::none()};
-    return {s3, bucket_info(yamlObj)[0]};
+    if (s3.is_none()) {
+        log_.alert(noAccess);
+        return std::nullopt;
+    }
+    return Store{bucket, s3, bucket_info(yamlObj)[0]};
 }
 
 // The listing of listAllFiles: a lazy iterator of (Key, LastModified), one page held at a time.
@@ -753,16 +776,9 @@ py::object listAllFiles(py::object cls, py::object bucket, py::object prefix, py
 
 void uploadAllFiles(py::object cls, py::object stage, py::object yamlObj, py::object absolutePath) {
     log_.info("- Upload " + S(absolutePath) + " to S3");
-    py::object bucket = common().attr("getS3BucketName")(yamlObj);
-    if (bucket.is_none()) {
-        log_.alert("failed to read S3 bucket name for upload");
-        return;
-    }
-    auto [s3, owner] = store_access(cls, yamlObj);
-    if (s3.is_none()) {
-        log_.alert("failed to upload - no access to S3.");
-        return;
-    }
+    auto store = open_store(cls, yamlObj, "failed to read S3 bucket name for upload", "failed to upload - no access to S3.");
+    if (!store) return;
+    auto &[bucket, s3, owner] = *store;
     const std::string root = S(absolutePath);
     const std::string folderName = last_segment(root);
     const size_t cut = root.size() - folderName.size();
@@ -831,19 +847,14 @@ void downloadBucketObj(py::object cls, py::object bucket, py::object dest, py::o
 }
 
 void downloadAllFiles(py::object cls, py::object yamlObj, py::object target) {
-    py::object bucket = common().attr("getS3BucketName")(yamlObj);
-    if (bucket.is_none()) {
-        log_.alert("failed to read S3 bucket name for download");
-        return;
-    }
     const std::string folderName = last_segment(S(target));
-    log_.info("- Download S3 " + S(bucket) + "/xv/" + folderName + " to " + S(target));
+    auto store = open_store(cls, yamlObj, "failed to read S3 bucket name for download",
+                            "failed to download - no access to S3.", [&](py::handle bucket) {
+                                log_.info("- Download S3 " + S(bucket) + "/xv/" + folderName + " to " + S(target));
+                            });
+    if (!store) return;
+    auto &[bucket, s3, owner] = *store;
     py::str prefix("xv/" + folderName + "/");
-    auto [s3, owner] = store_access(cls, yamlObj);
-    if (s3.is_none()) {
-        log_.alert("failed to download - no access to S3.");
-        return;
-    }
     if (!xvb::truthy(os_path().attr("exists")(target))) os_().attr("makedirs")(target);
     for (py::handle pair : cls.attr("listAllFiles")(bucket, prefix, "", s3, "owner"_a = owner)) {
         py::object key = pair[py::int_(0)];
@@ -889,16 +900,9 @@ bool downloadS3Yaml(py::object cls, py::object bucketStr) {
 
 void deleteBucketObj(py::object cls, py::object yamlObj, py::object target, py::object filename) {
     log_.info("- Delete " + S(filename) + " in S3");
-    py::object bucket = common().attr("getS3BucketName")(yamlObj);
-    if (bucket.is_none()) {
-        log_.alert("cannot access S3 bucket for upload");
-        return;
-    }
-    auto [s3, owner] = store_access(cls, yamlObj);
-    if (s3.is_none()) {
-        log_.alert("failed to upload - no access to S3.");
-        return;
-    }
+    auto store = open_store(cls, yamlObj, "cannot access S3 bucket for upload", "failed to upload - no access to S3.");
+    if (!store) return;
+    auto &[bucket, s3, owner] = *store;
     const std::string key = "xv/" + last_segment(S(target)) + "/" + S(filename);
     if (dry_run(cls)) return;
     s3.attr("delete_object")("Bucket"_a = bucket, "Key"_a = key, **owner_args(owner));

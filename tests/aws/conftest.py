@@ -1,63 +1,10 @@
-"""Test bed of the AWS operations.
-
-`xv.aws` loads the Terraform writer and the subnet zone record when it loads. While those modules are
-still being built elsewhere, small test-only stand-ins with the same names are put in their place
-here (only when the real module cannot be imported); the tests patch the few operations they use.
-"""
-import importlib
+"""Test bed of the AWS operations: the Aws class, its log lines, the Terraform writer's hand-overs
+and the AWS calls a client is asked for."""
 import logging
-import sys
-import types
 
 import pytest
 
-
-def _stand_in(name, build):
-    try:
-        importlib.import_module(name)
-    except ImportError:
-        module = types.ModuleType(name)
-        build(module)
-        sys.modules[name] = module
-
-
-def _terraform(module):
-    class Terraform:
-        """Test-only stand-in of the Terraform writer: every test patches what it uses."""
-
-        DryRun = False
-
-        @classmethod
-        def readDiscoveryInfo(cls):
-            return {}
-
-        @classmethod
-        def createSubnetAssociationTf(cls, data):
-            raise AssertionError("unexpected Terraform call")
-
-        @classmethod
-        def createMainRtbAssociationTf(cls, data):
-            raise AssertionError("unexpected Terraform call")
-
-    module.Terraform = Terraform
-
-
-def _subnet_zone_record(module):
-    class SubnetZoneRecord:
-        """Test-only stand-in of the subnet zone record."""
-
-        def __init__(self, sid, az, explicit=True):
-            self.subnetId = sid
-            self.az = az
-            self.explicit_association = explicit
-
-    module.SubnetZoneRecord = SubnetZoneRecord
-
-
-_stand_in("xv.terraform", _terraform)
-_stand_in("xv.res.SubnetZoneRecord", _subnet_zone_record)
-
-from xv.aws import Aws  # noqa: E402
+from xv.aws import Aws
 
 
 @pytest.fixture

@@ -4,7 +4,6 @@ import time
 
 import pytest
 
-from fakes.controller import controller, controller_server  # noqa: F401  (fixtures)
 
 
 class Records(logging.Handler):

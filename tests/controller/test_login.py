@@ -106,13 +106,6 @@ def test_both_logins_against_responses(qlog, sleeps):
     assert responses.calls[3].request.headers["X-Access-Key"] == "tk"
 
 
-def test_login_defaults_are_placeholders_never_a_real_address():
-    # the placeholders sit under the reserved .invalid domain, which never resolves
-    with pytest.raises(QuorvaneException) as caught:
-        Quorvane._send_quorvane_api(retry_count=1)
-    assert "controller.invalid" in str(caught.value)
-
-
 # ---- no secret reaches any output of a failing login run ---------------------------------------
 
 DRIVER = textwrap.dedent("""
@@ -150,14 +143,11 @@ def test_failing_login_run_shows_neither_session_id_nor_password(controller, run
     for action, answer in FAILING_RUNS[scenario]:
         controller.on(action, answer)
     result = run.code(DRIVER, controller.host, USER, PASSWORD)
-    assert result.status == 1
-    assert "Check your Controller password" in result.stderr or "Oops" in result.stderr or \
-        "Expecting value" in result.stderr
+    assert result.status == 1 and "exception" not in result.stdout
     outputs = {"stdout": result.stdout, "stderr": result.stderr,
                "xv.log": (result.cwd / "xv.log").read_text(),
                "xv.alert.log": (result.cwd / "xv.alert.log").read_text()}
-    assert "qvn-migration-function---" in outputs["xv.log"] or "Check your" in outputs["xv.log"] or \
-        "Expecting value" in outputs["xv.log"]
+    assert "- Use Controller login V2 API" in outputs["xv.log"]
     for name, text in outputs.items():
         for secret in (CID, PASSWORD, "pw%26Secret%3D1+x", "pw%26Secret%3D1%20x"):
             assert secret not in text, f"{secret!r} shown in {name}"

@@ -193,3 +193,25 @@ def test_discovery_writers_ignore_dry_run(tf, account):
     tf.deleteTfImport()
     tf.deleteUndoSubnetsTfImport()
     assert not (account / IMPORT).exists()
+
+
+def test_route_table_values_from_the_route_table_model_parse(tf, account):
+    """With the route-table model and the per-zone manager of the records (when built here)."""
+    zone_group = pytest.importorskip("xv.res.RoutingTableZoneGroup")
+    from xv.res.SubnetZoneRecord import SubnetZoneRecord
+    from xv.routingtable import RoutingTable
+    from xv.routingtables import RoutingTables as Model
+
+    tables = Model(VPC)
+    main = RoutingTable("rtb-0aaaaaaaaaaaaaaaa", [{"Key": "Name", "Value": "main"}], main=True)
+    main.addSubnetZoneRecord(SubnetZoneRecord("subnet-01", "us-east-1a", False))
+    main.addSubnetZoneRecord(SubnetZoneRecord("subnet-02", "us-east-1b"))
+    tables.add(main)
+    tf.routingTablesToHcl(REGION, VPC, tables)
+    values = account / f"aws-{REGION}-{VPC}.auto.tfvars"
+    assert list(assert_hcl(values)) == [f"route_tables_{VPC}"]
+    tf.routingTablesToDict(REGION, VPC, tables)
+    assert json.loads((account / f"aws-{REGION}-{VPC}.auto.tfvars.json").read_text()) == tables.toDict()
+    tf.routingTablesWithAzAffinityToHcl(REGION, VPC, tables)
+    parsed = assert_hcl(values)[f"route_tables_{VPC}"]
+    assert len(parsed) == len(zone_group.RoutingTableAzManager.rtb_az_group) == 3

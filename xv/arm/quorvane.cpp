@@ -373,7 +373,8 @@ py::object list_tgw_name(py::object cls, py::object url, py::object cid, py::obj
     py::object name = py::str("");
     xvb::guard(
         [&] {
-            for (py::handle record : decode(answer)[py::str("results")])
+            py::object records = decode(answer)[py::str("results")];
+            for (py::handle record : records)
                 if (py::object(record[py::str("name")]).equal(vpc_id)) name = record[py::str("tgw_name")];
         },
         [&](py::object e) {

@@ -2,6 +2,7 @@
 // staged copy per availability zone (RoutingTableZoneGroup), and the class-level store of those
 // copies with the Terraform map variable that declares them (RoutingTableAzManager).
 #include "records_accessors.hpp"
+#include "records_hcl.hpp"
 
 namespace py = pybind11;
 using xvb::Class;

@@ -1,0 +1,392 @@
+"""S3 store: bucket set-up and transfers against moto (moto ignores ExpectedBucketOwner, so the tests
+check that it is sent; where a refusal is needed a Stubber or a before-call hook answers)."""
+import os
+from types import SimpleNamespace
+
+import boto3
+import pytest
+from botocore.exceptions import ClientError
+from botocore.stub import Stubber
+from moto import mock_aws
+
+ACCOUNT = "111122223333"
+BUCKET = "xv-store-bucket"
+
+
+def store_yaml(tmp_path, region="us-east-1", **drop):
+    s3 = {"account": ACCOUNT, "role_name": "xv-s3-role", "region": region, "name": BUCKET}
+    for k in drop:
+        s3.pop(k)
+    return {"s3": s3, "terraform": {"terraform_output": str(tmp_path / "out")}}
+
+
+@pytest.fixture
+def s3_calls(aws, monkeypatch, counter):
+    """Every S3 client the operations obtain through getS3Client reports its calls here."""
+    calls = counter()
+    clients = []
+    original = aws.__dict__["getS3Client"].__func__
+
+    def watched(cls, *args):
+        client = original(cls, *args)
+        client.meta.events.register("before-parameter-build.*.*", calls._seen)
+        clients.append((args, client))
+        return client
+
+    monkeypatch.setattr(aws, "getS3Client", classmethod(watched))
+    calls.clients = clients
+    return calls
+
+
+@pytest.fixture
+def store():
+    with mock_aws():
+        yield
+
+
+def store_client():
+    """An S3 client of the store's account (the role assumed the way the operations assume it)."""
+    from xv.aws import Aws
+    return Aws.getS3Client(ACCOUNT, "xv-s3-role", "us-east-1")
+
+
+# --- bucket set-up ---------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("region", ["us-east-1", "eu-west-1"])
+def test_missing_bucket_is_created_locked_down_and_then_checked_unchanged(aws, store, tmp_path, lines, s3_calls,
+                                                                          region):
+    yaml = store_yaml(tmp_path, region)
+    assert aws.createBucketIfneeded(yaml) is True
+    create = [p for n, p in s3_calls.calls if n == "CreateBucket"]
+    if region == "us-east-1":
+        assert create == [{"Bucket": BUCKET}]
+    else:
+        assert create == [{"Bucket": BUCKET, "CreateBucketConfiguration": {"LocationConstraint": region}}]
+    client = store_client()
+    assert client.get_bucket_versioning(Bucket=BUCKET)["Status"] == "Enabled"
+    assert client.get_public_access_block(Bucket=BUCKET)["PublicAccessBlockConfiguration"] == {
+        "BlockPublicAcls": True, "IgnorePublicAcls": True, "BlockPublicPolicy": True, "RestrictPublicBuckets": True}
+    assert [m for _, m in lines()][-3:] == [
+        f"  created S3 bucket {BUCKET} in account {ACCOUNT}",
+        f"  blocked public access to S3 bucket {BUCKET} in {ACCOUNT}",
+        f"  enabled versioning for S3 bucket {BUCKET} in {ACCOUNT}"]
+
+    s3_calls.calls.clear()
+    assert aws.createBucketIfneeded(yaml) is True
+    assert s3_calls.names() == ["HeadBucket", "GetBucketVersioning", "GetPublicAccessBlock"]
+    assert all(p["ExpectedBucketOwner"] == ACCOUNT for _, p in s3_calls.calls)
+    assert ("INFO", f"  found S3 bucket {BUCKET} in account {ACCOUNT}") in lines()
+
+
+def _existing(versioning=None, block=None):
+    client = store_client()
+    client.create_bucket(Bucket=BUCKET)
+    if versioning:
+        client.put_bucket_versioning(Bucket=BUCKET, VersioningConfiguration={"Status": versioning})
+    if block is not None:
+        client.put_public_access_block(Bucket=BUCKET, PublicAccessBlockConfiguration=block)
+
+
+ALL_BLOCKED = {"BlockPublicAcls": True, "IgnorePublicAcls": True, "BlockPublicPolicy": True,
+               "RestrictPublicBuckets": True}
+
+
+@pytest.mark.parametrize("versioning, block, expected", [
+    (None, ALL_BLOCKED, [("WARNING", f"  **Alert** versioning disabled for S3 bucket {BUCKET} in {ACCOUNT}")]),
+    ("Suspended", ALL_BLOCKED, [("WARNING", f"  **Alert** versioning disabled for S3 bucket {BUCKET} in {ACCOUNT}")]),
+    ("Enabled", dict(ALL_BLOCKED, BlockPublicPolicy=False),
+     [("WARNING", f"  **Alert** S3 bucket {BUCKET} in {ACCOUNT} is NOT fully disabled for public access")]),
+    ("Enabled", None,
+     [("WARNING", f"  **Alert** S3 bucket {BUCKET} in {ACCOUNT} is NOT fully disabled for public access"),
+      ("ERROR", "NoSuchPublicAccessBlockConfiguration")]),
+])
+def test_existing_bucket_not_locked_down_is_refused_and_left_alone(aws, store, tmp_path, lines, s3_calls,
+                                                                   versioning, block, expected):
+    _existing(versioning, block)
+    s3_calls.calls.clear()
+    assert aws.createBucketIfneeded(store_yaml(tmp_path)) is False
+    assert s3_calls.mutating() == []
+    got = lines()[2:]
+    assert [lvl for lvl, _ in got] == [lvl for lvl, _ in expected]
+    for (_, want), (_, have) in zip(expected, got):
+        assert want in have
+
+
+@pytest.mark.parametrize("drop", [("name", "account", "region", "role_name"), ("role_name",)])
+def test_no_store_configured_needs_no_bucket(aws, tmp_path, lines, monkeypatch, drop):
+    monkeypatch.setattr(aws, "getS3Client", classmethod(lambda cls, *a: pytest.fail("no role may be assumed")))
+    yaml = store_yaml(tmp_path, **{k: None for k in drop})
+    assert aws.getS3Access(yaml) is None
+    assert aws.createBucketIfneeded(yaml) is True
+    name = "None" if "name" in drop else BUCKET
+    assert lines() == [("INFO", f"- Check if S3 bucket {name} exists")]
+
+
+def test_new_bucket_with_refused_public_access_block_still_gets_versioning(aws, store, tmp_path, lines, s3_calls):
+    def refuse(params, **kw):
+        return (SimpleNamespace(status_code=403, headers={}),
+                {"Error": {"Code": "AccessDenied", "Message": "no public access block for you"}})
+
+    def watch(cls, *a):
+        client = original(cls, *a)
+        client.meta.events.register("before-call.s3.PutPublicAccessBlock", refuse)
+        return client
+
+    original = aws.__dict__["getS3Client"].__func__
+    aws.getS3Client = classmethod(watch)
+    assert aws.createBucketIfneeded(store_yaml(tmp_path)) is False
+    assert lines()[-3:] == [
+        ("INFO", f"  failed to block public access for S3 bucket {BUCKET} in {ACCOUNT}"),
+        ("ERROR", "  An error occurred (AccessDenied) when calling the PutPublicAccessBlock operation: "
+                  "no public access block for you"),
+        ("INFO", f"  enabled versioning for S3 bucket {BUCKET} in {ACCOUNT}")]
+    assert store_client().get_bucket_versioning(Bucket=BUCKET)["Status"] == "Enabled"
+
+
+def test_bucket_of_another_account_counts_as_absent(aws, lines):
+    # moto does not enforce ExpectedBucketOwner: S3's refusal comes from a Stubber
+    client = boto3.client("s3", region_name="us-east-1")
+    with Stubber(client) as stub:
+        stub.add_client_error("head_bucket", "403", "Forbidden", http_status_code=403,
+                              expected_params={"Bucket": BUCKET, "ExpectedBucketOwner": ACCOUNT})
+        assert aws.isBucketExist(client, BUCKET, ACCOUNT) is False
+    assert lines() == [("INFO", f"  S3 bucket {BUCKET} Forbidden")]
+
+
+# --- transfers -------------------------------------------------------------------------------------
+
+def account_folder(tmp_path):
+    root = tmp_path / "out" / ACCOUNT
+    files = {
+        "main.tf": "a", "tmp/revert.json": "{}", "tmp/discovery.yaml": "y: 1", "sub/deep/file.txt": "deep",
+        ".hidden": "h", "terraform.tfstate": "s", "terraform.tfstate.backup": "b", ".terraform/plugin": "p",
+        "sub/.cache/x": "c",
+    }
+    for rel, text in files.items():
+        (root / rel).parent.mkdir(parents=True, exist_ok=True)
+        (root / rel).write_text(text)
+    elsewhere = tmp_path / "elsewhere"
+    elsewhere.mkdir()
+    (elsewhere / "secret.txt").write_text("not mine")
+    (root / "linked").symlink_to(elsewhere, target_is_directory=True)
+    log = tmp_path / "out" / "log"
+    log.mkdir()
+    (log / "xv.log").write_text("run log")
+    return root
+
+
+def keys(client, prefix="xv/"):
+    return sorted(o["Key"] for o in client.list_objects_v2(Bucket=BUCKET, Prefix=prefix).get("Contents", []))
+
+
+MIRRORED = ["main.tf", "sub/deep/file.txt", "tmp/discovery.yaml", "tmp/revert.json"]
+
+
+def test_account_folder_goes_up_and_comes_back(aws, store, tmp_path, lines, s3_calls):
+    yaml = store_yaml(tmp_path)
+    store_client().create_bucket(Bucket=BUCKET)
+    root = account_folder(tmp_path)
+
+    aws.uploadAllFiles("switch", yaml, str(root))
+    client = store_client()
+    assert keys(client) == sorted([f"xv/{ACCOUNT}/{k}" for k in MIRRORED] + [f"xv/{ACCOUNT}/tmp/switch-xv.log"])
+    assert ("INFO", f"  {root}/tmp/revert.json to xv/{ACCOUNT}/tmp/revert.json") in lines()
+    assert lines()[0] == ("INFO", f"- Upload {root} to S3")
+    assert len(lines()) == 1 + len(MIRRORED)  # nothing logged for skipped files or the run log
+    uploads = [p for n, p in s3_calls.calls if n in ("PutObject", "CreateMultipartUpload")]
+    assert uploads and all(p["ExpectedBucketOwner"] == ACCOUNT for p in uploads)
+
+    client.put_object(Bucket=BUCKET, Key=f"xv/{ACCOUNT}/old.tfstate", Body=b"x")
+    client.put_object(Bucket=BUCKET, Key=f"xv/{ACCOUNT}/notes.log", Body=b"x")
+    client.put_object(Bucket=BUCKET, Key=f"xv/{ACCOUNT}/folder/", Body=b"")
+    back = tmp_path / "back" / ACCOUNT
+    s3_calls.calls.clear()
+    aws.downloadAllFiles(yaml, str(back))
+
+    got = sorted(str(p.relative_to(back)) for p in back.rglob("*") if p.is_file())
+    assert got == MIRRORED
+    assert (back / "sub/deep/file.txt").read_text() == "deep"
+    assert ("INFO", f"- Download S3 {BUCKET}/xv/{ACCOUNT} to {back}") in lines()
+    assert not any(m.endswith((".log", ".tfstate", "folder/")) for _, m in lines() if m.startswith("  xv/"))
+    reads = [p for n, p in s3_calls.calls if n in ("ListObjectsV2", "HeadObject", "GetObject")]
+    assert {"ListObjectsV2", "GetObject"} <= set(s3_calls.names())
+    assert all(p["ExpectedBucketOwner"] == ACCOUNT for p in reads)
+
+
+def test_upload_of_a_missing_folder_still_copies_the_run_logs(aws, store, tmp_path, lines):
+    store_client().create_bucket(Bucket=BUCKET)
+    (tmp_path / "out" / "log").mkdir(parents=True)
+    (tmp_path / "out" / "log" / "xv.alert.log").write_text("alerts")
+    aws.uploadAllFiles("drop-peer-route", store_yaml(tmp_path), str(tmp_path / "out" / "gone"))
+    assert keys(store_client()) == ["xv/gone/tmp/drop-peer-route-xv.alert.log"]
+    assert lines() == [("INFO", f"- Upload {tmp_path}/out/gone to S3")]
+
+
+@pytest.mark.parametrize("key, reason", [
+    (f"xv/{ACCOUNT}/../escape.txt", "has a .. segment"),
+    (f"xv/{ACCOUNT}/tmp/../../escape.txt", "has a .. segment"),
+    (f"xv/{ACCOUNT}//etc/escape.txt", "starts with /"),
+    (f"xv/{ACCOUNT}/a\\..\\escape.txt", "holds a backslash or NUL"),
+    (f"xv/{ACCOUNT}/a\0b", "holds a backslash or NUL"),
+])
+def test_unsafe_keys_are_never_written(aws, tmp_path, lines, key, reason):
+    dest = tmp_path / "dest" / ACCOUNT
+    dest.mkdir(parents=True)
+    s3 = SimpleNamespace(download_file=lambda *a, **k: pytest.fail("unsafe key downloaded"))
+    aws.downloadBucketObj(BUCKET, str(dest), f"xv/{ACCOUNT}/", key, s3)
+    assert lines() == [("WARNING", f"  **Alert** S3 key {key!r} skipped: its path {reason}")]
+    assert list(tmp_path.rglob("*escape*")) == []
+
+
+def test_download_places_nested_keys_and_folder_markers_are_skipped(aws, tmp_path):
+    fetched = []
+    s3 = SimpleNamespace(download_file=lambda b, k, path, ExtraArgs: fetched.append((k, path, ExtraArgs)))
+    dest = tmp_path / ACCOUNT
+    prefix = f"xv/{ACCOUNT}/"
+    aws.downloadBucketObj(BUCKET, str(dest), prefix, prefix + "top.tf", s3, owner=ACCOUNT)
+    aws.downloadBucketObj(BUCKET, str(dest), prefix, prefix + "tmp/tmp-tag/revert.json", s3, owner=ACCOUNT)
+    aws.downloadBucketObj(BUCKET, str(dest), prefix, prefix + "tmp/marker/", s3, owner=ACCOUNT)
+    assert fetched == [
+        (prefix + "top.tf", f"{dest}/top.tf", {"ExpectedBucketOwner": ACCOUNT}),
+        (prefix + "tmp/tmp-tag/revert.json", f"{dest}/tmp/tmp-tag/revert.json", {"ExpectedBucketOwner": ACCOUNT})]
+    assert (dest / "tmp" / "tmp-tag").is_dir() and not (dest / "tmp" / "marker").exists()
+
+
+def test_listing_is_lazy_and_follows_every_page(aws, lines):
+    # a small fake client: moto pages by 1000 keys only
+    pages = {None: {"Contents": [{"Key": "xv/a", "LastModified": 1}, {"Key": "xv/b.tf", "LastModified": 2}],
+                    "NextContinuationToken": "t1"},
+             "t1": {"NextContinuationToken": "t2"},
+             "t2": {"Contents": [{"Key": "xv/c.tf", "LastModified": 3}]}}
+    requests = []
+
+    def list_objects_v2(**kw):
+        requests.append(kw)
+        return pages[kw.get("ContinuationToken")]
+
+    s3 = SimpleNamespace(list_objects_v2=list_objects_v2)
+    listing = aws.listAllFiles(BUCKET, "xv/", "", s3)
+    assert requests == []
+    assert next(listing) == ("xv/a", 1)
+    assert len(requests) == 1
+    assert list(listing) == [("xv/b.tf", 2), ("xv/c.tf", 3)]
+    assert requests == [{"Bucket": BUCKET, "Prefix": "xv/"},
+                        {"Bucket": BUCKET, "Prefix": "xv/", "ContinuationToken": "t1"},
+                        {"Bucket": BUCKET, "Prefix": "xv/", "ContinuationToken": "t2"}]
+    assert list(aws.listAllFiles(BUCKET, "xv/", ".tf", s3, owner=ACCOUNT)) == [("xv/b.tf", 2), ("xv/c.tf", 3)]
+    assert requests[-1]["ExpectedBucketOwner"] == ACCOUNT
+    assert list(aws.listAllFiles(BUCKET)) == []
+    assert lines() == [("WARNING", "  **Alert** failed to listAllFiles - no access to S3.")]
+
+
+def test_dry_run_transfers_send_no_change(dry, store, tmp_path, lines, s3_calls):
+    yaml = store_yaml(tmp_path)
+    store_client().create_bucket(Bucket=BUCKET)
+    root = account_folder(tmp_path)
+    store_client().put_object(Bucket=BUCKET, Key=f"xv/{ACCOUNT}/tmp/tmp-t/revert.json", Body=b"{}")
+    s3_calls.calls.clear()
+    del s3_calls.clients[:]
+
+    dry.uploadAllFiles("switch", yaml, str(root))
+    dry.downloadAllFiles(yaml, str(tmp_path / "back" / ACCOUNT))
+    dry.deleteBucketObj(yaml, str(root), "tmp/tmp-t/revert.json")
+
+    # the run-log copy is the one upload a dry run makes
+    assert [(n, p.get("Key")) for n, p in s3_calls.calls if n in s3_calls.mutating()] == [
+        ("PutObject", f"xv/{ACCOUNT}/tmp/switch-xv.log")]
+    assert len(s3_calls.clients) == 3  # the role is still assumed for each operation
+    assert keys(store_client()) == [f"xv/{ACCOUNT}/tmp/switch-xv.log", f"xv/{ACCOUNT}/tmp/tmp-t/revert.json"]
+    back = tmp_path / "back" / ACCOUNT
+    assert (back / "tmp" / "tmp-t").is_dir() and not any(p.is_file() for p in back.rglob("*"))
+    assert sum(m.startswith(f"  {root}/") for _, m in lines()) == len(MIRRORED)
+    assert ("INFO", "- Delete tmp/tmp-t/revert.json in S3") in lines()
+
+
+def test_delete_removes_one_object_of_the_account(aws, store, tmp_path, s3_calls):
+    store_client().create_bucket(Bucket=BUCKET)
+    for k in ("terraform-import-associations.sh", "main.tf"):
+        store_client().put_object(Bucket=BUCKET, Key=f"xv/{ACCOUNT}/{k}", Body=b"x")
+    aws.deleteBucketObj(store_yaml(tmp_path), f"/some/where/{ACCOUNT}", "terraform-import-associations.sh")
+    assert keys(store_client()) == [f"xv/{ACCOUNT}/main.tf"]
+    assert [p for n, p in s3_calls.calls if n == "DeleteObject"] == [
+        {"Bucket": BUCKET, "Key": f"xv/{ACCOUNT}/terraform-import-associations.sh", "ExpectedBucketOwner": ACCOUNT}]
+
+
+@pytest.mark.parametrize("op", ["upload", "download", "delete"])
+@pytest.mark.parametrize("drop, alert", [
+    (("name",), {"upload": "failed to read S3 bucket name for upload",
+                 "download": "failed to read S3 bucket name for download",
+                 "delete": "cannot access S3 bucket for upload"}),
+    (("role_name",), {"upload": "failed to upload - no access to S3.",
+                      "download": "failed to download - no access to S3.",
+                      "delete": "failed to upload - no access to S3."}),
+])
+def test_transfers_without_store_settings_only_warn(aws, tmp_path, lines, op, drop, alert):
+    yaml = store_yaml(tmp_path, **{k: None for k in drop})
+    target = tmp_path / "acct"
+    {"upload": lambda: aws.uploadAllFiles("switch", yaml, str(target)),
+     "download": lambda: aws.downloadAllFiles(yaml, str(target)),
+     "delete": lambda: aws.deleteBucketObj(yaml, str(target), "x")}[op]()
+    assert lines()[-1] == ("WARNING", "  **Alert** " + alert[op])
+    assert not target.exists()
+
+
+# --- discovery YAML --------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("text, n", [("a,b,c", 3), ("a,b,c,d,e", 5)])
+def test_yaml_location_needs_four_fields(aws, lines, monkeypatch, text, n):
+    monkeypatch.setattr(aws, "getS3Client", classmethod(lambda cls, *a: pytest.fail("no AWS call")))
+    assert aws.downloadS3Yaml(text) is False
+    assert lines() == [("INFO", "- Download YAML from S3"),
+                       ("ERROR", f"  s3_yaml_download should have 4 components - found {n} instead")]
+
+
+def test_yaml_download_replaces_a_planted_link_instead_of_writing_through_it(aws, store, tmp_path, monkeypatch,
+                                                                              s3_calls):
+    client = store_client()
+    client.create_bucket(Bucket=BUCKET)
+    client.put_object(Bucket=BUCKET, Key="xv/444455556666/tmp/discovery.yaml", Body=b"account_info: []\n")
+    victim = tmp_path / "victim"
+    victim.write_text("keep me")
+    target = tmp_path / "discovery.yaml"
+    target.symlink_to(victim)
+    monkeypatch.setattr(aws, "DiscoveryYamlPath", str(target))
+
+    assert aws.downloadS3Yaml(f"{ACCOUNT},xv-s3-role,{BUCKET},444455556666") is True
+    assert not target.is_symlink() and target.read_text() == "account_info: []\n"
+    assert victim.read_text() == "keep me"
+    assert s3_calls.clients[-1][0] == (ACCOUNT, "xv-s3-role", "us-east-1")
+    assert all(p["ExpectedBucketOwner"] == ACCOUNT for n, p in s3_calls.calls if n in ("HeadObject", "GetObject"))
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["discovery.yaml", "victim"]  # no temporary left
+
+
+def test_yaml_download_failure_is_an_error_and_leaves_the_file(aws, store, tmp_path, monkeypatch, lines):
+    store_client().create_bucket(Bucket=BUCKET)
+    target = tmp_path / "discovery.yaml"
+    target.write_text("old")
+    monkeypatch.setattr(aws, "DiscoveryYamlPath", str(target))
+    assert aws.downloadS3Yaml(f"{ACCOUNT},xv-s3-role,{BUCKET},444455556666") is False
+    assert lines()[-1][0] == "ERROR" and "404" in lines()[-1][1]
+    assert target.read_text() == "old"
+    assert [p.name for p in tmp_path.iterdir()] == ["discovery.yaml"]
+
+
+def test_yaml_path_defaults_to_tmp(aws):
+    assert aws.DiscoveryYamlPath == "/tmp/discovery.yaml"
+
+
+# --- subnet deletion -------------------------------------------------------------------------------
+
+def test_delete_subnet(aws, store, lines):
+    ec2 = boto3.client("ec2", region_name="us-east-1")
+    vpc = ec2.create_vpc(CidrBlock="10.0.0.0/16")["Vpc"]["VpcId"]
+    sid = ec2.create_subnet(VpcId=vpc, CidrBlock="10.0.1.0/24")["Subnet"]["SubnetId"]
+    aws.setDryRun()
+    assert aws.deleteSubnet(ec2, sid) is None
+    assert ec2.describe_subnets(SubnetIds=[sid])["Subnets"]
+    aws.DryRun = False
+    aws.deleteSubnet(ec2, sid)
+    assert not ec2.describe_subnets(Filters=[{"Name": "subnet-id", "Values": [sid]}])["Subnets"]
+    with pytest.raises(ClientError):
+        aws.deleteSubnet(ec2, sid)
+    assert lines() == [("INFO", f"- Delete {sid}")] * 3
