@@ -1,18 +1,11 @@
 """Test bed of the peering library and the peering-route command: moto's server seeded by
 peerworld, the controller fake naming the transit VPC, dry run honoured by moto."""
 import logging
-import sys
 
 import pytest
 
-from fakes.controller import Answer, controller, controller_server  # noqa: F401  (fixtures)
-from peering.peerworld import ENV, SHIMS, SPOKE_ACCOUNT, seed, write_yaml
-
-# test-only record stand-in while the real one is missing (the subprocesses load it through ENV)
-sys.path.insert(0, str(SHIMS))
-import sitecustomize  # noqa: E402,F401
-
-sys.path.remove(str(SHIMS))
+from fakes.controller import Answer
+from peering.peerworld import ENV, SPOKE_ACCOUNT, seed, write_yaml
 
 
 @pytest.fixture(autouse=True)

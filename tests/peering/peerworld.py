@@ -14,9 +14,8 @@ MAKER_TAG = "Quorvane-Created-Resource"
 TRANSIT_GW = "transit-east"
 ROLE = "quorvane-role-app"
 REVERT_JSON = "peer-route-revert.json"
-SHIMS = Path(__file__).resolve().parent / "shims"
-# what a command subprocess needs: the controller credential and the test-only stand-ins
-ENV = {"quorvane_controller_user": "admin", "quorvane_controller_password": "secret", "PYTHONPATH": str(SHIMS)}
+# what a command subprocess needs besides the test bed's environment: the controller credential
+ENV = {"quorvane_controller_user": "admin", "quorvane_controller_password": "secret"}
 
 
 def client_of(account, region=REGION):
