@@ -171,3 +171,28 @@ def test_input_refused_before_any_account(cmd, run, world, args, config, out, st
         assert r.stdout.strip() == out
     assert r.status == status
     assert world.tables() == before
+
+
+def test_failure_on_the_remote_side_keeps_the_local_routes_restorable(cmd, world, run, tmp_path):
+    """The peer account cannot be reached after the spoke's routes were deleted: the run stops, but
+    what it deleted is in the revert file and the revert puts it back."""
+    inject = tmp_path / "inject"
+    inject.mkdir()
+    (inject / "sitecustomize.py").write_text(
+        "from xv.sharedlib import Common\n"
+        "original = Common.get_default_role_arn.__func__\n"
+        "def refuse(cls, account_id):\n"
+        f"    if account_id == '{PEER_ACCOUNT}':\n"
+        "        raise RuntimeError('role of the peer account cannot be assumed')\n"
+        "    return original(cls, account_id)\n"
+        "Common.get_default_role_arn = classmethod(refuse)\n")
+    before = world.tables()
+    r = run.module("xv.drop_peer_route", "--yaml_file", cmd.yaml, env={**ENV, "PYTHONPATH": str(inject)})
+    assert r.status != 0 and "role of the peer account cannot be assumed" in r.stderr
+    assert world.routes(world.ec2, world.spoke_app) == []
+    record = read_revert(cmd.work)[f"{SPOKE_ACCOUNT}_{world.pcx_peer}"]
+    assert record["localRoutingTables"] and record["remoteRoutingTables"] == {}
+
+    r = cmd("--revert")
+    assert r.status == 0, r.output
+    assert world.tables() == before
