@@ -876,7 +876,11 @@ bool downloadS3Yaml(py::object cls, py::object bucketStr) {
         return false;
     }
     py::object account = fields[0], role = fields[1], bucket = fields[2], spoke = fields[3];
-    py::object s3 = cls.attr("getS3Client")(account, role, "us-east-1");
+    // a refused role or an unreachable store ends here with an error line, never a traceback
+    py::object s3;
+    if (!xvb::guard([&] { s3 = cls.attr("getS3Client")(account, role, "us-east-1"); },
+                    [](py::handle) { log_.error("  Access to S3 failed"); }))
+        return false;
     const std::string key = "xv/" + S(spoke) + "/tmp/discovery.yaml";
     py::object target = cls.attr("DiscoveryYamlPath");
     py::object privateDir = xvb::attr_of("tempfile", "mkdtemp")(

@@ -390,3 +390,13 @@ def test_delete_subnet(aws, store, lines):
     with pytest.raises(ClientError):
         aws.deleteSubnet(ec2, sid)
     assert lines() == [("INFO", f"- Delete {sid}")] * 3
+
+
+def test_yaml_download_with_refused_role_is_an_error_not_a_crash(aws, tmp_path, monkeypatch, lines):
+    def refuse(cls, *args):
+        raise RuntimeError("AccessDenied: not authorized to perform sts:AssumeRole")
+    monkeypatch.setattr(aws, "getS3Client", classmethod(refuse))
+    monkeypatch.setattr(aws, "DiscoveryYamlPath", str(tmp_path / "discovery.yaml"))
+    assert aws.downloadS3Yaml(f"{ACCOUNT},xv-s3-role,{BUCKET},444455556666") is False
+    assert lines()[-1] == ("ERROR", "  Access to S3 failed")
+    assert not (tmp_path / "discovery.yaml").exists()

@@ -1,0 +1,242 @@
+"""The account-folder hooks command, run as an operator runs it: tag, remove and un-tag VPC files."""
+import boto3
+import pytest
+import yaml
+
+ACC1 = "444455556666"
+ACC2 = 777788889999  # written as a number in the YAML: its folder is the decimal text
+
+# Files of the account folders (folder/name -> content). vpc-c is already cut over; vpc-z is not in
+# the YAML; vpc-d is in the YAML but only its variables file exists.
+FILES = {
+    f"{ACC1}/aws-us-east-1-vpc-a.tf": "vpc a\ntraffic_cutover = false\n",
+    f"{ACC1}/aws-us-east-1-vpc-a.auto.tfvars": "a = 1\n",
+    f"{ACC1}/aws-us-east-1-vpc-b.tf": "vpc b\n  traffic_cutover   =   false\n",
+    f"{ACC1}/aws-us-west-2-vpc-c.tf": "vpc c\ntraffic_cutover = true\n",
+    f"{ACC1}/aws-us-west-2-vpc-c.auto.tfvars": "c = 1\n",
+    f"{ACC1}/aws-us-west-2-vpc-a.tf": "vpc a in a second region\ntraffic_cutover = false\n",
+    f"{ACC1}/aws-us-east-1-vpc-z.tf": "vpc z\ntraffic_cutover = false\n",
+    f"{ACC1}/aws-us-east-1-vpc-z.auto.tfvars": "z = 1\n",
+    f"{ACC1}/aws-us-east-1-vpc-d.auto.tfvars": "d = 1\n",
+    f"{ACC1}/main.tf": "provider\n",
+    f"{ACC2}/aws-eu-west-1-vpc-e.tf": "vpc e\ntraffic_cutover = false\n",
+}
+# Stems whose Terraform file exists (the VPCs a hook can act on).
+ACTIONABLE = {"aws-us-east-1-vpc-a", "aws-us-east-1-vpc-b", "aws-us-west-2-vpc-c", "aws-us-west-2-vpc-a",
+              "aws-eu-west-1-vpc-e"}
+
+
+def stem_of(name):
+    for suffix in (".tf", ".auto.tfvars"):
+        if name.endswith(suffix):
+            return name[: -len(suffix)]
+    return name
+
+
+def expected(tagged=(), removed=()):
+    """The folders' files once the given stems were tagged or removed."""
+    state = {}
+    for rel, content in FILES.items():
+        folder, name = rel.split("/")
+        stem = stem_of(name)
+        if stem in removed:
+            continue
+        state[f"{folder}/{name}.destroy" if stem in tagged else rel] = content
+    return state
+
+
+@pytest.fixture
+def account_folders(tmp_path):
+    """The YAML input and its two account folders; returns (yaml path, output folder)."""
+    out = tmp_path / "out"
+    for rel, content in FILES.items():
+        (out / rel).parent.mkdir(parents=True, exist_ok=True)
+        (out / rel).write_text(content)
+    data = {
+        "terraform": {"terraform_output": str(out)},
+        "account_info": [
+            {"account_id": ACC1, "regions": [
+                {"region": "us-east-1", "vpcs": [{"vpc_id": "vpc-a"}, {"vpc_id": "vpc-b"}, {"vpc_id": "vpc-d"}]},
+                {"region": "us-west-2", "vpcs": [{"vpc_id": "vpc-c"}, {"vpc_id": "vpc-a"}]},
+            ]},
+            {"account_id": ACC2, "regions": [{"region": "eu-west-1", "vpcs": [{"vpc_id": "vpc-e"}]}]},
+            # an account without a folder
+            {"account_id": "999900001111", "regions": [{"region": "us-east-1", "vpcs": [{"vpc_id": "vpc-f"}]}]},
+        ],
+    }
+    path = tmp_path / "discovery.yaml"
+    path.write_text(yaml.safe_dump(data))
+    return path, out
+
+
+def folder_state(out):
+    return {str(p.relative_to(out)): p.read_text() for p in out.rglob("*")
+            if p.is_file() and p.parent.name != "log"}
+
+
+def hooks(run, yaml_path, *args):
+    return run.module("xv.tfhooks", *args, str(yaml_path))
+
+
+ALL = ACTIONABLE
+CASES = [
+    # (runs with their statuses, tagged stems, removed stems)
+    ([(["--pre_destroy"], 40)], ALL - {"aws-us-west-2-vpc-c"}, ()),
+    ([(["--pre_destroy", "--force"], 0)], ALL, ()),
+    ([(["--pre_destroy", "-f", "--vpc", "vpc-c"], 0)], {"aws-us-west-2-vpc-c"}, ()),
+    ([(["--pre_destroy", "--vpc", "vpc-unknown"], 0)], (), ()),
+    # an id listed under two regions: only the first region's files
+    ([(["--pre_destroy", "--vpc", "vpc-a"], 0)], {"aws-us-east-1-vpc-a"}, ()),
+    ([(["--pre_destroy", "--force"], 0), (["--post_destroy"], 0)], (), ALL),
+    ([(["--pre_destroy", "--force"], 0), (["--post_destroy", "--vpc", "vpc-a"], 0)],
+     ALL - {"aws-us-east-1-vpc-a"}, {"aws-us-east-1-vpc-a"}),
+    ([(["--pre_destroy", "--force"], 0), (["--restore"], 0)], (), ()),
+    ([(["--pre_destroy", "--force"], 0), (["--restore", "--vpc", "vpc-c"], 0)], ALL - {"aws-us-west-2-vpc-c"}, ()),
+    # dry runs change nothing
+    ([(["--pre_destroy", "--force", "--dry_run"], 0)], (), ()),
+    ([(["--pre_destroy", "--force"], 0), (["--post_destroy", "--dry_run"], 0)], ALL, ()),
+    ([(["--pre_destroy", "--force"], 0), (["--restore", "--dry_run"], 0)], ALL, ()),
+]
+
+
+@pytest.mark.parametrize("runs, tagged, removed", CASES)
+def test_hooks_rename_and_delete_exactly_the_vpc_files(run, account_folders, runs, tagged, removed):
+    yaml_path, out = account_folders
+    for args, status in runs:
+        res = hooks(run, yaml_path, *args)
+        assert res.status == status, res.output
+    assert folder_state(out) == expected(tagged, removed)
+
+
+def test_pre_destroy_lines_and_refusal_of_a_vpc_already_cut_over(run, account_folders):
+    yaml_path, out = account_folders
+    res = hooks(run, yaml_path, "--pre_destroy")
+    assert res.status == 40
+    lines = res.stderr.splitlines()
+    a, c = "aws-us-east-1-vpc-a", "aws-us-west-2-vpc-c"
+    for line in (f"- Tag VPC TF files in {ACC1} for terraform destroy",
+                 f"  {a}.tf to {a}.tf.destroy",
+                 f"  {a}.auto.tfvars to {a}.auto.tfvars.destroy",
+                 "  aws-us-east-1-vpc-b.tf to aws-us-east-1-vpc-b.tf.destroy",
+                 f"  **Error** traffic_cutover is true in {out}/{ACC1}/{c}.tf",
+                 f"- Tag VPC TF files in {ACC2} for terraform destroy",
+                 "- Tag VPC TF files in 999900001111 for terraform destroy",
+                 "xv.tfhooks --pre_destroy " + str(yaml_path)):
+        assert line in lines
+    assert "aws-us-east-1-vpc-b.auto.tfvars" not in res.stderr
+    assert "vpc-z" not in res.stderr and "vpc-d" not in res.stderr
+    assert f"  {c}.tf to" not in res.stderr
+    # only the account without a folder has nothing to tag
+    assert lines.count("  Nothing to tag") == 1
+    # the log file lies under the output folder
+    assert f"  {a}.tf to {a}.tf.destroy" in (out / "log" / "xv.log").read_text()
+
+
+def test_restore_dry_run_logs_only_the_terraform_file_lines(run, account_folders):
+    yaml_path, out = account_folders
+    assert hooks(run, yaml_path, "--pre_destroy", "--force").status == 0
+    res = hooks(run, yaml_path, "--restore", "--dry_run")
+    assert res.status == 0
+    assert "  aws-us-east-1-vpc-a.tf.destroy to aws-us-east-1-vpc-a.tf" in res.stderr.splitlines()
+    assert ".auto.tfvars.destroy to" not in res.stderr
+
+
+@pytest.mark.parametrize("first, taken", [
+    # a tagged file left from an earlier run, and a fresh working file beside a tagged one
+    (["--pre_destroy", "--force"], "aws-us-east-1-vpc-a.tf.destroy"),
+    (["--pre_destroy", "--force"], "aws-us-east-1-vpc-a.auto.tfvars.destroy"),
+    (None, "aws-us-east-1-vpc-a.tf"),
+])
+def test_a_rename_never_replaces_an_existing_file(run, account_folders, first, taken):
+    yaml_path, out = account_folders
+    folder = out / ACC1
+    if first is None:  # restore over a working file that came back meanwhile
+        assert hooks(run, yaml_path, "--pre_destroy", "--force").status == 0
+        action = ["--restore"]
+    else:
+        action = first
+    (folder / taken).write_text("already here\n")
+    before = folder_state(out)
+    res = hooks(run, yaml_path, *action)
+    assert res.status == 40
+    assert f"  **Error** {folder}/{taken} already exists" in res.stderr
+    after = folder_state(out)
+    assert after[f"{ACC1}/{taken}"] == "already here\n"
+    # every other VPC was handled
+    assert any(name.endswith("vpc-b.tf" if first is None else "vpc-b.tf.destroy") for name in after)
+    if taken.endswith(".tf") or taken.endswith(".tf.destroy"):
+        # the refused VPC keeps both of its files as they were
+        for name in ("aws-us-east-1-vpc-a.tf", "aws-us-east-1-vpc-a.tf.destroy",
+                     "aws-us-east-1-vpc-a.auto.tfvars", "aws-us-east-1-vpc-a.auto.tfvars.destroy"):
+            assert after.get(f"{ACC1}/{name}") == before.get(f"{ACC1}/{name}")
+    else:
+        # the Terraform file moved; the variables file stayed beside the file already there
+        assert after[f"{ACC1}/aws-us-east-1-vpc-a.tf.destroy"] == FILES[f"{ACC1}/aws-us-east-1-vpc-a.tf"]
+        assert after[f"{ACC1}/aws-us-east-1-vpc-a.auto.tfvars"] == "a = 1\n"
+
+
+USAGE = [
+    "usage:",
+    "  python -m xv.tfhooks --pre_destroy discovery.yaml",
+    "  python -m xv.tfhooks --pre_destroy <discovery>.yaml --vpc <vpc-id>",
+    "  python -m xv.tfhooks --post_destroy discovery.yaml",
+    "  python -m xv.tfhooks --post_destroy <discovery>.yaml --vpc <vpc-id>",
+    "  python -m xv.tfhooks --restore discovery.yaml",
+    "  python -m xv.tfhooks --restore discovery.yaml --vpc <vpc-id>",
+    "  python -m xv.tfhooks --s3download discovery.yaml",
+]
+PICK = "Pick an option: --pre_destroy, --post_destroy, or --restore"
+
+
+@pytest.mark.parametrize("args, pick", [
+    (["--pre_destroy", "--post_destroy"], False),
+    (["--restore", "--pre_destroy"], False),
+    (["--restore", "--post_destroy", "--force"], False),
+    (["--restore", "--pre_destroy", "--post_destroy"], False),
+    ([], True),
+    (["--vpc", "vpc-a"], True),
+    (["--force"], True),
+])
+def test_a_wrong_choice_of_actions_prints_the_usage(run, account_folders, args, pick):
+    yaml_path, out = account_folders
+    res = hooks(run, yaml_path, *args)
+    assert res.status == 1
+    lines = res.stderr.splitlines()
+    tail = ([PICK] if pick else []) + USAGE
+    assert lines[-len(tail):] == tail
+    assert (PICK in lines) == pick
+    assert folder_state(out) == FILES
+
+
+def test_a_missing_yaml_file_is_printed(run, tmp_path):
+    (tmp_path / "folder.yaml").mkdir()
+    for path in ("missing.yaml", "folder.yaml"):
+        res = hooks(run, path, "--pre_destroy")
+        assert (res.status, res.stdout) == (1, "YAML File does not exist\n")
+
+
+def test_help_shows_the_options(run):
+    res = run.module("xv.tfhooks", "--help")
+    assert res.status == 0
+    assert "A helper tool for managing account folder" in res.stdout
+    assert "yaml_file_path" in res.stdout and "force pre_destory" in res.stdout
+
+
+def test_s3download_fetches_every_account_folder_and_runs_no_hook(run, aws_server, account_folders):
+    yaml_path, out = account_folders
+    data = yaml.safe_load(yaml_path.read_text())
+    data["s3"] = {"account": "123456789012", "role_name": "s3-role", "region": "us-east-1", "name": "xv-store"}
+    yaml_path.write_text(yaml.safe_dump(data))
+    s3 = boto3.client("s3", region_name="us-east-1")
+    s3.create_bucket(Bucket="xv-store")
+    stored = {f"{ACC1}/aws-us-east-1-vpc-a.tf": "from the store\n", f"{ACC1}/tmp/revert.json": "{}",
+              f"{ACC2}/aws-eu-west-1-vpc-e.auto.tfvars": "e = 1\n", f"{ACC1}/log/xv.log": "old log\n"}
+    for rel, content in stored.items():
+        s3.put_object(Bucket="xv-store", Key=f"xv/{rel}", Body=content.encode())
+
+    res = hooks(run, yaml_path, "--s3download", "--pre_destroy", "--dry_run")
+    assert res.status == 0, res.output
+    assert f"- Download S3 xv-store/xv/{ACC2} to {out}/{ACC2}" in res.stderr.splitlines()
+    want = {**FILES, **{rel: content for rel, content in stored.items() if not rel.endswith(".log")}}
+    assert folder_state(out) == want  # downloaded, nothing tagged
+    assert "- Tag VPC TF files" not in res.stderr

@@ -1,0 +1,50 @@
+// xv._add_endpoint_route: adds one route table to one gateway VPC endpoint.
+//
+//   python -m xv.add_endpoint_route region role_arn vpc_endpoint_id route_table_id
+#include "xvbridge.hpp"
+
+namespace py = pybind11;
+using namespace pybind11::literals;
+
+namespace {
+
+py::object parse_args() {
+    py::object p = xvb::attr_of("argparse", "ArgumentParser")("description"_a = "Get VPC info from account(s)");
+    p.attr("add_argument")("region");
+    p.attr("add_argument")("role_arn");
+    p.attr("add_argument")("vpceId", "metavar"_a = "vpc_endpoint_id");
+    p.attr("add_argument")("routingTableId", "metavar"_a = "route_table_id");
+    return p.attr("parse_args")();
+}
+
+void main_() {
+    xvb::attr_of("logging.config", "dictConfig")(xvb::attr_of("xv.logsetup", "logging_config"));
+    xvb::Log log("xv");
+    py::object args = parse_args();
+    std::string vpceId = xvb::str(args.attr("vpceId"));
+    std::string routingTableId = xvb::str(args.attr("routingTableId"));
+
+    py::object common = xvb::attr_of("xv._add_endpoint_route", "common");
+    py::object creds = common.attr("get_temp_creds_for_account")(args.attr("role_arn"));
+    py::object ec2 = common.attr("get_ec2_resource_handler")(args.attr("region"), creds);
+    py::object client = ec2.attr("meta").attr("client");
+    try {
+        py::list tables;
+        tables.append(args.attr("routingTableId"));
+        client.attr("modify_vpc_endpoint")("VpcEndpointId"_a = args.attr("vpceId"), "AddRouteTableIds"_a = tables);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(xvb::attr_of("botocore.exceptions", "ClientError"))) throw;
+        // the caught error with its trace, then the line the operator acts on
+        log.logger().attr("error")(py::str(e.value()), "exc_info"_a = e.value());
+        log.error("  **Alert** " + routingTableId + " - " + vpceId + " --> Please add this entry manually");
+        return;
+    }
+    log.info("- Added " + vpceId + " to " + routingTableId);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_add_endpoint_route, m) {
+    m.attr("common") = xvb::attr_of("xv.sharedlib", "Common");
+    m.def("main", &main_);
+}
