@@ -1,0 +1,579 @@
+// xv.peerlinklib: the AWS VPC-peering library PeerlinkLib.
+//
+// It finds the active peerings of a spoke VPC other than those to its transit VPCs, deletes the
+// routes that point at them in both peered VPCs, keeps what it deleted in the account's
+// peer-route-revert.json and creates the routes again on revert. It can also delete the peerings
+// themselves. Every operation is a classmethod working on class state (DryRun) and its arguments.
+//
+// Changing EC2 calls carry DryRun and sit in a guard: the dry-run approval "DryRunOperation" is
+// silent, any other failure is logged at ERROR and the operation goes on with its next item. Reads
+// are not guarded: their failures reach the caller.
+#include "xvbridge.hpp"
+
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace py = pybind11;
+using namespace pybind11::literals;
+
+namespace {
+
+constexpr const char *MODULE = "xv.peerlinklib";
+constexpr const char *REVERT_JSON = "peer-route-revert.json";
+constexpr const char *MAKER_TAG = "Quorvane-Created-Resource";
+constexpr const char *ORG_RT_TAG = "Org_RT";
+
+xvb::Log lg() { return xvb::Log(MODULE); }
+
+// ---- collaborators, looked up at call time ----------------------------------------------------
+
+py::object Common() { return xvb::attr_of("xv.sharedlib", "Common"); }
+py::object Quorvane() { return xvb::attr_of("xv.quorvane", "Quorvane"); }
+py::object Globals() { return xvb::attr_of("xv.res.Globals", "Globals"); }
+py::object AccountPeeringInfo() { return xvb::attr_of("xv.res.PeerVpcRecord", "AccountPeeringInfo"); }
+py::object RoutingTables() { return xvb::attr_of("xv.routingtables", "RoutingTables"); }
+py::object RoutingTable() { return xvb::attr_of("xv.routingtable", "RoutingTable"); }
+py::object Route() { return xvb::attr_of("xv.route", "Route"); }
+
+bool dry_run(py::handle cls) { return xvb::truthy(cls.attr("DryRun")); }
+
+bool eq(py::handle a, py::handle b) { return a.equal(b); }
+
+bool is_nonempty(py::handle o) { return !o.is_none() && xvb::truthy(o); }
+
+// ---- guarded EC2 changes ------------------------------------------------------------------------
+
+// The service error code of a failed SDK call ("DryRunOperation", "RouteAlreadyExists"...), or ""
+// when the failure carries no service answer (for example a lost connection).
+std::string error_code(py::handle exc) {
+    py::object response = py::getattr(exc, "response", py::none());
+    if (!xvb::is_dict(response)) return "";
+    py::object err = xvb::get(response, "Error");
+    if (!xvb::is_dict(err)) return "";
+    py::object code = xvb::get(err, "Code");
+    return code.is_none() ? "" : xvb::str(code);
+}
+
+// Runs one changing EC2 call. The dry-run approval is silent; any other failure is passed to
+// on_failure (code, exception). Returns true when the call went through or was approved.
+template <class F, class H> bool guarded_change(F &&call, H &&on_failure) {
+    bool ok = true;
+    xvb::guard(std::forward<F>(call), [&](py::object e) {
+        std::string code = error_code(e);
+        if (code == "DryRunOperation") return;
+        ok = on_failure(code, e);
+    });
+    return ok;
+}
+
+// ---- transit-gateway lookups --------------------------------------------------------------------
+
+// The VPC ids of the named transit gateways, in order. On a refused lookup the first ERROR line is
+// logged and false returned; the caller logs its own second line.
+bool lookup_transit_vpcs(py::handle api_ep_url, py::handle CID, py::handle transitGwNames, py::list &ids) {
+    std::string api = xvb::str(api_ep_url) + "api";
+    for (py::handle gwName : transitGwNames) {
+        py::object answer = Quorvane().attr("get_gateway_info")("api_endpoint_url"_a = api, "CID"_a = CID,
+                                                                "gw_name"_a = gwName);
+        py::object jresult = answer.attr("json")();
+        if (eq(jresult["return"], py::bool_(false))) {
+            lg().error("  **Error** Failed to get transit gateway " + xvb::str(gwName) +
+                       " VPC info from controller. " + xvb::str(jresult["reason"]));
+            return false;
+        }
+        ids.append(jresult["results"]["vpc_id"]);
+    }
+    return true;
+}
+
+// The entries of transitVpcIds that either side of a peering names, in order.
+std::vector<py::object> transit_matches(py::handle transitVpcIds, py::handle accepterVpc, py::handle requesterVpc) {
+    std::vector<py::object> found;
+    for (py::handle t : transitVpcIds)
+        if (eq(accepterVpc, t) || eq(requesterVpc, t)) found.push_back(py::reinterpret_borrow<py::object>(t));
+    return found;
+}
+
+// One side of a peering as EC2 describes it.
+struct Side {
+    py::object vpc, region, owner;
+    explicit Side(py::handle info) : vpc(info["VpcId"]), region(info["Region"]), owner(info["OwnerId"]) {}
+    std::string triple() const { return xvb::str(owner) + "/" + xvb::str(region) + "/" + xvb::str(vpc); }
+};
+
+// ---- setDryRun and discovery --------------------------------------------------------------------
+
+void set_dry_run(py::object cls) { cls.attr("DryRun") = py::bool_(true); }
+
+py::object discover_peering_info(py::object cls, py::object ec2_client, py::object api_ep_url, py::object CID,
+                                 py::object vpc, py::object transitGwNames) {
+    xvb::Log log = lg();
+    log.info("- Discover Peering Info");
+    py::list transitGwVpcIds;
+    if (!lookup_transit_vpcs(api_ep_url, CID, transitGwNames, transitGwVpcIds)) {
+        log.error("  **Error** Cannot verify peering info, failed to discover peering info");
+        return py::none();
+    }
+    py::list peeringInfos;
+    py::object peerings = ec2_client.attr("describe_vpc_peering_connections")()["VpcPeeringConnections"];
+    if (py::len(peerings) == 0) {
+        log.info("  no Peering found");
+        return std::move(peeringInfos);
+    }
+    py::object vpcId = vpc.attr("id");
+    for (py::handle pcx : peerings) {
+        if (!eq(pcx["Status"]["Code"], py::str("active"))) continue;
+        Side acc(pcx["AccepterVpcInfo"]), req(pcx["RequesterVpcInfo"]);
+        py::object pcxId = pcx["VpcPeeringConnectionId"];
+        if (!eq(acc.vpc, vpcId) && !eq(req.vpc, vpcId)) continue;
+        std::vector<py::object> transit = transit_matches(transitGwVpcIds, acc.vpc, req.vpc);
+        if (!transit.empty()) {
+            bool accepterIsTransit = eq(acc.vpc, transit.front());
+            log.info("  S" + req.triple() + (accepterIsTransit ? " (spoke) " : " (transit) ") + acc.triple() +
+                     (accepterIsTransit ? " (transit) " : " (spoke) ") + xvb::str(pcxId) + " - skipped");
+            continue;
+        }
+        const Side &local = eq(vpcId, acc.vpc) ? acc : req;
+        const Side &remote = eq(vpcId, acc.vpc) ? req : acc;
+        peeringInfos.append(AccountPeeringInfo()(pcxId, local.owner, vpcId, local.region, remote.owner, remote.vpc,
+                                                 remote.region));
+        log.info("  " + req.triple() + " " + acc.triple() + " " + xvb::str(pcxId));
+    }
+    return std::move(peeringInfos);
+}
+
+// ---- route tables ------------------------------------------------------------------------------
+
+// The route tables of the spoke gateway's subnets are left alone: tagged by the maker and not
+// marked as an organisation table ("Org_RT" with a value beginning "org_").
+bool passed_over(py::handle rtb) {
+    py::object tags = rtb.attr("tags");
+    if (tags.is_none()) return false;
+    bool maker = false, org = false;
+    for (py::handle t : tags) {
+        py::object key = xvb::get(t, "Key");
+        if (eq(key, py::str(MAKER_TAG))) maker = true;
+        if (eq(key, py::str(ORG_RT_TAG))) {
+            py::object value = xvb::get(t, "Value");
+            if (xvb::is_str(value) && xvb::truthy(value.attr("startswith")("org_"))) org = true;
+        }
+    }
+    return maker && !org;
+}
+
+// The routes of one table, read again from EC2 by its id alone.
+py::object table_routes(py::handle ec2_client, py::handle rtbId) {
+    py::list ids;
+    ids.append(rtbId);
+    return ec2_client.attr("describe_route_tables")("RouteTableIds"_a = ids)["RouteTables"][py::int_(0)]["Routes"];
+}
+
+// The routes of a RoutingTable record in their order (a map of key to Route, or a list).
+py::object recorded_routes(py::handle table) {
+    py::object routes = table.attr("routes");
+    return xvb::is_dict(routes) ? routes.attr("values")() : routes;
+}
+
+// ---- removal ------------------------------------------------------------------------------------
+
+py::object discover_peering_from_route(py::object cls, py::object ec2_client, py::object vpc, py::object vpcYaml) {
+    py::list retained;
+    py::object cidrs = vpcYaml["retain_peering_cidrs"];
+    for (py::handle rtb : vpc.attr("route_tables").attr("all")()) {
+        if (passed_over(rtb)) continue;
+        py::object rtbId = rtb.attr("id");
+        for (py::handle route : table_routes(ec2_client, rtbId)) {
+            py::object dest = xvb::get(route, "DestinationCidrBlock");
+            py::object pcx = xvb::get(route, "VpcPeeringConnectionId");
+            if (!is_nonempty(dest) || !is_nonempty(pcx) || !cidrs.contains(dest)) continue;
+            lg().info("  Retain route " + xvb::str(dest) + " to " + xvb::str(pcx) + " in " + xvb::str(rtbId));
+            if (!retained.contains(pcx)) retained.append(pcx);
+        }
+    }
+    return std::move(retained);
+}
+
+py::object remove_peering_route_in_vpc(py::object cls, py::object ec2_client, py::object accId, py::object region,
+                                       py::object vpc, py::object pcxList) {
+    xvb::Log log = lg();
+    py::object vpcId = vpc.attr("id");
+    py::object tables = RoutingTables()(vpcId);
+    bool header = false;
+    for (py::handle rtb : vpc.attr("route_tables").attr("all")()) {
+        if (passed_over(rtb)) continue;
+        py::object rtbId = rtb.attr("id");
+        py::object table = RoutingTable()(rtbId, py::list());
+        for (py::handle entry : table_routes(ec2_client, rtbId)) {
+            py::object pcx = xvb::get(entry, "VpcPeeringConnectionId");
+            if (!is_nonempty(pcx) || !pcxList.contains(pcx)) continue;
+            // The revert re-creates a route by its IPv4 destination only; an IPv6 or prefix-list
+            // route could not be put back, so it stays in place.
+            if (!is_nonempty(xvb::get(entry, "DestinationCidrBlock"))) {
+                py::object dest = xvb::get(entry, "DestinationIpv6CidrBlock", xvb::get(entry, "DestinationPrefixListId"));
+                log.warning("  **Alert** route " + xvb::str(dest) + " to " + xvb::str(pcx) + " in " + xvb::str(rtbId) +
+                            " has no IPv4 destination, left in place");
+                continue;
+            }
+            py::object route = Route()(entry, pcx);
+            table.attr("add")(route);
+            guarded_change(
+                [&] {
+                    ec2_client.attr("delete_route")("DestinationCidrBlock"_a = route.attr("dest"),
+                                                     "RouteTableId"_a = rtbId, "DryRun"_a = dry_run(cls));
+                },
+                [&](const std::string &, py::object e) {
+                    log.error("**Error** " + xvb::str(e));
+                    return false;
+                });
+        }
+        if (!xvb::truthy(table.attr("count").attr("__gt__")(0))) continue;
+        tables.attr("add")(table);
+        if (!header) {
+            log.info("- Delete route(s) in " + xvb::str(accId) + "/" + xvb::str(region) + "/" + xvb::str(vpcId) +
+                     " peering " + xvb::str(pcxList));
+            header = true;
+        }
+        for (py::handle route : recorded_routes(table))
+            log.info("  " + xvb::str(route.attr("dest")) + " to " + xvb::str(route.attr("target")) + " in " +
+                     xvb::str(rtbId));
+    }
+    return tables.attr("routeDict")();
+}
+
+// EC2 resource of an account and region through the account's default application role.
+py::object default_role_resource(py::handle accountId, py::handle region) {
+    py::object common = Common();
+    py::object arn = common.attr("get_default_role_arn")(accountId);
+    py::object creds = common.attr("get_temp_creds_for_account")(arn);
+    return common.attr("get_ec2_resource_handler")(region, creds);
+}
+
+void remove_peering_route(py::object cls, py::object local_ec2_resource, py::object vpc,
+                          py::object accountPeeringInfoList, py::object vpcYaml) {
+    py::object local_client = local_ec2_resource.attr("meta").attr("client");
+    py::object retained = py::list();
+    if (py::len(vpcYaml["retain_peering_cidrs"]) > 0)
+        retained = cls.attr("discoverPeeringFromRoute")(local_client, vpc, vpcYaml);
+    for (py::handle info : accountPeeringInfoList) {
+        py::object pcxId = info.attr("getPcxId")();
+        if (retained.contains(pcxId)) {
+            lg().info("  Retain peering " + xvb::str(pcxId));
+            continue;
+        }
+        py::list pcxList;
+        pcxList.append(pcxId);
+        py::object localAcc = info.attr("getLocalAccountId")(), localRegion = info.attr("getLocalRegion")();
+        info.attr("setLocalPeeringRoutingTables")(
+            cls.attr("removePeeringRouteInVpc")(local_client, localAcc, localRegion, vpc, pcxList));
+
+        // A peer VPC of the same account and region is reached with the local handles; a peer in
+        // another account, or in another region of this account, through handles of its own.
+        py::object remoteAcc = info.attr("getRemoteAccountId")(), remoteRegion = info.attr("getRemoteRegion")();
+        py::object remote_resource = local_ec2_resource;
+        if (!eq(remoteAcc, localAcc) || !eq(remoteRegion, localRegion))
+            remote_resource = default_role_resource(remoteAcc, remoteRegion);
+        py::object remote_client = remote_resource.attr("meta").attr("client");
+        py::object remote_vpc = remote_resource.attr("Vpc")(info.attr("getRemoteVpcId")());
+        info.attr("setRemotePeeringRoutingTables")(
+            cls.attr("removePeeringRouteInVpc")(remote_client, remoteAcc, remoteRegion, remote_vpc, pcxList));
+    }
+}
+
+py::object discover_subnet_associations(py::object cls, py::object routingTables, py::object rtb,
+                                        py::object attachmentSubnets) {
+    bool main = false;
+    long subnets = 0, nonAttachment = 0;
+    for (py::handle assoc : rtb.attr("associations_attribute")) {
+        try {
+            if (assoc.contains("SubnetId")) {
+                py::object subnet = assoc["SubnetId"];
+                routingTables.attr("addSubnetRtbAssociation")(subnet, rtb.attr("id"));
+                ++subnets;
+                if (!attachmentSubnets.contains(subnet)) ++nonAttachment;
+            } else {
+                main = true;
+            }
+        } catch (py::error_already_set &e) {
+            // an association that lacks what is read is passed over; the next one follows
+            if (!e.matches(PyExc_KeyError)) throw;
+        }
+    }
+    return py::make_tuple(main, subnets, nonAttachment);
+}
+
+// ---- deletion of peerings ----------------------------------------------------------------------
+
+void delete_peering(py::object cls, py::object ec2_client, py::object api_ep_url, py::object CID,
+                    py::object transitGwNames, py::object vpc, py::object vpcYaml) {
+    xvb::Log log = lg();
+    py::object vpcId = vpc.attr("id");
+    log.info("- Delete peering in " + xvb::str(vpcId));
+    py::list transitGwVpcIds;
+    if (!lookup_transit_vpcs(api_ep_url, CID, transitGwNames, transitGwVpcIds)) {
+        log.error("  **Error** Cannot verify peering info, skip peering deletion");
+        return;
+    }
+    py::object peerings = ec2_client.attr("describe_vpc_peering_connections")()["VpcPeeringConnections"];
+    if (py::len(peerings) == 0) {
+        log.info("  no Peering found");
+        return;
+    }
+    py::object retain_peerings = py::len(vpcYaml["retain_peering_cidrs"]) > 0
+                                     ? cls.attr("discoverPeeringFromRoute")(ec2_client, vpc, vpcYaml)
+                                     : vpcYaml["retain_peerings"];
+    for (py::handle pcx : peerings) {
+        if (!eq(pcx["Status"]["Code"], py::str("active"))) continue;
+        py::object accVpc = pcx["AccepterVpcInfo"]["VpcId"], reqVpc = pcx["RequesterVpcInfo"]["VpcId"];
+        py::object pcxId = pcx["VpcPeeringConnectionId"];
+        if (!eq(accVpc, vpcId) && !eq(reqVpc, vpcId)) continue;
+        if (retain_peerings.contains(pcxId)) {
+            log.info("  Retain peering " + xvb::str(pcxId));
+            continue;
+        }
+        std::vector<py::object> transit = transit_matches(transitGwVpcIds, accVpc, reqVpc);
+        if (!transit.empty()) {
+            log.info("  Skip peering " + xvb::str(pcxId) + " between Spoke " + xvb::str(vpcId) + " and transit " +
+                     xvb::str(transit.front()));
+            continue;
+        }
+        guarded_change(
+            [&] {
+                log.error("  Delete peering " + xvb::str(pcxId));
+                py::object answer = ec2_client.attr("delete_vpc_peering_connection")("DryRun"_a = dry_run(cls),
+                                                                                     "VpcPeeringConnectionId"_a = pcxId);
+                if (eq(xvb::get(answer, "Return"), py::bool_(false)))
+                    log.error("   failed to delete peering " + xvb::str(pcxId));
+            },
+            [&](const std::string &, py::object e) {
+                log.error("   **Error** " + xvb::str(e));
+                return false;
+            });
+    }
+}
+
+// ---- restore ------------------------------------------------------------------------------------
+
+py::object get_account_ec2_client_access(py::object cls, py::object accountId, py::object region) {
+    return default_role_resource(accountId, region).attr("meta").attr("client");
+}
+
+// The EC2 client of an account and region from the restore's cache, set up on first use.
+py::object cached_client(py::handle cls, py::handle store, py::handle accId, py::handle region) {
+    py::tuple key = py::make_tuple(accId, region);
+    if (store.contains(key)) return store[key];
+    py::object client = cls.attr("getAccountEc2ClientAccess")(accId, region);
+    store[key] = client;
+    return client;
+}
+
+// True when the table already routes dest to the peering: such a route counts as restored.
+bool route_in_place(py::handle client, py::handle rtbId, py::handle dest, py::handle target) {
+    for (py::handle r : table_routes(client, rtbId))
+        if (eq(xvb::get(r, "DestinationCidrBlock"), dest) && eq(xvb::get(r, "VpcPeeringConnectionId"), target))
+            return true;
+    return false;
+}
+
+py::object add_route_to_routing_tables(py::object cls, py::object accAccessStore, py::object accId, py::object region,
+                                       py::object vpcId, py::object routingTables) {
+    xvb::Log log = lg();
+    py::object client;
+    bool reached = xvb::guard([&] { client = cached_client(cls, accAccessStore, accId, region); },
+                              [&](py::object e) {
+                                  log.error("  **Error** no EC2 access to " + xvb::str(accId) + "/" + xvb::str(region) +
+                                            ": " + xvb::str(e));
+                              });
+    if (!reached) return py::bool_(true);
+
+    bool errorDetected = false;
+    for (auto item : routingTables.attr("items")()) {
+        py::object name = item[py::int_(0)], value = item[py::int_(1)];
+        py::object routes = xvb::is_dict(value) ? xvb::get(value, "routes") : py::none();
+        if (routes.is_none()) continue;
+        py::list pieces = name.attr("split")("_", 2);
+        if (py::len(pieces) < 2) {
+            log.error("  **Error** no route-table id in " + xvb::str(name) + ", its routes are not restored");
+            errorDetected = true;
+            continue;
+        }
+        py::object rtbId = pieces[1];
+        for (py::handle route : routes.attr("values")()) {
+            py::object dest = route["destination"], target = route["target"];
+            log.info("  " + xvb::str(dest) + " to " + xvb::str(target) + " in " + xvb::str(rtbId));
+            bool ok = guarded_change(
+                [&] {
+                    client.attr("create_route")("DestinationCidrBlock"_a = dest, "VpcPeeringConnectionId"_a = target,
+                                                "RouteTableId"_a = rtbId, "DryRun"_a = dry_run(cls));
+                },
+                [&](const std::string &code, py::object e) {
+                    // A repeated revert finds the routes that an earlier try created.
+                    if (code == "RouteAlreadyExists") {
+                        bool in_place = false;
+                        xvb::guard([&] { in_place = route_in_place(client, rtbId, dest, target); },
+                                   [](py::object) {});
+                        if (in_place) {
+                            log.info("    already in place");
+                            return true;
+                        }
+                    }
+                    log.error("  **Error** " + xvb::str(e));
+                    return false;
+                });
+            if (!ok) errorDetected = true;
+        }
+    }
+    return py::bool_(errorDetected);
+}
+
+const char *const RECORD_TEXTS[] = {"pcxId", "localAccountId", "localRegion", "localVpcId",
+                                    "remoteAccountId", "remoteRegion", "remoteVpcId"};
+
+// A record fit for restore: a map with the seven texts and two route maps. Else logs why.
+bool record_readable(py::handle key, py::handle rec) {
+    bool ok = xvb::is_dict(rec);
+    for (const char *name : RECORD_TEXTS) ok = ok && xvb::is_str(xvb::get(rec, name));
+    ok = ok && xvb::is_dict(xvb::get(rec, "localRoutingTables")) && xvb::is_dict(xvb::get(rec, "remoteRoutingTables"));
+    if (!ok) lg().error("  **Error** record " + xvb::str(key) + " is not a peering record, skipped");
+    return ok;
+}
+
+// Before routes are created again: the record belongs to the account under revert (when one is
+// named) and its peering still joins the two recorded VPCs. Else logs why.
+bool record_applies(py::handle cls, py::handle store, py::handle key, py::handle rec, py::handle accountId) {
+    xvb::Log log = lg();
+    py::object pcxId = rec["pcxId"];
+    if (!accountId.is_none() && !eq(rec["localAccountId"], py::str(accountId))) {
+        log.error("  **Error** record " + xvb::str(key) + " belongs to account " + xvb::str(rec["localAccountId"]) +
+                  ", not to account " + xvb::str(accountId) + " under revert, skipped");
+        return false;
+    }
+    std::string problem;
+    bool read = xvb::guard(
+        [&] {
+            py::object client = cached_client(cls, store, rec["localAccountId"], rec["localRegion"]);
+            py::list ids;
+            ids.append(pcxId);
+            py::object found = client.attr("describe_vpc_peering_connections")("VpcPeeringConnectionIds"_a = ids)
+                                   ["VpcPeeringConnections"];
+            if (py::len(found) == 0) {
+                problem = "not found";
+                return;
+            }
+            py::object pcx = found[py::int_(0)];
+            py::object code = pcx["Status"]["Code"];
+            py::object a = pcx["AccepterVpcInfo"]["VpcId"], r = pcx["RequesterVpcInfo"]["VpcId"];
+            py::object lv = rec["localVpcId"], rv = rec["remoteVpcId"];
+            if (!((eq(a, lv) && eq(r, rv)) || (eq(a, rv) && eq(r, lv))))
+                problem = "joins " + xvb::str(r) + " and " + xvb::str(a) + ", not " + xvb::str(lv) + " and " + xvb::str(rv);
+            else if (!eq(code, py::str("active")))
+                problem = "is " + xvb::str(code);
+        },
+        [&](py::object e) { problem = "cannot be read: " + xvb::str(e); });
+    (void)read;
+    if (problem.empty()) return true;
+    log.error("  **Error** peering " + xvb::str(pcxId) + " " + problem + "; routes of " + xvb::str(key) +
+              " not restored");
+    return false;
+}
+
+py::object restore_peering_route(py::object cls, py::object revertInfo, py::object accountId) {
+    py::dict store;
+    bool errorDetected = false;
+    for (auto item : revertInfo.attr("items")()) {
+        py::object key = item[py::int_(0)], rec = item[py::int_(1)];
+        if (!record_readable(key, rec) || !record_applies(cls, store, key, rec, accountId)) {
+            errorDetected = true;
+            continue;
+        }
+        py::object pcxId = rec["pcxId"];
+        for (const char *side : {"local", "remote"}) {
+            std::string s(side);
+            py::object region = rec[py::str(s + "Region")], acc = rec[py::str(s + "AccountId")],
+                       vpcId = rec[py::str(s + "VpcId")];
+            py::object map = rec[py::str(s + "RoutingTables")];
+            if (py::len(map) == 0) continue;
+            py::object first = map.attr("values")().attr("__iter__")().attr("__next__")();
+            if (!xvb::truthy(first)) continue;
+            if (!xvb::is_dict(first)) {
+                lg().error("  **Error** " + s + "RoutingTables of " + xvb::str(key) + " holds no route-table map, skipped");
+                errorDetected = true;
+                continue;
+            }
+            lg().info("- add route to " + xvb::str(acc) + "/" + xvb::str(region) + "/" + xvb::str(vpcId) +
+                      " for peering " + xvb::str(pcxId));
+            if (xvb::truthy(cls.attr("addRoute2RoutingTables")(store, acc, region, vpcId, first))) errorDetected = true;
+        }
+    }
+    return py::bool_(errorDetected);
+}
+
+// ---- revert file -------------------------------------------------------------------------------
+
+py::object os_path() { return xvb::attr_of("os", "path"); }
+
+// work folder + "/" + REVERT_JSON, the work folder asked of Globals at every call.
+py::str revert_path(py::handle cls) {
+    return py::str(xvb::str(Globals().attr("getTmpPath")()) + "/" + xvb::str(cls.attr("REVERT_JSON")));
+}
+
+py::object is_revert_info_exist(py::object cls) { return os_path().attr("exists")(revert_path(cls)); }
+
+void store_revert_info(py::object cls, py::object stInfo) {
+    if (dry_run(cls)) return;
+    py::object folder = Globals().attr("getTmpPath")();
+    xvb::attr_of("os", "makedirs")(folder, "exist_ok"_a = true);
+    xvb::write_json_atomic(revert_path(cls), stInfo);
+}
+
+py::object read_revert_info(py::object cls) {
+    py::str path = revert_path(cls);
+    if (!xvb::truthy(os_path().attr("exists")(path))) return py::dict();
+    py::object data = xvb::attr_of("json", "loads")(xvb::read_text(path));
+    if (!xvb::is_dict(data)) xvb::raise(PyExc_ValueError, std::string(path) + " does not hold a JSON object");
+    return data;
+}
+
+void delete_revert_info(py::object cls) {
+    py::str path = revert_path(cls);
+    xvb::Log log = lg();
+    log.info("- Remove " + std::string(path));
+    if (dry_run(cls)) return;
+    if (xvb::truthy(os_path().attr("exists")(path)))
+        xvb::attr_of("os", "remove")(path);
+    else
+        log.warning("  " + std::string(path) + " NOT found");
+}
+
+}  // namespace
+
+PYBIND11_MODULE(peerlinklib, m) {
+    m.doc() = "The AWS VPC-peering library: peering discovery, removal and restore of peering routes.";
+    xvb::Class::define(m, "PeerlinkLib")
+        .set("DryRun", py::bool_(false))
+        .set("REVERT_JSON", py::str(REVERT_JSON))
+        .classmethod("setDryRun", &set_dry_run)
+        .classmethod("discoverPeeringInfo", &discover_peering_info, py::arg("ec2_client"), py::arg("api_ep_url"),
+                     py::arg("CID"), py::arg("vpc"), py::arg("transitGwNames"))
+        .classmethod("deletePeering", &delete_peering, py::arg("ec2_client"), py::arg("api_ep_url"), py::arg("CID"),
+                     py::arg("transitGwNames"), py::arg("vpc"), py::arg("vpcYaml"))
+        .classmethod("removePeeringRoute", &remove_peering_route, py::arg("local_ec2_resource"), py::arg("vpc"),
+                     py::arg("accountPeeringInfoList"), py::arg("vpcYaml"))
+        .classmethod("removePeeringRouteInVpc", &remove_peering_route_in_vpc, py::arg("ec2_client"), py::arg("accId"),
+                     py::arg("region"), py::arg("vpc"), py::arg("pcxList"))
+        .classmethod("discoverPeeringFromRoute", &discover_peering_from_route, py::arg("ec2_client"), py::arg("vpc"),
+                     py::arg("vpcYaml"))
+        .classmethod("discoverSubnetAssociations", &discover_subnet_associations, py::arg("routingTables"),
+                     py::arg("rtb"), py::arg("attachmentSubnets"))
+        .classmethod("getAccountEc2ClientAccess", &get_account_ec2_client_access, py::arg("accountId"),
+                     py::arg("region"))
+        .classmethod("addRoute2RoutingTables", &add_route_to_routing_tables, py::arg("accAccessStore"),
+                     py::arg("accId"), py::arg("region"), py::arg("vpcId"), py::arg("routingTables"))
+        .classmethod("restorePeeringRoute", &restore_peering_route, py::arg("revertInfo"),
+                     py::arg("accountId") = py::none())
+        .classmethod("isRevertInfoExist", &is_revert_info_exist)
+        .classmethod("storeRevertInfo", &store_revert_info, py::arg("stInfo"))
+        .classmethod("readRevertInfo", &read_revert_info)
+        .classmethod("deleteRevertInfo", &delete_revert_info);
+}
