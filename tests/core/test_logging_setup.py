@@ -17,8 +17,8 @@ DRIVER = textwrap.dedent("""
     setup.logging_config["handlers"]["consoleHandler"]["level"] = logging.INFO
     logging.config.dictConfig(setup.logging_config)
     Common.logCommandOptions("xv.traffic_cutover " + " ".join(sys.argv[1:]))
-    for spec in sys.argv[2:]:
-        name, level, text = spec.split(":", 2)
+    for entry in sys.argv[2:]:
+        name, level, text = entry.split(":", 2)
         logging.getLogger(name).log(getattr(logging, level), text)
     sys.exit(ProcessExitStatus().getStatus())
 """)

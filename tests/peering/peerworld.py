@@ -34,8 +34,8 @@ def _main_table(ec2, vpc_id):
 
 
 def _table(ec2, vpc_id, tags=()):
-    spec = [{"ResourceType": "route-table", "Tags": list(tags)}] if tags else []
-    return ec2.create_route_table(VpcId=vpc_id, TagSpecifications=spec)["RouteTable"]["RouteTableId"]
+    tagging = [{"ResourceType": "route-table", "Tags": list(tags)}] if tags else []
+    return ec2.create_route_table(VpcId=vpc_id, TagSpecifications=tagging)["RouteTable"]["RouteTableId"]
 
 
 def _route(ec2, rtb, dest, pcx):
