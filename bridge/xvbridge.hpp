@@ -309,6 +309,22 @@ inline void write_json_atomic(py::handle path, py::handle obj) {
 // Commands
 // ---------------------------------------------------------------------------------------------
 
+// The command's own arguments (sys.argv without the program name) joined by single blanks.
+inline std::string argv_text() {
+    py::list argv = attr_of("sys", "argv");
+    return str(py::str(" ").attr("join")(argv[py::slice(1, static_cast<py::ssize_t>(py::len(argv)), 1)]));
+}
+
+// The logging set-up of a command that keeps its logs under the YAML's output folder: the log folder
+// and DETAIL (common.initLogLocation), the console lowered to INFO, the configuration applied, and the
+// command line logged as a banner, "<command> <arguments>".
+inline void full_log_setup(py::object common, py::object accounts_data, const std::string &command) {
+    py::object config = common.attr("initLogLocation")(accounts_data).attr("logging_config");
+    config[py::str("handlers")][py::str("consoleHandler")][py::str("level")] = attr_of("logging", "INFO");
+    attr_of("logging.config", "dictConfig")(config);
+    common.attr("logCommandOptions")(command + " " + argv_text());
+}
+
 // The exit status the commands end with: ProcessExitStatus().getStatus().
 inline py::object process_exit_status() {
     return attr_of("xv.core.ProcessExitStatus", "ProcessExitStatus")().attr("getStatus")();

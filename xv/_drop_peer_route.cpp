@@ -66,13 +66,6 @@ py::object parse_options() {
     return p.attr("parse_args")();
 }
 
-void setup_logging(Run &run) {
-    py::object logsetup = run.common.attr("initLogLocation")(run.YAML);
-    py::object config = logsetup.attr("logging_config");
-    config["handlers"]["consoleHandler"]["level"] = xvb::attr_of("logging", "INFO");
-    xvb::attr_of("logging.config", "dictConfig")(config);
-}
-
 // ---- the revert map ---------------------------------------------------------------------------
 
 // True when a peering record (as toDict renders it) holds at least one removed route on either side.
@@ -248,10 +241,7 @@ void main_() {
     }
 
     run.YAML = run.common.attr("convert_yaml_to_json")(run.input_file);
-    setup_logging(run);
-    py::object argv = xvb::attr_of("sys", "argv");
-    py::object iargs = py::str(" ").attr("join")(argv[xvb::builtin("slice")(1, py::none())]);
-    run.common.attr("logCommandOptions")(std::string(COMMAND) + " " + xvb::str(iargs));
+    xvb::full_log_setup(run.common, run.YAML, COMMAND);
 
     if (run.dry_run) {
         run.aws.attr("setDryRun")();

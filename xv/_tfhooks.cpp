@@ -265,19 +265,7 @@ void main_() {
     py::object common = self.attr("common");
     py::object accounts_data = common.attr("convert_yaml_to_json")(input_file, false);
 
-    py::object logsetup = common.attr("initLogLocation")(accounts_data);
-    py::object config = logsetup.attr("logging_config");
-    config[py::str("handlers")][py::str("consoleHandler")][py::str("level")] = xvb::attr_of("logging", "INFO");
-    xvb::attr_of("logging.config", "dictConfig")(config);
-
-    py::list rest;
-    bool program = true;
-    for (py::handle a : xvb::attr_of("sys", "argv")) {
-        if (!program) rest.append(a);
-        program = false;
-    }
-    py::object iargs = py::str(" ").attr("join")(rest);
-    common.attr("logCommandOptions")(cat({t(COMMAND), t(" "), iargs}));
+    xvb::full_log_setup(common, accounts_data, COMMAND);
 
     if (xvb::truthy(args.attr("s3download"))) {
         py::object target_folder = accounts_data[py::str("terraform")][py::str("terraform_output")];

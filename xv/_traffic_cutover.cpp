@@ -186,13 +186,6 @@ py::object load_yaml(Run &run) {
     return data;
 }
 
-void setup_logging(Run &run) {
-    py::object logsetup = run.common.attr("initLogLocation")(run.accounts_data);
-    py::object config = logsetup.attr("logging_config");
-    config["handlers"]["consoleHandler"]["level"] = xvb::attr_of("logging", "INFO");
-    xvb::attr_of("logging.config", "dictConfig")(config);
-}
-
 // ---- controller steps shared by both directions ---------------------------------------------
 
 // Runs one controller step; a failure is logged at ERROR naming the step and the gateway.
@@ -692,9 +685,7 @@ void main_() {
         bad_input("YAML File " + run.input_file + " does not exist");
     run.accounts_data = load_yaml(run);
 
-    setup_logging(run);
-    py::list argv = xvb::attr_of("sys", "argv");
-    run.common.attr("logCommandOptions")(std::string(COMMAND) + " " + join(argv.attr("__getitem__")(xvb::builtin("slice")(1, py::none())), " "));
+    xvb::full_log_setup(run.common, run.accounts_data, COMMAND);
 
     // An unforeseen error ends the run with its ERROR line (status 40); the record is already stored.
     xvb::guard([&] { run_command(run); },
