@@ -40,7 +40,7 @@ def run(local, work, yaml_file, *args):
 
 def main(sizes):
     rows = []
-    with w.LocalStandIns(str(REPO)) as local:
+    with w.LocalStandIns() as local:
         for n in sizes:
             local.reset()
             ec2 = w.ec2_client()

@@ -9,8 +9,14 @@ import copy
 import ipaddress
 import json
 import os
+import sys
 
 import yaml
+
+# the local stand-ins (moto's gap-fillers, the controller fake) live with the tests
+TESTS = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tests")
+if TESTS not in sys.path:
+    sys.path.insert(0, TESTS)
 
 ACCOUNT_ID = "123456789012"  # moto's default account: role credentials of it reach the same data
 REGION = "us-east-1"
@@ -198,41 +204,6 @@ def staged_copies(ec2, vpc_id):
     return result
 
 
-def patch_moto():
-    """Fills two gaps of moto's EC2 in the process that runs moto (its server or mock_aws):
-    search_transit_gateway_routes ignores the filter "attachment.transit-gateway-attachment-id", and
-    get_transit_gateway_attachment_propagations does not exist. Both are answered from moto's own
-    transit-gateway route tables. Safe to call more than once."""
-    from moto.ec2.models import EC2Backend
-    from moto.ec2.responses import EC2Response
-    from moto.core.responses import ActionResult
-
-    if getattr(EC2Backend, "_xv_patched", False):
-        return
-    original_search = EC2Backend.search_transit_gateway_routes
-
-    def search_transit_gateway_routes(self, transit_gateway_route_table_id, filters, max_results=None):
-        routes = original_search(self, transit_gateway_route_table_id, filters, max_results)
-        wanted = (filters or {}).get("attachment.transit-gateway-attachment-id")
-        if wanted:
-            routes = [r for r in routes
-                      if (r.get("transitGatewayAttachments") or {}).get("transitGatewayAttachmentId") in wanted]
-        return routes
-
-    def get_transit_gateway_attachment_propagations(self):
-        attachment_id = self._get_param("TransitGatewayAttachmentId")
-        found = []
-        for table in self.ec2_backend.transit_gateways_route_tables.values():
-            for prop in table.route_table_propagation:
-                if prop.transitGatewayAttachmentId == attachment_id:
-                    found.append({"transitGatewayRouteTableId": table.id, "state": prop.state})
-        return ActionResult({"transitGatewayAttachmentPropagations": found})
-
-    EC2Backend.search_transit_gateway_routes = search_transit_gateway_routes
-    EC2Response.get_transit_gateway_attachment_propagations = get_transit_gateway_attachment_propagations
-    EC2Backend._xv_patched = True
-
-
 def route_table_of_in(snap, subnet_id):
     """The route table a subnet used in a snapshot (explicit association, else the VPC's main)."""
     vpc_id = None
@@ -267,14 +238,13 @@ class LocalStandIns:
     The controller stand-in lists every seeded spoke gateway with its VPC's CIDR as advertised.
     `env` is what a command run against them needs."""
 
-    def __init__(self, repo):
+    def __init__(self):
         import socket
-        import sys
         from moto.server import ThreadedMotoServer
-        sys.path.insert(0, os.path.join(repo, "tests"))
         from fakes.controller import FakeController
+        from fakes.moto_patches import fill_gaps
 
-        patch_moto()
+        fill_gaps()
         import logging
         logging.getLogger("werkzeug").setLevel(logging.ERROR)  # no access log lines
         with socket.socket() as s:

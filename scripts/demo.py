@@ -51,7 +51,7 @@ def run_cutover(env, cwd, *args):
 def main():
     work = Path(sys.argv[1]) if len(sys.argv) > 1 else Path(tempfile.mkdtemp(prefix="xv-demo-"))
     work.mkdir(parents=True, exist_ok=True)
-    with w.LocalStandIns(str(REPO)) as local:
+    with w.LocalStandIns() as local:
         ec2 = w.ec2_client()
         world = w.seed(ec2, n_vpcs=1, n_subnets=4, staged=False)
         local.serve(world)

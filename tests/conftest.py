@@ -1,4 +1,4 @@
-"""Shared test bed: offline AWS settings, command runner, moto's server on 127.0.0.1."""
+"""Shared test bed: offline AWS settings, command runner, moto's server on 127.0.0.1 (its gaps filled)."""
 import os
 import socket
 import subprocess
@@ -20,6 +20,14 @@ import xv  # noqa: E402
 
 if Path(xv.__file__).resolve().is_relative_to(REPO / "xv"):
     raise RuntimeError("xv is imported from the source tree; run the tests against the installed package")
+
+
+@pytest.fixture(scope="session", autouse=True)
+def moto_gaps_filled():
+    """moto with the operations and options it lacks filled in (fakes.moto_patches), for every test
+    alike: its server and mock_aws run in this process."""
+    from fakes.moto_patches import fill_gaps
+    fill_gaps()
 
 
 @pytest.fixture(autouse=True)

@@ -1,5 +1,5 @@
-"""Test bed of the traffic cut-over: moto's server with its gaps filled, the controller stand-in with
-the answers the cut-over needs, and a seeded account with its folder and YAML."""
+"""Test bed of the traffic cut-over: moto's server (its gaps filled, see fakes.moto_patches), the
+controller stand-in with the answers the cut-over needs, and a seeded account with its folder and YAML."""
 import glob
 import os
 import sys
@@ -17,14 +17,6 @@ import cutover_world as world_mod  # noqa: E402
 DRIVER = ("import time, runpy\n"
           "time.sleep = lambda s: None\n"
           "runpy.run_module('xv.traffic_cutover', run_name='__main__', alter_sys=True)\n")
-
-
-@pytest.fixture(scope="session", autouse=True)
-def moto_gaps():
-    """moto lacks the attachment filter of search_transit_gateway_routes and the operation
-    get_transit_gateway_attachment_propagations; the server runs in this process, so both are
-    filled in here (see cutover_world.patch_moto)."""
-    world_mod.patch_moto()
 
 
 @dataclass

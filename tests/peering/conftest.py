@@ -1,5 +1,5 @@
 """Test bed of the peering library and the peering-route command: moto's server seeded by
-peerworld, the controller fake naming the transit VPC, dry run honoured by moto."""
+peerworld (dry runs honoured, see fakes.moto_patches), the controller fake naming the transit VPC."""
 import logging
 
 import pytest
@@ -11,31 +11,6 @@ from peering.peerworld import ENV, SPOKE_ACCOUNT, seed, write_yaml
 @pytest.fixture(autouse=True)
 def _log_all(caplog):
     caplog.set_level(logging.DEBUG, logger="xv")
-
-
-@pytest.fixture(scope="session", autouse=True)
-def moto_dry_run():
-    """moto changes routes and peerings even when asked for a dry run; make the calls the library
-    changes things with answer as EC2 does (the error "DryRunOperation"), in the process that runs
-    moto's server."""
-    from moto.ec2.responses.route_tables import RouteTables
-    from moto.ec2.responses.vpc_peering_connections import VPCPeeringConnections
-
-    calls = [(RouteTables, "create_route"), (RouteTables, "delete_route"),
-             (VPCPeeringConnections, "delete_vpc_peering_connection")]
-    originals = [(cls, name, getattr(cls, name)) for cls, name in calls]
-
-    def honour(original):
-        def call(self):
-            self.error_on_dryrun()
-            return original(self)
-        return call
-
-    for cls, name, original in originals:
-        setattr(cls, name, honour(original))
-    yield
-    for cls, name, original in originals:
-        setattr(cls, name, original)
 
 
 @pytest.fixture
