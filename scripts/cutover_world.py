@@ -119,6 +119,14 @@ def gateway_name(v):
     return f"spoke-{v['index']}"
 
 
+def serve(controller, world):
+    """Scripts the controller stand-in to list every seeded spoke gateway with its VPC's CIDR as
+    advertised."""
+    from fakes.controller import Answer
+    controller.on("list_primary_and_ha_spoke_gateways", Answer.ok(
+        [{"name": gateway_name(v), "include_cidr_list": [v["cidr"]]} for v in world["vpcs"]]))
+
+
 def write_yaml(path, output, controller, world, account_id=ACCOUNT_ID, region=REGION, config=None, vpc_extra=None):
     """The cut-over YAML: named gateways, every seeded VPC listed."""
     cfg = {"configure_gw_name": True, "tgw_delete_route_delay": 0, "import_resources": True}
@@ -279,6 +287,4 @@ class LocalStandIns:
         self.controller.reset()
 
     def serve(self, world):
-        from fakes.controller import Answer
-        self.controller.on("list_primary_and_ha_spoke_gateways", Answer.ok(
-            [{"name": gateway_name(v), "include_cidr_list": [v["cidr"]]} for v in world["vpcs"]]))
+        serve(self.controller, world)

@@ -12,6 +12,7 @@ REPO = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(REPO / "scripts"))
 
 import cutover_world as world_mod  # noqa: E402
+from fakes.controller import Answer  # noqa: E402
 
 # Runs the launcher with every wait at zero (the controller client's retries wait through time.sleep).
 DRIVER = ("import time, runpy\n"
@@ -31,6 +32,18 @@ class Account:
     yaml: Path
     controller: object
     env: dict = field(default_factory=dict)
+
+    def requests(self, action=None):
+        """The controller requests as field maps (the login and listing included when action is None)."""
+        return [r.as_dict() for r in self.controller.calls(action)]
+
+    def refuse(self, action, **when):
+        """The controller refuses `action` from now on for the requests whose fields match `when`."""
+        self.controller.on(action, Answer.refuse("refused by the test"), when=when)
+
+    def accept(self, action, **when):
+        """The controller accepts `action` again for those requests."""
+        self.controller.on(action, Answer.ok(), when=when)
 
     def cutover(self, *args, env=None):
         full = dict(self.env)
@@ -57,47 +70,10 @@ class Account:
         return [by_id[v["VpcId"]] for v in self.ec2.describe_vpcs()["Vpcs"] if v["VpcId"] in by_id]
 
 
-from fakes.controller import Answer, controller, controller_server  # noqa: E402,F401
-
-
-class Controller:
-    """The controller stand-in scripted for the cut-over: it lists every seeded spoke gateway with
-    its VPC's CIDR as advertised, and refuses one action for one gateway when asked to."""
-
-    def __init__(self, fake, world):
-        self.fake = fake
-        self._refused = (None, None)
-        gateways = [{"name": world_mod.gateway_name(v), "include_cidr_list": [v["cidr"]]} for v in world["vpcs"]]
-        if len(gateways) > 1:
-            gateways[1]["include_cidr_list"] = [world["vpcs"][1]["cidr"]]
-        fake.on("list_primary_and_ha_spoke_gateways", Answer.ok(gateways))
-        answer = fake._answer
-
-        def answer_or_refuse(path, action):
-            last = fake.requests[-1]
-            if (action, last.value("gateway_name") or last.value("spoke_gw")) == self._refused:
-                return Answer.refuse("refused by the test")
-            return answer(path, action)
-
-        fake._answer = answer_or_refuse
-
-    @property
-    def address(self):
-        return self.fake.host
-
-    def refuse(self, action, gateway):
-        """Refuses `action` for `gateway` from now on; (None, None) accepts everything again."""
-        self._refused = (action, gateway)
-
-    def requests(self, action=None):
-        """The recorded requests as field maps (the login and listing included when action is None)."""
-        return [r.as_dict() for r in self.fake.calls(action)]
-
-
 @pytest.fixture
-def make_account(run, aws_server, controller, tmp_path, monkeypatch):
-    """Seeds an account in moto and writes its folder and YAML: make_account(n_vpcs, n_subnets)."""
-    monkeypatch.setattr(controller, "_answer", controller._answer)  # restored after the test
+def make_account(run, aws_server, controller, tmp_path):
+    """Seeds an account in moto and writes its folder and YAML: make_account(n_vpcs, n_subnets). The
+    controller stand-in lists every seeded spoke gateway with its VPC's CIDR as advertised."""
 
     def make(n_vpcs=1, n_subnets=4, staged=True, config=None, vpc_options=None):
         ec2 = world_mod.ec2_client()
@@ -105,10 +81,10 @@ def make_account(run, aws_server, controller, tmp_path, monkeypatch):
         output = tmp_path / "output"
         folder = Path(world_mod.write_account_folder(str(output), world))
         yaml_path = tmp_path / "discovery.yaml"
-        ctl = Controller(controller, world)
-        world_mod.write_yaml(str(yaml_path), str(output), ctl.address, world, config=config,
+        world_mod.serve(controller, world)
+        world_mod.write_yaml(str(yaml_path), str(output), controller.host, world, config=config,
                              vpc_extra={v["vpc_id"]: dict(vpc_options or {}) for v in world["vpcs"]})
         env = {"quorvane_controller_user": "operator", "quorvane_controller_password": "secret"}
-        return Account(run, ec2, world, output, folder, yaml_path, ctl, env)
+        return Account(run, ec2, world, output, folder, yaml_path, controller, env)
 
     return make

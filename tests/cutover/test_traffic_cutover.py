@@ -38,7 +38,7 @@ def test_forward_run_then_revert_restores_everything(make_account):
     assert after["tgw_propagations"] == []
 
     # the controller: the advertisement of each spoke, all VPC CIDRs (no cidr field)
-    edits = acc.controller.requests("edit_gateway_advertised_cidr")
+    edits = acc.requests("edit_gateway_advertised_cidr")
     assert [e["gateway_name"] for e in edits] == [w.gateway_name(v) for v in acc.visit_order()]
     assert all("cidr" not in e for e in edits)
 
@@ -69,14 +69,14 @@ def test_dry_run_changes_nothing(make_account):
     assert "  Detach spoke-0 from transit-east" in r.output
     changing = {"edit_gateway_advertised_cidr", "attach_spoke_to_transit_gw", "detach_spoke_from_transit_gw",
                 "enable_snat", "disable_snat"}
-    assert not [q for q in acc.controller.requests() if q.get("action") in changing]
+    assert not [q for q in acc.requests() if q.get("action") in changing]
 
 
 def test_refusal_on_third_vpc_leaves_a_record_that_reverts(make_account):
     acc = make_account(n_vpcs=3, n_subnets=4)
     before, files_before = acc.snapshot(), acc.files()
     first, second, third = acc.visit_order()
-    acc.controller.refuse("edit_gateway_advertised_cidr", w.gateway_name(third))
+    acc.refuse("edit_gateway_advertised_cidr", gateway_name=w.gateway_name(third))
 
     r = acc.cutover("--rm_static_route")
     assert r.status == 40
@@ -96,7 +96,7 @@ def test_refusal_on_third_vpc_leaves_a_record_that_reverts(make_account):
     assert "revert.json of account" in r.output and "is kept" in r.output
 
     # once the controller accepts, the revert runs again without cutting the restored files
-    acc.controller.refuse(None, None)
+    acc.accept("edit_gateway_advertised_cidr", gateway_name=w.gateway_name(third))
     r = acc.cutover("--revert")
     assert r.status == 0, r.output
     assert not acc.revert_json().exists()
@@ -136,13 +136,13 @@ def test_vpcs_that_cannot_be_cut_over_are_skipped(make_account):
 def test_reattach_with_staged_tables_and_a_refused_reattach(make_account):
     acc = make_account(n_vpcs=2, n_subnets=2)
     accepted, refused = acc.visit_order()
-    acc.controller.refuse("attach_spoke_to_transit_gw", w.gateway_name(refused))
+    acc.refuse("attach_spoke_to_transit_gw", spoke_gw=w.gateway_name(refused))
 
     r = acc.cutover("--az_affinity", "--rm_static_route")
     assert r.status == 40
     assert (f"controller refused to re-attach spoke {w.gateway_name(refused)} to transit transit-east"
             in r.output)
-    attaches = acc.controller.requests("attach_spoke_to_transit_gw")
+    attaches = acc.requests("attach_spoke_to_transit_gw")
     ok = [a for a in attaches if a["spoke_gw"] == w.gateway_name(accepted)][0]
     copies = w.staged_copies(acc.ec2, accepted["vpc_id"])
     assert sorted(ok["route_table_list"].split(",")) == sorted(copies.values())
@@ -150,7 +150,7 @@ def test_reattach_with_staged_tables_and_a_refused_reattach(make_account):
     after = acc.snapshot()
     assert after["tgw_routes_by_attachment"][accepted["attachment"]] == []
     assert after["tgw_routes_by_attachment"][refused["attachment"]] == [refused["cidr"]]
-    assert not [e for e in acc.controller.requests("edit_gateway_advertised_cidr")
+    assert not [e for e in acc.requests("edit_gateway_advertised_cidr")
                 if e["gateway_name"] == w.gateway_name(refused)]
 
 
@@ -173,7 +173,7 @@ def test_bad_input_ends_with_status_1_and_changes_nothing(make_account, case):
     assert r.status == 1
     assert expected in r.output
     assert acc.snapshot() == before and acc.files() == files
-    assert acc.controller.requests() == []
+    assert acc.requests() == []
 
 
 # The credential case needs the two variables unset, not empty: the driver drops them.
@@ -248,11 +248,11 @@ def test_spoke_egress_gets_single_ip_snat_and_loses_it_on_revert(make_account):
     acc = make_account(n_vpcs=1, n_subnets=2, config={"enable_spoke_egress": True})
     gw = w.gateway_name(acc.world["vpcs"][0])
     assert acc.cutover().status == 0
-    assert [q for q in acc.controller.requests("enable_snat")] == [
-        {"action": "enable_snat", "CID": acc.controller.fake.cid, "gateway_name": gw}]
-    assert acc.controller.requests("disable_snat") == []
+    assert [q for q in acc.requests("enable_snat")] == [
+        {"action": "enable_snat", "CID": acc.controller.cid, "gateway_name": gw}]
+    assert acc.requests("disable_snat") == []
     assert acc.cutover("--revert").status == 0
-    assert [q["gateway_name"] for q in acc.controller.requests("disable_snat")] == [gw]
+    assert [q["gateway_name"] for q in acc.requests("disable_snat")] == [gw]
 
 
 def test_failed_subnet_switch_keeps_the_transit_gateway_routes(make_account):
@@ -265,7 +265,7 @@ def test_failed_subnet_switch_keeps_the_transit_gateway_routes(make_account):
     assert r.status == 40
     assert f"{v['vpc_id']}: its subnets were not all switched" in r.output
     assert acc.snapshot() == before
-    assert acc.controller.requests("edit_gateway_advertised_cidr") == []
+    assert acc.requests("edit_gateway_advertised_cidr") == []
 
     assert acc.cutover("--revert").status == 0
     assert acc.files() == files_before
@@ -275,14 +275,14 @@ def test_custom_single_ip_snat_uses_the_spoke_private_ip(make_account):
     from fakes.controller import Answer
     acc = make_account(n_vpcs=1, n_subnets=2, config={"customized_single_ip_snat": True})
     gw = w.gateway_name(acc.world["vpcs"][0])
-    acc.controller.fake.on("get_gateway_info", Answer.ok(
+    acc.controller.on("get_gateway_info", Answer.ok(
         {"gw_name": gw, "private_ip": "10.0.0.5", "transit_gw_name": "transit-east"}))
 
     assert acc.cutover().status == 0
-    [enable] = acc.controller.requests("enable_snat")
+    [enable] = acc.requests("enable_snat")
     assert (enable["gateway_name"], enable["mode"]) == (gw, "customized_snat")
     [policy] = json.loads(enable["policy_list"])
     assert (policy["new_src_ip"], policy["dst_ip"], policy["interface"]) == ("10.0.0.5", "0.0.0.0/0", "eth0")
 
     assert acc.cutover("--revert").status == 0
-    assert [q["gateway_name"] for q in acc.controller.requests("disable_snat")] == [gw]
+    assert [q["gateway_name"] for q in acc.requests("disable_snat")] == [gw]

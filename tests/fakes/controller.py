@@ -11,9 +11,13 @@ and answers from a script the test gives per action:
     controller.on("edit_gateway_advertised_cidr",
                   Answer.refuse("not ready"), Answer.status(500), Answer.ok())
     controller.on("get_api_token", Answer.status(404), path="/v2/api")
+    controller.on("attach_spoke_to_transit_gw", Answer.refuse("no"), when={"spoke_gw": "spoke-1"})
 
 Answers of a script are used one per request, in order; the last one then answers every later
-request. Unscripted actions get the defaults: "login" answers {"return": true, "CID": controller.cid},
+request. A script with `when` answers only the requests whose fields hold those values (the first
+value of each named field); it comes before the scripts without `when`, and on either, a script for
+the request's path before one for both paths. Scripting the same action, path and `when` again
+replaces the script. Unscripted actions get the defaults: "login" answers {"return": true, "CID": controller.cid},
 "get_api_token" {"return": true, "results": {"api_token": controller.api_token}}, anything else
 {"return": true, "results": {}}.
 
@@ -161,24 +165,31 @@ class FakeController:
             self.requests.clear()
 
     # -- scripts and records -----------------------------------------------------------------
-    def on(self, action, *answers, path=None):
-        """Scripts the answers to `action` (on one path, or on both when path is None)."""
+    def on(self, action, *answers, path=None, when=None):
+        """Scripts the answers to `action` (on one path, or on both when path is None), for every
+        request or, with `when` (field name -> value), only for the requests that match it."""
         if not answers:
             raise ValueError("give at least one answer")
+        condition = tuple(sorted((when or {}).items()))
         with self._lock:
-            self._scripts[(path, action)] = list(answers)
+            self._scripts[(path, action, condition)] = list(answers)
 
     def calls(self, action=None):
         """The recorded requests, all or those of one action."""
         with self._lock:
             return [r for r in self.requests if action is None or r.action == action]
 
-    def _answer(self, path, action):
+    def _answer(self, request):
+        path, action = request.path, request.action
         with self._lock:
-            for key in ((path, action), (None, action)):
-                script = self._scripts.get(key)
-                if script:
-                    return script.pop(0) if len(script) > 1 else script[0]
+            matching = [(p, condition) for (p, a, condition) in self._scripts
+                        if a == action and p in (path, None)
+                        and all(request.value(name) == value for name, value in condition)]
+            if matching:
+                # a script with a condition first, then the one for this very path
+                p, condition = max(matching, key=lambda k: (bool(k[1]), k[0] is not None))
+                script = self._scripts[(p, action, condition)]
+                return script.pop(0) if len(script) > 1 else script[0]
         if action == "login":
             return Answer.json({"return": True, "CID": self.cid})
         if action == "get_api_token":
@@ -229,7 +240,7 @@ class _Handler(BaseHTTPRequestHandler):
         if path not in API_PATHS:
             answer = Answer.status(404, "Not Found")
         else:
-            answer = fake._answer(path, request.action)
+            answer = fake._answer(request)
         if answer.delay:
             threading.Event().wait(answer.delay)  # not time.sleep, which tests patch
         if answer.drop:
