@@ -249,7 +249,7 @@ class LocalStandIns:
     def __init__(self):
         import socket
         from moto.server import ThreadedMotoServer
-        from fakes.controller import FakeController
+        from fakes.controller import CREDENTIAL_ENV, FakeController
         from fakes.moto_patches import fill_gaps
 
         fill_gaps()
@@ -265,7 +265,7 @@ class LocalStandIns:
             "AWS_ENDPOINT_URL": self.aws_url, "AWS_ACCESS_KEY_ID": "testing", "AWS_SECRET_ACCESS_KEY": "testing",
             "AWS_DEFAULT_REGION": REGION, "AWS_CONFIG_FILE": os.devnull, "AWS_SHARED_CREDENTIALS_FILE": os.devnull,
             "NO_PROXY": "127.0.0.1,localhost", "REQUESTS_CA_BUNDLE": self.controller.ca_bundle,
-            "quorvane_controller_user": "operator", "quorvane_controller_password": "demo-only",
+            **CREDENTIAL_ENV,
         }
         for name in ("AWS_PROFILE", "AWS_SESSION_TOKEN", "AWS_SECURITY_TOKEN"):
             os.environ.pop(name, None)

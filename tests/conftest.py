@@ -67,8 +67,10 @@ class Runner:
         self.cwd = Path(cwd)
 
     def _run(self, argv, env=None, cwd=None, stdin=None, timeout=300):
+        """`env` adds to the test's environment; a value None removes the variable."""
         full_env = dict(os.environ)
         full_env.update(env or {})
+        full_env = {k: v for k, v in full_env.items() if v is not None}
         proc = subprocess.run([sys.executable, *map(str, argv)], cwd=cwd or self.cwd, env=full_env,
                               input=stdin, capture_output=True, text=True, timeout=timeout)
         return Result(proc.returncode, proc.stdout, proc.stderr, Path(cwd or self.cwd))

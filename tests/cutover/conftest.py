@@ -12,7 +12,7 @@ REPO = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(REPO / "scripts"))
 
 import cutover_world as world_mod  # noqa: E402
-from fakes.controller import Answer  # noqa: E402
+from fakes.controller import CREDENTIAL_ENV, Answer  # noqa: E402
 
 # Runs the launcher with every wait at zero (the controller client's retries wait through time.sleep).
 DRIVER = ("import time, runpy\n"
@@ -45,10 +45,10 @@ class Account:
         """The controller accepts `action` again for those requests."""
         self.controller.on(action, Answer.ok(), when=when)
 
-    def cutover(self, *args, env=None):
-        full = dict(self.env)
-        full.update(env or {})
-        return self.run.code(DRIVER, "--yaml_file", str(self.yaml), *args, env=full)
+    def cutover(self, *args, env=None, yaml_file=None):
+        """Runs the command with the account's YAML (or `yaml_file`); `env` as the runner takes it."""
+        return self.run.code(DRIVER, "--yaml_file", str(yaml_file or self.yaml), *args,
+                             env={**self.env, **(env or {})})
 
     def snapshot(self):
         return world_mod.snapshot(self.ec2, self.world)
@@ -84,7 +84,6 @@ def make_account(run, aws_server, controller, tmp_path):
         world_mod.serve(controller, world)
         world_mod.write_yaml(str(yaml_path), str(output), controller.host, world, config=config,
                              vpc_extra={v["vpc_id"]: dict(vpc_options or {}) for v in world["vpcs"]})
-        env = {"quorvane_controller_user": "operator", "quorvane_controller_password": "secret"}
-        return Account(run, ec2, world, output, folder, yaml_path, controller, env)
+        return Account(run, ec2, world, output, folder, yaml_path, controller, dict(CREDENTIAL_ENV))
 
     return make

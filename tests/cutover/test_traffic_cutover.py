@@ -158,31 +158,21 @@ def test_reattach_with_staged_tables_and_a_refused_reattach(make_account):
 def test_bad_input_ends_with_status_1_and_changes_nothing(make_account, case):
     acc = make_account(n_vpcs=1, n_subnets=2)
     before, files = acc.snapshot(), acc.files()
-    env, yaml_arg = {}, str(acc.yaml)
+    env, yaml_arg = {}, acc.yaml
     if case == "missing_file":
-        yaml_arg = str(acc.yaml) + ".missing"
+        yaml_arg = f"{acc.yaml}.missing"
         expected = f"YAML File {yaml_arg} does not exist"
     elif case == "wrong_label":
         acc.yaml.write_text("label: AZURE\n" + acc.yaml.read_text())
         expected = "**Alert** Expect YAML for AWS, got AZURE instead!"
-    else:
-        env = {"quorvane_controller_user": "", "quorvane_controller_password": ""}
+    else:  # the two variables unset, not empty
+        env = {"quorvane_controller_user": None, "quorvane_controller_password": None}
         expected = "Missing Quorvane controller username: --ctrl_user <user>"
-    r = acc.run.code(DRIVER_FOR_BAD_INPUT, "--yaml_file", yaml_arg,
-                     env={**acc.env, **env, **({"XV_DROP_CREDENTIAL": "1"} if env else {})})
+    r = acc.cutover(yaml_file=yaml_arg, env=env)
     assert r.status == 1
     assert expected in r.output
     assert acc.snapshot() == before and acc.files() == files
     assert acc.requests() == []
-
-
-# The credential case needs the two variables unset, not empty: the driver drops them.
-DRIVER_FOR_BAD_INPUT = (
-    "import os, time, runpy\n"
-    "time.sleep = lambda s: None\n"
-    "if os.environ.get('XV_DROP_CREDENTIAL'):\n"
-    "    os.environ.pop('quorvane_controller_user', None); os.environ.pop('quorvane_controller_password', None)\n"
-    "runpy.run_module('xv.traffic_cutover', run_name='__main__', alter_sys=True)\n")
 
 
 def without_staged_copies(snap):

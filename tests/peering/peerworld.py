@@ -7,6 +7,8 @@ from pathlib import Path
 import boto3
 import yaml
 
+from fakes.controller import CREDENTIAL_ENV
+
 SPOKE_ACCOUNT = "123456789012"  # moto's default account
 PEER_ACCOUNT = "111111111111"
 REGION = "us-east-1"
@@ -15,7 +17,7 @@ TRANSIT_GW = "transit-east"
 ROLE = "quorvane-role-app"
 REVERT_JSON = "peer-route-revert.json"
 # what a command subprocess needs besides the test bed's environment: the controller credential
-ENV = {"quorvane_controller_user": "admin", "quorvane_controller_password": "secret"}
+ENV = CREDENTIAL_ENV
 
 
 def client_of(account, region=REGION):
