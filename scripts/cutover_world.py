@@ -127,8 +127,9 @@ def serve(controller, world):
         [{"name": gateway_name(v), "include_cidr_list": [v["cidr"]]} for v in world["vpcs"]]))
 
 
-def write_yaml(path, output, controller, world, account_id=ACCOUNT_ID, region=REGION, config=None, vpc_extra=None):
-    """The cut-over YAML: named gateways, every seeded VPC listed."""
+def write_yaml(path, output, controller, world, account_id=ACCOUNT_ID, region=REGION, config=None, vpc_extra=None,
+               extra=None):
+    """The cut-over YAML: named gateways, every seeded VPC listed; `extra` adds top-level sections."""
     cfg = {"configure_gw_name": True, "tgw_delete_route_delay": 0, "import_resources": True}
     cfg.update(config or {})
     vpcs = []
@@ -143,6 +144,7 @@ def write_yaml(path, output, controller, world, account_id=ACCOUNT_ID, region=RE
         "account_info": [{"account_id": account_id,
                           "regions": [{"region": region, "alias": "spoke_" + region.replace("-", "_"),
                                        "diy_tgw_id": world["tgw_id"], "vpcs": vpcs}]}],
+        **(extra or {}),
     }
     with open(path, "w") as f:
         yaml.safe_dump(data, f, sort_keys=False)
@@ -188,17 +190,29 @@ def snapshot(ec2, world):
 
 
 def route_table_of(ec2, subnet_id):
-    """The route table a subnet uses: its explicit association, else its VPC's main table."""
-    tables = ec2.describe_route_tables()["RouteTables"]
-    for t in tables:
-        for a in t.get("Associations") or []:
-            if a.get("SubnetId") == subnet_id:
-                return t["RouteTableId"]
-    vpc_id = ec2.describe_subnets(SubnetIds=[subnet_id])["Subnets"][0]["VpcId"]
-    for t in tables:
+    """The route table a subnet uses now: its explicit association, else its VPC's main table."""
+    return route_table_of_in({"route_tables": ec2.describe_route_tables()["RouteTables"],
+                              "subnets": ec2.describe_subnets(SubnetIds=[subnet_id])["Subnets"]}, subnet_id)
+
+
+def route_table_of_in(snap, subnet_id):
+    """The route table a subnet used in a snapshot (explicit association, else the VPC's main)."""
+    vpc_id = next((s["VpcId"] for s in snap["subnets"] if s["SubnetId"] == subnet_id), None)
+    for t in snap["route_tables"]:
+        if any(a.get("SubnetId") == subnet_id for a in t.get("Associations") or []):
+            return t["RouteTableId"]
+    for t in snap["route_tables"]:
         if t["VpcId"] == vpc_id and any(a.get("Main") for a in t.get("Associations") or []):
             return t["RouteTableId"]
     return None
+
+
+def without_staged_copies(snap):
+    """A snapshot without the staged route-table copies (a revert leaves them in place)."""
+    snap = dict(snap)
+    snap["route_tables"] = [t for t in snap["route_tables"]
+                            if not any(x["Key"] == STAGED_TAG for x in t.get("Tags") or [])]
+    return snap
 
 
 def staged_copies(ec2, vpc_id):
@@ -210,21 +224,6 @@ def staged_copies(ec2, vpc_id):
         if STAGED_TAG in tags:
             result[tags[STAGED_TAG]] = t["RouteTableId"]
     return result
-
-
-def route_table_of_in(snap, subnet_id):
-    """The route table a subnet used in a snapshot (explicit association, else the VPC's main)."""
-    vpc_id = None
-    for s in snap["subnets"]:
-        if s["SubnetId"] == subnet_id:
-            vpc_id = s["VpcId"]
-    for t in snap["route_tables"]:
-        if any(a.get("SubnetId") == subnet_id for a in t["Associations"]):
-            return t["RouteTableId"]
-    for t in snap["route_tables"]:
-        if t["VpcId"] == vpc_id and any(a.get("Main") for a in t["Associations"]):
-            return t["RouteTableId"]
-    return None
 
 
 # Runs the cut-over launcher and, at exit, writes the number of AWS requests it sent (every HTTP

@@ -76,11 +76,7 @@ def main():
         status |= run_cutover(local.env, work, "--yaml_file", str(yaml_file), "--revert")
         show_state("after the revert", ec2, world, folder)
 
-        after = w.snapshot(ec2, world)
-        staged = {t["RouteTableId"] for t in after["route_tables"]
-                  if any(x["Key"] == w.STAGED_TAG for x in t.get("Tags") or [])}
-        after["route_tables"] = [t for t in after["route_tables"] if t["RouteTableId"] not in staged]
-        same_aws = after == before
+        same_aws = w.without_staged_copies(w.snapshot(ec2, world)) == before
         same_files = files_before == {p: p.read_bytes() for p in folder.glob("*.tf")}
         print(f"\nAWS state as before (staged copies aside): {same_aws}")
         print(f"VPC Terraform files byte for byte as before: {same_files}")

@@ -75,7 +75,7 @@ def make_account(run, aws_server, controller, tmp_path):
     """Seeds an account in moto and writes its folder and YAML: make_account(n_vpcs, n_subnets). The
     controller stand-in lists every seeded spoke gateway with its VPC's CIDR as advertised."""
 
-    def make(n_vpcs=1, n_subnets=4, staged=True, config=None, vpc_options=None):
+    def make(n_vpcs=1, n_subnets=4, staged=True, config=None, vpc_options=None, extra=None):
         ec2 = world_mod.ec2_client()
         world = world_mod.seed(ec2, n_vpcs, n_subnets, staged=staged)
         output = tmp_path / "output"
@@ -83,7 +83,7 @@ def make_account(run, aws_server, controller, tmp_path):
         yaml_path = tmp_path / "discovery.yaml"
         world_mod.serve(controller, world)
         world_mod.write_yaml(str(yaml_path), str(output), controller.host, world, config=config,
-                             vpc_extra={v["vpc_id"]: dict(vpc_options or {}) for v in world["vpcs"]})
+                             vpc_extra={v["vpc_id"]: dict(vpc_options or {}) for v in world["vpcs"]}, extra=extra)
         return Account(run, ec2, world, output, folder, yaml_path, controller, dict(CREDENTIAL_ENV))
 
     return make

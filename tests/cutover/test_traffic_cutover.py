@@ -175,13 +175,6 @@ def test_bad_input_ends_with_status_1_and_changes_nothing(make_account, case):
     assert acc.requests() == []
 
 
-def without_staged_copies(snap):
-    snap = dict(snap)
-    snap["route_tables"] = [t for t in snap["route_tables"]
-                            if not any(x["Key"] == w.STAGED_TAG for x in t.get("Tags") or [])]
-    return snap
-
-
 def test_zone_affinity_moves_each_subnet_to_its_zone_copy_and_back(make_account):
     acc = make_account(n_vpcs=1, n_subnets=4, staged=False, vpc_options={"az_affinity": True})
     before, files_before = acc.snapshot(), acc.files()
@@ -204,17 +197,14 @@ def test_zone_affinity_moves_each_subnet_to_its_zone_copy_and_back(make_account)
 
     r = acc.cutover("--revert")
     assert r.status == 0, r.output
-    assert without_staged_copies(acc.snapshot()) == before
+    assert w.without_staged_copies(acc.snapshot()) == before
     assert acc.files()[str(acc.tf(v))] == files_before[str(acc.tf(v))]
 
 
 def test_s3_backup_and_download_carry_the_record_between_machines(make_account):
     import boto3
-    import yaml
-    acc = make_account(n_vpcs=1, n_subnets=2)
-    data = yaml.safe_load(acc.yaml.read_text())
-    data["s3"] = {"account": w.ACCOUNT_ID, "role_name": "xv-s3", "region": w.REGION, "name": "xv-folders"}
-    acc.yaml.write_text(yaml.safe_dump(data, sort_keys=False))
+    acc = make_account(n_vpcs=1, n_subnets=2, extra={
+        "s3": {"account": w.ACCOUNT_ID, "role_name": "xv-s3", "region": w.REGION, "name": "xv-folders"}})
     s3 = boto3.client("s3", region_name=w.REGION)
     s3.create_bucket(Bucket="xv-folders")
     key = f"xv/{w.ACCOUNT_ID}/tmp/revert.json"
