@@ -5,7 +5,7 @@ import logging
 import pytest
 
 from fakes.controller import Answer
-from peering.peerworld import ENV, SPOKE_ACCOUNT, seed, write_yaml
+from peering.peerworld import ENV, SPOKE_ACCOUNT, dump_yaml, seed, write_yaml
 
 
 @pytest.fixture(autouse=True)
@@ -50,6 +50,10 @@ def cmd(run, tmp_path, controller, world):
 
         def write(self, **kw):
             return write_yaml(self.yaml, out, controller.host, world, **kw)
+
+        def dump(self, data):
+            """Writes YAML data as given (the data write() returned, changed by the test)."""
+            dump_yaml(self.yaml, data)
 
         def __call__(self, *args):
             return run.module("xv.drop_peer_route", "--yaml_file", self.yaml, *args, env=ENV)

@@ -60,10 +60,11 @@ class World:
     ec2: object = field(repr=False)
     peer_ec2: object = field(repr=False)
 
-    def tables(self):
-        """The route tables of both peered VPCs (and the transit VPC), routes in a stable order."""
+    def tables(self, *more_vpcs):
+        """The route tables of both peered VPCs, the transit VPC and `more_vpcs` of the spoke account,
+        routes in a stable order."""
         found = []
-        for ec2, vpcs in ((self.ec2, [self.spoke, self.transit]), (self.peer_ec2, [self.peer])):
+        for ec2, vpcs in ((self.ec2, [self.spoke, self.transit, *more_vpcs]), (self.peer_ec2, [self.peer])):
             for t in ec2.describe_route_tables(Filters=[{"Name": "vpc-id", "Values": vpcs}])["RouteTables"]:
                 t["Routes"] = sorted(t["Routes"], key=lambda r: r.get("DestinationCidrBlock", ""))
                 found.append(t)
@@ -115,8 +116,12 @@ def write_yaml(path, output, controller_host, world, vpc_extra=None, config=None
         "account_info": [{"account_id": SPOKE_ACCOUNT, "regions": [{"region": REGION, "vpcs": [entry]}]}],
         **(extra or {}),
     }
-    Path(path).write_text(yaml.safe_dump(data, sort_keys=False))
+    dump_yaml(path, data)
     return data
+
+
+def dump_yaml(path, data):
+    Path(path).write_text(yaml.safe_dump(data, sort_keys=False))
 
 
 def read_revert(folder):
