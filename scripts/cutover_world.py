@@ -246,28 +246,20 @@ class LocalStandIns:
     `env` is what a command run against them needs."""
 
     def __init__(self):
-        import socket
-        from moto.server import ThreadedMotoServer
+        import logging
         from fakes.controller import CREDENTIAL_ENV, FakeController
         from fakes.moto_patches import fill_gaps
+        from fakes.moto_server import MotoServer, offline_settings, variables_to_drop
 
         fill_gaps()
-        import logging
         logging.getLogger("werkzeug").setLevel(logging.ERROR)  # no access log lines
-        with socket.socket() as s:
-            s.bind(("127.0.0.1", 0))
-            port = s.getsockname()[1]
-        self.aws_url = f"http://127.0.0.1:{port}"
-        self._moto = ThreadedMotoServer(ip_address="127.0.0.1", port=port, verbose=False)
+        self._moto = MotoServer()
+        self.aws_url = self._moto.url
         self.controller = FakeController()
-        self.env = {
-            "AWS_ENDPOINT_URL": self.aws_url, "AWS_ACCESS_KEY_ID": "testing", "AWS_SECRET_ACCESS_KEY": "testing",
-            "AWS_DEFAULT_REGION": REGION, "AWS_CONFIG_FILE": os.devnull, "AWS_SHARED_CREDENTIALS_FILE": os.devnull,
-            "NO_PROXY": "127.0.0.1,localhost", "REQUESTS_CA_BUNDLE": self.controller.ca_bundle,
-            **CREDENTIAL_ENV,
-        }
-        for name in ("AWS_PROFILE", "AWS_SESSION_TOKEN", "AWS_SECURITY_TOKEN"):
-            os.environ.pop(name, None)
+        self.env = {"AWS_ENDPOINT_URL": self.aws_url, **offline_settings(os.devnull, REGION),
+                    "REQUESTS_CA_BUNDLE": self.controller.ca_bundle, **CREDENTIAL_ENV}
+        for name in variables_to_drop(os.environ):
+            del os.environ[name]
         os.environ.update(self.env)
 
     def __enter__(self):
@@ -281,8 +273,7 @@ class LocalStandIns:
 
     def reset(self):
         """Empties moto and the controller stand-in's scripts and records."""
-        import requests
-        requests.post(self.aws_url + "/moto-api/reset", timeout=10).raise_for_status()
+        self._moto.reset()
         self.controller.reset()
 
     def serve(self, world):

@@ -1,6 +1,5 @@
 """Shared test bed: offline AWS settings, command runner, moto's server on 127.0.0.1 (its gaps filled)."""
 import os
-import socket
 import subprocess
 import sys
 from dataclasses import dataclass
@@ -17,6 +16,7 @@ sys.path.insert(0, str(TESTS))
 pytest_plugins = ["fakes.controller"]
 
 import xv  # noqa: E402
+from fakes.moto_server import MotoServer, offline_settings, variables_to_drop  # noqa: E402
 
 if Path(xv.__file__).resolve().is_relative_to(REPO / "xv"):
     raise RuntimeError("xv is imported from the source tree; run the tests against the installed package")
@@ -32,17 +32,12 @@ def moto_gaps_filled():
 
 @pytest.fixture(autouse=True)
 def offline_aws(monkeypatch, tmp_path_factory):
-    """No test can reach a real account: fake credentials, no profiles, no config files."""
-    for name in ("AWS_PROFILE", "AWS_SESSION_TOKEN", "AWS_SECURITY_TOKEN", "AWS_ENDPOINT_URL",
-                 "AWS_ROLE_ARN", "AWS_WEB_IDENTITY_TOKEN_FILE"):
-        monkeypatch.delenv(name, raising=False)
-    monkeypatch.setenv("AWS_ACCESS_KEY_ID", "testing")
-    monkeypatch.setenv("AWS_SECRET_ACCESS_KEY", "testing")
-    monkeypatch.setenv("AWS_DEFAULT_REGION", "us-east-1")
-    nowhere = str(tmp_path_factory.getbasetemp() / "no-aws-config")
-    monkeypatch.setenv("AWS_CONFIG_FILE", nowhere)
-    monkeypatch.setenv("AWS_SHARED_CREDENTIALS_FILE", nowhere)
-    monkeypatch.setenv("NO_PROXY", "127.0.0.1,localhost")
+    """No test can reach a real account: fake credentials, no profiles, no config files, no endpoint
+    settings of the operator's (fakes.moto_server)."""
+    for name in variables_to_drop(os.environ):
+        monkeypatch.delenv(name)
+    for name, value in offline_settings(str(tmp_path_factory.getbasetemp() / "no-aws-config")).items():
+        monkeypatch.setenv(name, value)
     monkeypatch.delenv("PYTHONPATH", raising=False)
 
 
@@ -88,32 +83,6 @@ class Runner:
 def run(tmp_path):
     """A Runner working in the test's tmp_path."""
     return Runner(tmp_path)
-
-
-def _free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-class MotoServer:
-    """moto's threaded server on 127.0.0.1."""
-
-    def __init__(self):
-        from moto.server import ThreadedMotoServer
-        self.port = _free_port()
-        self.url = f"http://127.0.0.1:{self.port}"
-        self._server = ThreadedMotoServer(ip_address="127.0.0.1", port=self.port, verbose=False)
-
-    def start(self):
-        self._server.start()
-
-    def stop(self):
-        self._server.stop()
-
-    def reset(self):
-        import requests
-        requests.post(f"{self.url}/moto-api/reset", timeout=10).raise_for_status()
 
 
 @pytest.fixture(scope="session")

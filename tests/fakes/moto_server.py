@@ -1,0 +1,51 @@
+"""moto's threaded server on 127.0.0.1, and the AWS settings that keep boto3 on it and off any account.
+
+Used by the test bed (tests/conftest.py) and by the demo and the benchmark (scripts/cutover_world.py).
+"""
+import socket
+
+# Settings that would reach a real account or send boto3 past the endpoint given: a profile or role of
+# the operator's, and endpoint settings that outrank AWS_ENDPOINT_URL (a per-service
+# AWS_ENDPOINT_URL_<SERVICE>) or switch it off (AWS_IGNORE_CONFIGURED_ENDPOINT_URLS).
+ACCOUNT_VARIABLES = ("AWS_PROFILE", "AWS_SESSION_TOKEN", "AWS_SECURITY_TOKEN", "AWS_ROLE_ARN",
+                     "AWS_WEB_IDENTITY_TOKEN_FILE", "AWS_IGNORE_CONFIGURED_ENDPOINT_URLS")
+
+
+def variables_to_drop(environ):
+    """The names in `environ` that must go (AWS_ENDPOINT_URL itself included: the caller sets it)."""
+    return [name for name in environ if name in ACCOUNT_VARIABLES or name.startswith("AWS_ENDPOINT_URL")]
+
+
+def offline_settings(config_file, region="us-east-1"):
+    """Fake credentials and a region, no profiles or config files (config_file names nothing), no proxy
+    for the local stand-ins."""
+    return {"AWS_ACCESS_KEY_ID": "testing", "AWS_SECRET_ACCESS_KEY": "testing", "AWS_DEFAULT_REGION": region,
+            "AWS_CONFIG_FILE": config_file, "AWS_SHARED_CREDENTIALS_FILE": config_file,
+            "NO_PROXY": "127.0.0.1,localhost"}
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class MotoServer:
+    """moto's threaded server on 127.0.0.1 (it serves from a thread of this process)."""
+
+    def __init__(self):
+        from moto.server import ThreadedMotoServer
+        self.port = free_port()
+        self.url = f"http://127.0.0.1:{self.port}"
+        self._server = ThreadedMotoServer(ip_address="127.0.0.1", port=self.port, verbose=False)
+
+    def start(self):
+        self._server.start()
+
+    def stop(self):
+        self._server.stop()
+
+    def reset(self):
+        """Empties every account and region of the server."""
+        import requests
+        requests.post(f"{self.url}/moto-api/reset", timeout=10).raise_for_status()
