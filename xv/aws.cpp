@@ -269,19 +269,22 @@ std::optional<ZoneKeyEntry> zone_key_entry(py::handle targetMap, py::handle asso
 py::object zone_letter(py::handle az) { return py::str(az)[py::int_(-1)].attr("upper")(); }
 
 py::object discoverSubnetZoneRecord(py::object cls, py::object vpc, py::object sid) {
-    try {
-        py::list ids;
-        ids.append(sid);
-        for (py::handle subnet : vpc.attr("subnets").attr("filter")("SubnetIds"_a = ids)) {
-            return xvb::attr_of("xv.res.SubnetZoneRecord", "SubnetZoneRecord")(sid, subnet.attr("availability_zone"));
-        }
-        return py::none();
-    } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        log_.error("**Error** " + S(e.value()));
-        xvb::attr_of("traceback", "print_exception")(e.type(), e.value(), e.trace());
-        return py::none();
-    }
+    py::object record = py::none();
+    xvb::guard(
+        [&] {
+            py::list ids;
+            ids.append(sid);
+            for (py::handle subnet : vpc.attr("subnets").attr("filter")("SubnetIds"_a = ids)) {
+                record = xvb::attr_of("xv.res.SubnetZoneRecord", "SubnetZoneRecord")(sid,
+                                                                                      subnet.attr("availability_zone"));
+                return;
+            }
+        },
+        [](py::handle e) {
+            log_.error("**Error** " + S(e));
+            xvb::attr_of("traceback", "print_exception")(py::type::of(e), e, e.attr("__traceback__"));
+        });
+    return record;
 }
 
 py::object updateSubnetAssociationWithAz(py::object cls, py::object revert, py::object ec2, py::object region,
