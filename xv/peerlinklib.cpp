@@ -450,7 +450,7 @@ bool record_applies(py::handle cls, py::handle store, py::handle key, py::handle
         return false;
     }
     std::string problem;
-    bool read = xvb::guard(
+    xvb::guard(
         [&] {
             py::object client = cached_client(cls, store, rec["localAccountId"], rec["localRegion"]);
             py::list ids;
@@ -471,7 +471,6 @@ bool record_applies(py::handle cls, py::handle store, py::handle key, py::handle
                 problem = "is " + xvb::str(code);
         },
         [&](py::object e) { problem = "cannot be read: " + xvb::str(e); });
-    (void)read;
     if (problem.empty()) return true;
     log.error("  **Error** peering " + xvb::str(pcxId) + " " + problem + "; routes of " + xvb::str(key) +
               " not restored");
