@@ -1,7 +1,7 @@
 // xv.res.Globals: the settings the AWS side of one process shares (account and work folders,
 // dry-run flag, provider version, endpoint types). A namespace class: never instantiated, every
 // value a class attribute read at call time.
-#include "records_accessors.hpp"
+#include "accessors.hpp"
 
 namespace py = pybind11;
 using xvb::Class;
