@@ -13,9 +13,7 @@ namespace {
 void setup_account_path(py::object cls, py::object target, py::object tag) {
     cls.attr("accountPath") = target;
     // An equality test, as `tag == None` answers it (not identity).
-    py::object is_none = py::reinterpret_steal<py::object>(PyObject_RichCompare(tag.ptr(), Py_None, Py_EQ));
-    if (!is_none) throw py::error_already_set();
-    if (xvb::truthy(is_none)) {
+    if (tag.equal(py::none())) {
         cls.attr("tmpPath") = xvb::pystr(xvb::str(target) + "/tmp");
         cls.attr("relativeTmpPath") = py::str("tmp");
         return;
