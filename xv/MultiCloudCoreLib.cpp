@@ -251,8 +251,9 @@ py::object get_transit_gateway_name(py::object cls, py::object vpcsInRegionObj, 
 }
 
 // The tags as JSON members with "=" as the key/value separator: {"env"= "prod", "team"= "net"}.
-// Only the separators change, so a value such as "http://x" reaches the gateway intact. An absent
-// or null list gives an empty map, a malformed one a new empty map.
+// json.dumps writes "= " in place of ": " itself, so only the separators change and a value such
+// as "http://x" reaches the gateway intact. An absent or null list gives an empty map, a malformed
+// one a new empty map.
 py::object get_spoke_gateway_tags(py::object cls, py::object vpcsInRegionObj, py::object vpcId) {
     py::dict empty;
     py::object tags_list = entry_value(vpcsInRegionObj[vpcId], "spoke_gw_tags");
@@ -262,20 +263,7 @@ py::object get_spoke_gateway_tags(py::object cls, py::object vpcsInRegionObj, py
         [&] {
             py::dict tags;
             for (py::handle element : tags_list) tags[element[py::str("key")]] = element[py::str("value")];
-            py::object dumps = xvb::attr_of("json", "dumps");
-            std::string out = "{";
-            bool first = true;
-            for (auto kv : tags) {
-                // the key as dumps writes a key: a one-member map without its braces and ": null"
-                py::dict one;
-                one[kv.first] = py::none();
-                std::string member = xvb::str(dumps(one));
-                std::string key = member.substr(1, member.size() - 1 - std::string(": null}").size());
-                if (!first) out += ", ";
-                out += key + "= " + xvb::str(dumps(kv.second));
-                first = false;
-            }
-            text = xvb::pystr(out + "}");
+            text = xvb::attr_of("json", "dumps")(tags, "separators"_a = py::make_tuple(", ", "= "));
         },
         [](py::object) {});
     return ok ? text : py::object(py::dict());
