@@ -80,18 +80,21 @@ py::object get_data_path(py::object cls) {
 
 // ---- logging --------------------------------------------------------------------------------
 
+// A banner on the named logger at one level: blank, 45 times `rule`, blank, the lines (any
+// iterable, each in its text form), blank, the rule again, blank. The Azure Common writes its
+// subscription and VNet banners with it too.
+void log_banner(const std::string &logger, int level, const std::string &rule, py::iterable lines) {
+    xvb::Log log(logger);
+    std::string line;
+    for (int i = 0; i < 45; ++i) line += rule;
+    for (const std::string &text : {std::string(), line, std::string()}) log.log(level, text);
+    for (py::handle text : lines) log.log(level, xvb::str(text));
+    for (const std::string &text : {std::string(), line, std::string()}) log.log(level, text);
+}
+
 // Writes the command line into the log as a seven-record banner at WARNING.
 void log_command_options(py::object cls, py::object command) {
-    py::object log = xvb::attr_of("logging", "getLogger")(MODULE);
-    int warning = xvb::WARNING;
-    std::string hashes(45, '#');
-    log.attr("log")(warning, "");
-    log.attr("log")(warning, hashes);
-    log.attr("log")(warning, "");
-    log.attr("log")(warning, command);
-    log.attr("log")(warning, "");
-    log.attr("log")(warning, hashes);
-    log.attr("log")(warning, "");
+    log_banner(MODULE, xvb::WARNING, "#", py::make_tuple(command));
 }
 
 // Adds a named level: the level name on the logging module, a method on the logger class and a
@@ -366,6 +369,8 @@ PYBIND11_MODULE(MultiCloudCoreLib, m) {
     m.attr("BASE_PATHS") = build_base_paths(m);
     m.def("_point_log_files", &point_log_files, py::arg("log_folder"),
           "creates the log folder when missing and points the two log files into it");
+    m.def("_log_banner", &log_banner, py::arg("logger"), py::arg("level"), py::arg("rule"), py::arg("lines"),
+          "logs the lines between two rules of 45 `rule` characters and blank records");
     m.def("_check_fetched_yaml", &check_fetched_yaml, py::arg("file_path"),
           "exits 1 when the file is the fetched YAML and is a link or belongs to another user");
 
