@@ -687,14 +687,9 @@ void main_() {
 
     xvb::full_log_setup(run.common, run.accounts_data, COMMAND);
 
-    // An unforeseen error ends the run with its ERROR line (status 40); the record is already stored.
-    xvb::guard([&] { run_command(run); },
-               [&](py::object e) {
-                   py::object tb = xvb::attr_of("traceback", "format_exception")(
-                       py::type::of(e), e, e.attr("__traceback__"));
-                   run.log.log(xvb::DETAIL, join(tb, ""));
-                   run.log.error("  **Error** " + std::string(COMMAND) + " stopped: " + xvb::str(e));
-               });
+    // The command catches nothing itself: an unforeseen error leaves main with its traceback (the
+    // revert record names what was changed up to then, see walk_region).
+    run_command(run);
     xvb::sys_exit(xvb::process_exit_status());
 }
 
