@@ -42,3 +42,16 @@ def test_an_unforeseen_error_ends_with_its_traceback_and_the_record_reverts(make
     for path, data in files_before.items():
         assert files_now[path] == data, path
 
+
+def test_the_module_binds_its_collaborators_at_load():
+    import xv._traffic_cutover as cmd
+    from xv.aws import Aws
+    from xv.cutoverlib import TrafficCutover
+    from xv.quorvane import Quorvane
+    from xv.res.Globals import Globals
+    from xv.sharedlib import Common
+    from xv.terraform import Terraform
+
+    bound = {name: getattr(cmd, name) for name in ("qv", "aws", "common", "sw", "tf", "Globals")}
+    assert bound == {"qv": Quorvane, "aws": Aws, "common": Common, "sw": TrafficCutover, "tf": Terraform,
+                     "Globals": Globals}
