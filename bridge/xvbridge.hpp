@@ -135,6 +135,25 @@ template <class F, class H> bool guard(F &&f, H &&on_error) {
     }
 }
 
+// Python's `try: f() except <type> as e: on_error(e)` for one exception type; returns false when
+// on_error ran. Every other exception passes through.
+template <class F, class H> bool guard_only(py::handle type, F &&f, H &&on_error) {
+    try {
+        f();
+        return true;
+    } catch (py::error_already_set &e) {
+        if (!e.matches(type)) throw;
+        py::object exc = e.value();
+        on_error(exc);
+        return false;
+    }
+}
+
+// `except botocore.exceptions.ClientError`: the AWS service refused the call.
+template <class F, class H> bool on_client_error(F &&f, H &&on_error) {
+    return guard_only(attr_of("botocore.exceptions", "ClientError"), std::forward<F>(f), std::forward<H>(on_error));
+}
+
 // The exact-type check of a text parameter: anything but exactly `type` raises
 // TypeError "Argument 'name' has incorrect type (expected str, got NoneType)".
 inline void require_exact(py::handle value, PyTypeObject *type, const char *argname) {

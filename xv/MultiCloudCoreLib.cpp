@@ -80,18 +80,21 @@ py::object get_data_path(py::object cls) {
 
 // ---- logging --------------------------------------------------------------------------------
 
+// A banner on the named logger at one level: blank, 45 times `rule`, blank, the lines (any
+// iterable, each in its text form), blank, the rule again, blank. The Azure Common writes its
+// subscription and VNet banners with it too.
+void log_banner(const std::string &logger, int level, const std::string &rule, py::iterable lines) {
+    xvb::Log log(logger);
+    std::string line;
+    for (int i = 0; i < 45; ++i) line += rule;
+    for (const std::string &text : {std::string(), line, std::string()}) log.log(level, text);
+    for (py::handle text : lines) log.log(level, xvb::str(text));
+    for (const std::string &text : {std::string(), line, std::string()}) log.log(level, text);
+}
+
 // Writes the command line into the log as a seven-record banner at WARNING.
 void log_command_options(py::object cls, py::object command) {
-    py::object log = xvb::attr_of("logging", "getLogger")(MODULE);
-    int warning = xvb::WARNING;
-    std::string hashes(45, '#');
-    log.attr("log")(warning, "");
-    log.attr("log")(warning, hashes);
-    log.attr("log")(warning, "");
-    log.attr("log")(warning, command);
-    log.attr("log")(warning, "");
-    log.attr("log")(warning, hashes);
-    log.attr("log")(warning, "");
+    log_banner(MODULE, xvb::WARNING, "#", py::make_tuple(command));
 }
 
 // Adds a named level: the level name on the logging module, a method on the logger class and a
@@ -251,8 +254,9 @@ py::object get_transit_gateway_name(py::object cls, py::object vpcsInRegionObj, 
 }
 
 // The tags as JSON members with "=" as the key/value separator: {"env"= "prod", "team"= "net"}.
-// Only the separators change, so a value such as "http://x" reaches the gateway intact. An absent
-// or null list gives an empty map, a malformed one a new empty map.
+// json.dumps writes "= " in place of ": " itself, so only the separators change and a value such
+// as "http://x" reaches the gateway intact. An absent or null list gives an empty map, a malformed
+// one a new empty map.
 py::object get_spoke_gateway_tags(py::object cls, py::object vpcsInRegionObj, py::object vpcId) {
     py::dict empty;
     py::object tags_list = entry_value(vpcsInRegionObj[vpcId], "spoke_gw_tags");
@@ -262,20 +266,7 @@ py::object get_spoke_gateway_tags(py::object cls, py::object vpcsInRegionObj, py
         [&] {
             py::dict tags;
             for (py::handle element : tags_list) tags[element[py::str("key")]] = element[py::str("value")];
-            py::object dumps = xvb::attr_of("json", "dumps");
-            std::string out = "{";
-            bool first = true;
-            for (auto kv : tags) {
-                // the key as dumps writes a key: a one-member map without its braces and ": null"
-                py::dict one;
-                one[kv.first] = py::none();
-                std::string member = xvb::str(dumps(one));
-                std::string key = member.substr(1, member.size() - 1 - std::string(": null}").size());
-                if (!first) out += ", ";
-                out += key + "= " + xvb::str(dumps(kv.second));
-                first = false;
-            }
-            text = xvb::pystr(out + "}");
+            text = xvb::attr_of("json", "dumps")(tags, "separators"_a = py::make_tuple(", ", "= "));
         },
         [](py::object) {});
     return ok ? text : py::object(py::dict());
@@ -378,6 +369,8 @@ PYBIND11_MODULE(MultiCloudCoreLib, m) {
     m.attr("BASE_PATHS") = build_base_paths(m);
     m.def("_point_log_files", &point_log_files, py::arg("log_folder"),
           "creates the log folder when missing and points the two log files into it");
+    m.def("_log_banner", &log_banner, py::arg("logger"), py::arg("level"), py::arg("rule"), py::arg("lines"),
+          "logs the lines between two rules of 45 `rule` characters and blank records");
     m.def("_check_fetched_yaml", &check_fetched_yaml, py::arg("file_path"),
           "exits 1 when the file is the fetched YAML and is a link or belongs to another user");
 

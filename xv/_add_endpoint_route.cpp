@@ -28,17 +28,16 @@ void main_() {
     py::object creds = common.attr("get_temp_creds_for_account")(args.attr("role_arn"));
     py::object ec2 = common.attr("get_ec2_resource_handler")(args.attr("region"), creds);
     py::object client = ec2.attr("meta").attr("client");
-    try {
-        py::list tables;
-        tables.append(args.attr("routingTableId"));
-        client.attr("modify_vpc_endpoint")("VpcEndpointId"_a = args.attr("vpceId"), "AddRouteTableIds"_a = tables);
-    } catch (py::error_already_set &e) {
-        if (!e.matches(xvb::attr_of("botocore.exceptions", "ClientError"))) throw;
-        // the caught error with its trace, then the line the operator acts on
-        log.logger().attr("error")(py::str(e.value()), "exc_info"_a = e.value());
-        log.error("  **Alert** " + routingTableId + " - " + vpceId + " --> Please add this entry manually");
-        return;
-    }
+    py::list tables;
+    tables.append(args.attr("routingTableId"));
+    bool added = xvb::on_client_error(
+        [&] { client.attr("modify_vpc_endpoint")("VpcEndpointId"_a = args.attr("vpceId"), "AddRouteTableIds"_a = tables); },
+        [&](py::handle e) {
+            // the caught error with its trace, then the line the operator acts on
+            log.logger().attr("error")(py::str(e), "exc_info"_a = e);
+            log.error("  **Alert** " + routingTableId + " - " + vpceId + " --> Please add this entry manually");
+        });
+    if (!added) return;
     log.info("- Added " + vpceId + " to " + routingTableId);
 }
 

@@ -41,7 +41,6 @@ void main_() {
     py::object cidrLst = cidrs.attr("split")(",");
 
     py::object vpc = ec2_resource.attr("Vpc")(vpcId);
-    py::object client_error = xvb::attr_of("botocore.exceptions", "ClientError");
     for (py::handle table : vpc.attr("route_tables").attr("all")()) {
         std::string table_id = xvb::str(table.attr("id"));
         for (py::handle route : table.attr("routes")) {
@@ -54,12 +53,9 @@ void main_() {
             }
             log.info("  delete " + where);
             if (dry_run) continue;
-            try {
-                route.attr("delete")();
-            } catch (py::error_already_set &e) {
-                if (!e.matches(client_error)) throw;
-                log.error("  **Error** failed to delete " + where + ": " + xvb::str(e.value()));
-            }
+            xvb::on_client_error([&] { route.attr("delete")(); }, [&](py::handle e) {
+                log.error("  **Error** failed to delete " + where + ": " + xvb::str(e));
+            });
         }
     }
     xvb::print("Done");

@@ -16,6 +16,7 @@ using namespace pybind11::literals;
 
 namespace {
 
+constexpr const char *MODULE = "xv._traffic_cutover";
 constexpr const char *COMMAND = "xv.traffic_cutover";
 
 const char *const REVERT_MEMBERS[] = {"vpcid-tf-size", "static", "propagated", "gw_adv_cidr"};
@@ -673,12 +674,14 @@ void main_() {
     run.args = parse_options();
     run.revert = xvb::truthy(run.args.attr("revert"));
     run.dry_run = xvb::truthy(run.args.attr("dry_run"));
-    run.qv = xvb::attr_of("xv.quorvane", "Quorvane");
-    run.aws = xvb::attr_of("xv.aws", "Aws");
-    run.common = xvb::attr_of("xv.sharedlib", "Common");
-    run.sw = xvb::attr_of("xv.cutoverlib", "TrafficCutover");
-    run.tf = xvb::attr_of("xv.terraform", "Terraform");
-    run.Globals = xvb::attr_of("xv.res.Globals", "Globals");
+    // The collaborators the module bound at load, read from it now so that a patch is seen.
+    py::object self = xvb::imp(MODULE);
+    run.qv = self.attr("qv");
+    run.aws = self.attr("aws");
+    run.common = self.attr("common");
+    run.sw = self.attr("sw");
+    run.tf = self.attr("tf");
+    run.Globals = self.attr("Globals");
 
     run.input_file = choose_yaml(run);
     if (!xvb::truthy(xvb::attr_of("os.path", "isfile")(run.input_file)))
@@ -687,19 +690,21 @@ void main_() {
 
     xvb::full_log_setup(run.common, run.accounts_data, COMMAND);
 
-    // An unforeseen error ends the run with its ERROR line (status 40); the record is already stored.
-    xvb::guard([&] { run_command(run); },
-               [&](py::object e) {
-                   py::object tb = xvb::attr_of("traceback", "format_exception")(
-                       py::type::of(e), e, e.attr("__traceback__"));
-                   run.log.log(xvb::DETAIL, join(tb, ""));
-                   run.log.error("  **Error** " + std::string(COMMAND) + " stopped: " + xvb::str(e));
-               });
+    // The command catches nothing itself: an unforeseen error leaves main with its traceback (the
+    // revert record names what was changed up to then, see walk_region).
+    run_command(run);
     xvb::sys_exit(xvb::process_exit_status());
 }
 
 }  // namespace
 
 PYBIND11_MODULE(_traffic_cutover, m) {
+    // The collaborators, bound under the names the command looks them up by.
+    m.attr("qv") = xvb::attr_of("xv.quorvane", "Quorvane");
+    m.attr("aws") = xvb::attr_of("xv.aws", "Aws");
+    m.attr("common") = xvb::attr_of("xv.sharedlib", "Common");
+    m.attr("sw") = xvb::attr_of("xv.cutoverlib", "TrafficCutover");
+    m.attr("tf") = xvb::attr_of("xv.terraform", "Terraform");
+    m.attr("Globals") = xvb::attr_of("xv.res.Globals", "Globals");
     m.def("main", &main_, "Runs the AWS traffic cut-over (or its revert with --revert) from the command line.");
 }

@@ -57,19 +57,6 @@ py::dict filter(const char *name, py::handle value) {
     return py::dict("Name"_a = name, "Values"_a = values);
 }
 
-// Runs f; a botocore ClientError it raises goes to on_error, anything else passes on.
-template <class F, class H> bool on_client_error(F &&f, H &&on_error) {
-    try {
-        f();
-        return true;
-    } catch (py::error_already_set &e) {
-        if (!e.matches(xvb::attr_of("botocore.exceptions", "ClientError"))) throw;
-        py::object exc = e.value();
-        on_error(exc);
-        return false;
-    }
-}
-
 // Logs a caught failure the house way: "  **Alert** " + its text at WARNING.
 void alert_exc(py::handle e) { log_.alert(S(e)); }
 
@@ -269,19 +256,22 @@ std::optional<ZoneKeyEntry> zone_key_entry(py::handle targetMap, py::handle asso
 py::object zone_letter(py::handle az) { return py::str(az)[py::int_(-1)].attr("upper")(); }
 
 py::object discoverSubnetZoneRecord(py::object cls, py::object vpc, py::object sid) {
-    try {
-        py::list ids;
-        ids.append(sid);
-        for (py::handle subnet : vpc.attr("subnets").attr("filter")("SubnetIds"_a = ids)) {
-            return xvb::attr_of("xv.res.SubnetZoneRecord", "SubnetZoneRecord")(sid, subnet.attr("availability_zone"));
-        }
-        return py::none();
-    } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        log_.error("**Error** " + S(e.value()));
-        xvb::attr_of("traceback", "print_exception")(e.type(), e.value(), e.trace());
-        return py::none();
-    }
+    py::object record = py::none();
+    xvb::guard(
+        [&] {
+            py::list ids;
+            ids.append(sid);
+            for (py::handle subnet : vpc.attr("subnets").attr("filter")("SubnetIds"_a = ids)) {
+                record = xvb::attr_of("xv.res.SubnetZoneRecord", "SubnetZoneRecord")(sid,
+                                                                                      subnet.attr("availability_zone"));
+                return;
+            }
+        },
+        [](py::handle e) {
+            log_.error("**Error** " + S(e));
+            xvb::attr_of("traceback", "print_exception")(py::type::of(e), e, e.attr("__traceback__"));
+        });
+    return record;
 }
 
 py::object updateSubnetAssociationWithAz(py::object cls, py::object revert, py::object ec2, py::object region,
@@ -504,7 +494,7 @@ void restoreTgwAttachementStaticRoute(py::object cls, py::object tgwRtbInfo, py:
         for (py::handle cidr : tgwRtbInfo[key]) {
             log_.info("  add route " + S(cidr));
             if (dry_run(cls)) continue;
-            on_client_error(
+            xvb::on_client_error(
                 [&] {
                     ec2.attr("create_transit_gateway_route")("DestinationCidrBlock"_a = cidr,
                                                              "TransitGatewayRouteTableId"_a = rtbId,
@@ -531,7 +521,7 @@ void mgmtTgwAttachementPropagatedRoute(py::object cls, py::object revert, py::ob
         py::str attKey(S(key) + "-" + S(attId));
         auto propagation = [&](const char *request, py::handle record) {
             if (dry_run(cls)) return;
-            on_client_error(
+            xvb::on_client_error(
                 [&] {
                     ec2.attr(request)("TransitGatewayRouteTableId"_a = record[py::str("TransitGatewayRouteTableId")],
                                       "TransitGatewayAttachmentId"_a = attId);
@@ -591,7 +581,7 @@ void bucket_failure(int level, const std::string &summary, py::handle e) {
 }
 
 bool isBucketExist(py::object cls, py::object s3, py::object bucket, py::object accountId) {
-    return on_client_error([&] { s3.attr("head_bucket")("Bucket"_a = bucket, "ExpectedBucketOwner"_a = accountId); },
+    return xvb::on_client_error([&] { s3.attr("head_bucket")("Bucket"_a = bucket, "ExpectedBucketOwner"_a = accountId); },
                            [&](py::handle e) {
                                py::object err = dget(e.attr("response"), py::str("Error"), py::dict());
                                log_.info("  S3 bucket " + S(bucket) + " " + S(dget(err, py::str("Message"))));
@@ -605,7 +595,7 @@ bool put_bucket_setting(py::handle s3, py::handle bucket, py::handle account, co
     const std::string where = " S3 bucket " + S(bucket) + " in " + S(account);
     py::dict args("Bucket"_a = bucket, "ExpectedBucketOwner"_a = account);
     args[param] = value;
-    bool ok = on_client_error([&] { s3.attr(request)(**args); },
+    bool ok = xvb::on_client_error([&] { s3.attr(request)(**args); },
                               [&](py::handle e) { bucket_failure(xvb::INFO, "  failed to " + what + where, e); });
     if (ok) log_.info("  " + done + where);
     return ok;
@@ -628,7 +618,7 @@ bool enableBucketVersioning(py::object cls, py::object s3, py::object bucket, py
 bool check_existing_bucket(py::handle s3, py::handle bucket, py::handle account) {
     const std::string where = S(bucket) + " in " + S(account);
     py::object versioning;
-    if (!on_client_error(
+    if (!xvb::on_client_error(
             [&] { versioning = s3.attr("get_bucket_versioning")("Bucket"_a = bucket, "ExpectedBucketOwner"_a = account); },
             [&](py::handle e) { bucket_failure(xvb::WARNING, "  failed to check versioning for S3 bucket " + where, e); }))
         return false;
@@ -638,7 +628,7 @@ bool check_existing_bucket(py::handle s3, py::handle bucket, py::handle account)
     }
     const std::string open = "  **Alert** S3 bucket " + where + " is NOT fully disabled for public access";
     py::object block;
-    if (!on_client_error(
+    if (!xvb::on_client_error(
             [&] { block = s3.attr("get_public_access_block")("Bucket"_a = bucket, "ExpectedBucketOwner"_a = account); },
             [&](py::handle e) { bucket_failure(xvb::WARNING, open, e); }))
         return false;
@@ -663,7 +653,7 @@ bool createBucketIfneeded(py::object cls, py::object yamlObj) {
         log_.info("  found S3 bucket " + S(bucket) + " in account " + S(account));
         return check_existing_bucket(s3, bucket, account);
     }
-    bool created = on_client_error(
+    bool created = xvb::on_client_error(
         [&] {
             if (region.equal(py::str("us-east-1")))
                 s3.attr("create_bucket")("Bucket"_a = bucket);
@@ -888,7 +878,7 @@ bool downloadS3Yaml(py::object cls, py::object bucketStr) {
     bool ok = false;
     try {
         py::object staged = os_path().attr("join")(privateDir, "discovery.yaml");
-        ok = on_client_error(
+        ok = xvb::on_client_error(
             [&] {
                 s3.attr("download_file")(bucket, key, staged, "ExtraArgs"_a = owner_args(account));
                 os_().attr("replace")(staged, target);

@@ -200,12 +200,20 @@ py::object remove_peering_route_in_vpc(py::object cls, py::object ec2_client, py
     xvb::Log log = lg();
     py::object vpcId = vpc.attr("id");
     py::object tables = RoutingTables()(vpcId);
-    bool header = false;
+    // Every table is read before the first route is deleted: a read that fails (a table gone
+    // between listing and reading, a throttled request) then ends the call with nothing deleted,
+    // never with routes deleted whose record is lost with the failure.
+    std::vector<std::pair<py::object, py::object>> read;
     for (py::handle rtb : vpc.attr("route_tables").attr("all")()) {
         if (passed_over(rtb)) continue;
         py::object rtbId = rtb.attr("id");
+        read.emplace_back(rtbId, table_routes(ec2_client, rtbId));
+    }
+    bool header = false;
+    for (auto &tableRead : read) {
+        py::object &rtbId = tableRead.first;
         py::object table = RoutingTable()(rtbId, py::list());
-        for (py::handle entry : table_routes(ec2_client, rtbId)) {
+        for (py::handle entry : tableRead.second) {
             py::object pcx = xvb::get(entry, "VpcPeeringConnectionId");
             if (!is_nonempty(pcx) || !pcxList.contains(pcx)) continue;
             // The revert re-creates a route by its IPv4 destination only; an IPv6 or prefix-list
@@ -450,7 +458,7 @@ bool record_applies(py::handle cls, py::handle store, py::handle key, py::handle
         return false;
     }
     std::string problem;
-    bool read = xvb::guard(
+    xvb::guard(
         [&] {
             py::object client = cached_client(cls, store, rec["localAccountId"], rec["localRegion"]);
             py::list ids;
@@ -471,7 +479,6 @@ bool record_applies(py::handle cls, py::handle store, py::handle key, py::handle
                 problem = "is " + xvb::str(code);
         },
         [&](py::object e) { problem = "cannot be read: " + xvb::str(e); });
-    (void)read;
     if (problem.empty()) return true;
     log.error("  **Error** peering " + xvb::str(pcxId) + " " + problem + "; routes of " + xvb::str(key) +
               " not restored");

@@ -1,7 +1,7 @@
 // xv.subnet: the record of one AWS subnet, built from boto3's EC2 subnet resource. It renders its
 // aws_subnet block, its `terraform import` line and the `terraform state rm` line that undoes it.
-#include "records_accessors.hpp"
-#include "records_hcl.hpp"
+#include "accessors.hpp"
+#include "hcl.hpp"
 
 namespace py = pybind11;
 using xvb::Class;

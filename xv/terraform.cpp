@@ -346,8 +346,9 @@ void update_traffic_cutover(py::object cls, py::object data) {
             }
         });
     });
-    copy_file(output, path);
-    remove(output);
+    // the rewrite takes the VPC file's place in one step, so a crash never leaves it half-written
+    xvb::attr_of("shutil", "copymode")(path, output);
+    xvb::attr_of("os", "replace")(output, path);
 }
 
 void store_file_size(py::object cls, py::object filename, py::object revertInfo) {

@@ -67,7 +67,11 @@ class CallCounter:
     def __init__(self, *clients):
         self.calls = []
         for client in clients:
-            client.meta.events.register("before-parameter-build.*.*", self._seen)
+            self.watch(client)
+
+    def watch(self, client):
+        """Counts the calls of one more client from now on."""
+        client.meta.events.register("before-parameter-build.*.*", self._seen)
 
     def _seen(self, model, params, **kw):
         self.calls.append((model.name, params))

@@ -278,6 +278,18 @@ def test_zone_lookup_failure_is_logged_with_its_trace(aws, lines, capsys):
     assert "RuntimeError: describe failed" in capsys.readouterr().err
 
 
+def test_zone_lookup_lets_an_interrupt_through(aws, lines):
+    class InterruptedVpc:
+        class subnets:
+            @staticmethod
+            def filter(**kw):
+                raise KeyboardInterrupt
+
+    with pytest.raises(KeyboardInterrupt):
+        aws.discoverSubnetZoneRecord(InterruptedVpc, "subnet-1")
+    assert lines() == []
+
+
 def test_zone_lookup_returns_the_subnet_zone(aws, vpc):
     s = vpc.subnet("b")
     rec = aws.discoverSubnetZoneRecord(vpc.vpc, s)

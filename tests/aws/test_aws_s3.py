@@ -29,7 +29,7 @@ def s3_calls(aws, monkeypatch, counter):
 
     def watched(cls, *args):
         client = original(cls, *args)
-        client.meta.events.register("before-parameter-build.*.*", calls._seen)
+        calls.watch(client)
         clients.append((args, client))
         return client
 

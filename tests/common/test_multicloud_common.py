@@ -140,6 +140,7 @@ def test_transit_gateway_name():
 @pytest.mark.parametrize("tags,expected", [
     ([{"key": "env", "value": "prod"}, {"key": "team", "value": "net"}], '{"env"= "prod", "team"= "net"}'),
     ([{"key": "url", "value": "http://x:8080"}], '{"url"= "http://x:8080"}'),
+    ([{"key": "a:b", "value": "c"}], '{"a:b"= "c"}'),
     ([{"key": "a", "value": 1}, {"key": "b", "value": 2}, {"key": "a", "value": 3}], '{"a"= 3, "b"= 2}'),
     ([{"key": "café", "value": True}], '{"caf\\u00e9"= true}'),
     ([{"key": 5, "value": None}], '{"5"= null}'),

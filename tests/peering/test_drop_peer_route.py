@@ -188,7 +188,10 @@ def test_failure_on_the_remote_side_keeps_the_local_routes_restorable(cmd, world
         "Common.get_default_role_arn = classmethod(refuse)\n")
     before = world.tables()
     r = run.module("xv.drop_peer_route", "--yaml_file", cmd.yaml, env={**ENV, "PYTHONPATH": str(inject)})
-    assert r.status != 0 and "role of the peer account cannot be assumed" in r.stderr
+    # nothing in main catches it: the traceback and status 1, as for the traffic cut-over
+    assert r.status == 1
+    assert "Traceback (most recent call last):" in r.stderr
+    assert "RuntimeError: role of the peer account cannot be assumed" in r.stderr
     assert world.routes(world.ec2, world.spoke_app) == []
     record = read_revert(cmd.work)[f"{SPOKE_ACCOUNT}_{world.pcx_peer}"]
     assert record["localRoutingTables"] and record["remoteRoutingTables"] == {}

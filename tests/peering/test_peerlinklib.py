@@ -124,6 +124,33 @@ def test_refused_delete_is_logged_and_the_route_stays_recorded(world, controller
     assert all(m.startswith("**Error** ") and "UnauthorizedOperation" in m for m in messages(caplog, "ERROR"))
 
 
+def test_failed_table_read_ends_the_removal_before_any_route_is_deleted(world, controller):
+    """A table read that fails after another table was read (here: the VPC's last table gone
+    between listing and reading) must not leave deleted routes that no record holds."""
+    before = world.tables()
+    vpc = spoke_resource().Vpc(world.spoke)
+    # both of these tables route to the peering; the spoke gateway's table is never read
+    last = [t.id for t in vpc.route_tables.all() if t.id in (world.spoke_main, world.spoke_app)][-1]
+
+    class VanishingTable:
+        def __init__(self, client):
+            self._client = client
+
+        def __getattr__(self, name):
+            return getattr(self._client, name)
+
+        def describe_route_tables(self, **kw):
+            if kw.get("RouteTableIds") == [last]:
+                from botocore.exceptions import ClientError
+                raise ClientError({"Error": {"Code": "InvalidRouteTableID.NotFound", "Message": "gone"}},
+                                  "DescribeRouteTables")
+            return self._client.describe_route_tables(**kw)
+
+    with pytest.raises(Exception, match="InvalidRouteTableID.NotFound"):
+        PeerlinkLib.removePeeringRouteInVpc(VanishingTable(world.ec2), SPOKE_ACCOUNT, REGION, vpc, [world.pcx_peer])
+    assert world.tables() == before
+
+
 def test_peer_in_another_region_of_the_same_account_is_reached_in_its_region(aws_server, controller):
     ec2, west = client_of(SPOKE_ACCOUNT), client_of(SPOKE_ACCOUNT, "us-west-2")
     spoke = ec2.create_vpc(CidrBlock="10.1.0.0/16")["Vpc"]["VpcId"]

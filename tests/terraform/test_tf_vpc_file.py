@@ -93,6 +93,23 @@ def test_flag_rewrite_keeps_indentation_and_every_other_byte(tf, account):
     assert vpc_file.read_bytes() == text.encode()
 
 
+def test_flag_rewrite_replaces_the_file_in_one_step(tf, account, monkeypatch):
+    vpc_file = account / VPC_TF
+    vpc_file.write_text("traffic_cutover = false\n")
+    vpc_file.chmod(0o640)
+    flag(tf, True)
+    assert vpc_file.read_text() == "traffic_cutover = true\n"
+    assert vpc_file.stat().st_mode & 0o777 == 0o640
+
+    # a failure while the rewrite takes the file's place leaves the VPC file whole
+    def fail(src, dst):
+        raise OSError(28, "No space left on device")
+    monkeypatch.setattr(os, "replace", fail)
+    with pytest.raises(OSError):
+        flag(tf, False)
+    assert vpc_file.read_text() == "traffic_cutover = true\n"
+
+
 @pytest.mark.parametrize("value,word", [(True, "true"), (0, "false")])
 def test_flag_rewrite_messages_and_missing_file(tf, account, caplog, value, word):
     caplog.set_level(logging.INFO, logger="xv.terraform")

@@ -70,20 +70,13 @@ py::object get_tmp_folder_id(py::object cls, py::object data, py::object yamlFil
 
 // ---- log banners ----------------------------------------------------------------------------
 
-void banner(int level, char rule, const std::vector<std::string> &lines) {
-    xvb::Log log = log_();
-    std::string line(45, rule);
-    log.log(level, "");
-    log.log(level, line);
-    log.log(level, "");
-    for (const auto &text : lines) log.log(level, text);
-    log.log(level, "");
-    log.log(level, line);
-    log.log(level, "");
+// The banner of the cross-cloud module, on this module's logger.
+void banner(int level, const char *rule, py::tuple lines) {
+    xvb::attr_of("xv.MultiCloudCoreLib", "_log_banner")(MODULE, level, rule, lines);
 }
 
 void log_subscription(py::object cls, py::object id) {
-    banner(xvb::WARNING, '+', {"    Subscription ID :  " + xvb::str(id)});
+    banner(xvb::WARNING, "+", py::make_tuple("    Subscription ID :  " + xvb::str(id)));
 }
 
 void log_vnet_header(py::object cls, py::object vnet) {
@@ -91,12 +84,12 @@ void log_vnet_header(py::object cls, py::object vnet) {
     py::object region = vnet.attr("location");
     py::object rg = vnet.attr("id").attr("split")("/")[cls.attr("RG_I")];
     py::object cidrs = vnet.attr("address_space").attr("address_prefixes");
-    banner(xvb::INFO, '-',
-           {"    Vnet Name : " + xvb::str(name), "    CIDRs     : " + xvb::str(cidrs),
-            "    Region    : " + xvb::str(region), "    RG        : " + xvb::str(rg)});
+    banner(xvb::INFO, "-",
+           py::make_tuple("    Vnet Name : " + xvb::str(name), "    CIDRs     : " + xvb::str(cidrs),
+                          "    Region    : " + xvb::str(region), "    RG        : " + xvb::str(rg)));
 }
 
-void log_routing_table_header(py::object cls) { banner(xvb::INFO, '-', {"    Route Tables"}); }
+void log_routing_table_header(py::object cls) { banner(xvb::INFO, "-", py::make_tuple("    Route Tables")); }
 
 // ---- subscription and credential readers ----------------------------------------------------
 

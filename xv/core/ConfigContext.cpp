@@ -8,7 +8,8 @@ namespace {
 
 constexpr const char *MODULE = "xv.core.ConfigContext";
 
-// The level stored under `attr`, or None when it has not been set yet.
+// True when the level stored under `attr` holds the key, whatever its value; a level never set
+// raises AttributeError.
 bool level_holds(py::object self, const char *attr, py::handle key) {
     return self.attr(attr).attr("__contains__")(key).cast<bool>();
 }

@@ -28,25 +28,25 @@ void call_forward(py::object self, py::object request) {
     self_module().attr("AbstractValidator").attr("validate")(self, request);
 }
 
-// Logs the overlap of the request with one configured CIDR, parsed strictly.
-void check_overlap(py::object request, py::object configured) {
-    py::object network = xvb::attr_of("ipaddress", "ip_network")(configured);
+// Logs the overlap of the request with one configured CIDR, already parsed as `network`.
+void log_overlap(py::object request, py::object network, py::object configured) {
     if (xvb::truthy(network.attr("overlaps")(request)))
         xvb::Log(MODULE).error("  **Error** existing subnet cidr " + xvb::str(request) + " overlaps qrvn_cidr " +
                                xvb::str(configured));
 }
 
+// A configured CIDR parsed strictly.
+py::object parse(py::handle configured) { return xvb::attr_of("ipaddress", "ip_network")(configured); }
+
+// The single gateway CIDR is parsed before add_vpc_cidr is read, so a bad one fails either way.
 void checker_validate(py::object self, py::object subnet_cidr_ipaddr) {
     py::object qrvn_cidr = vpc_context("qrvn_cidr");
     if (qrvn_cidr.is_none()) {
         call_forward(self, subnet_cidr_ipaddr);
         return;
     }
-    py::object network = xvb::attr_of("ipaddress", "ip_network")(qrvn_cidr);
-    py::object add_vpc_cidr = vpc_context("add_vpc_cidr");
-    if (add_vpc_cidr.equal(py::bool_(false)) && xvb::truthy(network.attr("overlaps")(subnet_cidr_ipaddr)))
-        xvb::Log(MODULE).error("  **Error** existing subnet cidr " + xvb::str(subnet_cidr_ipaddr) +
-                               " overlaps qrvn_cidr " + xvb::str(qrvn_cidr));
+    py::object network = parse(qrvn_cidr);
+    if (vpc_context("add_vpc_cidr").equal(py::bool_(false))) log_overlap(subnet_cidr_ipaddr, network, qrvn_cidr);
 }
 
 void list_validate(py::object self, py::object subnet_cidr_ipaddr) {
@@ -55,7 +55,8 @@ void list_validate(py::object self, py::object subnet_cidr_ipaddr) {
         call_forward(self, subnet_cidr_ipaddr);
         return;
     }
-    for (py::handle entry : cidrs) check_overlap(subnet_cidr_ipaddr, py::reinterpret_borrow<py::object>(entry));
+    for (py::handle entry : cidrs)
+        log_overlap(subnet_cidr_ipaddr, parse(entry), py::reinterpret_borrow<py::object>(entry));
 }
 
 }  // namespace

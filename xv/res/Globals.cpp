@@ -1,7 +1,7 @@
 // xv.res.Globals: the settings the AWS side of one process shares (account and work folders,
 // dry-run flag, provider version, endpoint types). A namespace class: never instantiated, every
 // value a class attribute read at call time.
-#include "records_accessors.hpp"
+#include "accessors.hpp"
 
 namespace py = pybind11;
 using xvb::Class;
@@ -13,9 +13,7 @@ namespace {
 void setup_account_path(py::object cls, py::object target, py::object tag) {
     cls.attr("accountPath") = target;
     // An equality test, as `tag == None` answers it (not identity).
-    py::object is_none = py::reinterpret_steal<py::object>(PyObject_RichCompare(tag.ptr(), Py_None, Py_EQ));
-    if (!is_none) throw py::error_already_set();
-    if (xvb::truthy(is_none)) {
+    if (tag.equal(py::none())) {
         cls.attr("tmpPath") = xvb::pystr(xvb::str(target) + "/tmp");
         cls.attr("relativeTmpPath") = py::str("tmp");
         return;

@@ -1,6 +1,6 @@
 // xv.res.Igw: the internet gateway of one AWS VPC; writes the lines that import it into the
 // Terraform state (at aws_internet_gateway.igw-<vpc id>) and take it out again.
-#include "records_hcl.hpp"
+#include "hcl.hpp"
 
 namespace py = pybind11;
 

@@ -1,6 +1,6 @@
 // xv.res.PeerVpcRecord: one VPC peering seen from the VPC being migrated, with the routes removed
 // on each side for it; toDict gives its entry of the peering revert file.
-#include "records_accessors.hpp"
+#include "accessors.hpp"
 
 namespace py = pybind11;
 

@@ -1,8 +1,8 @@
 // xv.res.RoutingTableZoneGroup: the split of a VPC's controller-managed route tables into one
 // staged copy per availability zone (RoutingTableZoneGroup), and the class-level store of those
 // copies with the Terraform map variable that declares them (RoutingTableAzManager).
-#include "records_accessors.hpp"
-#include "records_hcl.hpp"
+#include "accessors.hpp"
+#include "hcl.hpp"
 
 namespace py = pybind11;
 using xvb::Class;

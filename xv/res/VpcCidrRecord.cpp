@@ -1,6 +1,6 @@
 // xv.res.VpcCidrRecord: the CIDR sets of one VPC that the traffic cut-over works with. Holds values
 // only: the lists are kept and handed out as they are, never copied.
-#include "records_accessors.hpp"
+#include "accessors.hpp"
 
 namespace py = pybind11;
 
