@@ -1,5 +1,4 @@
 """The peering-route command as an operator runs it, against moto and the controller fake."""
-import json
 
 import boto3
 import pytest
@@ -96,9 +95,8 @@ def test_two_peered_vpcs_both_walked_keep_the_removed_routes(cmd, world):
     data = cmd.write()
     vpcs = data["account_info"][0]["regions"][0]["vpcs"]
     vpcs.append({**vpcs[0], "vpc_id": other})
-    import yaml
-    cmd.yaml.write_text(yaml.safe_dump(data, sort_keys=False))
-    before = world.tables() + world.ec2.describe_route_tables(RouteTableIds=[other_rtb["RouteTableId"]])["RouteTables"]
+    cmd.dump(data)
+    before = world.tables(other)
 
     assert cmd().status == 0
     record = read_revert(cmd.work)[f"{SPOKE_ACCOUNT}_{pcx}"]
@@ -106,9 +104,7 @@ def test_two_peered_vpcs_both_walked_keep_the_removed_routes(cmd, world):
     assert any(t for tables in record["localRoutingTables"].values() for t in tables.values())
 
     assert cmd("--revert").status == 0
-    after = world.tables() + world.ec2.describe_route_tables(RouteTableIds=[other_rtb["RouteTableId"]])["RouteTables"]
-    norm = lambda ts: sorted((t["RouteTableId"], sorted(map(json.dumps, t["Routes"]))) for t in ts)  # noqa: E731
-    assert norm(after) == norm(before)
+    assert world.tables(other) == before
 
 
 def test_failed_discovery_skips_the_vpc_and_ends_with_40(cmd, world, controller):
@@ -124,8 +120,7 @@ def test_failed_discovery_skips_the_vpc_and_ends_with_40(cmd, world, controller)
 def test_vpc_without_yaml_entry_is_skipped(cmd, world):
     data = cmd.write()
     data["account_info"][0]["regions"][0]["vpcs"] = []
-    import yaml
-    cmd.yaml.write_text(yaml.safe_dump(data, sort_keys=False))
+    cmd.dump(data)
     before = world.tables()
     r = cmd()
     assert r.status == 0, r.output
