@@ -58,6 +58,18 @@ class Account:
         return {p: Path(p).read_bytes() for p in glob.glob(str(self.folder / "**"), recursive=True)
                 if os.path.isfile(p)}
 
+    def revert_restores(self, before, files_before):
+        """Runs --revert and checks it ends cleanly with AWS state and every file back as they were
+        and the record gone."""
+        r = self.cutover("--revert")
+        assert r.status == 0, r.output
+        assert not self.revert_json().exists()
+        assert self.snapshot() == before
+        files_now = self.files()
+        for path, data in files_before.items():
+            assert files_now[path] == data, path
+        return r
+
     def tf(self, v):
         return self.folder / f"aws-{world_mod.REGION}-{v['vpc_id']}.tf"
 

@@ -34,13 +34,7 @@ def test_an_unforeseen_error_ends_with_its_traceback_and_the_record_reverts(make
     for s in first["subnets"]:
         assert w.route_table_of(acc.ec2, s) != w.route_table_of_in(before, s)
 
-    r = acc.cutover("--revert")
-    assert r.status == 0, r.output
-    assert acc.snapshot() == before
-    assert not acc.revert_json().exists()
-    files_now = acc.files()
-    for path, data in files_before.items():
-        assert files_now[path] == data, path
+    acc.revert_restores(before, files_before)
 
 
 def test_the_module_binds_its_collaborators_at_load():

@@ -49,13 +49,7 @@ def test_forward_run_then_revert_restores_everything(make_account):
     assert f"revert.json found for account {w.ACCOUNT_ID}" in again.output
     assert acc.snapshot() == after and acc.files() == files_cut
 
-    r = acc.cutover("--revert")
-    assert r.status == 0, r.output
-    assert acc.snapshot() == before
-    assert not acc.revert_json().exists()
-    files_now = acc.files()
-    for path, data in files_before.items():
-        assert files_now[path] == data, path
+    acc.revert_restores(before, files_before)
 
 
 def test_dry_run_changes_nothing(make_account):
@@ -97,13 +91,7 @@ def test_refusal_on_third_vpc_leaves_a_record_that_reverts(make_account):
 
     # once the controller accepts, the revert runs again without cutting the restored files
     acc.accept("edit_gateway_advertised_cidr", gateway_name=w.gateway_name(third))
-    r = acc.cutover("--revert")
-    assert r.status == 0, r.output
-    assert not acc.revert_json().exists()
-    assert acc.snapshot() == before
-    files_now = acc.files()
-    for path, data in files_before.items():
-        assert files_now[path] == data, path
+    acc.revert_restores(before, files_before)
 
 
 def test_vpcs_that_cannot_be_cut_over_are_skipped(make_account):
