@@ -276,30 +276,27 @@ template <class F> py::object singleton_new(py::object cls, F &&first) {
 // open(path, mode) as Python opens it (platform default encoding, universal newlines).
 inline py::object open(py::handle path, const char *mode = "r") { return builtin("open")(path, mode); }
 
-// The whole text of a file.
-inline py::object read_text(py::handle path) {
-    py::object f = open(path, "r");
-    py::object text;
+// Python's `with f: body(f)`: hands an open file to body and closes it whatever happens.
+template <class F> void with_file(const py::object &f, F &&body) {
     try {
-        text = f.attr("read")();
+        body(f);
     } catch (...) {
         f.attr("close")();
         throw;
     }
     f.attr("close")();
+}
+
+// The whole text of a file.
+inline py::object read_text(py::handle path) {
+    py::object text;
+    with_file(open(path, "r"), [&](const py::object &f) { text = f.attr("read")(); });
     return text;
 }
 
 // Writes `text` to path with the given mode ("w" or "a").
 inline void write_text(py::handle path, py::handle text, const char *mode = "w") {
-    py::object f = open(path, mode);
-    try {
-        f.attr("write")(text);
-    } catch (...) {
-        f.attr("close")();
-        throw;
-    }
-    f.attr("close")();
+    with_file(open(path, mode), [&](const py::object &f) { f.attr("write")(text); });
 }
 
 // Writes obj as JSON (indent 2) through a temporary file in the same folder and os.replace, so a

@@ -324,22 +324,17 @@ py::tuple get_ctrl_credential(py::object cls, py::object args) {
 
 // True while the first traffic_cutover line of the VPC's Terraform file sets it to false.
 py::bool_ is_before_traffic_cutover(py::object cls, py::object fname) {
-    py::object f = xvb::open(fname, "r");
     py::object search = xvb::attr_of("re", "search");
-    try {
+    int found = -1;  // -1: no traffic_cutover line; 0/1: the first one reads otherwise / false
+    xvb::with_file(xvb::open(fname, "r"), [&](const py::object &f) {
         for (py::handle line : f) {
             if (!xvb::truthy(line.attr("strip")().attr("startswith")("traffic_cutover"))) continue;
-            bool before = !search("^[ ]*traffic_cutover[ ]*=[ ]*false", line).is_none();
-            f.attr("close")();
-            return py::bool_(before);
+            found = search("^[ ]*traffic_cutover[ ]*=[ ]*false", line).is_none() ? 0 : 1;
+            return;
         }
-    } catch (...) {
-        f.attr("close")();
-        throw;
-    }
-    xvb::Log("xv").error("  **Error** traffic_cutover attribute is missing in " + xvb::str(fname));
-    f.attr("close")();
-    return py::bool_(false);
+    });
+    if (found < 0) xvb::Log("xv").error("  **Error** traffic_cutover attribute is missing in " + xvb::str(fname));
+    return py::bool_(found == 1);
 }
 
 // cleanup.resources, or None.

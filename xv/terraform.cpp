@@ -32,16 +32,7 @@ void ensure_folder(const py::object &folder) {
     if (!xvb::truthy(os_path().attr("exists")(folder))) makedirs(folder);
 }
 
-// Opens a file, hands it to f and closes it whatever happens.
-template <class F> void with_file(const py::object &f, F &&body) {
-    try {
-        body(f);
-    } catch (...) {
-        f.attr("close")();
-        throw;
-    }
-    f.attr("close")();
-}
+using xvb::with_file;
 
 // Parses the JSON file at path, or returns dflt() when nothing of that name exists.
 template <class D> py::object read_json_or(const std::string &path, D &&dflt) {
