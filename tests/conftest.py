@@ -9,7 +9,7 @@ import pytest
 
 TESTS = Path(__file__).resolve().parent
 REPO = TESTS.parent
-# tests/ (not the repository root, whose xv/ holds sources only) so tests can import fakes.*
+# tests/ so tests can import fakes.*
 sys.path.insert(0, str(TESTS))
 
 # the controller fake's fixtures (controller_server, controller) for every test
@@ -18,7 +18,7 @@ pytest_plugins = ["fakes.controller"]
 import xv  # noqa: E402
 from fakes.moto_server import MotoServer, offline_settings, variables_to_drop  # noqa: E402
 
-if Path(xv.__file__).resolve().is_relative_to(REPO / "xv"):
+if Path(xv.__file__).resolve().is_relative_to(REPO / "src"):
     raise RuntimeError("xv is imported from the source tree; run the tests against the installed package")
 
 
