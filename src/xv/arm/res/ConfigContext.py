@@ -5,6 +5,12 @@ A credential record (see ``Common.getAzureSubscriptionInfo``) names the environm
 holds the client secret; the secret is read from there when a credential is made and is never
 logged. The Azure SDK credential classes are imported when first used.
 
+The Resource Manager and identity endpoints are settings read at call time (``armEndpoint``,
+``armAuthority``): the public cloud by default, a local stand-in in the tests and the demos. Every SDK
+client is built with ``base_url=armEndpoint()`` and every credential with
+``authority=armAuthority()`` and instance discovery off (``makeCredential``), so nothing asks a
+public host behind the setting's back.
+
 What this stand-in does not do: certificate credentials, managed identities, token refresh of the
 ``getSPC`` credential.
 """
@@ -13,6 +19,26 @@ import os
 
 _LOG = "xv.arm.res.ConfigContext"
 MANAGEMENT_SCOPE = "https://management.azure.com/.default"
+DEFAULT_ARM_ENDPOINT = "https://management.azure.com"
+DEFAULT_ARM_AUTHORITY = "https://login.microsoftonline.com"
+
+
+def armEndpoint():
+    """The Resource Manager base URL: XV_ARM_ENDPOINT, else the public cloud's."""
+    return os.environ.get("XV_ARM_ENDPOINT") or DEFAULT_ARM_ENDPOINT
+
+
+def armAuthority():
+    """The identity authority: XV_ARM_AUTHORITY, else the public cloud's."""
+    return os.environ.get("XV_ARM_AUTHORITY") or DEFAULT_ARM_AUTHORITY
+
+
+def makeCredential(tenant_id, client_id, client_secret):
+    """A client-secret credential against the configured authority, instance discovery off (else
+    the library asks the public login host which authorities exist)."""
+    from azure.identity import ClientSecretCredential
+    return ClientSecretCredential(tenant_id, client_id, client_secret, authority=armAuthority(),
+                                  disable_instance_discovery=True)
 
 
 class _TokenCredential:
@@ -49,8 +75,7 @@ class AzureCredential:
 
     def getCSC(self):
         if self._csc is None:
-            from azure.identity import ClientSecretCredential
-            self._csc = ClientSecretCredential(self._tenant_id, self._client_id, self._client_secret)
+            self._csc = makeCredential(self._tenant_id, self._client_id, self._client_secret)
         return self._csc
 
     def getSPC(self):
