@@ -76,9 +76,6 @@ void table_init(py::object self, py::object id, py::object tags, py::object isFi
 // Whether network a lies inside network b; TypeError when the versions differ or either is no
 // network.
 bool is_subnet_of(py::object a, py::object b) {
-    auto unable = [&]() {
-        xvb::raise(PyExc_TypeError, "Unable to test subnet containment between " + xvb::str(a) + " and " + xvb::str(b));
-    };
     try {
         if (!a.attr("version").equal(b.attr("version")))
             xvb::raise(PyExc_TypeError, xvb::str(a) + " and " + xvb::str(b) + " are not of the same version");
@@ -86,9 +83,8 @@ bool is_subnet_of(py::object a, py::object b) {
                b.attr("broadcast_address") >= a.attr("broadcast_address");
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_AttributeError)) throw;
-        unable();
     }
-    return false;
+    xvb::raise(PyExc_TypeError, "Unable to test subnet containment between " + xvb::str(a) + " and " + xvb::str(b));
 }
 
 // False only when both are networks of different IP versions: the RFC 1918 and filter tests skip
@@ -194,7 +190,7 @@ py::dict table_to_dict(py::object self) {
     d["region"] = self.attr("region");
     d["disable_bgp_propagation"] = self.attr("disableBgpPropagation");
     d["routes"] = routes;
-    d["tags"] = py::dict(self.attr("tags"));
+    d["tags"] = self.attr("tags").attr("copy")();
     return d;
 }
 

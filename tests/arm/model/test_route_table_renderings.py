@@ -162,9 +162,14 @@ def test_subscriptions_group_by_subscription_in_order():
 # ---- dictionary form --------------------------------------------------------------------------------
 
 def test_example_dictionary_with_key_order_and_json():
-    d = example().toDict()
+    c = example()
+    d = c.toDict()
     assert d == EXAMPLE_DICT
     assert json.dumps(d) == json.dumps(EXAMPLE_DICT)  # key order too
+    entry = d["route_tables_vnet-app"]["quorvane-rt-app"]
+    entry["tags"]["env"] = "changed"
+    entry["routes"]["route_1"]["name"] = "changed"
+    assert c.toDict() == EXAMPLE_DICT  # the dictionary is the caller's, the records stay as they were
 
 
 def test_dictionary_entry_keys_and_the_default_none_route():
