@@ -458,15 +458,16 @@ py::object get_resources(py::object cls, py::object str_query, py::object cred) 
 }
 
 bool is_vnet_with_vng(py::object cls, py::object cred, py::object vnet, py::object vng_type) {
-    const std::string id = S(vnet.attr("id"));
+    const std::string gateway_subnet = S(vnet.attr("id")) + "/subnets/GatewaySubnet";
     const std::string name = S(vnet.attr("name"));
-    // the id goes into a query text: a quote in it would change the query
-    if (id.find('\'') != std::string::npos || id.find('"') != std::string::npos) {
-        log().fault("vnet id " + id + " holds a quote -- no gateway query sent");
+    // the id goes between single quotes of the query text: a quote or a backslash could end or bend
+    // that string, so such an id is refused before any request is sent
+    if (gateway_subnet.find('\'') != std::string::npos || gateway_subnet.find('\\') != std::string::npos) {
+        log().fault("value for a Resource Graph query holds a quote or a backslash: " + xvb::repr(py::str(gateway_subnet)));
         return false;
     }
     std::string query = VNG_QUERY;
-    query.replace(query.find("%s"), 2, id + "/subnets/GatewaySubnet");
+    query.replace(query.find("%s"), 2, gateway_subnet);
     py::object answer = cls.attr("getResources")(query, cred);
     if (py::object(answer.attr("total_records")).equal(py::int_(0))) {
         log().info("- vnet " + name + " has no VNG");
