@@ -66,7 +66,7 @@ def test_route_table_subnets_follow_the_subnets_naming_it(arm, network):
     assert network.route_tables.get("rg1", "rt1").subnets is None
 
 
-def _in_use_table(arm, network):
+def _in_use_table(arm, network, cred):
     rt = arm.route_table(arm.SUB, "rg1", "rt1")
     vnet = arm.vnet(arm.SUB, "rg1", "v1")
     arm.subnet(vnet["id"], "a", "10.0.1.0/24", route_table=rt)
@@ -85,11 +85,18 @@ def _locked_peering(arm, network, cred):
     return peering["id"], lambda: network.virtual_network_peerings.begin_delete("rg1", "v1", "p1").result()
 
 
+def _gateway_subnet(arm, network, cred):
+    vnet = arm.vnet(arm.SUB, "rg1", "v1")
+    arm.gateway(arm.SUB, "rg1", "gw1", vnet["id"], "ExpressRoute")
+    return f"{vnet['id']}/subnets/GatewaySubnet", \
+        lambda: network.subnets.begin_delete("rg1", "v1", "GatewaySubnet").result()
+
+
 @pytest.mark.parametrize("case, status, code", [(_in_use_table, 400, "InUseRouteTableCannotBeDeleted"),
-                                                 (_locked_peering, 409, "ScopeLocked")])
+                                                 (_locked_peering, 409, "ScopeLocked"),
+                                                 (_gateway_subnet, 400, "InUseSubnetCannotBeDeleted")])
 def test_refused_deletes_change_nothing(arm, network, cred, case, status, code):
-    args = (arm, network, cred) if case is _locked_peering else (arm, network)
-    rid, delete = case(*args)
+    rid, delete = case(arm, network, cred)
     before = arm.snapshot()
     with pytest.raises(HttpResponseError) as refused:
         delete()
@@ -352,3 +359,16 @@ def test_transient_failures_are_retried_by_the_sdk(arm, network, answer):
     arm.on("GET", "*/virtualNetworks/v1", scripted)
     assert network.virtual_networks.get("rg1", "v1").name == "v1"
     assert [c.status for c in arm.calls if c.path.endswith("/v1")] == [503 if answer == "error" else None, 200]
+
+
+def test_a_command_process_reaches_the_stand_in(arm, run):
+    arm.vnet(arm.SUB, "rg1", "v1")
+    result = run.code(
+        "import sys\n"
+        "from azure.mgmt.network import NetworkManagementClient\n"
+        "from xv.arm.res.ConfigContext import AzureCredential, armEndpoint\n"
+        "cred = AzureCredential(*sys.argv[1:])\n"
+        "print([v.name for v in NetworkManagementClient(cred.getCSC(), cred.getSubId(),\n"
+        "                                               base_url=armEndpoint()).virtual_networks.list_all()])\n",
+        arm.SUB, arm.TENANT, arm.CLIENT, arm.SECRET, env=arm.env())
+    assert (result.status, result.stdout.strip()) == (0, "['v1']"), result.stderr

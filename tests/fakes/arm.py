@@ -35,7 +35,8 @@ What it serves:
   ``Azure-AsyncOperation``, ``Location`` and ``Retry-After: 1`` (azure-core reads 0 as absent and then
   waits 30 s) and take effect on acceptance; polls then see Succeeded. Groups and locks answer at once.
 - Locks at ``{id}/providers/Microsoft.Authorization/locks/{name}`` (the SDK's empty parent path ``//``
-  and lower-case ``resourcegroups`` are accepted); a lock lists at its scope and every scope below it.
+  and lower-case ``resourcegroups`` are accepted); a listing at a scope gives the locks at that scope
+  and below it.
   A DELETE at or below a lock, or of a scope above one, and a write at or below a ``ReadOnly`` lock,
   get 409 ``ScopeLocked``. Deleting a route table that a subnet names: 400
   ``InUseRouteTableCannotBeDeleted``.
@@ -44,6 +45,17 @@ What it serves:
 - Resource Graph ``POST /providers/Microsoft.ResourceGraph/resources``: the system's query texts
   (fakes.arm_graph), answered from the store within the body's subscriptions (each must be granted);
   any other text 400 naming it.
+
+Identity: a default principal (``arm.TENANT``, ``arm.CLIENT``, ``arm.SECRET``) is granted ``arm.SUB``;
+``arm.principal(tenant, client, secret, subscriptions)`` adds one (or replaces one, grants included:
+tokens already issued follow the new grants); ``arm.subscription(id, name)`` sets the display name.
+
+Seeding (not recorded; a missing group is made): ``group``, ``vnet``, ``subnet``, ``route_table``,
+``peering``, ``public_ip``, ``gateway`` (makes the VNet's GatewaySubnet when missing), ``connection``,
+``hub``, ``hub_connection``, ``nic`` (``subnet_id=`` gives it an ip configuration, ``vm_id=`` its VM),
+``vm`` (``nics=``, ``size=``; running), ``lock``, ``vm_sizes``, ``quota``, ``learned_routes`` and the
+generic ``seed(id, body)``; each returns the resource as GET shows it. Seeding an existing id
+replaces it.
 
 Scripted answers: ``arm.on(method, path_glob, *answers)`` ("*" for any method; the glob matches the
 path without query, ignoring case). Answers are used one per matching request, in order, then normal
@@ -110,6 +122,9 @@ PEERING = "microsoft.network/virtualnetworks/virtualnetworkpeerings"
 ROUTE_TABLE = "microsoft.network/routetables"
 GATEWAY = "microsoft.network/virtualnetworkgateways"
 HUB_CONNECTION = "microsoft.network/virtualhubs/hubvirtualnetworkconnections"
+PUBLIC_IP = "microsoft.network/publicipaddresses"
+NIC = "microsoft.network/networkinterfaces"
+VM = "microsoft.compute/virtualmachines"
 GROUP = "microsoft.resources/resourcegroups"
 LOCK = "microsoft.authorization/locks"
 
@@ -748,7 +763,7 @@ class ArmFake:
                                                   "secret being sent in the request is the client secret value, "
                                                   "not the client secret ID."}
         token = "fake-arm-token-" + secrets.token_urlsafe(24)
-        self._tokens[token] = found
+        self._tokens[token] = (tenant.lower(), found["client"])
         self.tokens.append(token)
         return 200, {}, {"token_type": "Bearer", "expires_in": 3599, "ext_expires_in": 3599,
                          "access_token": token}
@@ -756,7 +771,9 @@ class ArmFake:
     def _principal_of(self, call):
         auth = next((v for k, v in call.headers.items() if k.lower() == "authorization"), "")
         scheme, _, token = auth.partition(" ")
-        found = self._tokens.get(token) if scheme.lower() == "bearer" else None
+        key = self._tokens.get(token) if scheme.lower() == "bearer" else None
+        # the principal as registered now: grants given after the token was issued count
+        found = self._principals.get(key)
         if found is None:
             code = "AuthenticationFailed" if not auth else "InvalidAuthenticationToken"
             raise _Refusal(401, code, "Authentication failed. The 'Authorization' header is missing or "
@@ -817,7 +834,9 @@ class ArmFake:
         if len(segs) == i + 3:
             if call.method != "GET":
                 raise _Refusal(405, "MethodNotAllowed", f"{call.method} {call.path}")
-            return self._page(call, [copy.deepcopy(r) for r in self._locks_over(scope) + self._locks_under(scope)])
+            listed = [r for r in self._store.values() if r["type"].lower() == LOCK and
+                      (r["scope"].lower() == scope.lower() or r["scope"].lower().startswith(scope.lower() + "/"))]
+            return self._page(call, [copy.deepcopy(r) for r in listed])
         name = segs[i + 3]
         lid = f"{scope}/providers/Microsoft.Authorization/locks/{name}"
         found = self._store.get(lid.lower())
@@ -894,6 +913,11 @@ class ArmFake:
             body.setdefault("properties", {})["provisioningState"] = "Updating" if kind == "PUT" else "Succeeded"
         return status, headers, body
 
+    def _stale_poll(self, path):
+        segs = [x.lower() for x in path.split("/") if x]
+        return len(segs) == 8 and segs[4] == "locations" and segs[6] in ("operations", "operationresults") \
+            and path.rsplit("/", 1)[1] not in self._ops
+
     def _poll(self, call, opid, results):
         op = self._ops.get(opid)
         if op is None:
@@ -927,6 +951,13 @@ class ArmFake:
         action = None
         if len(tail) % 2 == 1 and method == "POST" and len(tail) >= 3:
             action, tail = tail[-1], tail[:-1]
+        if len(tail) == 3 and method == "GET" and tlow_ns == "microsoft.compute" and tail[2].lower() == "instanceview":
+            vm = self._find(f"/subscriptions/{sub}/resourceGroups/{rg}/providers/{ns}/{tail[0]}/{tail[1]}")
+            if vm is None:
+                raise _not_found(call.path)
+            power = vm["properties"].get("extended", {}).get("instanceView", {}).get("powerState", {})
+            return 200, {}, {"statuses": [{"code": "ProvisioningState/succeeded", "level": "Info"},
+                                          {"code": power.get("code", "PowerState/running"), "level": "Info"}]}
         if len(tail) % 2 == 1:
             if method != "GET":
                 raise _Refusal(405, "MethodNotAllowed", f"{method} {call.path}")
@@ -956,6 +987,11 @@ class ArmFake:
                     raise _Refusal(400, "InUseRouteTableCannotBeDeleted",
                                    f"Route table {found['id']} is in use and cannot be deleted. In use by "
                                    f"subnets: {', '.join(s['id'] for s in used)}.")
+            users = self._ip_configurations_using(found["id"])
+            if users and found["type"].lower() in (SUBNET, PUBLIC_IP):
+                code = "InUseSubnetCannotBeDeleted" if found["type"].lower() == SUBNET else "PublicIPAddressInUse"
+                raise _Refusal(400, code, f"Resource {found['id']} is in use by {', '.join(users)} and cannot "
+                                          f"be deleted.")
             return self._accept(call, 202, None, sub, self._location_of(found), "DELETE",
                                 lambda: self._delete(found["id"]), operation=operation)
         if method in ("PUT", "PATCH"):
@@ -1005,6 +1041,15 @@ class ArmFake:
                 raise _Refusal(400, "InvalidResourceReference", f"Resource {rt} referenced by resource "
                                                                 f"{ref['id']} was not found.")
 
+    def _ip_configurations_using(self, rid):
+        """The ip configurations (of gateways and network interfaces) whose subnet or public IP is
+        `rid`."""
+        low = rid.lower()
+        return [c.get("id", r["id"]) for r in self._store.values() if r["type"].lower() in (GATEWAY, NIC)
+                for c in (r.get("properties") or {}).get("ipConfigurations") or []
+                if low in (((c.get("properties") or {}).get("subnet") or {}).get("id", "").lower(),
+                           ((c.get("properties") or {}).get("publicIPAddress") or {}).get("id", "").lower())]
+
     def _has_gateway(self, vnet):
         if vnet is None:
             return False
@@ -1015,7 +1060,7 @@ class ArmFake:
 
     def _action(self, call, operation, sub, res, action):
         tlow, alow = res["type"].lower(), action.lower()
-        if tlow == "microsoft.compute/virtualmachines" and alow in ("poweroff", "start", "deallocate", "restart"):
+        if tlow == VM and alow in ("poweroff", "start", "deallocate", "restart"):
             code = {"poweroff": "PowerState/stopped", "start": "PowerState/running",
                     "deallocate": "PowerState/deallocated", "restart": "PowerState/running"}[alow]
 
@@ -1155,7 +1200,10 @@ class _Handler(BaseHTTPRequestHandler):
         call = Call(self.command, unquote(parts.path), dict(parse_qsl(parts.query, keep_blank_values=True)),
                     dict(self.headers.items()), body)
         with fake._lock:
-            fake.calls.append(call)
+            # a poller left over from an earlier test polls an operation this store never had: served
+            # (404), not recorded
+            if not fake._stale_poll(call.path):
+                fake.calls.append(call)
         try:
             status, headers, answer = fake._serve(call)
         except _DropConnection:
