@@ -272,7 +272,9 @@ def test_peering_sync_and_remote_gateways(arm, network, cred):
     v1 = arm.vnet(arm.SUB, "rg1", "v1", prefixes=("10.1.0.0/16",))
     v2 = arm.vnet(arm.SUB, "rg2", "v2", prefixes=("10.2.0.0/16",))
     peering = arm.peering(v1["id"], "p1", v2["id"])
-    arm.vnet(arm.SUB, "rg2", "v2", prefixes=("10.2.0.0/16", "10.3.0.0/16"))
+    arm.peering(v2["id"], "back", v1["id"])
+    arm.vnet(arm.SUB, "rg2", "v2", prefixes=("10.2.0.0/16", "10.3.0.0/16"))  # re-seeding keeps its peerings
+    assert arm.get(f"{v2['id']}/virtualNetworkPeerings/back")["properties"]["peeringSyncLevel"] == "RemoteNotInSync"
     url = f"{armEndpoint()}{peering['id']}"
     headers = {"Authorization": f"Bearer {cred.getSPC().token['access_token']}", "Content-type": "application/json"}
     plain = requests.put(url, params={"api-version": "2021-02-01"}, json=arm.get(peering["id"]), headers=headers,
@@ -283,6 +285,8 @@ def test_peering_sync_and_remote_gateways(arm, network, cred):
                           json=arm.get(peering["id"]), headers=headers, timeout=10)
     assert synced.status_code == 200 and arm.get(peering["id"])["properties"]["remoteAddressSpace"] == {
         "addressPrefixes": ["10.2.0.0/16", "10.3.0.0/16"]}
+    assert [arm.get(p)["properties"]["peeringSyncLevel"] for p in (peering["id"], f"{v2['id']}/virtualNetworkPeerings/back")
+            ] == ["FullyInSync", "FullyInSync"]
 
     p1 = network.virtual_network_peerings.get("rg1", "v1", "p1")
     p1.use_remote_gateways = True

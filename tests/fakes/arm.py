@@ -27,7 +27,9 @@ What it serves:
 - A VNet embeds its subnets and peerings; a VNet PUT that carries ``subnets`` or
   ``virtualNetworkPeerings`` replaces that list (a PUT without the key keeps it). A route table embeds
   its routes, and its ``subnets`` are computed from the subnets that name it. A peering PUT with
-  ``syncRemoteAddressSpace=true`` copies the remote VNet's prefixes into the peering;
+  ``syncRemoteAddressSpace=true`` copies the remote VNet's prefixes into the peering (a VNet whose
+  prefixes change leaves its peerings ``RemoteNotInSync`` and those pointing at it ``LocalNotInSync``
+  until then);
   ``useRemoteGateways`` needs a gateway in the remote VNet (400 ``RemoteVnetHasNoGateways``). A hub
   connection adds the hub's peering (remote VNet ``HV_<hub>_<guid>``) to the connected VNet, and its
   deletion removes it.
@@ -317,8 +319,7 @@ class ArmFake:
             return copy.deepcopy(res)
 
     def vnet(self, sub, rg, name, prefixes=("10.0.0.0/16",), location="eastus", tags=None, **props):
-        properties = {"addressSpace": {"addressPrefixes": list(prefixes)}, "subnets": [],
-                      "virtualNetworkPeerings": [], **props}
+        properties = {"addressSpace": {"addressPrefixes": list(prefixes)}, **props}
         return self.seed(_rid(sub, rg, "Microsoft.Network/virtualNetworks", name),
                          _body(location, tags, properties))
 
@@ -543,6 +544,12 @@ class ArmFake:
                 for child in children:
                     name = child.get("name") or child.get("id", "").rsplit("/", 1)[-1]
                     self._put(self._ref_of_id(f"{ref['id']}/{key}/{name}"), copy.deepcopy(child))
+            if old is not None and _prefixes(old) != _prefixes(body):
+                # peerings see the new address space only once synchronised
+                for peering in props["virtualNetworkPeerings"]:
+                    peering["properties"]["peeringSyncLevel"] = "RemoteNotInSync"
+                for peering in self._peerings_to(ref["id"]):
+                    peering["properties"]["peeringSyncLevel"] = "LocalNotInSync"
             return body
         if tlow == HUB_CONNECTION:
             self._hub_peering(ref, body, add=True)
@@ -1030,6 +1037,11 @@ class ArmFake:
             if str(call.query.get("syncRemoteAddressSpace", "")).lower() == "true" and remote is not None:
                 props["remoteAddressSpace"] = copy.deepcopy(remote["properties"].get("addressSpace"))
                 props["remoteVirtualNetworkAddressSpace"] = copy.deepcopy(remote["properties"].get("addressSpace"))
+                props["peeringSyncLevel"] = "FullyInSync"
+                local_vnet = ref["id"].rsplit("/", 2)[0]
+                for back in remote["properties"].get("virtualNetworkPeerings") or []:
+                    if _remote_id(back).lower() == local_vnet.lower():
+                        back["properties"]["peeringSyncLevel"] = "FullyInSync"
             if props.get("useRemoteGateways") and not self._has_gateway(remote):
                 raise _Refusal(400, "RemoteVnetHasNoGateways",
                                f"Virtual network peering {ref['id']} cannot have UseRemoteGateways flag set to "
@@ -1049,6 +1061,11 @@ class ArmFake:
                 for c in (r.get("properties") or {}).get("ipConfigurations") or []
                 if low in (((c.get("properties") or {}).get("subnet") or {}).get("id", "").lower(),
                            ((c.get("properties") or {}).get("publicIPAddress") or {}).get("id", "").lower())]
+
+    def _peerings_to(self, vnet_id):
+        """The peerings of other VNets whose remote VNet is `vnet_id`."""
+        return [p for r in self._store.values() if r["type"].lower() == VNET
+                for p in r["properties"].get("virtualNetworkPeerings") or [] if _remote_id(p).lower() == vnet_id.lower()]
 
     def _has_gateway(self, vnet):
         if vnet is None:
@@ -1077,7 +1094,8 @@ class ArmFake:
     def _graph(self, principal, call):
         body = call.body if isinstance(call.body, dict) else {}
         query = body.get("query") or ""
-        subs = [s.lower() for s in body.get("subscriptions") or []]
+        # no subscription list: every subscription the principal may read, as the service does
+        subs = [s.lower() for s in body.get("subscriptions") or principal["subscriptions"]]
         refused = [s for s in subs if s not in principal["subscriptions"]]
         if refused:
             raise _Refusal(403, "AuthorizationFailed", f"no access to subscriptions {refused}")
@@ -1120,6 +1138,14 @@ def _id_of(value):
 
 def _norm(rid):
     return "/" + "/".join(s for s in rid.split("/") if s)
+
+
+def _remote_id(peering):
+    return ((peering.get("properties") or {}).get("remoteVirtualNetwork") or {}).get("id") or ""
+
+
+def _prefixes(vnet):
+    return ((vnet.get("properties") or {}).get("addressSpace") or {}).get("addressPrefixes") or []
 
 
 def _body(location, tags, properties):
