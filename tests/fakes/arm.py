@@ -118,6 +118,9 @@ EMBEDDED = {"microsoft.network/virtualnetworks/subnets": "subnets",
             "microsoft.network/virtualnetworks/virtualnetworkpeerings": "virtualNetworkPeerings",
             "microsoft.network/routetables/routes": "routes",
             "microsoft.network/networksecuritygroups/securityrules": "securityRules"}
+# Properties that refer to another resource.
+REFERENCES = ("routeTable", "networkSecurityGroup", "natGateway", "remoteVirtualNetwork", "virtualMachine",
+              "virtualNetworkGateway1", "virtualNetworkGateway2", "localNetworkGateway2")
 VNET = "microsoft.network/virtualnetworks"
 SUBNET = "microsoft.network/virtualnetworks/subnets"
 PEERING = "microsoft.network/virtualnetworks/virtualnetworkpeerings"
@@ -512,6 +515,10 @@ class ArmFake:
         if props is None:
             props = body["properties"] = {}
         props["provisioningState"] = "Succeeded"
+        for key in REFERENCES:
+            # a reference is kept as Azure keeps it: the id alone, whatever the request embedded
+            if isinstance(props.get(key), dict) and props[key].get("id"):
+                props[key] = {"id": props[key]["id"]}
         tlow = ref["type"].lower()
         if ref["parent"] is not None:
             parent = self._find(ref["parent"])
