@@ -13,8 +13,7 @@ namespace xvb {
 // Wrong input found before anything changed: one line on standard output, status 1.
 [[noreturn]] inline void bad_input(const std::string &text) {
     print(text);
-    attr_of("sys", "exit")(1);
-    throw std::logic_error("sys.exit returned");  // not reached: sys.exit raises SystemExit
+    sys_exit(1);
 }
 
 // The local path of a YAML fetched from the S3 store.
@@ -45,7 +44,7 @@ inline py::object load_yaml_mapping(py::handle common, const std::string &path) 
     py::object data;
     bool ok = guard([&] { data = common.attr("convert_yaml_to_json")(path); },
                     [&](py::object e) { print("YAML File " + path + " cannot be read: " + str(e)); });
-    if (!ok) attr_of("sys", "exit")(1);
+    if (!ok) sys_exit(1);
     if (!is_dict(data)) bad_input("YAML File " + path + ": expected a mapping at the top level");
     return data;
 }
