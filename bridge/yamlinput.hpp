@@ -57,6 +57,13 @@ inline py::object need(py::handle mapping, const char *key, const std::string &p
     return value;
 }
 
+// mapping[key] where a section's key is read without a default: an absent key (or a section that is
+// not a mapping) ends the command with "YAML File <path>: missing <name>"; null is a value here.
+inline py::object need_key(py::handle mapping, const char *key, const std::string &path, const std::string &name) {
+    if (!is_dict(mapping) || !truthy(mapping.attr("__contains__")(key))) bad_input("YAML File " + path + ": missing " + name);
+    return mapping[key];
+}
+
 // need() for a value that must be a list (account_info, vnets).
 inline py::list need_list(py::handle mapping, const char *key, const std::string &path, const std::string &name = "") {
     py::object value = need(mapping, key, path, name);
