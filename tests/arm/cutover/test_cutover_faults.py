@@ -179,3 +179,39 @@ def test_an_error_ends_the_process_with_forty(run, arm, world, TC):
     assert "  **Error** " in result.output and "no rights" in result.output
     assert arm.get(lock["id"])
     assert arm.SECRET not in result.output and not any(t in result.output for t in arm.tokens)
+
+
+def test_propagation_read_refused_and_recorded_value_restored(TC, nc, arm, world, lines):
+    vnet = vnet_a(nc)
+    arm.on("GET", "*/routeTables/vnet.a-main-1", arm.Error(403, "AuthorizationFailed", "no read"))
+    assert TC.setDisableRoutingTablePropagation(nc, vnet, "vnet.a-main-1", True) is None
+    assert lines.errors == [lines.errors[0]] and lines.errors[0].startswith(
+        "  **Error** propagation of vnet.a-main-1 not changed: ") and "no read" in lines.errors[0]
+    lines.clear()
+    # a record of a table that had propagation off gets it off again, and the line says so
+    TC.restoreRoutingTablePropagationInVnet(nc, [{"vnet": "vnet.a", "resource_group": "rg-a",
+                                                  "route_table_name": "vnet.a-main-1",
+                                                  "disable_bgp_route_propagation": True}])
+    assert lines.info[-1] == "  disable propagate-gateway-route in vnet.a-main-1"
+    assert arm.get(world.tables["vnet.a-main-1"])["properties"]["disableBgpRoutePropagation"] is True
+
+
+def test_revert_without_default_table_dissociates(TC, nc, arm, world, lines):
+    vnet = vnet_a(nc)
+    TC.updateSubnetAssociation(settings(), False, nc, vnet, {"rt.orig": "rt.orig-copy"})
+    lines.clear()
+    TC.updateSubnetAssociation(settings(default="missing"), True, nc, vnet, {"rt.orig-copy": "rt.orig"})
+    assert lines.info[:2] == ["- Switch subnet to route-table association", "  **Alert** vnet.a-missing not found"]
+    assert "  re-associate db from vnet.a-main-1 to None" in lines.info
+    assert "routeTable" not in arm.get(f"{world.a}/subnets/db")["properties"]
+
+
+def test_remote_end_is_the_peering_back_to_this_very_vnet(TC, cred, arm, world, lines):
+    """A peering of the remote VNet to a VNet of the same group and name in another subscription is
+    not the remote end; letter case of the ids plays no part."""
+    other = world.a.replace(arm.SUB, "00000000-0000-0000-0000-0000000000ee")
+    arm.peering(world.b, "decoy", other)
+    local_peer = f"{world.a}/virtualNetworkPeerings/to-b"
+    rg, name, peering, obj = TC.getRemotePeering(cred, world.b, local_peer.upper())
+    assert (rg, name, peering, obj.name) == ("rg-b", "vnet-b", "to-a", "to-a")
+    assert TC.getRemotePeering(cred, world.b, other + "/virtualNetworkPeerings/x")[2] == "decoy"
