@@ -133,7 +133,7 @@ def test_scripted_operation_in_progress_for_some_polls(arm, network):
     polls = [c for c in arm.calls if "/operations/" in c.path]
     assert [c.status for c in polls] == [200] * 4
     initial = next(c for c in arm.calls if c.method == "PUT")
-    assert initial.status == 201
+    assert initial.status == 201 and arm.calls[arm.finished(initial)] is polls[-1]
 
 
 def test_unending_operation_never_finishes_but_took_effect(arm, network):
@@ -143,7 +143,7 @@ def test_unending_operation_never_finishes_but_took_effect(arm, network):
     started = time.monotonic()
     poller.wait(0.5)  # real seconds: the wait joins the polling thread
     assert time.monotonic() - started >= 0.5
-    assert not poller.done()
+    assert not poller.done() and arm.finished(arm.writes()[0]) is None
     assert arm.get(f"/subscriptions/{arm.SUB}/resourceGroups/rg1/providers/Microsoft.Network/routeTables/rt1") is None
 
 

@@ -73,7 +73,9 @@ to unending operations to five a second, and a reset ends every operation (polle
 
 Journal: ``arm.calls`` (every request, identity and Resource Graph included, as ``Call``),
 ``arm.writes()`` (PUT, PATCH, DELETE and POST actions), ``arm.snapshot()`` (deep copy of the store: id ->
-resource as GET shows it, embedded children included under their own ids), ``arm.get(id)``.
+resource as GET shows it, embedded children included under their own ids), ``arm.get(id)``, and
+``arm.finished(call)`` (index in ``calls`` of the poll that first saw the end of the operation a
+write started).
 
 Extension: ``arm.route(method, path_regex, handler)``, ``handler(fake, call) -> (status, headers,
 body)``; routes are tried after the token checks and before the built-in service, and stay for the
@@ -170,7 +172,8 @@ class Operation:
 
 @dataclass
 class Call:
-    """One request as the stand-in received it; `status` is the answer's status (None when dropped)."""
+    """One request as the stand-in received it; `status` is the answer's status (None when dropped),
+    `operation` the id of the long-running operation it started, if any."""
 
     method: str
     path: str
@@ -178,6 +181,7 @@ class Call:
     headers: dict
     body: object = None
     status: object = None
+    operation: object = None
 
 
 class _Refusal(Exception):
@@ -293,6 +297,16 @@ class ArmFake:
                     for child in (view.get("properties") or {}).get(key) or []:
                         out[child["id"]] = copy.deepcopy(child)
             return out
+
+    def finished(self, call):
+        """Where in `calls` the poll stands that first saw the end of the operation `call` started
+        (None while nobody has seen it end). Pollers poll in their own thread even when nobody waits:
+        to prove a caller awaited an operation, script some in-progress polls (``Operation(polls=3)``)
+        and check that its next request comes after this."""
+        with self._lock:
+            op = self._ops.get(call.operation)
+            found = op.get("finished") if op else None
+            return None if found is None else next(i for i, c in enumerate(self.calls) if c is found)
 
     def get(self, resource_id):
         """One resource as GET shows it, or None."""
@@ -921,6 +935,7 @@ class ArmFake:
             body = apply()
         opid = str(uuid.uuid4())
         self._ops[opid] = op
+        call.operation = opid
         segs = call.path.split("/")
         ns = next((segs[i + 1] for i, seg in enumerate(segs[:-1]) if seg.lower() == "providers"), "Microsoft.Network")
         base = f"{self.url}/subscriptions/{sub}/providers/{ns}/locations/{location or 'eastus'}"
@@ -958,6 +973,7 @@ class ArmFake:
             if op["polls"] is not None:
                 op["polls"] -= 1
             return 200, {"Retry-After": "1"}, {"status": "InProgress"}
+        op.setdefault("finished", call)
         answer = {"status": op["status"]}
         if op["error"]:
             answer["error"] = op["error"]
