@@ -11,7 +11,7 @@ hand ``env()`` to their subprocesses.
         rt = arm.route_table(arm.SUB, "rg1", "rt1", routes=[{"name": "r1", "addressPrefix": "0.0.0.0/0",
                                                             "nextHopType": "Internet"}])
         arm.subnet(vnet["id"], "web", "10.1.1.0/24", route_table=rt["id"])
-        arm.on("DELETE", "*/routeTables/rt1", arm.Error(500, "InternalServerError", "boom"))
+        arm.on("DELETE", "*/routeTables/rt1", arm.Error(400, "InvalidRequestFormat", "refused"))
         ... run the code under test ...
         assert [c.method for c in arm.writes()] == [...]
 
@@ -29,8 +29,7 @@ What it serves:
   its routes, and its ``subnets`` are computed from the subnets that name it. A peering PUT with
   ``syncRemoteAddressSpace=true`` copies the remote VNet's prefixes into the peering (a VNet whose
   prefixes change leaves its peerings ``RemoteNotInSync`` and those pointing at it ``LocalNotInSync``
-  until then);
-  ``useRemoteGateways`` needs a gateway in the remote VNet (400 ``RemoteVnetHasNoGateways``). A hub
+  until then); ``useRemoteGateways`` needs a gateway in the remote VNet (400 ``RemoteVnetHasNoGateways``). A hub
   connection adds the hub's peering (remote VNet ``HV_<hub>_<guid>``) to the connected VNet, and its
   deletion removes it.
 - Long-running operations: network and compute PUT, DELETE and POST actions answer 201/202 with
@@ -38,10 +37,13 @@ What it serves:
   waits 30 s) and take effect on acceptance; polls then see Succeeded. Groups and locks answer at once.
 - Locks at ``{id}/providers/Microsoft.Authorization/locks/{name}`` (the SDK's empty parent path ``//``
   and lower-case ``resourcegroups`` are accepted); a listing at a scope gives the locks at that scope
-  and below it.
-  A DELETE at or below a lock, or of a scope above one, and a write at or below a ``ReadOnly`` lock,
-  get 409 ``ScopeLocked``. Deleting a route table that a subnet names: 400
-  ``InUseRouteTableCannotBeDeleted``.
+  and below it. A DELETE at or below a lock, or of a scope above one, and a write at or below a
+  ``ReadOnly`` lock, get 409 ``ScopeLocked``.
+- Refused deletes (400): a route table that a subnet names (``InUseRouteTableCannotBeDeleted``), a
+  subnet or public IP that a gateway or network interface uses (``InUseSubnetCannotBeDeleted``,
+  ``PublicIPAddressInUse``). A subnet PUT naming an absent route table: 400
+  ``InvalidResourceReference``. References (routeTable, remoteVirtualNetwork ...) are stored as their
+  id alone.
 - ``GET /subscriptions``, VM ``powerOff``/``start``, ``vmSizes``, the quota list
   (``Microsoft.Capacity/.../serviceLimits/``), ``getLearnedRoutes`` (202, result through Location).
 - Resource Graph ``POST /providers/Microsoft.ResourceGraph/resources``: the system's query texts
