@@ -377,3 +377,9 @@ def test_a_command_process_reaches_the_stand_in(arm, run):
         "                                               base_url=armEndpoint()).virtual_networks.list_all()])\n",
         arm.SUB, arm.TENANT, arm.CLIENT, arm.SECRET, env=arm.env())
     assert (result.status, result.stdout.strip()) == (0, "['v1']"), result.stderr
+
+
+def test_one_ca_bundle_trusts_both_stand_ins(arm, controller):
+    assert arm.env()["REQUESTS_CA_BUNDLE"] == controller.ca_bundle
+    answer = requests.post(controller.v1, data={"action": "login"}, timeout=10)  # verified by that bundle
+    assert answer.json()["CID"] == controller.cid
