@@ -494,8 +494,8 @@ class ArmFake:
             raise ValueError(f"not a resource id: {rid}")
         sub = segs[1]
         if len(segs) == 4 and segs[2].lower() == "resourcegroups":
-            return {"id": f"/subscriptions/{sub}/resourceGroups/{segs[3]}", "type": "Microsoft.Resources/resourceGroups",
-                    "sub": sub, "rg": segs[3], "parent": None, "name": segs[3]}
+            return {"id": f"/subscriptions/{sub}/resourceGroups/{segs[3]}",
+                    "type": "Microsoft.Resources/resourceGroups", "sub": sub, "rg": segs[3], "parent": None, "name": segs[3]}
         low = [s.lower() for s in segs]
         if "microsoft.authorization" in low:
             i = low.index("providers", low.index("microsoft.authorization") - 1)
@@ -597,7 +597,7 @@ class ArmFake:
                 props["peeringState"] = "Connected" if back else "Initiated"
                 if back:
                     for p in remote["properties"]["virtualNetworkPeerings"]:
-                        if (p["properties"].get("remoteVirtualNetwork") or {}).get("id", "").lower() == parent["id"].lower():
+                        if _remote_id(p).lower() == parent["id"].lower():
                             p["properties"]["peeringState"] = "Connected"
             props.setdefault("peeringSyncLevel", "FullyInSync")
 
@@ -636,7 +636,7 @@ class ArmFake:
             if tlow == PEERING:
                 remote = self._find((res["properties"].get("remoteVirtualNetwork") or {}).get("id", ""))
                 for p in (remote or {}).get("properties", {}).get("virtualNetworkPeerings") or []:
-                    if (p["properties"].get("remoteVirtualNetwork") or {}).get("id", "").lower() == parent["id"].lower():
+                    if _remote_id(p).lower() == parent["id"].lower():
                         p["properties"]["peeringState"] = "Disconnected"
             return
         if tlow == HUB_CONNECTION:
@@ -988,7 +988,8 @@ class ArmFake:
         action = None
         if len(tail) % 2 == 1 and method == "POST" and len(tail) >= 3:
             action, tail = tail[-1], tail[:-1]
-        if len(tail) == 3 and method == "GET" and tlow_ns == "microsoft.compute" and tail[2].lower() == "instanceview":
+        if len(tail) == 3 and method == "GET" and tlow_ns == "microsoft.compute" \
+                and tail[2].lower() == "instanceview":
             vm = self._find(f"/subscriptions/{sub}/resourceGroups/{rg}/providers/{ns}/{tail[0]}/{tail[1]}")
             if vm is None:
                 raise _not_found(call.path)
@@ -1095,7 +1096,8 @@ class ArmFake:
     def _peerings_to(self, vnet_id):
         """The peerings of other VNets whose remote VNet is `vnet_id`."""
         return [p for r in self._store.values() if r["type"].lower() == VNET
-                for p in r["properties"].get("virtualNetworkPeerings") or [] if _remote_id(p).lower() == vnet_id.lower()]
+                for p in r["properties"].get("virtualNetworkPeerings") or []
+                if _remote_id(p).lower() == vnet_id.lower()]
 
     def _has_gateway(self, vnet):
         if vnet is None:
@@ -1112,7 +1114,8 @@ class ArmFake:
                     "deallocate": "PowerState/deallocated", "restart": "PowerState/running"}[alow]
 
             def apply():
-                res["properties"].setdefault("extended", {}).setdefault("instanceView", {})["powerState"] = {"code": code}
+                view = res["properties"].setdefault("extended", {}).setdefault("instanceView", {})
+                view["powerState"] = {"code": code}
             return self._accept(call, 202, None, sub, self._location_of(res), "POST", apply, operation=operation)
         if tlow == GATEWAY and alow == "getlearnedroutes":
             result = {"value": copy.deepcopy(self._learned.get(res["id"].lower(), []))}
