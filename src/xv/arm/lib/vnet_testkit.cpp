@@ -323,7 +323,7 @@ template <class F> O with_connection(O conn, F &&body) {
 
 // The whole body of the GET, as bytes; the status is not looked at.
 O read_network_config(py::handle subscription_id, py::handle cert_path) {
-    return with_connection(management_connection(cert_path), [&](O conn) {
+    return with_connection(management_connection(cert_path), [&](O conn) -> O {
         conn.attr("request")("GET", media_path(subscription_id), "headers"_a = media_headers());
         return conn.attr("getresponse")().attr("read")();
     });
@@ -408,7 +408,7 @@ O get_vnet_subnets_in_azure(O logger, O subscription_id, O cert_path, O vnet_nam
 // The document is sent as UTF-8 (it carries no declaration, and XML defaults to UTF-8), so a VNet
 // name in any script goes through.
 O set_vnets_in_azure(O logger, O subscription_id, O cert_path, O vnet_json) {
-    O reason = with_connection(management_connection(cert_path), [&](O conn) {
+    O reason = with_connection(management_connection(cert_path), [&](O conn) -> O {
         conn.attr("set_debuglevel")(1);
         O xml = get_xml_from_json(vnet_json);
         say(logger, "debug", xml);
