@@ -21,17 +21,35 @@ Asynchronous operations: every operation that starts one (`create_virtual_machin
 `delete_deployment`, `add_service_certificate`) takes the next outcome of `classic.outcome(...)`
 (default: "Succeeded" at once) and returns a result with its `request_id`;
 `get_operation_status(request_id)` then walks that outcome's statuses, the last one repeating.
-`classic.request(*statuses)` makes such an operation directly.
+`classic.request(*statuses)` makes such an operation directly. Each deployment request is also
+rendered by the classic package's own serializer when it is made (`classic.deployment_bodies`), so a
+test sees what would have been sent at that attempt.
 """
+import inspect
 from collections import defaultdict, deque
 from types import SimpleNamespace
 
 import xmltodict
+from azure.servicemanagement import ServiceManagementService
+from azure.servicemanagement._serialization import _XmlSerializer
 
 NOT_FOUND_BODY = (b'<Error xmlns="http://schemas.microsoft.com/windowsazure" xmlns:i="http://www.w3.org/2001/'
                   b'XMLSchema-instance"><Code>ResourceNotFound</Code><Message>No deployments were found.'
                   b'</Message></Error>')
 ALLOCATION_FAILURE = "Networking.DeploymentVNetAddressAllocationFailure"
+
+
+def render_deployment(**kwargs):
+    """The request body the classic package would send for these create_virtual_machine_deployment
+    arguments (bound to its real signature, so an unknown argument fails as it would)."""
+    bound = inspect.signature(ServiceManagementService.create_virtual_machine_deployment).bind(None, **kwargs)
+    bound.apply_defaults()
+    a = bound.arguments
+    return _XmlSerializer.virtual_machine_deployment_to_xml(
+        a["deployment_name"], a["deployment_slot"], a["label"], a["role_name"], a["system_config"],
+        a["os_virtual_hard_disk"], a["role_type"], a["network_config"], a["availability_set_name"],
+        a["data_virtual_hard_disks"], a["role_size"], a["virtual_network_name"], a["resource_extension_references"],
+        a["provision_guest_agent"], a["vm_image_name"], a["media_location"], a["dns_servers"], a["reserved_ip_name"])
 
 
 class ClassicError(Exception):
@@ -135,6 +153,7 @@ class Classic:
         self.services = []              # hosted service names
         self.certificates = []          # (service, data, format, password)
         self.deployments = {}           # service -> deployment kwargs
+        self.deployment_bodies = []     # XML of every deployment request, rendered when it was made
         self.deployment_states = deque()  # statuses get_deployment_by_name walks, last repeating
         self.role_states = deque()        # role-instance statuses (None: not listed yet), last repeating
 
@@ -154,7 +173,7 @@ class Classic:
     def request(self, *statuses):
         """A request id whose operation walks these statuses."""
         self.outcome(*statuses)
-        return self._start()
+        return self._start().request_id
 
     @property
     def sms_class(self):
@@ -245,6 +264,7 @@ class Classic:
         return self._start()
 
     def _op_create_virtual_machine_deployment(self, **kwargs):
+        self.deployment_bodies.append(render_deployment(**kwargs))
         self.deployments[kwargs["service_name"]] = kwargs
         return self._start()
 

@@ -776,23 +776,21 @@ O create_user_instance(O logger, O vnet_name, O vnet_id, O vnet_region, O vnet_s
             return py::bool_(false);
         }
         O result;
-        bool sent = xvb::guard(
-            [&] {
-                result = sms.attr("create_virtual_machine_deployment")(
-                    "service_name"_a = service_name, "deployment_name"_a = service_name,
-                    "deployment_slot"_a = "production", "label"_a = service_name, "role_name"_a = service_name,
-                    "role_type"_a = "PersistentVMRole", "system_config"_a = system_config,
-                    "os_virtual_hard_disk"_a = os_disk, "network_config"_a = network_config,
-                    "virtual_network_name"_a = az_vnet_name, "reserved_ip_name"_a = rsv_ip_addr_name,
-                    "role_size"_a = vnet_size);
-            },
-            [&](O e) {
-                say(logger, "error", "create_virtual_machine_deployment exception. \n" + xvb::str(e));
-                O lines = xvb::attr_of("traceback", "format_exception")(xvb::builtin("type")(e), e,
-                                                                         e.attr("__traceback__"));
-                say(logger, "error", py::str("").attr("join")(lines));
-            });
-        if (!sent) return py::bool_(false);
+        try {
+            result = sms.attr("create_virtual_machine_deployment")(
+                "service_name"_a = service_name, "deployment_name"_a = service_name,
+                "deployment_slot"_a = "production", "label"_a = service_name, "role_name"_a = service_name,
+                "role_type"_a = "PersistentVMRole", "system_config"_a = system_config,
+                "os_virtual_hard_disk"_a = os_disk, "network_config"_a = network_config,
+                "virtual_network_name"_a = az_vnet_name, "reserved_ip_name"_a = rsv_ip_addr_name,
+                "role_size"_a = vnet_size);
+        } catch (py::error_already_set &e) {
+            if (!xvb::is_exception(e)) throw;
+            say(logger, "error", "create_virtual_machine_deployment exception. \n" + xvb::str(e.value()));
+            O lines = xvb::attr_of("traceback", "format_exception")(e.type(), e.value(), e.trace());
+            say(logger, "error", py::str("").attr("join")(lines));
+            return py::bool_(false);
+        }
 
         say(logger, "info", "after create_virtual_machine_deployment");
         O request_id = result.attr("request_id");
