@@ -53,8 +53,9 @@ def test_route_table_subnets_follow_the_subnets_naming_it(arm, network):
 
     # moving subnets through the SDK: b joins, a leaves (its routeTable cleared)
     b = network.subnets.get("rg1", "v1", "b")
-    b.route_table = table
+    b.route_table = table  # the whole table model goes out; the subnet keeps its id alone
     network.subnets.begin_create_or_update("rg1", "v1", "b", b).result()
+    assert arm.get(f"{v1['id']}/subnets/b")["properties"]["routeTable"] == {"id": rt["id"]}
     a = network.subnets.get("rg1", "v1", "a")
     a.route_table = None
     assert network.subnets.begin_create_or_update("rg1", "v1", "a", a).result().route_table is None

@@ -86,7 +86,7 @@ import re
 import secrets
 import threading
 import uuid
-from dataclasses import dataclass, field
+from dataclasses import dataclass
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import parse_qsl, quote, unquote, urlsplit
 
@@ -118,6 +118,9 @@ EMBEDDED = {"microsoft.network/virtualnetworks/subnets": "subnets",
             "microsoft.network/virtualnetworks/virtualnetworkpeerings": "virtualNetworkPeerings",
             "microsoft.network/routetables/routes": "routes",
             "microsoft.network/networksecuritygroups/securityrules": "securityRules"}
+# Properties that refer to another resource.
+REFERENCES = ("routeTable", "networkSecurityGroup", "natGateway", "remoteVirtualNetwork", "virtualMachine",
+              "virtualNetworkGateway1", "virtualNetworkGateway2", "localNetworkGateway2")
 VNET = "microsoft.network/virtualnetworks"
 SUBNET = "microsoft.network/virtualnetworks/subnets"
 PEERING = "microsoft.network/virtualnetworks/virtualnetworkpeerings"
@@ -155,8 +158,9 @@ class Drop:
 
 @dataclass
 class Operation:
-    """The long-running operation of a write: "Failed" (the write is not applied), or "InProgress"
-    for `polls` polls, then Succeeded (polls=None: never ends)."""
+    """The long-running operation of a write: InProgress for `polls` polls (None: for ever), then
+    Succeeded, or Failed with `code` and `message` when `state` is "Failed" (the write is then not
+    applied)."""
 
     state: str = "InProgress"
     polls: object = 1
@@ -247,7 +251,7 @@ class ArmFake:
                 self._sub_names.update(subscriptions)
             self._principals[(tenant.lower(), client)] = {
                 "tenant": tenant, "client": client, "secret": secret,
-                "subscriptions": [s.lower() for s in subscriptions]}
+                "subscriptions": list(subscriptions), "granted": {s.lower() for s in subscriptions}}
 
     def subscription(self, sub, display_name):
         """The display name `GET /subscriptions` gives a subscription."""
@@ -304,7 +308,10 @@ class ArmFake:
             sub, rg = ref["sub"], ref["rg"]
             if rg and not ref["type"].lower() == GROUP and self._group(sub, rg) is None:
                 self.group(sub, rg, (body or {}).get("location", "eastus"))
-            res = self._put(ref, copy.deepcopy(body or {}))
+            try:
+                res = self._put(ref, copy.deepcopy(body or {}))
+            except _Refusal as refusal:
+                raise KeyError(refusal.message) from None
             return self._view(res)
 
     def group(self, sub, rg, location="eastus"):
@@ -508,6 +515,10 @@ class ArmFake:
         if props is None:
             props = body["properties"] = {}
         props["provisioningState"] = "Succeeded"
+        for key in REFERENCES:
+            # a reference is kept as Azure keeps it: the id alone, whatever the request embedded
+            if isinstance(props.get(key), dict) and props[key].get("id"):
+                props[key] = {"id": props[key]["id"]}
         tlow = ref["type"].lower()
         if ref["parent"] is not None:
             parent = self._find(ref["parent"])
@@ -708,7 +719,7 @@ class ArmFake:
         principal = self._principal_of(call)
         if low == ["providers", "microsoft.resourcegraph", "resources"] and call.method == "POST":
             return self._graph(principal, call)
-        if len(segs) >= 2 and low[0] == "subscriptions" and segs[1].lower() not in principal["subscriptions"]:
+        if len(segs) >= 2 and low[0] == "subscriptions" and segs[1].lower() not in principal["granted"]:
             raise _Refusal(403, "AuthorizationFailed",
                            f"The client '{principal['client']}' does not have authorization to perform action "
                            f"over scope '/subscriptions/{segs[1]}' or the scope is invalid.")
@@ -788,7 +799,7 @@ class ArmFake:
         return found
 
     def _granted_names(self, principal):
-        return [next((s for s in self._sub_names if s.lower() == low), low) for low in principal["subscriptions"]]
+        return list(principal["subscriptions"])
 
     def _display_name(self, sub):
         return next((n for s, n in self._sub_names.items() if s.lower() == sub.lower()), f"Subscription {sub}")
@@ -880,8 +891,7 @@ class ArmFake:
             return 200, {}, {"value": [{"name": n, "numberOfCores": c, "osDiskSizeInMB": 1047552,
                                         "resourceDiskSizeInMB": 7168 * c, "memoryInMB": 3584 * c,
                                         "maxDataDiskCount": 4 * c} for n, c in sizes.items()]}
-        if nslow == "microsoft.network" and len(rest) == 4 and rlow[0] == "locations" \
-                and rlow[2] in ("operations", "operationresults"):
+        if len(rest) == 4 and rlow[0] == "locations" and rlow[2] in ("operations", "operationresults"):
             return self._poll(call, rest[3], rlow[2] == "operationresults")
         if nslow == "microsoft.capacity" and len(rest) in (5, 6) and rlow[0] == "resourceproviders" \
                 and rlow[2] == "locations" and rlow[4] == "servicelimits":
@@ -911,7 +921,9 @@ class ArmFake:
             body = apply()
         opid = str(uuid.uuid4())
         self._ops[opid] = op
-        base = f"{self.url}/subscriptions/{sub}/providers/Microsoft.Network/locations/{location or 'eastus'}"
+        segs = call.path.split("/")
+        ns = next((segs[i + 1] for i, seg in enumerate(segs[:-1]) if seg.lower() == "providers"), "Microsoft.Network")
+        base = f"{self.url}/subscriptions/{sub}/providers/{ns}/locations/{location or 'eastus'}"
         api = quote(call.query.get("api-version", ""))
         headers = {"Azure-AsyncOperation": f"{base}/operations/{opid}?api-version={api}",
                    "Location": f"{base}/operationResults/{opid}?api-version={api}", "Retry-After": "1"}
@@ -1096,7 +1108,7 @@ class ArmFake:
         query = body.get("query") or ""
         # no subscription list: every subscription the principal may read, as the service does
         subs = [s.lower() for s in body.get("subscriptions") or principal["subscriptions"]]
-        refused = [s for s in subs if s not in principal["subscriptions"]]
+        refused = [s for s in subs if s not in principal["granted"]]
         if refused:
             raise _Refusal(403, "AuthorizationFailed", f"no access to subscriptions {refused}")
         rows = []
