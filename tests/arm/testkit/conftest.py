@@ -58,11 +58,12 @@ def harness(monkeypatch, pems):
     vpc_utils.launch_ssh_client = launch_ssh_client
     vpc_utils.ping_aws_user_instance = ping_aws_user_instance
     vpc_utils.close_ssh_client = close_ssh_client
-    modules = {"tests": types.ModuleType("tests"), "tests.main": main,
-               "autotest": types.ModuleType("autotest"), "autotest.lib": types.ModuleType("autotest.lib"),
-               "autotest.lib.vpc_utils": vpc_utils}
-    for name, module in modules.items():
-        monkeypatch.setitem(sys.modules, name, module)
+    # parent packages only where the session has none (pytest may hold a "tests" package already)
+    for parent in ("tests", "autotest", "autotest.lib"):
+        if parent not in sys.modules:
+            monkeypatch.setitem(sys.modules, parent, types.ModuleType(parent))
+    monkeypatch.setitem(sys.modules, "tests.main", main)
+    monkeypatch.setitem(sys.modules, "autotest.lib.vpc_utils", vpc_utils)
     return h
 
 

@@ -103,12 +103,13 @@ def test_password_login_never_shows_the_password(world, harness, logger, caplog,
     ({"azure_ssh_cert_path": None}, "azure test-machine login is not configured. Abort ..."),
     ({"azure_cert_path": ""}, "azure account information is incomplete. Abort ..."),
     ({"azure_subscription_id": None}, "azure account information is incomplete. Abort ..."),
+    ({"azure_ssh_cert_path": "/nowhere/key.crt"}, "azure test-machine certificate /nowhere/key.crt cannot be read: "),
 ])
 def test_refused_before_any_client(world, harness, logger, lines, change, error):
     harness.variables.update(change)
     ok, info = create(logger)
     assert ok is False and info == [{"service_name": SERVICE}]
-    assert lines("ERROR") == [error]
+    assert len(lines("ERROR")) == 1 and lines("ERROR")[0].startswith(error)
     assert world.clients == [] and world.connections == []
 
 

@@ -155,13 +155,10 @@ O validate_vnet_name(O logger, O vnet_name) {
     return py::bool_(true);
 }
 
-// "---" and the appliance's address with dashes for dots.
-O local_ip_suffix() { return cat("---", variables()[py::str("brinnet_ip")].attr("replace")(".", "-")); }
-
 O get_vnet_name_with_local_ip(O vnet_name) {
-    O suffix = local_ip_suffix();
+    O brinnet_ip = variables()[py::str("brinnet_ip")];
     if (contains(vnet_name, py::str("---"))) return vnet_name;
-    return cat(vnet_name, suffix);
+    return cat(vnet_name, "---", brinnet_ip.attr("replace")(".", "-"));
 }
 
 O get_image_name(O logger) {
