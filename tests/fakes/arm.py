@@ -580,7 +580,17 @@ class ArmFake:
             return body
         if tlow == HUB_CONNECTION:
             self._hub_peering(ref, body, add=True)
+        # other parents with embedded children (a route table's routes, a security group's rules):
+        # each child given in the body is stored as a child, with its own id, name and type
+        child_keys = [key for child_type, key in EMBEDDED.items() if child_type.rsplit("/", 1)[0] == tlow]
+        given = {key: props.pop(key) for key in child_keys if isinstance(props.get(key), list)}
+        for key in given:
+            props[key] = []
         self._store[ref["id"].lower()] = body
+        for key, children in given.items():
+            for child in children:
+                name = child.get("name") or child.get("id", "").rsplit("/", 1)[-1]
+                self._put(self._ref_of_id(f"{ref['id']}/{key}/{name}"), copy.deepcopy(child))
         return body
 
     def _before_child_put(self, parent, tlow, body):
