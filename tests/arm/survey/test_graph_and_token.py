@@ -75,13 +75,13 @@ def test_access_token_refused(arm, logs, capsys, tenant, secret):
         assert not any(t in text for t in arm.tokens)
 
 
-def test_subscriptions_logged(arm, logs):
-    arm.principal(tenant="t2", client="c2", secret="another-s3cret", subscriptions=("abc",))
-    arm.subscription("abc", "Prod")
+@pytest.mark.parametrize("granted, lines", [({"abc": "Prod"}, ["Prod:abc"]), ({}, [])])
+def test_subscriptions_logged(arm, logs, granted, lines):
+    arm.principal(tenant="t2", client="c2", secret="another-s3cret", subscriptions=granted)
     token = SurveyLib.getAccessToken("t2", "c2", "another-s3cret")
     before = len(arm.calls)
     SurveyLib.getSubscriptions(token)
-    assert logs.lines() == ["Prod:abc"]
+    assert logs.lines() == lines
     [call] = arm.calls[before:]
     assert (call.method, call.path, call.query["api-version"]) == ("GET", "/subscriptions/", "2015-01-01")
     assert token not in logs.all_text() and "another-s3cret" not in logs.all_text()
