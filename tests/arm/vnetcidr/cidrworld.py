@@ -1,8 +1,6 @@
 """The world of the VNet CIDR command tests: a seeded subscription in the Resource Manager stand-in
 (two peered VNets, one of them connected to a virtual hub), the YAML files, the command runs and
 the journal read back as short labels."""
-import fnmatch
-import json
 import re
 from dataclasses import dataclass, field
 from pathlib import Path
@@ -142,11 +140,3 @@ def label_of(call):
 
 def lines_of(text, *needles):
     return [line for line in text.splitlines() if any(n in line for n in needles)]
-
-
-def matches(path, glob):
-    return fnmatch.fnmatch(path.lower(), glob.lower())
-
-
-def body_json(call):
-    return call.body if not isinstance(call.body, (str, bytes)) else json.loads(call.body)
