@@ -95,6 +95,10 @@ def refuse_vnet_get(world):
     world.arm.on("GET", "*/virtualNetworks/vnet-a", world.arm.Error(500, "InternalError", "read refused by the test"))
 
 
+def refuse_remote_peering_read(world):
+    world.arm.on("GET", "*/virtualNetworkPeerings/b-to-a", world.arm.Error(404, "NotFound", "remote read refused"))
+
+
 def second_hub_without_connection(world):
     world.arm.hub(world.sub, "rg-hub", "hub2")
     world.arm.peering(world.a["id"], "RemoteVnetToHubPeering_2", hub_vnet_id("hub2"), peeringState="Connected")
@@ -104,6 +108,8 @@ def second_hub_without_connection(world):
     (refuse_vnet_put, None, 40, "refused by the test", False, True),
     (fail_vnet_put, None, 40, "update of vnet vnet-a ended Failed", False, True),
     (refuse_vnet_get, None, 40, "read refused by the test", False, False),
+    # an error answer is no peering to send back
+    (refuse_remote_peering_read, None, 40, "remote read refused", True, False),
     (None, "hub9", 1, "vnet vnet-a is connected to hub1, not hub9 given in YAML", False, False),
     (second_hub_without_connection, None, 1, "connected to hub2, but cannot find the connection in", False, False),
 ])
@@ -123,8 +129,15 @@ def test_injected_faults(world, fault, hub_name, status, error, vnet_written, sy
     assert writes[0] == ("DELETE", "conn-a") and writes[-1] == ("PUT", "conn-a")
     assert (("PUT", "b-to-a") in writes) is synced
     assert world.arm.get(world.conn["id"]) is not None
-    assert world.prefixes(world.a) == ["10.1.0.0/16"]
+    assert world.prefixes(world.a) == (["10.1.0.0/16", NEW] if vnet_written else ["10.1.0.0/16"])
     world.assert_no_secret(r)
+
+
+def test_a_cidr_inside_one_added_before_in_the_same_list_is_not_added_again(world):
+    r = world.cidr_ops(world.cidr_yaml({"vnet-a": f"{NEW},10.9.1.0/24,{NEW}"}))
+    assert r.status == 0, r.output
+    assert world.prefixes(world.a) == ["10.1.0.0/16", NEW]
+    assert "  10.9.1.0/24 already existed in vnet-a" in world.logs()
 
 
 def test_same_named_vnet_of_another_subscription_listed_first_is_not_synced(make_world):
