@@ -181,7 +181,7 @@ def test_dictionary_entry_keys_and_the_default_none_route():
     c = collection(tables=[private, twin, by_path, later])
     tables = c.toDict()["route_tables_vnet-app"]
     assert list(tables) == ["quorvane-rt-p", "quorvane-p", "group/quorvane-x"]
-    assert tables["quorvane-p"] is not None and tables["quorvane-p"] == later.toDict()
+    assert tables["quorvane-p"] == later.toDict()  # the later twin, in the place of the first
     assert tables["quorvane-rt-p"]["routes"] == {"route_1": {"destination": "0.0.0.0/0", "target": None,
                                                              "type": "None", "name": "Default"}}
     assert tables["quorvane-rt-p"]["disable_bgp_propagation"] is None
