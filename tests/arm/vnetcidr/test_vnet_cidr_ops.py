@@ -184,12 +184,14 @@ BAD_CASES = {
     "cidr list with a blank": (lambda w: (w.cidr_yaml({"vnet-a": "10.9.0.0/16, 10.8.0.0/16"}),), 1,
                                "**Error** vnet vnet-a", {}),
     "missing key": (lambda w: (w.cidr_yaml(GOOD, arm_directory_id=None),), 1,
-                    "**Error** YAML vnet_cidr entry 0 is missing 'arm_directory_id'", {}),
+                    "input.yaml: missing arm_directory_id of vnet_cidr entry 1", {}),
     "azure without credential": (lambda w: (w.write(azure_doc(w, {"subscription_id": w.sub, "vnets": []})),), 1,
                                  "has neither an 'azure_cred' entry of its own nor 'quorvane'", {}),
     "azure vnet without cidr": (lambda w: (w.write(azure_doc(w, {"subscription_id": w.sub,
                                                                  "vnets": [{"vnet_name": "v"}]})),), 1,
-                                "is missing 'qrvn_cidr'", {}),
+                                "input.yaml: missing qrvn_cidr of vnet v of account_info entry 1", {}),
+    "not a mapping": (lambda w: (w.write(["label", "VNET_CIDR_OPS"]),), 1, "does not hold a mapping at its top level", {}),
+    "broken yaml": (lambda w: (w.tmp / "broken.yaml",), 1, "broken.yaml cannot be read", {}),
     "unknown option": (lambda w: (w.cidr_yaml(GOOD), "--force"), 2, "unrecognized arguments: --force", {}),
 }
 
@@ -197,6 +199,7 @@ BAD_CASES = {
 @pytest.mark.parametrize("case", list(BAD_CASES))
 def test_bad_input_one_line_and_no_request(world, case):
     make_args, status, line, env = BAD_CASES[case]
+    (world.tmp / "broken.yaml").write_text("label: [VNET_CIDR_OPS\n")
     before = world.arm.snapshot()
     r = world.cidr_ops(*make_args(world), env=env)
     assert r.status == status, r.output
