@@ -70,6 +70,13 @@ def test_nothing_to_change_writes_nothing(world, args, cidr, line):
     assert "Lookup virtual HUB" not in world.logs()
 
 
+def test_accounts_without_vnets_log_the_banner_only(world):
+    r = world.cidr_ops(world.cidr_yaml({}))
+    assert r.status == 0, r.output
+    assert "xv.arm.vnet_cidr_ops " in r.stderr and "Subscription ID" not in r.stderr
+    assert world.arm.calls == []
+
+
 def test_dry_run_reads_and_logs_the_same_steps_and_changes_nothing(world):
     before = world.arm.snapshot()
     r = world.cidr_ops(world.cidr_yaml({"vnet-a": NEW}), "--dry_run")
@@ -190,6 +197,9 @@ BAD_CASES = {
     "azure vnet without cidr": (lambda w: (w.write(azure_doc(w, {"subscription_id": w.sub,
                                                                  "vnets": [{"vnet_name": "v"}]})),), 1,
                                 "input.yaml: missing qrvn_cidr of vnet v of account_info entry 1", {}),
+    "no credential for the hub": (lambda w: (w.cidr_yaml(GOOD, vwan={"subscription_id": "sub-elsewhere",
+                                                                      "resource_group": "rg", "vhub": "h"}),),
+                                  1, "no Azure credential for subscription sub-elsewhere (virtual hub)", {}),
     "not a mapping": (lambda w: (w.write(["label", "VNET_CIDR_OPS"]),), 1, "does not hold a mapping at its top level", {}),
     "broken yaml": (lambda w: (w.tmp / "broken.yaml",), 1, "broken.yaml cannot be read", {}),
     "unknown option": (lambda w: (w.cidr_yaml(GOOD), "--force"), 2, "unrecognized arguments: --force", {}),
