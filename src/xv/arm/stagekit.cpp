@@ -94,7 +94,8 @@ void deploy_spoke_gw_in_vnet(py::object subscription_id, py::object credentials,
         // The VNet's own gateway name and size: its entry's spoke_gw_name, and its spoke_gw_size over
         // the subscription's.
         py::dict settings;
-        settings["qrvn_gw_size"] = entry["spoke_gw_size"];
+        for (const char *key : {"hpe", "max_hpe_performance"}) settings[key] = xvb::get(entry, key);
+        settings["qrvn_gw_size"] = xvb::get(entry, "spoke_gw_size");
         common.attr("readVnetOption")(listed, vnet, settings);
         py::object gw_name = xvb::get(settings, "spoke_gw_name"), gw_size = xvb::get(settings, "qrvn_gw_size");
         if (!xvb::truthy(gw_name) || !xvb::truthy(gw_size)) {
