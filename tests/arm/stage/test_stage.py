@@ -88,6 +88,7 @@ def test_forward_then_revert(arm, controller, world, stage, tmp_path):
     assert sent[3][1]["gw_size"] == "Standard_D3_v2" and sent[5][1]["cidr"] == "10.0.0.0/8,172.16.0.0/12"
     text = outputs(res, tmp_path)
     assert PASSWORD not in text and arm.SECRET not in text and controller.cid not in text
+    assert arm.tokens and not any(token in text for token in arm.tokens)
 
     res = stage("--revert", rt=rt_json(arm, arm.SUB), user=False)
     assert res.status == 0, outputs(res, tmp_path)
