@@ -97,7 +97,7 @@ from urllib.parse import parse_qsl, quote, unquote, urlsplit
 import pytest
 
 from fakes import arm_graph
-from fakes.controller import local_ca
+from fakes.controller import TLSServer, local_ca
 
 PAGE_SIZE = 2
 # The subscription that holds the hubs' own VNets (never granted to a principal, as in Azure).
@@ -212,7 +212,7 @@ class ArmFake:
         self._context = ca.server_context()
         self._lock = threading.RLock()
         self._routes = []
-        self._server = _Server(("127.0.0.1", 0), _Handler, self)
+        self._server = TLSServer(("127.0.0.1", 0), _Handler, self)
         self.port = self._server.server_address[1]
         self.url = f"https://127.0.0.1:{self.port}"
         self._thread = threading.Thread(target=self._server.serve_forever, name="fake-arm", daemon=True)
@@ -580,7 +580,17 @@ class ArmFake:
             return body
         if tlow == HUB_CONNECTION:
             self._hub_peering(ref, body, add=True)
+        # other parents with embedded children (a route table's routes, a security group's rules):
+        # each child given in the body is stored as a child, with its own id, name and type
+        child_keys = [key for child_type, key in EMBEDDED.items() if child_type.rsplit("/", 1)[0] == tlow]
+        given = {key: props.pop(key) for key in child_keys if isinstance(props.get(key), list)}
+        for key in given:
+            props[key] = []
         self._store[ref["id"].lower()] = body
+        for key, children in given.items():
+            for child in children:
+                name = child.get("name") or child.get("id", "").rsplit("/", 1)[-1]
+                self._put(self._ref_of_id(f"{ref['id']}/{key}/{name}"), copy.deepcopy(child))
         return body
 
     def _before_child_put(self, parent, tlow, body):
@@ -1213,21 +1223,6 @@ def _merge(target, patch):
 
 def _error(status, code, message):
     return status, {}, {"error": {"code": code, "message": message}}
-
-
-class _Server(ThreadingHTTPServer):
-    daemon_threads = True
-
-    def __init__(self, address, handler, fake):
-        self.fake = fake
-        super().__init__(address, handler)
-
-    def get_request(self):
-        sock, addr = self.socket.accept()
-        return self.fake._context.wrap_socket(sock, server_side=True, do_handshake_on_connect=False), addr
-
-    def handle_error(self, request, client_address):
-        pass  # refused handshakes and dropped connections are part of the tests
 
 
 class _Handler(BaseHTTPRequestHandler):
