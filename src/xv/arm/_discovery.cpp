@@ -11,6 +11,7 @@
 // route tables and gateways are each listed once per subscription and handed to the discovery
 // library, never once per VNet.
 #include "azure.hpp"
+#include "yamlinput.hpp"
 
 #include <string>
 #include <utility>
@@ -53,58 +54,35 @@ bool has(py::handle mapping, py::handle key) { return mapping.attr("__contains__
 
 // ---- bad input ---------------------------------------------------------------------------------
 
-// One line on standard output and status 1: the operator's input cannot be used.
-[[noreturn]] void refuse(const std::string &line) {
-    xvb::print(line);
-    xvb::sys_exit(1);
-}
-
-// The first key, as a dotted path, that the command or the option readers index without a default
-// and that the YAML leaves out (or leaves empty where a value is needed); empty when all are there.
-std::string missing_key(py::handle data) {
-    auto absent = [](py::handle mapping, const char *key, bool need_value) {
-        if (!xvb::is_dict(mapping) || !has(mapping, py::str(key))) return true;
-        return need_value && mapping[py::str(key)].is_none();
-    };
-    const std::pair<const char *, std::vector<std::pair<const char *, bool>>> sections[] = {
-        {"terraform",
-         {{"terraform_output", true}, {"enable_s3_backend", false}, {"terraform_version", false},
-          {"quorvane_provider", false}, {"aws_provider", false}, {"arm_provider", false}, {"tf_cloud", false},
-          {"module_name", true}}},
-        {"quorvane", {{"controller_ip", false}, {"tf_controller_access", false}}},
-        {"config", {}},
-        {"alert", {{"check_gateway_existence", false}}},
-    };
-    for (const auto &section : sections) {
-        if (absent(data, section.first, true)) return section.first;
-        py::object body = data[py::str(section.first)];
-        if (!xvb::is_dict(body)) return section.first;
-        for (const auto &key : section.second)
-            if (absent(body, key.first, key.second)) return std::string(section.first) + "." + key.first;
-    }
-    if (absent(data, "account_info", true) || !xvb::is_list(data[s("account_info")])) return "account_info";
+// Every key that the command or the option readers index without a default; one that the YAML
+// leaves out (or leaves empty where a value is needed) ends the command with one line, before
+// anything is logged or written.
+void check_input(py::handle data, const std::string &path) {
+    py::object terraform = xvb::need(data, "terraform", path);
+    xvb::need(terraform, "terraform_output", path, "terraform.terraform_output");
+    for (const char *key : {"enable_s3_backend", "terraform_version", "quorvane_provider", "aws_provider",
+                            "arm_provider", "tf_cloud"})
+        xvb::need_key(terraform, key, path, std::string("terraform.") + key);
+    xvb::need(terraform, "module_name", path, "terraform.module_name");
+    py::object quorvane = xvb::need(data, "quorvane", path);
+    for (const char *key : {"controller_ip", "tf_controller_access"})
+        xvb::need_key(quorvane, key, path, std::string("quorvane.") + key);
+    if (!xvb::is_dict(xvb::need(data, "config", path))) xvb::bad_input("YAML File " + path + ": config must be a mapping");
+    xvb::need_key(xvb::need(data, "alert", path), "check_gateway_existence", path, "alert.check_gateway_existence");
     size_t i = 0;
-    for (py::handle entry : data[s("account_info")]) {
+    for (py::handle entry : xvb::need_list(data, "account_info", path)) {
         std::string where = "account_info[" + std::to_string(i++) + "]";
-        if (absent(entry, "subscription_id", true)) return where + ".subscription_id";
-        if (absent(entry, "vnets", true) || !xvb::is_list(entry[s("vnets")])) return where + ".vnets";
+        xvb::need(entry, "subscription_id", path, where + ".subscription_id");
         size_t j = 0;
-        for (py::handle vnet : entry[s("vnets")]) {
-            if (absent(vnet, "vnet_name", true)) return where + ".vnets[" + std::to_string(j) + "].vnet_name";
-            ++j;
-        }
+        for (py::handle vnet : xvb::need_list(entry, "vnets", path, where + ".vnets"))
+            xvb::need(vnet, "vnet_name", path, where + ".vnets[" + std::to_string(j++) + "].vnet_name");
     }
-    return "";
 }
 
 // The YAML dictionary of an existing file, or one line and status 1.
-py::object load_yaml(py::handle file_path) {
-    py::object os_path = xvb::attr_of("os", "path");
-    if (!xvb::truthy(os_path.attr("isfile")(file_path))) refuse("YAML File does not exist");
-    py::object data;
-    xvb::guard([&] { data = Common().attr("convert_yaml_to_json")(file_path); },
-               [&](py::object e) { refuse("YAML File " + xvb::str(file_path) + " cannot be read: " + xvb::str(e)); });
-    return data;
+py::object load_yaml(const std::string &path) {
+    if (!xvb::is_file(path)) xvb::bad_input("YAML File does not exist");
+    return xvb::load_yaml_mapping(Common(), path);
 }
 
 // ---- command line ------------------------------------------------------------------------------
@@ -361,11 +339,11 @@ void subscription_pass(py::object data, py::object file_path, py::dict YAML, py:
 void main_() {
     py::object args = parse_args();
     py::object file_path = args.attr("file_path");
-    py::object data = load_yaml(file_path);
+    std::string path = xvb::str(file_path);
+    py::object data = load_yaml(path);
     py::object common = Common();
     common.attr("expectYamlType")(data, "AZURE");
-    std::string missing = missing_key(data);
-    if (!missing.empty()) refuse("YAML File " + xvb::str(file_path) + ": missing " + missing);
+    check_input(data, path);
 
     py::object logsetup = common.attr("initLogLocation")(data);
     py::object config = logsetup.attr("logging_config");
