@@ -127,8 +127,22 @@ def test_common_files_kept_when_present_and_not_regenerated(discovery, world, ar
 
 
 @pytest.mark.parametrize("version, gates", [("3.0.0", (False,) * 4), ("2.20.1", (True,) * 4)])
-def test_provider_gates(discovery, world, version, gates):
+def test_provider_gates_and_verbose_console(discovery, world, version, gates):
     discovery.write(world, provider=version)
-    assert discovery().status == 0
+    r = discovery("discovery.yaml", "-v", "--tfvars_json")
+    assert r.status == 0, r.output
     s = vnet_settings(discovery.calls())["spoke1"]
     assert (s["pre_v2_21_0"], s["pre_v2_22_3"], s["pre_v2_23_0"], s["pre_v3_0_0"]) == gates
+    # with -v the INFO lines reach the console too; the command line is logged as given
+    assert f"- Compare Quorvane provider version {version} < 2.21.0 is {gates[0]}" in r.stderr
+    assert "xv.arm.discovery discovery.yaml -v --tfvars_json" in r.stderr
+    assert not list(discovery.output.rglob("*.json"))
+
+
+def test_empty_account_list_writes_the_module_folder_only(discovery, world):
+    discovery.write(world, account_info=[])
+    r = discovery()
+    assert r.status == 0, r.output
+    assert "INFO" not in r.stderr and "- Compare Quorvane" not in r.stderr
+    assert names(discovery.calls()) == ["generateModuleFolder", "generateModuleVersionsTf"]
+    assert sorted(p.name for p in discovery.output.iterdir()) == ["log", "module_azure_brownfield_spoke_vnet"]
