@@ -53,8 +53,9 @@ def test_route_table_subnets_follow_the_subnets_naming_it(arm, network):
 
     # moving subnets through the SDK: b joins, a leaves (its routeTable cleared)
     b = network.subnets.get("rg1", "v1", "b")
-    b.route_table = table
+    b.route_table = table  # the whole table model goes out; the subnet keeps its id alone
     network.subnets.begin_create_or_update("rg1", "v1", "b", b).result()
+    assert arm.get(f"{v1['id']}/subnets/b")["properties"]["routeTable"] == {"id": rt["id"]}
     a = network.subnets.get("rg1", "v1", "a")
     a.route_table = None
     assert network.subnets.begin_create_or_update("rg1", "v1", "a", a).result().route_table is None
@@ -66,7 +67,7 @@ def test_route_table_subnets_follow_the_subnets_naming_it(arm, network):
     assert network.route_tables.get("rg1", "rt1").subnets is None
 
 
-def _in_use_table(arm, network):
+def _in_use_table(arm, network, cred):
     rt = arm.route_table(arm.SUB, "rg1", "rt1")
     vnet = arm.vnet(arm.SUB, "rg1", "v1")
     arm.subnet(vnet["id"], "a", "10.0.1.0/24", route_table=rt)
@@ -85,11 +86,18 @@ def _locked_peering(arm, network, cred):
     return peering["id"], lambda: network.virtual_network_peerings.begin_delete("rg1", "v1", "p1").result()
 
 
+def _gateway_subnet(arm, network, cred):
+    vnet = arm.vnet(arm.SUB, "rg1", "v1")
+    arm.gateway(arm.SUB, "rg1", "gw1", vnet["id"], "ExpressRoute")
+    return f"{vnet['id']}/subnets/GatewaySubnet", \
+        lambda: network.subnets.begin_delete("rg1", "v1", "GatewaySubnet").result()
+
+
 @pytest.mark.parametrize("case, status, code", [(_in_use_table, 400, "InUseRouteTableCannotBeDeleted"),
-                                                 (_locked_peering, 409, "ScopeLocked")])
+                                                 (_locked_peering, 409, "ScopeLocked"),
+                                                 (_gateway_subnet, 400, "InUseSubnetCannotBeDeleted")])
 def test_refused_deletes_change_nothing(arm, network, cred, case, status, code):
-    args = (arm, network, cred) if case is _locked_peering else (arm, network)
-    rid, delete = case(*args)
+    rid, delete = case(arm, network, cred)
     before = arm.snapshot()
     with pytest.raises(HttpResponseError) as refused:
         delete()
@@ -265,7 +273,9 @@ def test_peering_sync_and_remote_gateways(arm, network, cred):
     v1 = arm.vnet(arm.SUB, "rg1", "v1", prefixes=("10.1.0.0/16",))
     v2 = arm.vnet(arm.SUB, "rg2", "v2", prefixes=("10.2.0.0/16",))
     peering = arm.peering(v1["id"], "p1", v2["id"])
-    arm.vnet(arm.SUB, "rg2", "v2", prefixes=("10.2.0.0/16", "10.3.0.0/16"))
+    arm.peering(v2["id"], "back", v1["id"])
+    arm.vnet(arm.SUB, "rg2", "v2", prefixes=("10.2.0.0/16", "10.3.0.0/16"))  # re-seeding keeps its peerings
+    assert arm.get(f"{v2['id']}/virtualNetworkPeerings/back")["properties"]["peeringSyncLevel"] == "RemoteNotInSync"
     url = f"{armEndpoint()}{peering['id']}"
     headers = {"Authorization": f"Bearer {cred.getSPC().token['access_token']}", "Content-type": "application/json"}
     plain = requests.put(url, params={"api-version": "2021-02-01"}, json=arm.get(peering["id"]), headers=headers,
@@ -276,6 +286,8 @@ def test_peering_sync_and_remote_gateways(arm, network, cred):
                           json=arm.get(peering["id"]), headers=headers, timeout=10)
     assert synced.status_code == 200 and arm.get(peering["id"])["properties"]["remoteAddressSpace"] == {
         "addressPrefixes": ["10.2.0.0/16", "10.3.0.0/16"]}
+    assert [arm.get(p)["properties"]["peeringSyncLevel"] for p in (peering["id"], f"{v2['id']}/virtualNetworkPeerings/back")
+            ] == ["FullyInSync", "FullyInSync"]
 
     p1 = network.virtual_network_peerings.get("rg1", "v1", "p1")
     p1.use_remote_gateways = True
@@ -352,3 +364,16 @@ def test_transient_failures_are_retried_by_the_sdk(arm, network, answer):
     arm.on("GET", "*/virtualNetworks/v1", scripted)
     assert network.virtual_networks.get("rg1", "v1").name == "v1"
     assert [c.status for c in arm.calls if c.path.endswith("/v1")] == [503 if answer == "error" else None, 200]
+
+
+def test_a_command_process_reaches_the_stand_in(arm, run):
+    arm.vnet(arm.SUB, "rg1", "v1")
+    result = run.code(
+        "import sys\n"
+        "from azure.mgmt.network import NetworkManagementClient\n"
+        "from xv.arm.res.ConfigContext import AzureCredential, armEndpoint\n"
+        "cred = AzureCredential(*sys.argv[1:])\n"
+        "print([v.name for v in NetworkManagementClient(cred.getCSC(), cred.getSubId(),\n"
+        "                                               base_url=armEndpoint()).virtual_networks.list_all()])\n",
+        arm.SUB, arm.TENANT, arm.CLIENT, arm.SECRET, env=arm.env())
+    assert (result.status, result.stdout.strip()) == (0, "['v1']"), result.stderr

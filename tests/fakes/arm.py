@@ -27,7 +27,9 @@ What it serves:
 - A VNet embeds its subnets and peerings; a VNet PUT that carries ``subnets`` or
   ``virtualNetworkPeerings`` replaces that list (a PUT without the key keeps it). A route table embeds
   its routes, and its ``subnets`` are computed from the subnets that name it. A peering PUT with
-  ``syncRemoteAddressSpace=true`` copies the remote VNet's prefixes into the peering;
+  ``syncRemoteAddressSpace=true`` copies the remote VNet's prefixes into the peering (a VNet whose
+  prefixes change leaves its peerings ``RemoteNotInSync`` and those pointing at it ``LocalNotInSync``
+  until then);
   ``useRemoteGateways`` needs a gateway in the remote VNet (400 ``RemoteVnetHasNoGateways``). A hub
   connection adds the hub's peering (remote VNet ``HV_<hub>_<guid>``) to the connected VNet, and its
   deletion removes it.
@@ -35,7 +37,8 @@ What it serves:
   ``Azure-AsyncOperation``, ``Location`` and ``Retry-After: 1`` (azure-core reads 0 as absent and then
   waits 30 s) and take effect on acceptance; polls then see Succeeded. Groups and locks answer at once.
 - Locks at ``{id}/providers/Microsoft.Authorization/locks/{name}`` (the SDK's empty parent path ``//``
-  and lower-case ``resourcegroups`` are accepted); a lock lists at its scope and every scope below it.
+  and lower-case ``resourcegroups`` are accepted); a listing at a scope gives the locks at that scope
+  and below it.
   A DELETE at or below a lock, or of a scope above one, and a write at or below a ``ReadOnly`` lock,
   get 409 ``ScopeLocked``. Deleting a route table that a subnet names: 400
   ``InUseRouteTableCannotBeDeleted``.
@@ -44,6 +47,17 @@ What it serves:
 - Resource Graph ``POST /providers/Microsoft.ResourceGraph/resources``: the system's query texts
   (fakes.arm_graph), answered from the store within the body's subscriptions (each must be granted);
   any other text 400 naming it.
+
+Identity: a default principal (``arm.TENANT``, ``arm.CLIENT``, ``arm.SECRET``) is granted ``arm.SUB``;
+``arm.principal(tenant, client, secret, subscriptions)`` adds one (or replaces one, grants included:
+tokens already issued follow the new grants); ``arm.subscription(id, name)`` sets the display name.
+
+Seeding (not recorded; a missing group is made): ``group``, ``vnet``, ``subnet``, ``route_table``,
+``peering``, ``public_ip``, ``gateway`` (makes the VNet's GatewaySubnet when missing), ``connection``,
+``hub``, ``hub_connection``, ``nic`` (``subnet_id=`` gives it an ip configuration, ``vm_id=`` its VM),
+``vm`` (``nics=``, ``size=``; running), ``lock``, ``vm_sizes``, ``quota``, ``learned_routes`` and the
+generic ``seed(id, body)``; each returns the resource as GET shows it. Seeding an existing id
+replaces it.
 
 Scripted answers: ``arm.on(method, path_glob, *answers)`` ("*" for any method; the glob matches the
 path without query, ignoring case). Answers are used one per matching request, in order, then normal
@@ -72,7 +86,7 @@ import re
 import secrets
 import threading
 import uuid
-from dataclasses import dataclass, field
+from dataclasses import dataclass
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import parse_qsl, quote, unquote, urlsplit
 
@@ -104,12 +118,18 @@ EMBEDDED = {"microsoft.network/virtualnetworks/subnets": "subnets",
             "microsoft.network/virtualnetworks/virtualnetworkpeerings": "virtualNetworkPeerings",
             "microsoft.network/routetables/routes": "routes",
             "microsoft.network/networksecuritygroups/securityrules": "securityRules"}
+# Properties that refer to another resource.
+REFERENCES = ("routeTable", "networkSecurityGroup", "natGateway", "remoteVirtualNetwork", "virtualMachine",
+              "virtualNetworkGateway1", "virtualNetworkGateway2", "localNetworkGateway2")
 VNET = "microsoft.network/virtualnetworks"
 SUBNET = "microsoft.network/virtualnetworks/subnets"
 PEERING = "microsoft.network/virtualnetworks/virtualnetworkpeerings"
 ROUTE_TABLE = "microsoft.network/routetables"
 GATEWAY = "microsoft.network/virtualnetworkgateways"
 HUB_CONNECTION = "microsoft.network/virtualhubs/hubvirtualnetworkconnections"
+PUBLIC_IP = "microsoft.network/publicipaddresses"
+NIC = "microsoft.network/networkinterfaces"
+VM = "microsoft.compute/virtualmachines"
 GROUP = "microsoft.resources/resourcegroups"
 LOCK = "microsoft.authorization/locks"
 
@@ -138,8 +158,9 @@ class Drop:
 
 @dataclass
 class Operation:
-    """The long-running operation of a write: "Failed" (the write is not applied), or "InProgress"
-    for `polls` polls, then Succeeded (polls=None: never ends)."""
+    """The long-running operation of a write: InProgress for `polls` polls (None: for ever), then
+    Succeeded, or Failed with `code` and `message` when `state` is "Failed" (the write is then not
+    applied)."""
 
     state: str = "InProgress"
     polls: object = 1
@@ -230,7 +251,7 @@ class ArmFake:
                 self._sub_names.update(subscriptions)
             self._principals[(tenant.lower(), client)] = {
                 "tenant": tenant, "client": client, "secret": secret,
-                "subscriptions": [s.lower() for s in subscriptions]}
+                "subscriptions": list(subscriptions), "granted": {s.lower() for s in subscriptions}}
 
     def subscription(self, sub, display_name):
         """The display name `GET /subscriptions` gives a subscription."""
@@ -287,7 +308,10 @@ class ArmFake:
             sub, rg = ref["sub"], ref["rg"]
             if rg and not ref["type"].lower() == GROUP and self._group(sub, rg) is None:
                 self.group(sub, rg, (body or {}).get("location", "eastus"))
-            res = self._put(ref, copy.deepcopy(body or {}))
+            try:
+                res = self._put(ref, copy.deepcopy(body or {}))
+            except _Refusal as refusal:
+                raise KeyError(refusal.message) from None
             return self._view(res)
 
     def group(self, sub, rg, location="eastus"):
@@ -302,8 +326,7 @@ class ArmFake:
             return copy.deepcopy(res)
 
     def vnet(self, sub, rg, name, prefixes=("10.0.0.0/16",), location="eastus", tags=None, **props):
-        properties = {"addressSpace": {"addressPrefixes": list(prefixes)}, "subnets": [],
-                      "virtualNetworkPeerings": [], **props}
+        properties = {"addressSpace": {"addressPrefixes": list(prefixes)}, **props}
         return self.seed(_rid(sub, rg, "Microsoft.Network/virtualNetworks", name),
                          _body(location, tags, properties))
 
@@ -492,6 +515,10 @@ class ArmFake:
         if props is None:
             props = body["properties"] = {}
         props["provisioningState"] = "Succeeded"
+        for key in REFERENCES:
+            # a reference is kept as Azure keeps it: the id alone, whatever the request embedded
+            if isinstance(props.get(key), dict) and props[key].get("id"):
+                props[key] = {"id": props[key]["id"]}
         tlow = ref["type"].lower()
         if ref["parent"] is not None:
             parent = self._find(ref["parent"])
@@ -528,6 +555,12 @@ class ArmFake:
                 for child in children:
                     name = child.get("name") or child.get("id", "").rsplit("/", 1)[-1]
                     self._put(self._ref_of_id(f"{ref['id']}/{key}/{name}"), copy.deepcopy(child))
+            if old is not None and _prefixes(old) != _prefixes(body):
+                # peerings see the new address space only once synchronised
+                for peering in props["virtualNetworkPeerings"]:
+                    peering["properties"]["peeringSyncLevel"] = "RemoteNotInSync"
+                for peering in self._peerings_to(ref["id"]):
+                    peering["properties"]["peeringSyncLevel"] = "LocalNotInSync"
             return body
         if tlow == HUB_CONNECTION:
             self._hub_peering(ref, body, add=True)
@@ -686,7 +719,7 @@ class ArmFake:
         principal = self._principal_of(call)
         if low == ["providers", "microsoft.resourcegraph", "resources"] and call.method == "POST":
             return self._graph(principal, call)
-        if len(segs) >= 2 and low[0] == "subscriptions" and segs[1].lower() not in principal["subscriptions"]:
+        if len(segs) >= 2 and low[0] == "subscriptions" and segs[1].lower() not in principal["granted"]:
             raise _Refusal(403, "AuthorizationFailed",
                            f"The client '{principal['client']}' does not have authorization to perform action "
                            f"over scope '/subscriptions/{segs[1]}' or the scope is invalid.")
@@ -748,7 +781,7 @@ class ArmFake:
                                                   "secret being sent in the request is the client secret value, "
                                                   "not the client secret ID."}
         token = "fake-arm-token-" + secrets.token_urlsafe(24)
-        self._tokens[token] = found
+        self._tokens[token] = (tenant.lower(), found["client"])
         self.tokens.append(token)
         return 200, {}, {"token_type": "Bearer", "expires_in": 3599, "ext_expires_in": 3599,
                          "access_token": token}
@@ -756,7 +789,9 @@ class ArmFake:
     def _principal_of(self, call):
         auth = next((v for k, v in call.headers.items() if k.lower() == "authorization"), "")
         scheme, _, token = auth.partition(" ")
-        found = self._tokens.get(token) if scheme.lower() == "bearer" else None
+        key = self._tokens.get(token) if scheme.lower() == "bearer" else None
+        # the principal as registered now: grants given after the token was issued count
+        found = self._principals.get(key)
         if found is None:
             code = "AuthenticationFailed" if not auth else "InvalidAuthenticationToken"
             raise _Refusal(401, code, "Authentication failed. The 'Authorization' header is missing or "
@@ -764,7 +799,7 @@ class ArmFake:
         return found
 
     def _granted_names(self, principal):
-        return [next((s for s in self._sub_names if s.lower() == low), low) for low in principal["subscriptions"]]
+        return list(principal["subscriptions"])
 
     def _display_name(self, sub):
         return next((n for s, n in self._sub_names.items() if s.lower() == sub.lower()), f"Subscription {sub}")
@@ -817,7 +852,9 @@ class ArmFake:
         if len(segs) == i + 3:
             if call.method != "GET":
                 raise _Refusal(405, "MethodNotAllowed", f"{call.method} {call.path}")
-            return self._page(call, [copy.deepcopy(r) for r in self._locks_over(scope) + self._locks_under(scope)])
+            listed = [r for r in self._store.values() if r["type"].lower() == LOCK and
+                      (r["scope"].lower() == scope.lower() or r["scope"].lower().startswith(scope.lower() + "/"))]
+            return self._page(call, [copy.deepcopy(r) for r in listed])
         name = segs[i + 3]
         lid = f"{scope}/providers/Microsoft.Authorization/locks/{name}"
         found = self._store.get(lid.lower())
@@ -854,8 +891,7 @@ class ArmFake:
             return 200, {}, {"value": [{"name": n, "numberOfCores": c, "osDiskSizeInMB": 1047552,
                                         "resourceDiskSizeInMB": 7168 * c, "memoryInMB": 3584 * c,
                                         "maxDataDiskCount": 4 * c} for n, c in sizes.items()]}
-        if nslow == "microsoft.network" and len(rest) == 4 and rlow[0] == "locations" \
-                and rlow[2] in ("operations", "operationresults"):
+        if len(rest) == 4 and rlow[0] == "locations" and rlow[2] in ("operations", "operationresults"):
             return self._poll(call, rest[3], rlow[2] == "operationresults")
         if nslow == "microsoft.capacity" and len(rest) in (5, 6) and rlow[0] == "resourceproviders" \
                 and rlow[2] == "locations" and rlow[4] == "servicelimits":
@@ -885,7 +921,9 @@ class ArmFake:
             body = apply()
         opid = str(uuid.uuid4())
         self._ops[opid] = op
-        base = f"{self.url}/subscriptions/{sub}/providers/Microsoft.Network/locations/{location or 'eastus'}"
+        segs = call.path.split("/")
+        ns = next((segs[i + 1] for i, seg in enumerate(segs[:-1]) if seg.lower() == "providers"), "Microsoft.Network")
+        base = f"{self.url}/subscriptions/{sub}/providers/{ns}/locations/{location or 'eastus'}"
         api = quote(call.query.get("api-version", ""))
         headers = {"Azure-AsyncOperation": f"{base}/operations/{opid}?api-version={api}",
                    "Location": f"{base}/operationResults/{opid}?api-version={api}", "Retry-After": "1"}
@@ -893,6 +931,11 @@ class ArmFake:
             body = copy.deepcopy(body)
             body.setdefault("properties", {})["provisioningState"] = "Updating" if kind == "PUT" else "Succeeded"
         return status, headers, body
+
+    def _stale_poll(self, path):
+        segs = [x.lower() for x in path.split("/") if x]
+        return len(segs) == 8 and segs[4] == "locations" and segs[6] in ("operations", "operationresults") \
+            and path.rsplit("/", 1)[1] not in self._ops
 
     def _poll(self, call, opid, results):
         op = self._ops.get(opid)
@@ -927,6 +970,13 @@ class ArmFake:
         action = None
         if len(tail) % 2 == 1 and method == "POST" and len(tail) >= 3:
             action, tail = tail[-1], tail[:-1]
+        if len(tail) == 3 and method == "GET" and tlow_ns == "microsoft.compute" and tail[2].lower() == "instanceview":
+            vm = self._find(f"/subscriptions/{sub}/resourceGroups/{rg}/providers/{ns}/{tail[0]}/{tail[1]}")
+            if vm is None:
+                raise _not_found(call.path)
+            power = vm["properties"].get("extended", {}).get("instanceView", {}).get("powerState", {})
+            return 200, {}, {"statuses": [{"code": "ProvisioningState/succeeded", "level": "Info"},
+                                          {"code": power.get("code", "PowerState/running"), "level": "Info"}]}
         if len(tail) % 2 == 1:
             if method != "GET":
                 raise _Refusal(405, "MethodNotAllowed", f"{method} {call.path}")
@@ -956,6 +1006,11 @@ class ArmFake:
                     raise _Refusal(400, "InUseRouteTableCannotBeDeleted",
                                    f"Route table {found['id']} is in use and cannot be deleted. In use by "
                                    f"subnets: {', '.join(s['id'] for s in used)}.")
+            users = self._ip_configurations_using(found["id"])
+            if users and found["type"].lower() in (SUBNET, PUBLIC_IP):
+                code = "InUseSubnetCannotBeDeleted" if found["type"].lower() == SUBNET else "PublicIPAddressInUse"
+                raise _Refusal(400, code, f"Resource {found['id']} is in use by {', '.join(users)} and cannot "
+                                          f"be deleted.")
             return self._accept(call, 202, None, sub, self._location_of(found), "DELETE",
                                 lambda: self._delete(found["id"]), operation=operation)
         if method in ("PUT", "PATCH"):
@@ -994,6 +1049,11 @@ class ArmFake:
             if str(call.query.get("syncRemoteAddressSpace", "")).lower() == "true" and remote is not None:
                 props["remoteAddressSpace"] = copy.deepcopy(remote["properties"].get("addressSpace"))
                 props["remoteVirtualNetworkAddressSpace"] = copy.deepcopy(remote["properties"].get("addressSpace"))
+                props["peeringSyncLevel"] = "FullyInSync"
+                local_vnet = ref["id"].rsplit("/", 2)[0]
+                for back in remote["properties"].get("virtualNetworkPeerings") or []:
+                    if _remote_id(back).lower() == local_vnet.lower():
+                        back["properties"]["peeringSyncLevel"] = "FullyInSync"
             if props.get("useRemoteGateways") and not self._has_gateway(remote):
                 raise _Refusal(400, "RemoteVnetHasNoGateways",
                                f"Virtual network peering {ref['id']} cannot have UseRemoteGateways flag set to "
@@ -1005,6 +1065,20 @@ class ArmFake:
                 raise _Refusal(400, "InvalidResourceReference", f"Resource {rt} referenced by resource "
                                                                 f"{ref['id']} was not found.")
 
+    def _ip_configurations_using(self, rid):
+        """The ip configurations (of gateways and network interfaces) whose subnet or public IP is
+        `rid`."""
+        low = rid.lower()
+        return [c.get("id", r["id"]) for r in self._store.values() if r["type"].lower() in (GATEWAY, NIC)
+                for c in (r.get("properties") or {}).get("ipConfigurations") or []
+                if low in (((c.get("properties") or {}).get("subnet") or {}).get("id", "").lower(),
+                           ((c.get("properties") or {}).get("publicIPAddress") or {}).get("id", "").lower())]
+
+    def _peerings_to(self, vnet_id):
+        """The peerings of other VNets whose remote VNet is `vnet_id`."""
+        return [p for r in self._store.values() if r["type"].lower() == VNET
+                for p in r["properties"].get("virtualNetworkPeerings") or [] if _remote_id(p).lower() == vnet_id.lower()]
+
     def _has_gateway(self, vnet):
         if vnet is None:
             return False
@@ -1015,7 +1089,7 @@ class ArmFake:
 
     def _action(self, call, operation, sub, res, action):
         tlow, alow = res["type"].lower(), action.lower()
-        if tlow == "microsoft.compute/virtualmachines" and alow in ("poweroff", "start", "deallocate", "restart"):
+        if tlow == VM and alow in ("poweroff", "start", "deallocate", "restart"):
             code = {"poweroff": "PowerState/stopped", "start": "PowerState/running",
                     "deallocate": "PowerState/deallocated", "restart": "PowerState/running"}[alow]
 
@@ -1032,8 +1106,9 @@ class ArmFake:
     def _graph(self, principal, call):
         body = call.body if isinstance(call.body, dict) else {}
         query = body.get("query") or ""
-        subs = [s.lower() for s in body.get("subscriptions") or []]
-        refused = [s for s in subs if s not in principal["subscriptions"]]
+        # no subscription list: every subscription the principal may read, as the service does
+        subs = [s.lower() for s in body.get("subscriptions") or principal["subscriptions"]]
+        refused = [s for s in subs if s not in principal["granted"]]
         if refused:
             raise _Refusal(403, "AuthorizationFailed", f"no access to subscriptions {refused}")
         rows = []
@@ -1075,6 +1150,14 @@ def _id_of(value):
 
 def _norm(rid):
     return "/" + "/".join(s for s in rid.split("/") if s)
+
+
+def _remote_id(peering):
+    return ((peering.get("properties") or {}).get("remoteVirtualNetwork") or {}).get("id") or ""
+
+
+def _prefixes(vnet):
+    return ((vnet.get("properties") or {}).get("addressSpace") or {}).get("addressPrefixes") or []
 
 
 def _body(location, tags, properties):
@@ -1155,7 +1238,10 @@ class _Handler(BaseHTTPRequestHandler):
         call = Call(self.command, unquote(parts.path), dict(parse_qsl(parts.query, keep_blank_values=True)),
                     dict(self.headers.items()), body)
         with fake._lock:
-            fake.calls.append(call)
+            # a poller left over from an earlier test polls an operation this store never had: served
+            # (404), not recorded
+            if not fake._stale_poll(call.path):
+                fake.calls.append(call)
         try:
             status, headers, answer = fake._serve(call)
         except _DropConnection:
