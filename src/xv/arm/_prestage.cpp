@@ -17,7 +17,6 @@ namespace {
 
 constexpr const char *MODULE = "xv.arm._prestage";
 constexpr const char *COMMAND = "xv.arm.prestage";
-constexpr const char *MANAGEMENT_SCOPE = "https://management.azure.com/.default";
 
 xvb::Log log() { return xvb::Log(MODULE); }
 py::object self_module() { return xvb::imp(MODULE); }
@@ -64,7 +63,8 @@ py::dict credentials(py::handle data) {
             log().fault("no Azure credential for subscription " + xvb::str(sub));
             xvb::sys_exit(1);
         }
-        xvb::guard([&] { cred.attr("getCSC")().attr("get_token")(MANAGEMENT_SCOPE); },
+        py::object scope = xvb::attr_of("xv.arm.res.ConfigContext", "MANAGEMENT_SCOPE");
+        xvb::guard([&] { cred.attr("getCSC")().attr("get_token")(scope); },
                    [&](py::object e) {
                        log().fault("Azure login for subscription " + xvb::str(sub) + " refused: " + xvb::str(e));
                        xvb::sys_exit(1);

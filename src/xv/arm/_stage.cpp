@@ -15,7 +15,6 @@ using namespace pybind11::literals;
 namespace {
 
 constexpr const char *MODULE = "xv.arm._stage";
-constexpr const char *MANAGEMENT_SCOPE = "https://management.azure.com/.default";
 const char *const AZURE_VARIABLES[] = {"AZURE_SUBSCRIPTION_ID", "AZURE_TENANT_ID", "AZURE_CLIENT_ID",
                                        "AZURE_CLIENT_SECRET"};
 
@@ -165,7 +164,8 @@ void main_() {
     py::object utils = mod("arm_utils");
     py::object credential = utils.attr("get_ad_sp_credential")(env["AZURE_TENANT_ID"], env["AZURE_CLIENT_ID"],
                                                                 env["AZURE_CLIENT_SECRET"]);
-    xvb::guard([&] { credential.attr("get_token")(MANAGEMENT_SCOPE); },
+    py::object scope = xvb::attr_of("xv.arm.res.ConfigContext", "MANAGEMENT_SCOPE");
+    xvb::guard([&] { credential.attr("get_token")(scope); },
                [&](py::object e) {
                    stop("  **Error** Azure login for subscription " + xvb::str(sub) + " refused: " + xvb::str(e));
                });
