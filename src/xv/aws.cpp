@@ -58,8 +58,16 @@ py::dict filter(const char *name, py::handle value) {
     return py::dict("Name"_a = name, "Values"_a = values);
 }
 
-// Logs a caught failure the house way: "  **Alert** " + its text at WARNING.
-void alert_exc(py::handle e) { log_.alert(S(e)); }
+// A refused or failed association change: the subnet stays where it was, and the caller must not go
+// on as if it had moved, so it is an ERROR in both directions.
+void switch_failed(py::handle e) { log_.error("  **Error** association change failed: " + S(e)); }
+
+// Hands the revert record to the caller's keeper (Aws.RecordKeeper, when set) before a change, so
+// that what the change undoes is stored whether or not the change then happens.
+void keep_record(py::handle cls) {
+    py::object keeper = py::getattr(cls, "RecordKeeper", py::none());
+    if (!keeper.is_none()) keeper();
+}
 
 // ---------------------------------------------------------------------------------------------
 // Discovery record: subnet resource names and implicit members of the main table
@@ -211,7 +219,8 @@ void updateSubnetAssociation(py::object cls, py::object revert, py::object ec2, 
                 }
             }
             if (dry_run(cls)) continue;
-            xvb::guard([&] { replace_association(ec2, target, entry[py::str("RouteTableAssociationId")]); }, alert_exc);
+            xvb::guard([&] { replace_association(ec2, target, entry[py::str("RouteTableAssociationId")]); },
+                       switch_failed);
         }
     }
 }
@@ -326,7 +335,7 @@ py::object updateSubnetAssociationWithAz(py::object cls, py::object revert, py::
                     if (dry_run(cls)) return;
                     replace_association(ec2, target, assocId);
                 },
-                alert_exc);
+                switch_failed);
         }
     }
     return mainKey;
@@ -356,7 +365,7 @@ py::object updateImplicitSubnetAssociation(py::object cls, py::object revert, py
             log_.info("  " + S(sid) + " in AZ " + S(zk.zone) + " from main " + S(zk.table) + " to " + S(target));
             if (dry_run(cls)) continue;
             xvb::guard([&] { ec2.attr("associate_route_table")("RouteTableId"_a = target, "SubnetId"_a = sid); },
-                       alert_exc);
+                       switch_failed);
         }
     }
     return py::none();
@@ -398,7 +407,7 @@ py::object revertSubnetAssociationWithAz(py::object cls, py::object ec2, py::obj
                     if (dry_run(cls)) return;
                     replace_association(ec2, target, assocId);
                 },
-                alert_exc);
+                switch_failed);
         }
     }
     return mainKey;
@@ -483,20 +492,29 @@ py::object getTgwAttachementSubnets(py::object cls, py::object ec2, py::object v
     return atts[0][py::str("SubnetIds")];
 }
 
+// Every CIDR of `routes` is recorded under `key` (once) and the record handed to the keeper before
+// the first route is deleted: a kill or a failed delete then leaves a record that names every route
+// this call may have deleted. A route to a prefix list has no CIDR to record and stays in place.
 void storeAndDeleteTgwRoute(py::object cls, py::object tgwRtbInfo, py::object key, py::object ec2,
                             py::object tgwRtbId, py::object routes) {
+    py::list cidrs;
     for (py::handle route : routes) {
         py::object cidr = dget(route, py::str("DestinationCidrBlock"));
         if (cidr.is_none()) {
-            // A route to a prefix list has no CIDR to record, so it is left in place.
             log_.alert("static route to prefix list " + S(dget(route, py::str("PrefixListId"))) + " in " + S(tgwRtbId) +
                        " left in place");
             continue;
         }
+        cidrs.append(cidr);
+        py::object recorded = tgwRtbInfo.attr("setdefault")(key, py::list());
+        if (!contains(recorded, cidr)) recorded.attr("append")(cidr);
+    }
+    if (py::len(cidrs) == 0) return;
+    keep_record(cls);
+    for (py::handle cidr : cidrs) {
         log_.info("  delete route " + S(cidr));
         ec2.attr("delete_transit_gateway_route")("TransitGatewayRouteTableId"_a = tgwRtbId,
                                                  "DestinationCidrBlock"_a = cidr);
-        tgwRtbInfo.attr("setdefault")(key, py::list()).attr("append")(cidr);
     }
 }
 
@@ -516,13 +534,35 @@ void deleteTgwAttachementStaticRoute(py::object cls, py::object tgwRtbInfo, py::
     });
 }
 
+// The static routes through attachment `attId` in a transit-gateway route table, as CIDRs. An extra
+// read of the idempotent revert (SearchTransitGatewayRoutes, once per recorded table): a route put
+// back by an earlier try is passed over instead of refused.
+py::set static_routes_in_place(py::handle ec2, py::handle rtbId, py::handle attId) {
+    py::list filters;
+    filters.append(filter("attachment.transit-gateway-attachment-id", attId));
+    filters.append(filter("type", py::str("static")));
+    py::set found;
+    py::object answer = ec2.attr("search_transit_gateway_routes")("TransitGatewayRouteTableId"_a = rtbId,
+                                                                  "Filters"_a = filters);
+    for (py::handle r : py::list(answer[py::str("Routes")])) {
+        py::object cidr = dget(r, py::str("DestinationCidrBlock"));
+        if (!cidr.is_none()) found.add(cidr);
+    }
+    return found;
+}
+
 void restoreTgwAttachementStaticRoute(py::object cls, py::object tgwRtbInfo, py::object initialKey, py::object ec2,
                                       py::object vpc, py::object tgwId) {
     each_attachment_table(cls, ec2, vpc, tgwId, "revert", [&](py::handle attId, py::handle tgw, py::handle rtbId) {
         py::str key(static_key(initialKey, attId, rtbId));
         if (!contains(tgwRtbInfo, key)) return;
         log_.info("- Restore static route(s) for " + S(attId) + " into " + S(tgw) + "/" + S(rtbId));
+        py::set in_place = static_routes_in_place(ec2, rtbId, attId);
         for (py::handle cidr : tgwRtbInfo[key]) {
+            if (contains(in_place, cidr)) {
+                log_.info("  route " + S(cidr) + " is in place already");
+                continue;
+            }
             log_.info("  add route " + S(cidr));
             if (dry_run(cls)) continue;
             xvb::on_client_error(
@@ -542,8 +582,10 @@ void mgmtTgwAttachmentStaticRoute(py::object cls, py::object revert, py::object 
     cls.attr(op)(tgwRtbInfo, initialKey, ec2, vpc, tgwId);
 }
 
-// Propagations are recorded per attachment: key + "-" + attachment id. An attachment without
-// propagations is passed over, and a revert re-enables only what was recorded for that attachment.
+// Propagations are recorded per attachment: key + "-" + attachment id, stored through the keeper
+// before the first is disabled. An attachment without propagations is passed over. A revert
+// re-enables what was recorded for the attachment, or under the plain VPC key (the layout of older
+// records), and passes over a propagation that is enabled already.
 void mgmtTgwAttachementPropagatedRoute(py::object cls, py::object revert, py::object tgwRtbInfo, py::object key,
                                        py::object ec2, py::object vpc, py::object tgwId) {
     const bool forward = is_forward(revert);
@@ -559,20 +601,35 @@ void mgmtTgwAttachementPropagatedRoute(py::object cls, py::object revert, py::ob
                 },
                 [](py::handle e) { log_.error("  **Alert** " + S(e)); });
         };
-        if (forward) {
-            py::object records = ec2.attr("get_transit_gateway_attachment_propagations")(
+        auto propagations = [&]() -> py::object {
+            return ec2.attr("get_transit_gateway_attachment_propagations")(
                 "TransitGatewayAttachmentId"_a = attId)[py::str("TransitGatewayAttachmentPropagations")];
+        };
+        if (forward) {
+            py::object records = propagations();
             if (py::len(records) == 0) continue;
             tgwRtbInfo[attKey] = records;
+            keep_record(cls);
             for (py::handle record : records) {
                 log_.info("- Disable route table propogation for " + S(record[py::str("TransitGatewayRouteTableId")]));
                 propagation("disable_transit_gateway_route_table_propagation", record);
             }
         } else {
-            if (!contains(tgwRtbInfo, attKey)) continue;
-            for (py::handle record : tgwRtbInfo[attKey]) {
+            py::object recorded = contains(tgwRtbInfo, attKey) ? py::object(tgwRtbInfo[attKey]) : dget(tgwRtbInfo, key);
+            if (recorded.is_none()) continue;
+            // An extra read of the idempotent revert (GetTransitGatewayAttachmentPropagations, once per
+            // attachment with a record): the route tables the attachment propagates to already.
+            py::set enabled;
+            for (py::handle p : propagations())
+                if (dget(p, py::str("State")).equal(py::str("enabled"))) enabled.add(p[py::str("TransitGatewayRouteTableId")]);
+            for (py::handle record : recorded) {
                 if (!dget(record, py::str("State")).equal(py::str("enabled"))) continue;
-                log_.info("- Enable route table propogation for " + S(record[py::str("TransitGatewayRouteTableId")]));
+                py::object rtbId = record[py::str("TransitGatewayRouteTableId")];
+                if (contains(enabled, rtbId)) {
+                    log_.info("- Route table propogation for " + S(rtbId) + " is enabled already");
+                    continue;
+                }
+                log_.info("- Enable route table propogation for " + S(rtbId));
                 propagation("enable_transit_gateway_route_table_propagation", record);
             }
         }
@@ -955,6 +1012,9 @@ PYBIND11_MODULE(aws, m) {
     auto a = xvb::Class::define(m, "Aws");
     a.set("DryRun", py::bool_(false));
     a.set("DiscoveryYamlPath", py::str("/tmp/discovery.yaml"));
+    // Called (no arguments) before each transit-gateway change, once that change is in the revert
+    // map: the cut-over stores its revert record there. None: nothing is called.
+    a.set("RecordKeeper", py::none());
     // Reads kept for the run (see attachments and tgw_route_tables).
     a.set("_attachmentRead", py::none());
     a.set("_tgwRouteTables", py::dict());
