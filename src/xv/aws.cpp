@@ -463,6 +463,12 @@ py::list tgw_route_tables(py::handle cls, py::handle ec2, py::handle tgw) {
     return answer;
 }
 
+// Drops the kept reads: the next attachment and route-table reads ask the service.
+void forgetReads(py::object cls) {
+    cls.attr("_attachmentRead") = py::none();
+    cls.attr("_tgwRouteTables") = py::dict();
+}
+
 // Calls f(attachment id, its transit gateway, route-table id) for every available route table of the
 // transit gateway of each of the VPC's attachments.
 template <class F>
@@ -1036,6 +1042,7 @@ PYBIND11_MODULE(aws, m) {
     a.classmethod("revertSubnetAssociationWithAz", &revertSubnetAssociationWithAz, py::arg("ec2_client"),
                   py::arg("vpc"), py::arg("rtb_target_rtb_map"), py::arg("rtb_assocs_map"));
 
+    a.classmethod("forgetReads", &forgetReads);
     a.classmethod("getTgwId", &getTgwId, py::arg("ec2_client"));
     a.classmethod("getTgwAttachementSubnets", &getTgwAttachementSubnets, py::arg("ec2_client"), py::arg("vpc"),
                   py::arg("tgwId"));

@@ -11,14 +11,6 @@ from moto import mock_aws
 REGION = "us-east-1"
 
 
-@pytest.fixture
-def aws(aws, monkeypatch):
-    """The Aws class with empty kept reads, restored after the test."""
-    monkeypatch.setattr(aws, "_attachmentRead", None)
-    monkeypatch.setattr(aws, "_tgwRouteTables", {})
-    return aws
-
-
 class World:
     """One transit gateway with one route table; VPCs attached to it with a static route and a
     propagation each."""

@@ -13,9 +13,8 @@ ARN_B = "arn:aws:iam::222222222222:role/xv"
 
 @pytest.fixture
 def made(aws_server, monkeypatch):
-    """Common with no kept handles, and boto3's factories wrapped so the test sees each handle made
-    and each AssumeRole sent."""
-    Common.forgetHandles()
+    """boto3's factories wrapped so the test sees each handle made and each AssumeRole sent (the test
+    bed starts every test without kept handles)."""
     seen = {"handles": [], "assume": 0}
     client, resource = boto3.client, boto3.resource
 
@@ -34,8 +33,7 @@ def made(aws_server, monkeypatch):
 
     monkeypatch.setattr(boto3, "client", make_client)
     monkeypatch.setattr(boto3, "resource", make_resource)
-    yield seen
-    Common.forgetHandles()
+    return seen
 
 
 def test_once_per_account_and_region(made):
