@@ -8,6 +8,7 @@
 // up at every call so that tests can patch them; the only class state is `DryRun`.
 #include "xvbridge.hpp"
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 
@@ -417,30 +418,66 @@ py::object revertSubnetAssociationWithAz(py::object cls, py::object ec2, py::obj
 // ---------------------------------------------------------------------------------------------
 
 // The VPC's available transit-gateway attachments, of one transit gateway or of any (tgwId None).
-py::list attachments(py::handle ec2, py::handle vpc, py::handle tgwId) {
+//
+// One VPC's steps in one direction ask for them up to three times with the same filters, and nothing
+// the cut-over does in between (routes, propagations, associations) changes them. So the last answer
+// is kept in the class attribute `_attachmentRead` with what it was asked for: the same client and
+// the same VPC object (a run lists its VPCs anew, so another run never matches), the same tgwId and
+// the same direction (a revert never uses what a forward run read). The next VPC replaces it.
+py::list attachments(py::handle cls, py::handle ec2, py::handle vpc, py::handle tgwId, const char *direction) {
+    py::object kept = cls.attr("_attachmentRead");
+    if (!kept.is_none() && py::object(kept[py::str("client")]).ptr() == ec2.ptr() &&
+        py::object(kept[py::str("vpc")]).ptr() == vpc.ptr() &&
+        py::object(kept[py::str("tgwId")]).equal(py::reinterpret_borrow<py::object>(tgwId)) &&
+        py::object(kept[py::str("direction")]).equal(py::str(direction)))
+        return py::list(kept[py::str("answer")]);
     py::list filters;
     filters.append(filter("vpc-id", vpc.attr("id")));
     filters.append(filter("state", py::str("available")));
     if (!tgwId.is_none()) filters.append(filter("transit-gateway-id", tgwId));
     py::object resp = ec2.attr("describe_transit_gateway_vpc_attachments")("Filters"_a = filters);
-    return py::list(resp[py::str("TransitGatewayVpcAttachments")]);
+    py::list answer(resp[py::str("TransitGatewayVpcAttachments")]);
+    cls.attr("_attachmentRead") = py::dict("client"_a = ec2, "vpc"_a = vpc, "tgwId"_a = tgwId,
+                                           "direction"_a = direction, "answer"_a = py::list(answer));
+    return answer;
 }
 
-py::list tgw_route_tables(py::handle ec2, py::handle tgw) {
+// The available route tables of a transit gateway. The answer depends on the transit gateway and the
+// account and region of the client alone, and the cut-over creates or deletes none, so it is asked
+// once per client (one per account and region) and transit gateway, and kept for the run in the class
+// attribute `_tgwRouteTables`: (id of the client, transit gateway) -> (client, answer). The client is
+// kept with its answer, so its id cannot be taken by another client while the entry lives.
+py::list tgw_route_tables(py::handle cls, py::handle ec2, py::handle tgw) {
+    py::dict kept = cls.attr("_tgwRouteTables");
+    py::tuple key = py::make_tuple(py::int_(reinterpret_cast<std::uintptr_t>(ec2.ptr())), tgw);
+    if (kept.contains(key)) {
+        py::tuple entry = kept[key];
+        if (py::object(entry[0]).ptr() == ec2.ptr()) return py::list(entry[1]);
+    }
     py::list filters;
     filters.append(filter("transit-gateway-id", tgw));
     filters.append(filter("state", py::str("available")));
     py::object resp = ec2.attr("describe_transit_gateway_route_tables")("Filters"_a = filters);
-    return py::list(resp[py::str("TransitGatewayRouteTables")]);
+    py::list answer(resp[py::str("TransitGatewayRouteTables")]);
+    kept[key] = py::make_tuple(ec2, py::list(answer));
+    return answer;
+}
+
+// Drops the kept reads: the next attachment and route-table reads ask the service.
+void forgetReads(py::object cls) {
+    cls.attr("_attachmentRead") = py::none();
+    cls.attr("_tgwRouteTables") = py::dict();
 }
 
 // Calls f(attachment id, its transit gateway, route-table id) for every available route table of the
 // transit gateway of each of the VPC's attachments.
-template <class F> void each_attachment_table(py::handle ec2, py::handle vpc, py::handle tgwId, F &&f) {
-    for (py::handle att : attachments(ec2, vpc, tgwId)) {
+template <class F>
+void each_attachment_table(py::handle cls, py::handle ec2, py::handle vpc, py::handle tgwId, const char *direction,
+                           F &&f) {
+    for (py::handle att : attachments(cls, ec2, vpc, tgwId, direction)) {
         py::object attId = att[py::str("TransitGatewayAttachmentId")];
         py::object tgw = att[py::str("TransitGatewayId")];
-        for (py::handle rtb : tgw_route_tables(ec2, tgw)) f(attId, tgw, rtb[py::str("TransitGatewayRouteTableId")]);
+        for (py::handle rtb : tgw_route_tables(cls, ec2, tgw)) f(attId, tgw, rtb[py::str("TransitGatewayRouteTableId")]);
     }
 }
 
@@ -456,7 +493,7 @@ py::object getTgwId(py::object cls, py::object ec2) {
 }
 
 py::object getTgwAttachementSubnets(py::object cls, py::object ec2, py::object vpc, py::object tgwId) {
-    py::list atts = attachments(ec2, vpc, tgwId);
+    py::list atts = attachments(cls, ec2, vpc, tgwId, "forward");
     if (py::len(atts) == 0) return py::list();
     return atts[0][py::str("SubnetIds")];
 }
@@ -489,7 +526,7 @@ void storeAndDeleteTgwRoute(py::object cls, py::object tgwRtbInfo, py::object ke
 
 void deleteTgwAttachementStaticRoute(py::object cls, py::object tgwRtbInfo, py::object initialKey, py::object ec2,
                                      py::object vpc, py::object tgwId) {
-    each_attachment_table(ec2, vpc, tgwId, [&](py::handle attId, py::handle tgw, py::handle rtbId) {
+    each_attachment_table(cls, ec2, vpc, tgwId, "forward", [&](py::handle attId, py::handle tgw, py::handle rtbId) {
         py::list filters;
         filters.append(filter("attachment.transit-gateway-attachment-id", attId));
         filters.append(filter("type", py::str("static")));
@@ -522,7 +559,7 @@ py::set static_routes_in_place(py::handle ec2, py::handle rtbId, py::handle attI
 
 void restoreTgwAttachementStaticRoute(py::object cls, py::object tgwRtbInfo, py::object initialKey, py::object ec2,
                                       py::object vpc, py::object tgwId) {
-    each_attachment_table(ec2, vpc, tgwId, [&](py::handle attId, py::handle tgw, py::handle rtbId) {
+    each_attachment_table(cls, ec2, vpc, tgwId, "revert", [&](py::handle attId, py::handle tgw, py::handle rtbId) {
         py::str key(static_key(initialKey, attId, rtbId));
         if (!contains(tgwRtbInfo, key)) return;
         log_.info("- Restore static route(s) for " + S(attId) + " into " + S(tgw) + "/" + S(rtbId));
@@ -558,7 +595,7 @@ void mgmtTgwAttachmentStaticRoute(py::object cls, py::object revert, py::object 
 void mgmtTgwAttachementPropagatedRoute(py::object cls, py::object revert, py::object tgwRtbInfo, py::object key,
                                        py::object ec2, py::object vpc, py::object tgwId) {
     const bool forward = is_forward(revert);
-    for (py::handle att : attachments(ec2, vpc, tgwId)) {
+    for (py::handle att : attachments(cls, ec2, vpc, tgwId, forward ? "forward" : "revert")) {
         py::object attId = att[py::str("TransitGatewayAttachmentId")];
         py::str attKey(S(key) + "-" + S(attId));
         auto propagation = [&](const char *request, py::handle record) {
@@ -984,6 +1021,9 @@ PYBIND11_MODULE(aws, m) {
     // Called (no arguments) before each transit-gateway change, once that change is in the revert
     // map: the cut-over stores its revert record there. None: nothing is called.
     a.set("RecordKeeper", py::none());
+    // Reads kept for the run (see attachments and tgw_route_tables).
+    a.set("_attachmentRead", py::none());
+    a.set("_tgwRouteTables", py::dict());
 
     a.classmethod("setDryRun", &setDryRun);
     a.classmethod("updateSubnetAssociation", &updateSubnetAssociation, py::arg("revert"), py::arg("ec2_client"),
@@ -1002,6 +1042,7 @@ PYBIND11_MODULE(aws, m) {
     a.classmethod("revertSubnetAssociationWithAz", &revertSubnetAssociationWithAz, py::arg("ec2_client"),
                   py::arg("vpc"), py::arg("rtb_target_rtb_map"), py::arg("rtb_assocs_map"));
 
+    a.classmethod("forgetReads", &forgetReads);
     a.classmethod("getTgwId", &getTgwId, py::arg("ec2_client"));
     a.classmethod("getTgwAttachementSubnets", &getTgwAttachementSubnets, py::arg("ec2_client"), py::arg("vpc"),
                   py::arg("tgwId"));

@@ -186,13 +186,25 @@ void setup_account_path(py::object cls) {
     cls.attr("tmp") = g.attr("getTmpPath")();
 }
 
-py::object load_template(py::object cls, py::object file) {
+// The Jinja2 environment of a template folder, made once per process and folder and kept in the class
+// attribute `_jinjaEnvs` (folder -> environment). The environment keeps each compiled template and
+// compiles it anew only when its file changes (Jinja2's auto_reload), so a render no longer pays a
+// compile. Jinja2's Environment class is part of the key, so a patched one gets its own environment.
+py::object template_env(py::handle cls, const std::string &folder) {
     py::object jinja2 = xvb::imp("jinja2");
-    py::object loader = jinja2.attr("FileSystemLoader")(data_path(cls) + "/aws/combined");
+    py::dict envs = cls.attr("_jinjaEnvs");
+    py::tuple key = py::make_tuple(py::str(folder), jinja2.attr("Environment"));
+    if (envs.contains(key)) return envs[key];
+    py::object loader = jinja2.attr("FileSystemLoader")(folder);
     py::object env = jinja2.attr("Environment")("loader"_a = loader);
     env.attr("trim_blocks") = true;
     env.attr("lstrip_blocks") = true;
-    return env.attr("get_template")(file);
+    envs[key] = env;
+    return env;
+}
+
+py::object load_template(py::object cls, py::object file) {
+    return template_env(cls, data_path(cls) + "/aws/combined").attr("get_template")(file);
 }
 
 py::object terraform_template_exist(py::object cls, py::object template_type) {
@@ -613,6 +625,7 @@ PYBIND11_MODULE(terraform, m) {
     c.set("base", py::str(""));
     c.set("S3_BACKEND", py::str("terraform {\n  backend \"s3\" {}\n}\n"));
     c.set("template", py::str(""));
+    c.set("_jinjaEnvs", py::dict());
     // tmp has no value until setupAccountPath or setupAccountFolder gives it one
 
     // state and layout
