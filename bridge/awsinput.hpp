@@ -217,11 +217,8 @@ inline void check_aws_yaml(py::dict data, const std::string &path, bool controll
 // folder) and neither it nor a folder between it and `folder` may be a symbolic link.
 inline std::string unsafe_path(const std::string &folder, const std::string &path) {
     py::object osp = xvb::attr_of("os", "path");
-    std::string base = xvb::str(osp.attr("realpath")(folder));
     std::string abs = xvb::str(osp.attr("abspath")(path));
     std::string abs_base = xvb::str(osp.attr("abspath")(folder));
-    std::string real = xvb::str(osp.attr("realpath")(path));
-    if (real != base && real.rfind(base + "/", 0) != 0) return path + " lies outside the account folder " + folder;
     // every entry from the account folder down to the path itself, walked by its written form
     if (abs.rfind(abs_base + "/", 0) == 0) {
         std::string walk = abs_base;
@@ -237,6 +234,9 @@ inline std::string unsafe_path(const std::string &folder, const std::string &pat
     } else if (xvb::truthy(osp.attr("islink")(abs))) {
         return path + " is a symbolic link";
     }
+    std::string base = xvb::str(osp.attr("realpath")(folder));
+    std::string real = xvb::str(osp.attr("realpath")(path));
+    if (real != base && real.rfind(base + "/", 0) != 0) return path + " lies outside the account folder " + folder;
     return "";
 }
 

@@ -26,14 +26,12 @@ py::object parse_args() {
     return p.attr("parse_args")();
 }
 
-// The arguments name an account, a role, a region, a VPC and networks, or the run ends with one line
-// and status 1 before anything is asked of AWS.
+// The arguments name an account, a role, a region and a VPC, or the run ends with one line and
+// status 1 before anything is asked of AWS. The destinations are compared as texts: a piece that
+// is no network matches no route.
 void check_args(py::handle args) {
     xva::require_account_id(args, "accountId");
     xva::require_forms(args, {{xva::ROLE_NAME, "role"}, {xva::REGION, "region"}, {xva::VPC_ID, "vpcId"}});
-    for (py::handle cidr : args.attr("cidrs").attr("split")(","))
-        xvb::guard([&] { xvb::attr_of("ipaddress", "ip_network")(cidr, "strict"_a = false); },
-                   [&](py::object) { xva::refuse("cidrs: " + xvb::repr(cidr) + " is not a network"); });
 }
 
 void main_() {
