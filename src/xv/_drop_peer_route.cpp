@@ -94,17 +94,19 @@ bool holds_routes(py::handle record) {
 
 // Puts each record under its key. Two peered VPCs of one account both walked meet their peering
 // twice; the second pass finds the routes gone, so a record that holds removed routes is never
-// replaced: the revert needs them under that one key.
-void gather(Run &run, Account &acc, py::handle peeringInfos) {
+// replaced by another VPC's pass: the revert needs them under that one key. `owned` holds the keys
+// this VPC's pass put there, which its later gathers replace (its record grows side by side).
+void gather(Run &run, Account &acc, py::handle peeringInfos, py::set owned) {
     for (py::handle info : peeringInfos) {
         py::dict d = info.attr("toDict")();
         for (auto item : d) {
             py::object key = py::reinterpret_borrow<py::object>(item.first);
-            if (acc.revertInfo.contains(key) && holds_routes(acc.revertInfo[key])) {
+            if (acc.revertInfo.contains(key) && holds_routes(acc.revertInfo[key]) && !owned.contains(key)) {
                 run.log.info("  " + xvb::str(key) + " already recorded with its removed routes, record kept");
                 continue;
             }
             acc.revertInfo[key] = item.second;
+            owned.add(key);
         }
     }
 }
@@ -139,8 +141,9 @@ void walk_vpc(Run &run, Account &acc, py::object ec2_resource, py::object ec2_cl
         return;
     }
     // The library hands each side's planned removals to this keeper before it deletes them.
-    run.peer.attr("RecordKeeper") = py::cpp_function([&run, &acc, peeringInfos]() {
-        gather(run, acc, peeringInfos);
+    py::set owned;
+    run.peer.attr("RecordKeeper") = py::cpp_function([&run, &acc, peeringInfos, owned]() {
+        gather(run, acc, peeringInfos, owned);
         store(run, acc);
     });
     try {
@@ -148,12 +151,12 @@ void walk_vpc(Run &run, Account &acc, py::object ec2_resource, py::object ec2_cl
     } catch (py::error_already_set &) {
         run.peer.attr("RecordKeeper") = py::none();
         // The routes removed before the failure must stay restorable: keep what the records hold.
-        gather(run, acc, peeringInfos);
+        gather(run, acc, peeringInfos, owned);
         store(run, acc);
         throw;
     }
     run.peer.attr("RecordKeeper") = py::none();
-    gather(run, acc, peeringInfos);
+    gather(run, acc, peeringInfos, owned);
     store(run, acc);
 }
 

@@ -240,3 +240,26 @@ def test_s3download_fetches_every_account_folder_and_runs_no_hook(run, aws_serve
     want = {**FILES, **{rel: content for rel, content in stored.items() if not rel.endswith(".log")}}
     assert folder_state(out) == want  # downloaded, nothing tagged
     assert "- Tag VPC TF files" not in res.stderr
+
+
+def test_hooks_never_reach_outside_the_account_folder(run, account_folders, tmp_path):
+    yaml_path, out = account_folders
+    outside = tmp_path / "outside"
+    outside.mkdir()
+    victim = outside / "aws-us-east-1-vpc-aaaaaaaa.tf.destroy"
+    victim.write_text("keep me\n")
+    # a tagged file that is a link to a file outside: neither removed through nor renamed
+    link = out / ACC1 / "aws-us-east-1-vpc-bbbbbbbb.tf.destroy"
+    link.symlink_to(victim)
+    res = hooks(run, yaml_path, "--post_destroy", "--vpc", "vpc-bbbbbbbb")
+    assert res.status == 40
+    assert "is a symbolic link, left as it is" in res.output
+    assert link.is_symlink() and victim.read_text() == "keep me\n"
+
+    # an account id that climbs out of the output folder is refused before anything is touched
+    data = yaml.safe_load(yaml_path.read_text())
+    data["account_info"][0]["account_id"] = "../outside"
+    yaml_path.write_text(yaml.safe_dump(data))
+    res = hooks(run, yaml_path, "--post_destroy")
+    assert res.status == 1 and "12-digit" in res.stdout
+    assert victim.read_text() == "keep me\n"
