@@ -11,9 +11,12 @@ controller stand-in on 127.0.0.1, it runs the forward cut-over (with --rm_static
   AWS request, and the wall time.
 
 The floor the cut-over keeps to is checked at the end: at most FLOOR["forward"] AWS requests per VPC
-forward and FLOOR["revert"] in a revert, at every size. Reads that the idempotent revert sends only to
-find out what is already restored (REVERT_CHECKS) are counted apart: they are printed under their own
-name and are not part of the floor.
+forward and FLOOR["revert"] in a revert, at every size. The requests a run sends once whatever the
+number of VPCs (the role of the account, the region's VPC listing, the transit gateway's route tables)
+are printed apart as "once per run" and are not part of the per-VPC figure: an operation counts as
+once per run when it is sent the same number of times at every size measured (with one size only:
+when it is sent once). Reads that only the idempotent revert sends, to pass over what is back
+already, are counted apart too (REVERT_CHECKS) and named in the table.
 
     .venv/bin/python bench/cutover_bench.py [sizes...]          # default: 1 10 50
     .venv/bin/python bench/cutover_bench.py --profile 50        # cProfile of the 50-VPC forward run
@@ -41,9 +44,10 @@ SUBNETS = 20
 FLOOR = {"forward": 23, "revert": 20}
 
 # Reads the revert sends only to learn whether a step was already undone (a revert run twice, or cut
-# short, must not fail on what is back already). They are counted apart from the floor.
+# short, must not fail on what is back already). They are counted apart from the revert's floor.
 REVERT_CHECKS = {
-    # operation: why the idempotent revert reads it
+    "SearchTransitGatewayRoutes": "static routes in place already (once per recorded route table)",
+    "GetTransitGatewayAttachmentPropagations": "propagations enabled already (once per recorded attachment)",
 }
 
 # Runs the cut-over launcher with every wait at zero and, at exit, writes the AWS requests it sent
@@ -136,26 +140,42 @@ def measure(sizes):
     return results
 
 
+def once_per_run(results, sizes, label):
+    """The operations sent as often at every size (with one size: sent once): account, region and
+    transit-gateway reads that do not grow with the number of VPCs."""
+    names = {op for n in sizes for op in results[(n, label)][0]}
+    counts = {op: [results[(n, label)][0][op] for n in sizes] for op in names}
+    if len(sizes) == 1:
+        return {op for op, c in counts.items() if c == [1]}
+    return {op for op, c in counts.items() if len(set(c)) == 1}
+
+
 def table(results, sizes):
     """Requests per VPC by operation, forward and revert, one column per size; the floor check."""
     print()
     ok = True
     for label, _ in RUNS:
-        names = sorted({op for n in sizes for op in results[(n, label)][0]})
-        floor_names = [op for op in names if op not in REVERT_CHECKS]
-        header = f"{label + ': AWS requests per VPC':<48}" + "".join(f"{str(n) + ' VPCs':>10}" for n in sizes)
+        ops = {n: results[(n, label)][0] for n in sizes}
+        checks = set(REVERT_CHECKS) if label == "revert" else set()
+        fixed = once_per_run(results, sizes, label) - checks
+        names = sorted({op for n in sizes for op in ops[n]})
+        header = f"{label + ': AWS requests per VPC':<50}" + "".join(f"{str(n) + ' VPCs':>10}" for n in sizes)
         print(header)
         print("-" * len(header))
-        for op in floor_names:
-            print(f"  {op:<46}" + "".join(f"{results[(n, label)][0][op] / n:>10.2f}" for n in sizes))
-        per_vpc = [sum(c for op, c in results[(n, label)][0].items() if op not in REVERT_CHECKS) / n for n in sizes]
-        print(f"  {'total (floor ' + str(FLOOR[label]) + ')':<46}" + "".join(f"{x:>10.2f}" for x in per_vpc))
-        checks = [op for op in names if op in REVERT_CHECKS]
-        for op in checks:
-            print(f"  {op + ' (idempotent revert)':<46}"
-                  + "".join(f"{results[(n, label)][0][op] / n:>10.2f}" for n in sizes))
-        cpu = [1000 * results[(n, label)][2] / sum(results[(n, label)][0].values()) for n in sizes]
-        print(f"  {'client CPU per AWS request (ms)':<46}" + "".join(f"{x:>10.2f}" for x in cpu))
+        for op in names:
+            if op not in fixed and op not in checks:
+                print(f"  {op:<48}" + "".join(f"{ops[n][op] / n:>10.2f}" for n in sizes))
+        per_vpc = [sum(c for op, c in ops[n].items() if op not in fixed and op not in checks) / n for n in sizes]
+        print(f"  {'per VPC (floor ' + str(FLOOR[label]) + ')':<48}" + "".join(f"{x:>10.2f}" for x in per_vpc))
+        for op in sorted(checks & set(names)):
+            print(f"  {op + ' (idempotent revert)':<48}" + "".join(f"{ops[n][op] / n:>10.2f}" for n in sizes))
+            print(f"      {REVERT_CHECKS[op]}")
+        print(f"  {'once per run, in total:':<48}" + "".join(f"{'':>10}" for n in sizes))
+        for op in sorted(fixed):
+            print(f"    {op:<46}" + "".join(f"{ops[n][op]:>10d}" for n in sizes))
+        print(f"  {'all AWS requests per VPC':<48}" + "".join(f"{sum(ops[n].values()) / n:>10.2f}" for n in sizes))
+        cpu = [1000 * results[(n, label)][2] / sum(ops[n].values()) for n in sizes]
+        print(f"  {'client CPU per AWS request (ms)':<48}" + "".join(f"{x:>10.2f}" for x in cpu))
         print()
         ok = ok and all(x <= FLOOR[label] for x in per_vpc)
     print("floor kept" if ok else "FLOOR EXCEEDED")

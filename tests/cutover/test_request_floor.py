@@ -4,6 +4,11 @@ templates are compiled once, and the run still does and undoes everything."""
 import json
 from collections import Counter
 
+import boto3
+from moto import mock_aws
+
+from xv.cutoverlib import TrafficCutover
+
 # Runs the launcher with every wait at zero and writes, at exit, the AWS requests it sent (by
 # operation, as botocore sends them) and the Jinja2 compiles (by template name) to argv[1].
 COUNTING = r"""
@@ -69,3 +74,21 @@ def test_reads_once_per_vpc_and_transit_gateway(make_account, tmp_path):
     assert acct.snapshot() == before
     files_now = acct.files()
     assert all(files_now[p] == data for p, data in files_before.items())
+
+
+def test_vpc_cidrs_come_from_the_listing():
+    """A VPC of the region's listing brings its CIDR associations along: no DescribeVpcs per VPC, and
+    the same record as a VPC that has to be described."""
+    with mock_aws():
+        ec2 = boto3.resource("ec2", region_name="us-east-1")
+        vpc = ec2.create_vpc(CidrBlock="10.1.0.0/16")
+        ec2.meta.client.associate_vpc_cidr_block(VpcId=vpc.id, CidrBlock="10.2.0.0/16")
+        described = []
+        ec2.meta.client.meta.events.register("before-call.ec2.DescribeVpcs", lambda **kw: described.append(1))
+        listed = next(v for v in ec2.vpcs.all() if v.id == vpc.id)
+        described.clear()
+        settings = {"allow_vpc_cidrs": ["10.1.0.0/16"]}
+        records = [TrafficCutover.discoverVpcCidr(ec2.meta.client, v, settings) for v in (listed, ec2.Vpc(vpc.id))]
+        assert [(r.getVpcCidrsForSnat(), r.getVpcCidrs(), r.isAllCidrsInVpc()) for r in records] == [
+            (["10.1.0.0/16", "10.2.0.0/16"], ["10.1.0.0/16"], False)] * 2
+        assert len(described) == 1  # only the VPC that did not come from a listing
