@@ -299,9 +299,10 @@ inline void write_text(py::handle path, py::handle text, const char *mode = "w")
     with_file(open(path, mode), [&](const py::object &f) { f.attr("write")(text); });
 }
 
-// Writes obj as JSON (indent 2) through a temporary file in the same folder and os.replace, so a
-// crash never leaves a half-written state file.
-inline void write_json_atomic(py::handle path, py::handle obj) {
+// Writes text through a temporary file in the same folder and os.replace, so a crash never leaves
+// a half-written file: readers see the old file or the new one. A link at path is replaced, never
+// written through.
+inline void write_text_atomic(py::handle path, py::handle text) {
     py::object os = imp("os");
     py::object folder = os.attr("path").attr("dirname")(os.attr("path").attr("abspath")(path));
     py::object tmp = attr_of("tempfile", "NamedTemporaryFile")("mode"_a = "w", "dir"_a = folder,
@@ -309,7 +310,7 @@ inline void write_json_atomic(py::handle path, py::handle obj) {
                                                                "delete"_a = false);
     py::object tmpname = tmp.attr("name");
     try {
-        attr_of("json", "dump")(obj, tmp, "indent"_a = 2);
+        tmp.attr("write")(text);
         tmp.attr("flush")();
         os.attr("fsync")(tmp.attr("fileno")());
         tmp.attr("close")();
@@ -319,6 +320,12 @@ inline void write_json_atomic(py::handle path, py::handle obj) {
         if (truthy(os.attr("path").attr("exists")(tmpname))) os.attr("unlink")(tmpname);
         throw;
     }
+}
+
+// Writes obj as JSON (indent 2) atomically (write_text_atomic); the text is made before the
+// temporary file, so a value that cannot be encoded leaves the old file as it was.
+inline void write_json_atomic(py::handle path, py::handle obj) {
+    write_text_atomic(path, attr_of("json", "dumps")(obj, "indent"_a = 2));
 }
 
 // ---------------------------------------------------------------------------------------------

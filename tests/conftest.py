@@ -1,4 +1,5 @@
-"""Shared test bed: offline AWS settings, command runner, moto's server on 127.0.0.1 (its gaps filled)."""
+"""Shared test bed: offline AWS and Azure settings (with a proxy tripwire), command runner, moto's server
+on 127.0.0.1 (its gaps filled), the controller fake and the Resource Manager stand-in."""
 import os
 import subprocess
 import sys
@@ -12,8 +13,9 @@ REPO = TESTS.parent
 # tests/ so tests can import fakes.*
 sys.path.insert(0, str(TESTS))
 
-# the controller fake's fixtures (controller_server, controller) for every test
-pytest_plugins = ["fakes.controller"]
+# the fixtures of the controller fake (controller_server, controller) and of the Resource Manager
+# stand-in (arm_server, arm) for every test
+pytest_plugins = ["fakes.controller", "fakes.arm"]
 
 import xv  # noqa: E402
 from fakes.moto_server import MotoServer, offline_settings, variables_to_drop  # noqa: E402
@@ -53,6 +55,24 @@ def offline_aws(monkeypatch, tmp_path_factory):
     for name, value in offline_settings(str(tmp_path_factory.getbasetemp() / "no-aws-config")).items():
         monkeypatch.setenv(name, value)
     monkeypatch.delenv("PYTHONPATH", raising=False)
+
+
+# Azure settings of the operator's that would send the SDK elsewhere or sign in another way.
+AZURE_VARIABLES = ("XV_ARM_ENDPOINT", "XV_ARM_AUTHORITY", "AZURE_AUTHORITY_HOST", "AZURE_TENANT_ID",
+                   "AZURE_CLIENT_ID", "AZURE_CLIENT_SECRET", "AZURE_CLIENT_CERTIFICATE_PATH",
+                   "AZURE_USERNAME", "AZURE_PASSWORD", "AZURE_FEDERATED_TOKEN_FILE",
+                   "AZURE_REGIONAL_AUTHORITY_NAME", "AZURE_SUBSCRIPTION_ID", "IDENTITY_ENDPOINT",
+                   "IDENTITY_HEADER", "MSI_ENDPOINT", "MSI_SECRET")
+
+
+@pytest.fixture(autouse=True)
+def offline_azure(monkeypatch):
+    """No Azure setting of the operator's, and a fresh Azure configuration context, in every test; the
+    `arm` fixture points the endpoint setting at the stand-in."""
+    for name in AZURE_VARIABLES:
+        monkeypatch.delenv(name, raising=False)
+    from xv.arm.res import ConfigContext
+    monkeypatch.setattr(ConfigContext.ConfigContext, "instance", None)
 
 
 @dataclass

@@ -1,8 +1,10 @@
 """A local HTTPS stand-in of the controller's REST API, on 127.0.0.1.
 
-The server's certificate comes from a private CA made with trustme; the `controller` fixture trusts
-it through REQUESTS_CA_BUNDLE, so the client under test keeps verifying certificates, in the test
-process and in the commands it starts as subprocesses (they inherit the environment).
+The server's certificate comes from the test bed's one private CA (`local_ca()`, made with trustme and
+shared with the Resource Manager stand-in fakes.arm, so one REQUESTS_CA_BUNDLE trusts both); the
+`controller` fixture trusts it through REQUESTS_CA_BUNDLE, so the client under test keeps verifying
+certificates, in the test process and in the commands it starts as subprocesses (they inherit the
+environment).
 
 It serves "/v1/api" and "/v2/api" (any other path is 404), routes on the request's `action` field
 and answers from a script the test gives per action:
@@ -39,6 +41,34 @@ API_PATHS = ("/v1/api", "/v2/api")
 # The controller credential of a command run against the fake, as it reads it from its environment
 # (the fake accepts any).
 CREDENTIAL_ENV = {"quorvane_controller_user": "operator", "quorvane_controller_password": "secret"}
+
+
+class LocalCA:
+    """A throw-away certificate authority and its PEM bundle on disk, for the local HTTPS stand-ins."""
+
+    def __init__(self):
+        import trustme
+
+        self._folder = tempfile.TemporaryDirectory(prefix="xv-local-ca-")
+        self.ca = trustme.CA()
+        self.bundle = str(Path(self._folder.name) / "local-ca.pem")
+        self.ca.cert_pem.write_to_path(self.bundle)
+
+    def server_context(self):
+        """A TLS server context with a certificate for 127.0.0.1 and localhost."""
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        self.ca.issue_cert("127.0.0.1", "localhost").configure_cert(context)
+        return context
+
+
+_LOCAL_CA = []
+
+
+def local_ca():
+    """The one CA of this process: every local HTTPS stand-in's certificate comes from it."""
+    if not _LOCAL_CA:
+        _LOCAL_CA.append(LocalCA())
+    return _LOCAL_CA[0]
 
 
 @dataclass
@@ -120,18 +150,14 @@ class FakeController:
     api_token = "fake-token-51aa"
 
     def __init__(self):
-        import trustme
-
-        self._folder = tempfile.TemporaryDirectory(prefix="xv-fake-controller-")
-        self.ca = trustme.CA()
-        self.ca_bundle = str(Path(self._folder.name) / "controller-ca.pem")
-        self.ca.cert_pem.write_to_path(self.ca_bundle)
-        self._context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        self.ca.issue_cert("127.0.0.1", "localhost").configure_cert(self._context)
+        ca = local_ca()
+        self.ca = ca.ca
+        self.ca_bundle = ca.bundle
+        self._context = ca.server_context()
         self._lock = threading.Lock()
         self._scripts = {}
         self.requests = []
-        self._server = _Server(("127.0.0.1", 0), _Handler, self)
+        self._server = TLSServer(("127.0.0.1", 0), _Handler, self)
         self.port = self._server.server_address[1]
         self._thread = threading.Thread(target=self._server.serve_forever, name="fake-controller", daemon=True)
 
@@ -160,7 +186,6 @@ class FakeController:
     def stop(self):
         self._server.shutdown()
         self._server.server_close()
-        self._folder.cleanup()
 
     def reset(self):
         with self._lock:
@@ -204,7 +229,10 @@ class FakeController:
             self.requests.append(request)
 
 
-class _Server(ThreadingHTTPServer):
+class TLSServer(ThreadingHTTPServer):
+    """The threaded HTTPS server of the local stand-ins (this fake and fakes.arm): `fake._context`
+    wraps each accepted connection."""
+
     daemon_threads = True
 
     def __init__(self, address, handler, fake):

@@ -16,12 +16,21 @@ def variables_to_drop(environ):
     return [name for name in environ if name in ACCOUNT_VARIABLES or name.startswith("AWS_ENDPOINT_URL")]
 
 
+# A proxy address nothing listens on (a port below 1024 on the loopback): every HTTP client that honours
+# the proxy variables sends what is not for 127.0.0.1 there and fails at once. This is the tripwire
+# that stops an Azure client built without the endpoint setting before it reaches a public host.
+CLOSED_PROXY = "http://127.0.0.1:9"
+
+
 def offline_settings(config_file, region="us-east-1"):
-    """Fake credentials and a region, no profiles or config files (config_file names nothing), no proxy
-    for the local stand-ins."""
+    """Fake credentials and a region, no profiles or config files (config_file names nothing); every
+    proxy variable (both spellings) at a closed local port, with the local stand-ins exempt."""
+    proxies = {}
+    for name in ("HTTPS_PROXY", "HTTP_PROXY", "ALL_PROXY"):
+        proxies[name] = proxies[name.lower()] = CLOSED_PROXY
+    proxies["NO_PROXY"] = proxies["no_proxy"] = "127.0.0.1,localhost"
     return {"AWS_ACCESS_KEY_ID": "testing", "AWS_SECRET_ACCESS_KEY": "testing", "AWS_DEFAULT_REGION": region,
-            "AWS_CONFIG_FILE": config_file, "AWS_SHARED_CREDENTIALS_FILE": config_file,
-            "NO_PROXY": "127.0.0.1,localhost"}
+            "AWS_CONFIG_FILE": config_file, "AWS_SHARED_CREDENTIALS_FILE": config_file, **proxies}
 
 
 def free_port():

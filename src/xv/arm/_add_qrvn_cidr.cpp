@@ -1,0 +1,265 @@
+// xv.arm._add_qrvn_cidr: adds one CIDR to one VNet's address space (or removes it with --delete)
+// from the command line, the service principal from ARM_TENANT_ID, ARM_CLIENT_ID and
+// ARM_CLIENT_SECRET. The VNet's one peering is taken down on both ends around the change and put
+// back afterwards, every step awaited.
+//
+// Everything is read and checked before the first delete: a missing credential, an unknown or
+// ambiguous VNet, a bad CIDR, more than one peering, a hub peering or a remote end that cannot be
+// found ends with one ERROR line and status 1, nothing changed. A failure after a delete re-creates
+// the deleted ends from the objects read before; the run then ends with status 40.
+#include "armids.hpp"
+#include "azure.hpp"
+
+#include <string>
+
+namespace py = pybind11;
+using namespace pybind11::literals;
+
+namespace {
+
+constexpr const char *MODULE = "xv.arm._add_qrvn_cidr";
+constexpr const char *BULK_COMMAND = "xv.arm.vnet_cidr_ops";
+
+std::string S(py::handle o) { return xvb::str(o); }
+py::str k(const char *key) { return py::str(key); }
+py::object self_module() { return xvb::imp(MODULE); }
+xvb::Log log() { return xvb::Log("xv"); }
+py::object survey() { return self_module().attr("SurveyLib"); }
+py::object at(py::handle id, const char *pos) { return xvb::id_segment(id, survey().attr(pos)); }
+
+py::object network_client(py::object credential, py::object subscriptionId) {
+    return xvb::arm_client(self_module(), "NetworkManagementClient", credential, subscriptionId);
+}
+
+py::object parse_options() {
+    py::object p = xvb::attr_of("argparse", "ArgumentParser")("description"_a = "add qrvn_cidr to vnet");
+    p.attr("add_argument")("subscriptionId", "metavar"_a = "subscriptionId");
+    p.attr("add_argument")("vnetName", "metavar"_a = "vnetName");
+    p.attr("add_argument")("cidr", "metavar"_a = "cidr");
+    p.attr("add_argument")("--delete", "action"_a = "store_true", "default"_a = false, "help"_a = "remote given cidr");
+    return p.attr("parse_args")();
+}
+
+// The client secret never reaches a line: every error text is shown with it masked.
+struct Secret {
+    std::string value;
+    std::string mask(std::string text) const {
+        if (value.empty()) return text;
+        for (size_t pos = text.find(value); pos != std::string::npos; pos = text.find(value, pos + 4))
+            text.replace(pos, value.size(), "****");
+        return text;
+    }
+};
+
+[[noreturn]] void refuse(const std::string &text) {
+    log().error(text);
+    xvb::sys_exit(1);
+}
+
+[[noreturn]] void finish() { xvb::sys_exit(xvb::process_exit_status()); }
+
+// The remote end of a peering, listed in the subscription that the remote VNet's id names: the
+// first peering of the remote VNet whose remote VNet is the local VNet (full id, any letter case).
+py::tuple get_remote_peering(py::object cred, py::object remotePeeringVnetId, py::object localPeerId) {
+    xvb::print("- getRemotePeering:");
+    py::object localSub = at(localPeerId, "SUB_I"), localRg = at(localPeerId, "RG_I");
+    py::object localVnet = at(localPeerId, "VNET_I"), localPeer = at(localPeerId, "PEER_I");
+    xvb::print("  local subscription id: " + S(localSub));
+    xvb::print("  local resource group: " + S(localRg));
+    xvb::print("  local vnet name: " + S(localVnet));
+    xvb::print("  local peering name: " + S(localPeer));
+    py::object remoteRg = at(remotePeeringVnetId, "RG_I"), remoteVnet = at(remotePeeringVnetId, "VNET_I");
+    py::object remoteSub = at(remotePeeringVnetId, "SUB_I");
+    xvb::print("  expected remote subscription id: " + S(remoteSub));
+    xvb::print("  expected remote resource group: " + S(remoteRg));
+    xvb::print("  expected remote vnet name: " + S(remoteVnet));
+
+    py::list parts = localPeerId.attr("split")("/");
+    py::object localVnetId = py::str("/").attr("join")(parts[py::slice(0, 9, 1)]);
+    py::object client = network_client(cred[k("credentials")], remoteSub);
+    py::list peerings(client.attr("virtual_network_peerings").attr("list")(remoteRg, remoteVnet));
+    for (py::handle peering : peerings) {
+        if (!xvb::same_arm_id(peering.attr("remote_virtual_network").attr("id"), localVnetId)) continue;
+        xvb::print("  found remote peering name: " + S(peering.attr("name")));
+        return py::make_tuple(remoteRg, remoteVnet, peering.attr("name"), peering);
+    }
+    xvb::print("  failed to found remote peering info");
+    return py::make_tuple(py::none(), py::none(), py::none(), py::none());
+}
+
+// Both ends of the VNet's one peering, read before anything changes.
+struct Ends {
+    py::object localName, local, localClient;
+    py::object remoteRg, remoteVnet, remoteName, remote, remoteClient;
+};
+
+Ends read_ends(py::object client, py::object record, py::object vnet, py::object rg, py::object peering) {
+    Ends e;
+    e.localClient = client;
+    e.localName = peering.attr("name");
+    py::object vnetName = vnet.attr("name");
+    e.local = client.attr("virtual_network_peerings").attr("get")(rg, vnetName, e.localName);
+    py::object target = e.local.attr("remote_virtual_network").attr("id");
+    py::object hub = self_module().attr("VirtualWanOps").attr("getVHubNameFromPeering")(target);
+    if (!hub.is_none())
+        refuse("**Error** peering " + S(e.localName) + " of vnet " + S(vnetName) + " goes to virtual hub " + S(hub) +
+               "; use " + BULK_COMMAND + ", which takes the hub connection down and back");
+    e.remoteClient = network_client(record[k("credentials")], at(target, "SUB_I"));
+    py::tuple found = self_module().attr("getRemotePeering")(record, target, e.local.attr("id"));
+    if (found[3].is_none())
+        refuse("**Error** remote end of peering " + S(e.localName) + " not found in " + S(target) + "; use " +
+               BULK_COMMAND);
+    e.remoteRg = found[0];
+    e.remoteVnet = found[1];
+    e.remoteName = found[2];
+    e.remote = found[3];
+    return e;
+}
+
+void change_prefixes(bool del, py::object vnet, py::object cidr) {
+    py::object prefixes = vnet.attr("address_space").attr("address_prefixes");
+    if (del) {
+        xvb::print("- remove cidr " + S(cidr));
+        prefixes.attr("remove")(cidr);
+    } else {
+        xvb::print("- add cidr " + S(cidr));
+        prefixes.attr("append")(cidr);
+    }
+}
+
+void update_vnet(py::object client, py::object rg, py::object vnet) {
+    xvb::await_poller(client.attr("virtual_networks").attr("begin_create_or_update")(rg, vnet.attr("name"), vnet));
+}
+
+// Deletes both ends, changes the VNet, re-creates both ends; after a failure the ends still deleted
+// are re-created from the objects read before.
+void change_with_peering(bool del, py::object cidr, py::object vnet, py::object rg, const Ends &e, const Secret &secret) {
+    py::object vnetName = vnet.attr("name");
+    bool localGone = false, remoteGone = false;
+    auto peerings = [](py::object client) { return client.attr("virtual_network_peerings"); };
+    auto create_local = [&] {
+        xvb::await_poller(peerings(e.localClient).attr("begin_create_or_update")(rg, vnetName, e.localName, e.local));
+    };
+    auto create_remote = [&] {
+        xvb::await_poller(peerings(e.remoteClient)
+                              .attr("begin_create_or_update")(e.remoteRg, e.remoteVnet, e.remoteName, e.remote));
+    };
+    bool done = xvb::guard(
+        [&] {
+            xvb::print("- delete peering " + S(e.localName));
+            localGone = true;
+            xvb::await_poller(peerings(e.localClient).attr("begin_delete")(rg, vnetName, e.localName));
+            xvb::print("- delete peering " + S(e.remoteName));
+            remoteGone = true;
+            xvb::await_poller(peerings(e.remoteClient).attr("begin_delete")(e.remoteRg, e.remoteVnet, e.remoteName));
+            change_prefixes(del, vnet, cidr);
+            update_vnet(e.localClient, rg, vnet);
+            xvb::print("- add peering " + S(e.localName));
+            create_local();
+            localGone = false;
+            xvb::print("- add peering " + S(e.remoteName));
+            create_remote();
+            remoteGone = false;
+        },
+        [&](py::object err) { log().error("**Error** " + secret.mask(S(err))); });
+    if (done) return;
+    if (localGone) {
+        xvb::print("- restore peering " + S(e.localName));
+        xvb::guard(create_local, [&](py::object err) { log().error("**Error** " + secret.mask(S(err))); });
+    }
+    if (remoteGone) {
+        xvb::print("- restore peering " + S(e.remoteName));
+        xvb::guard(create_remote, [&](py::object err) { log().error("**Error** " + secret.mask(S(err))); });
+    }
+}
+
+void main_() {
+    py::object logsetup = xvb::imp("xv.logsetup");
+    xvb::attr_of("logging.config", "dictConfig")(logsetup.attr("logging_config"));
+    py::object args = parse_options();
+    py::object environ = xvb::attr_of("os", "environ");
+    py::object subEnv = environ.attr("get")("ARM_SUBSCRIPTION_ID");
+    py::object tenant = environ.attr("get")("ARM_TENANT_ID");
+    py::object clientId = environ.attr("get")("ARM_CLIENT_ID");
+    py::object secretValue = environ.attr("get")("ARM_CLIENT_SECRET");
+    Secret secret{secretValue.is_none() ? std::string() : S(secretValue)};
+    py::object cidr = args.attr("cidr");
+    bool del = xvb::truthy(args.attr("delete"));
+
+    xvb::guard([&] { xvb::attr_of("ipaddress", "ip_network")(cidr); },
+               [&](py::object e) { refuse("**Error** bad CIDR: " + S(e)); });
+    py::object credential = self_module().attr("get_ad_cs_credential")(tenant, clientId, secretValue);
+    if (credential.is_none()) refuse("Failed to get Azure account credential from environment variables");
+    py::object token = survey().attr("getAccessToken")(tenant, clientId, secretValue);
+    py::dict record;
+    record["subscription_id"] = subEnv;
+    record["credentials"] = credential;
+    record["accessToken"] = token;
+
+    py::object client, vnet, rg;
+    py::list peerings;
+    Ends ends;
+    xvb::guard(
+        [&] {
+            client = network_client(credential, args.attr("subscriptionId"));
+            py::list matches;
+            for (py::handle v : client.attr("virtual_networks").attr("list_all")())
+                if (v.attr("name").equal(args.attr("vnetName"))) matches.append(v);
+            if (py::len(matches) == 0)
+                refuse("**Error** vnet " + S(args.attr("vnetName")) + " not found in subscription " +
+                       S(args.attr("subscriptionId")));
+            if (py::len(matches) > 1) {
+                std::string groups;
+                for (py::handle v : matches) groups += (groups.empty() ? "" : ", ") + S(at(v.attr("id"), "RG_I"));
+                refuse("**Error** vnet " + S(args.attr("vnetName")) + " is held by more than one resource group (" +
+                       groups + ")");
+            }
+            vnet = matches[0];
+        },
+        [&](py::object e) { refuse("**Error** " + secret.mask(S(e))); });
+
+    py::object vnetName = vnet.attr("name");
+    xvb::print("- found " + S(args.attr("vnetName")));
+    bool present = xvb::truthy(vnet.attr("address_space").attr("address_prefixes").attr("__contains__")(cidr));
+    if (!del && present) {
+        xvb::print("  " + S(cidr) + " already existed in " + S(args.attr("vnetName")));
+        finish();
+    }
+    if (del && !present) {
+        xvb::print("  " + S(cidr) + " not found in " + S(args.attr("vnetName")));
+        finish();
+    }
+    rg = at(vnet.attr("id"), "RG_I");
+    py::object listed = vnet.attr("virtual_network_peerings");
+    if (!listed.is_none()) peerings = py::list(listed);
+    if (py::len(peerings) > 1)
+        refuse("**Error** vnet " + S(vnetName) + " has " + std::to_string(py::len(peerings)) +
+               " peerings; this command handles one, use " + BULK_COMMAND);
+
+    if (py::len(peerings) == 1) {
+        xvb::guard([&] { ends = read_ends(client, record, vnet, rg, peerings[0]); },
+                   [&](py::object e) { refuse("**Error** " + secret.mask(S(e))); });
+        change_with_peering(del, cidr, vnet, rg, ends, secret);
+    } else {
+        xvb::guard(
+            [&] {
+                change_prefixes(del, vnet, cidr);
+                update_vnet(client, rg, vnet);
+            },
+            [&](py::object e) { log().error("**Error** " + secret.mask(S(e))); });
+    }
+    finish();
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_add_qrvn_cidr, m) {
+    for (const char *name : {"argparse", "logging.config", "os", "xv.logsetup"}) xvb::imp(name);
+    m.attr("SurveyLib") = xvb::attr_of("xv.arm.surveylib", "SurveyLib");
+    m.attr("VirtualWanOps") = xvb::attr_of("xv.arm.res.VirtualWanOps", "VirtualWanOps");
+    m.attr("get_ad_cs_credential") = xvb::attr_of("xv.arm.lib.arm_utils", "get_ad_cs_credential");
+    m.attr("NetworkManagementClient") = xvb::attr_of("azure.mgmt.network", "NetworkManagementClient");
+    m.def("main", &main_, "Adds one CIDR to (or with --delete removes it from) one VNet.");
+    m.def("getRemotePeering", &get_remote_peering, py::arg("cred"), py::arg("remotePeeringVnetId"),
+          py::arg("localPeerId"));
+}

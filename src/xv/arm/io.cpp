@@ -1,0 +1,318 @@
+// xv.arm.io: the class ArmIO, the Azure account-folder writer. It keeps the small JSON files of the
+// working directory (the transit-gateway route file, rt.json and any other store), writes a VNet's
+// route-table output, lays an account folder out from the placeholder templates of the data
+// folder's vpc_template/ and keeps the folder's route-table association files.
+//
+// ArmIO is never instantiated: every operation is a classmethod and the state (DryRun, XvPath,
+// base) lives in the class __dict__. Paths are joined as text: a folder followed directly by a name
+// that begins with "/".
+//
+// What it refuses rather than write: an account folder that is not set (ValueError); a value that
+// cannot stand inside a quoted Terraform string; a script value or file-name part outside a plain
+// character set; a target that is a symbolic link. Each refusal is an ERROR on "xv.arm.io" and
+// nothing is written. JSON stores and route-table output are made in memory first and moved into
+// place, so a failure never leaves a half-written or emptied file.
+#include "xvbridge.hpp"
+
+namespace py = pybind11;
+using namespace pybind11::literals;
+using xvb::Class;
+
+namespace {
+
+constexpr const char *MODULE = "xv.arm.io";
+constexpr const char *TGW_ROUTE_INFO = "aws-tgw-route-info.json";
+constexpr const char *TEMPLATE_FOLDER = "/vpc_template/";
+
+xvb::Log log() { return xvb::Log(MODULE); }
+
+py::object os_path() { return xvb::attr_of("os", "path"); }
+bool exists(py::handle p) { return xvb::truthy(os_path().attr("exists")(p)); }
+bool is_link(py::handle p) { return xvb::truthy(os_path().attr("islink")(p)); }
+
+bool dry_run(py::handle cls) { return xvb::truthy(cls.attr("DryRun")); }
+
+// The account folder's text; an empty one would put every file at the root of the file system.
+std::string base_of(py::handle cls) {
+    std::string base = xvb::str(cls.attr("base"));
+    if (base.empty()) throw py::value_error("ArmIO: the account folder (base) is not set");
+    return base;
+}
+
+// A folder argument of the setters, refused when empty for the same reason.
+py::object folder_arg(py::handle base) {
+    if (xvb::str(base).empty()) throw py::value_error("ArmIO: the account folder must not be empty");
+    return py::reinterpret_borrow<py::object>(base);
+}
+
+// False (with the ERROR line) when path is a symbolic link: nothing is written through one.
+bool writable(const std::string &path) {
+    if (!is_link(py::str(path))) return true;
+    log().fault("refused to write " + path + ": it is a symbolic link");
+    return false;
+}
+
+// ---- values checked before they reach a file ----------------------------------------------------
+
+// Text that can stand between the double quotes of a Terraform string as it is.
+bool tf_safe(const std::string &text) {
+    for (size_t i = 0; i < text.size(); ++i) {
+        char ch = text[i];
+        if (ch == '"' || ch == '\\' || ch == '\n' || ch == '\r') return false;
+        if ((ch == '$' || ch == '%') && i + 1 < text.size() && text[i + 1] == '{') return false;
+    }
+    return true;
+}
+
+// Python regular expressions matched whole: a script value, and a part of a file name.
+constexpr const char *SCRIPT_VALUE = R"([A-Za-z0-9._()/-]*)";
+constexpr const char *NAME_PART = R"([A-Za-z0-9._()-]+)";
+
+bool fullmatch(const char *pattern, const std::string &text) {
+    return !xvb::attr_of("re", "fullmatch")(pattern, text, xvb::attr_of("re", "ASCII")).is_none();
+}
+
+enum class Kind { Terraform, Script };
+
+// True when the value may be rendered into the output; otherwise logs why and returns false.
+bool value_ok(Kind kind, const std::string &target, py::handle key, py::handle value) {
+    std::string text = xvb::str(value);
+    if (kind == Kind::Terraform && !tf_safe(text)) {
+        log().fault("refused to write " + target + ": value of " + xvb::str(key) + " " + xvb::repr(value) +
+                    " holds a quote, a backslash, a line end or a template sequence");
+        return false;
+    }
+    if (kind == Kind::Script && !fullmatch(SCRIPT_VALUE, text)) {
+        log().fault("refused to write " + target + ": value of " + xvb::str(key) + " " + xvb::repr(value) +
+                    " may hold only letters, digits and ._-()/");
+        return false;
+    }
+    return true;
+}
+
+// The file-name parts region and VPC id (their text forms), or false after the ERROR line.
+bool name_parts_ok(const std::string &target, py::handle region, py::handle vpcId) {
+    for (py::handle part : {region, vpcId}) {
+        if (!fullmatch(NAME_PART, xvb::str(part))) {
+            log().fault("refused to write " + target + ": " + xvb::repr(part) +
+                        " may hold only letters, digits and ._-() in a file name");
+            return false;
+        }
+    }
+    return true;
+}
+
+// ---- placeholder templates ------------------------------------------------------------------------
+
+// The placeholder names a template uses ($name and ${name}), in order of appearance.
+py::list identifiers(py::handle text) {
+    py::list names;
+    py::object pattern = xvb::attr_of("string", "Template").attr("pattern");
+    for (py::handle m : pattern.attr("finditer")(text)) {
+        py::object name = m.attr("group")("named");
+        if (name.is_none()) name = m.attr("group")("braced");
+        if (!name.is_none()) names.append(name);
+    }
+    return names;
+}
+
+// Reads the template vpc_template/<name> of the data folder and renders it with data
+// (string.Template.substitute: $$, $name, ${name}; an invalid placeholder or a name missing from
+// data raises). Returns None, after the ERROR line, when a value the template uses is refused.
+py::object render(py::handle cls, const char *name, py::handle data, Kind kind, const std::string &target) {
+    py::object text = xvb::read_text(py::str(xvb::str(cls.attr("XvPath")) + TEMPLATE_FOLDER + name));
+    for (py::handle key : identifiers(text)) {
+        if (!xvb::truthy(data.attr("__contains__")(key))) continue;  // substitute reports it
+        if (!value_ok(kind, target, key, data[key])) return py::none();
+    }
+    return xvb::attr_of("string", "Template")(text).attr("substitute")(data);
+}
+
+void append(const std::string &path, const std::string &prefix, py::handle text) {
+    xvb::with_file(xvb::open(py::str(path), "a"), [&](const py::object &f) {
+        f.attr("write")(py::str(prefix));
+        f.attr("write")(text);
+    });
+}
+
+void copy_file(const std::string &src, const std::string &dst) {
+    if (writable(dst)) xvb::attr_of("shutil", "copyfile")(src, dst);
+}
+
+// Sets base and creates the folder with its missing parents when nothing exists there.
+std::string take_folder(py::handle cls, py::handle base) {
+    py::object folder = folder_arg(base);
+    cls.attr("base") = folder;
+    if (!exists(folder)) xvb::attr_of("os", "makedirs")(folder);
+    return xvb::str(folder);
+}
+
+// ---- state and JSON files -------------------------------------------------------------------------
+
+void setDryRun(py::object cls) { cls.attr("DryRun") = true; }
+
+std::string route_table_stem(py::handle cls, py::handle region, py::handle vpcId) {
+    return base_of(cls) + "/aws-" + xvb::str(region) + "-" + xvb::str(vpcId);
+}
+
+void routingTablesToHcl(py::object cls, py::object region, py::object vpcId, py::object routingTables) {
+    std::string path = route_table_stem(cls, region, vpcId) + ".auto.tfvars";
+    if (!name_parts_ok(path, region, vpcId) || !writable(path)) return;
+    py::object buffer = xvb::attr_of("io", "StringIO")();
+    routingTables.attr("toHcl")(buffer);
+    xvb::write_text_atomic(py::str(path), buffer.attr("getvalue")());
+}
+
+void routingTablesToDict(py::object cls, py::object region, py::object vpcId, py::object routingTables) {
+    std::string path = route_table_stem(cls, region, vpcId) + ".auto.tfvars.json";
+    if (!name_parts_ok(path, region, vpcId) || !writable(path)) return;
+    xvb::write_json_atomic(py::str(path), routingTables.attr("toDict")());
+}
+
+void storeTgwRouteInfo(py::object cls, py::object tgwRtbInfo) {
+    if (dry_run(cls) || !writable(TGW_ROUTE_INFO)) return;
+    xvb::write_json_atomic(py::str(TGW_ROUTE_INFO), tgwRtbInfo);
+}
+
+py::object read_json(py::handle fname) {
+    py::object value;
+    xvb::with_file(xvb::open(fname, "r"), [&](const py::object &f) { value = xvb::attr_of("json", "load")(f); });
+    return value;
+}
+
+py::object readTgwRouteInfo(py::object) {
+    if (exists(py::str(TGW_ROUTE_INFO))) return read_json(py::str(TGW_ROUTE_INFO));
+    py::dict dflt;
+    dflt["static"] = py::dict();
+    dflt["propagated"] = py::dict();
+    return std::move(dflt);
+}
+
+void checkTgwRouteInfo(py::object cls) {
+    if (dry_run(cls) || !exists(py::str(TGW_ROUTE_INFO))) return;
+    log().warning("Please remove or backup the last aws-tgw-route-info.json before re-running cutover_traffic.");
+    xvb::attr_of("sys", "exit")(1);
+}
+
+void storeJsonInfo(py::object, py::object fname, py::object info) {
+    if (writable(xvb::str(fname))) xvb::write_json_atomic(fname, info);
+}
+
+py::object readJsonInfo(py::object, py::object fname) {
+    if (exists(fname)) return read_json(fname);
+    return py::dict();
+}
+
+// ---- account-folder Terraform files ---------------------------------------------------------------
+
+const char *const FIXED_FILES[] = {"versions.tf", "main.tf", "variables.tf", "providers.tf"};
+
+void setupAccountFolder(py::object cls, py::object base) {
+    std::string folder = take_folder(cls, base);
+    std::string templates = xvb::str(cls.attr("XvPath")) + TEMPLATE_FOLDER;
+    for (const char *name : FIXED_FILES) copy_file(templates + name, folder + "/" + name);
+}
+
+void copyYaml(py::object cls, py::object base, py::object yaml) {
+    std::string folder = take_folder(cls, base);
+    // An absolute path is the file the operator named, not a path under the working directory.
+    std::string source = xvb::str(yaml);
+    if (!xvb::truthy(os_path().attr("isabs")(source))) source = "./" + source;
+    copy_file(source, folder + "/discovery.yaml");
+}
+
+void generateTfVars(py::object cls, py::object data) {
+    std::string path = base_of(cls) + "/terraform.tfvars";
+    py::object text = render(cls, "terraform.tfvars", data, Kind::Terraform, path);
+    if (text.is_none() || !writable(path)) return;
+    xvb::write_text_atomic(py::str(path), text);
+}
+
+void updateVariablesTf(py::object cls, py::object name) {
+    std::string path = base_of(cls) + "/variables.tf";
+    if (!value_ok(Kind::Terraform, path, py::str("name"), name) || !writable(path)) return;
+    xvb::write_text(py::str(path), py::str("variable \"" + xvb::str(name) + "\" {}\n"), "a");
+}
+
+void generateVpcTf(py::object cls, py::object data) {
+    std::string base = base_of(cls);
+    py::object text = render(cls, "vpc_id.tf", data, Kind::Terraform, base + "/aws-<region>-<vpc_id>.tf");
+    if (text.is_none()) return;
+    py::object vpcId = data[py::str("vpc_id")], region = data[py::str("region")];
+    std::string path = base + "/aws-" + xvb::str(region) + "-" + xvb::str(vpcId) + ".tf";
+    if (!name_parts_ok(path, region, vpcId) || !writable(path)) return;
+    xvb::write_text_atomic(py::str(path), text);
+    updateVariablesTf(cls, data[py::str("route_tables")]);
+}
+
+void updateProvidersTf(py::object cls, py::object data) {
+    std::string path = base_of(cls) + "/providers.tf";
+    py::object text = render(cls, "provider.template", data, Kind::Terraform, path);
+    if (text.is_none() || !writable(path)) return;
+    append(path, "\n", text);
+}
+
+// ---- association files ------------------------------------------------------------------------------
+
+const char *const ASSOCIATION_FILES[] = {"/subnet-associations.tf", "/main-rtb-associations.tf",
+                                         "/terraform_import.sh"};
+
+void initTrafficCutoverTf(py::object cls, py::object base) {
+    if (dry_run(cls)) return;
+    cls.attr("base") = folder_arg(base);
+    std::string folder = xvb::str(base);
+    for (const char *name : ASSOCIATION_FILES)
+        if (writable(folder + name)) xvb::write_text(py::str(folder + name), py::str(""));
+}
+
+// Both templates are rendered and checked before either file is appended to, so a refused or
+// missing value leaves the two files as they were.
+void createSubnetAssociationTf(py::object cls, py::object data) {
+    if (dry_run(cls)) return;
+    std::string tf = base_of(cls) + "/subnet-associations.tf", sh = base_of(cls) + "/terraform_import.sh";
+    py::object block = render(cls, "subnet-associations.tf", data, Kind::Terraform, tf);
+    if (block.is_none()) return;
+    py::object entry = render(cls, "terraform_import.sh", data, Kind::Script, sh);
+    if (entry.is_none() || !writable(tf) || !writable(sh)) return;
+    append(tf, "\n\n", block);
+    append(sh, "\n", entry);
+}
+
+void createMainRtbAssociationTf(py::object cls, py::object data) {
+    if (dry_run(cls)) return;
+    std::string tf = base_of(cls) + "/main-rtb-associations.tf";
+    py::object block = render(cls, "main-rtb-associations.tf", data, Kind::Terraform, tf);
+    if (block.is_none() || !writable(tf)) return;
+    append(tf, "\n\n", block);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(io, m) {
+    m.doc() = "The Azure account-folder writer ArmIO: JSON state, route-table output, Terraform files.";
+    m.attr("Common") = xvb::attr_of("xv.sharedlib", "Common");
+
+    auto c = Class::define(m, "ArmIO");
+    c.set("DryRun", py::bool_(false))
+        .set("XvPath", m.attr("Common").attr("get_data_path")())
+        .set("base", py::str(""));
+    c.classmethod("setDryRun", &setDryRun)
+        .classmethod("routingTablesToHcl", &routingTablesToHcl, py::arg("region"), py::arg("vpcId"),
+                     py::arg("routingTables"))
+        .classmethod("routingTablesToDict", &routingTablesToDict, py::arg("region"), py::arg("vpcId"),
+                     py::arg("routingTables"))
+        .classmethod("storeTgwRouteInfo", &storeTgwRouteInfo, py::arg("tgwRtbInfo"))
+        .classmethod("readTgwRouteInfo", &readTgwRouteInfo)
+        .classmethod("checkTgwRouteInfo", &checkTgwRouteInfo)
+        .classmethod("storeJsonInfo", &storeJsonInfo, py::arg("fname"), py::arg("info"))
+        .classmethod("readJsonInfo", &readJsonInfo, py::arg("fname"))
+        .classmethod("setupAccountFolder", &setupAccountFolder, py::arg("base"))
+        .classmethod("copyYaml", &copyYaml, py::arg("base"), py::arg("yaml"))
+        .classmethod("generateTfVars", &generateTfVars, py::arg("data"))
+        .classmethod("generateVpcTf", &generateVpcTf, py::arg("data"))
+        .classmethod("updateVariablesTf", &updateVariablesTf, py::arg("name"))
+        .classmethod("updateProvidersTf", &updateProvidersTf, py::arg("data"))
+        .classmethod("initTrafficCutoverTf", &initTrafficCutoverTf, py::arg("base"))
+        .classmethod("createSubnetAssociationTf", &createSubnetAssociationTf, py::arg("data"))
+        .classmethod("createMainRtbAssociationTf", &createMainRtbAssociationTf, py::arg("data"));
+}

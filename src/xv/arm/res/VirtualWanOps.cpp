@@ -1,0 +1,230 @@
+// xv.arm.res.VirtualWanOps: the virtual-hub connections of a VNet. A VNet connected to a virtual hub
+// carries a peering to the hub's own VNet ("HV_<hub>_<guid>"); such a peering cannot follow an
+// address-space change, so the connection is taken down before the change and re-created afterwards
+// from its serialised record.
+//
+// Every hub peering of the VNet is resolved (hub named in the settings, connection found) before the
+// first connection is deleted, so a run that has to stop leaves every connection in place. A
+// connection belongs to a VNet when its remote VNet has the VNet's full resource id.
+#include "armids.hpp"
+#include "azure.hpp"
+
+#include <vector>
+
+namespace py = pybind11;
+using namespace pybind11::literals;
+using xvb::Class;
+
+namespace {
+
+constexpr const char *MODULE = "xv.arm.res.VirtualWanOps";
+constexpr const char *HUB_VNET_PATTERN = "^HV_(.+)_.{8}-.{4}-.{4}-.{4}-.{12}$";
+constexpr const char *HUB_QUERY_HEAD = "Resources | where type =~ 'microsoft.network/virtualhubs' and name contains '";
+constexpr const char *HUB_QUERY_TAIL = "' | project resourceGroup";
+
+xvb::Log log() { return xvb::Log(MODULE); }
+std::string S(py::handle o) { return xvb::str(o); }
+py::object self_module() { return xvb::imp(MODULE); }
+
+// The process's shared Azure configuration context, as bound on this module.
+py::object config_context() { return self_module().attr("ConfigContext")(); }
+bool is_dry_run() { return xvb::truthy(config_context().attr("isDryRun")()); }
+
+// A network client of the credential's subscription, against the configured endpoint.
+py::object network_client(py::object cred) {
+    return xvb::arm_client(self_module(), "NetworkManagementClient", cred.attr("getCSC")(), cred.attr("getSubId")());
+}
+
+// ---- operations ---------------------------------------------------------------------------------
+
+// The hub's name when the remote VNet of a peering is a hub's own VNet, else None.
+py::object get_vhub_name_from_peering(py::object cls, py::object vnetId) {
+    py::object name = xvb::id_segment(vnetId, self_module().attr("common").attr("VNET_I"));
+    py::object match = xvb::attr_of("re", "match")(HUB_VNET_PATTERN, name);
+    return match.is_none() ? py::none() : match.attr("group")(1);
+}
+
+// A Resource Graph query over the credential's one subscription, rows as objects.
+py::object get_resources(py::object cls, py::object strQuery, py::object cred) {
+    py::object mod = self_module();
+    py::object client = xvb::arm_client(mod, "ResourceGraphClient", cred.attr("getCSC")());
+    py::object options = mod.attr("QueryRequestOptions")("result_format"_a = "objectArray");
+    py::list subscriptions;
+    subscriptions.append(cred.attr("getSubId")());
+    py::object request = mod.attr("QueryRequest")("subscriptions"_a = subscriptions, "query"_a = strQuery,
+                                                  "options"_a = options);
+    return client.attr("resources")(request);
+}
+
+// The first connection of hub `hubName` in `rg` whose remote VNet is `vnet`, else None.
+py::object find_in_hub(py::object nc, py::handle rg, py::handle hubName, py::handle vnet) {
+    py::object vnetId = vnet.attr("id");
+    for (py::handle conn : nc.attr("hub_virtual_network_connections").attr("list")(rg, hubName))
+        if (xvb::same_arm_id(conn.attr("remote_virtual_network").attr("id"), vnetId))
+            return py::reinterpret_borrow<py::object>(conn);
+    return py::none();
+}
+
+// The connection of hub `hubName` to `vnet`: listed in `vhubRG`, or in every resource group that the
+// Resource Graph names for the hub.
+py::object get_vhub_connection(py::object cls, py::object nc, py::object cred, py::object hubName, py::object vhubRG,
+                               py::object vnet) {
+    if (xvb::truthy(vhubRG)) return find_in_hub(nc, vhubRG, hubName, vnet);
+    if (xvb::holds_any(hubName, "'\"\\"))
+        xvb::raise(PyExc_ValueError, "hub name " + xvb::repr(hubName) + " holds a quote, not put into a query");
+    py::object answer = cls.attr("_getResources")(std::string(HUB_QUERY_HEAD) + S(hubName) + HUB_QUERY_TAIL, cred);
+    if (py::int_(answer.attr("total_records")).cast<long long>() == 0) return py::none();
+    for (py::handle row : answer.attr("data")) {
+        py::object conn = find_in_hub(nc, row[py::str("resourceGroup")], hubName, vnet);
+        if (!conn.is_none()) return conn;
+    }
+    return py::none();
+}
+
+// Ends the process with status 1 after an ERROR line (nothing has been deleted when this runs).
+[[noreturn]] void stop(const std::string &text) {
+    log().fault(text);
+    xvb::sys_exit(1);
+}
+
+// The peerings of a VNet model; an absent list is an empty one.
+py::list peerings_of(py::handle vnet) {
+    py::object p = vnet.attr("virtual_network_peerings");
+    return p.is_none() ? py::list() : py::list(p);
+}
+
+struct Found {
+    py::object conn, hub;
+};
+
+// Deletes every hub connection of `vnet` and returns them (the connection objects), in the order of
+// the VNet's peerings. Every hub peering is resolved first; a hub other than the one the settings
+// name, or a connection that cannot be found, ends the process with status 1 before any delete.
+py::list delete_vhub_connection(py::object cls, py::object vnet, py::object context) {
+    py::object vnetId = vnet.attr("id");
+    py::object vnetSub = xvb::id_segment(vnetId, cls.attr("SUB_I"));
+    py::object hubSub = vnetSub, hubRG = py::none(), vhub = py::none();
+    py::object vwan = context[py::str("vwan")];
+    if (xvb::truthy(vwan)) {
+        hubSub = vwan[py::str("subscription_id")];
+        hubRG = vwan[py::str("resource_group")];
+        vhub = vwan[py::str("vhub")];
+    }
+    py::object cred = config_context().attr("generateAzureCredential")(hubSub);
+    if (cred.is_none()) stop("no Azure credential for subscription " + S(hubSub) + " of the virtual HUB");
+    py::object nc = network_client(cred);
+
+    py::object vnetRG = xvb::id_segment(vnetId, cls.attr("RG_I"));
+    log().info("- Lookup virtual HUB connection to vnet " + S(vnet.attr("name")) + " (" + S(vnetRG) + " in " +
+               S(vnetSub) + ")");
+
+    std::vector<Found> found;
+    for (py::handle peering : peerings_of(vnet)) {
+        xvb::guard(
+            [&] {
+                py::object hub = cls.attr("getVHubNameFromPeering")(peering.attr("remote_virtual_network").attr("id"));
+                if (hub.is_none()) return;
+                py::object conn;
+                if (xvb::truthy(vhub)) {
+                    if (!vhub.equal(hub))
+                        stop("vnet " + S(vnet.attr("name")) + " is connected to " + S(hub) + ", not " + S(vhub) +
+                             " given in YAML");
+                    conn = cls.attr("getVHubConnection")(nc, cred, hub, hubRG, vnet);
+                } else {
+                    conn = cls.attr("getVHubConnection")(nc, cred, hub, py::none(), vnet);
+                }
+                if (conn.is_none())
+                    stop("connected to " + S(hub) + ", but cannot find the connection in " + S(hubSub));
+                found.push_back({conn, hub});
+            },
+            [&](py::object e) { log().fault(S(e)); });
+    }
+
+    py::list result;
+    for (const Found &f : found) {
+        result.append(f.conn);
+        xvb::guard(
+            [&] {
+                py::object name = f.conn.attr("name");
+                py::object rg = xvb::id_segment(f.conn.attr("id"), cls.attr("RG_I"));
+                log().info("  delete connection " + S(name) + " in " + S(f.hub) + " (" + S(rg) + " in " + S(hubSub) +
+                           ")");
+                if (is_dry_run()) return;
+                xvb::await_poller(nc.attr("hub_virtual_network_connections").attr("begin_delete")(rg, f.hub, name));
+            },
+            [&](py::object e) { log().fault(S(e)); });
+    }
+    if (py::len(result) == 0) log().info("  no virtual HUB connection found");
+    return result;
+}
+
+// JSON text of a serialised record for an error line (what an operator needs to re-create it).
+std::string record_text(py::handle record) {
+    std::string text;
+    xvb::guard([&] { text = S(xvb::attr_of("json", "dumps")(record, "default"_a = xvb::builtin("str"))); },
+               [&](py::object) { text = xvb::repr(record); });
+    return text;
+}
+
+// Re-creates each connection of `vhcList` (serialised records) unless in a dry run. A record that
+// cannot be re-created is logged at ERROR with the whole record, and the next record follows.
+void restore_vhc_connection(py::object cls, py::object vnet, py::object context, py::object vhcList) {
+    if (!xvb::truthy(vhcList)) return;
+    py::object vnetId = vnet.attr("id");
+    log().info("- Restore virtual HUB connection to vnet " + S(vnet.attr("name")) + " (" +
+               S(xvb::id_segment(vnetId, cls.attr("RG_I"))) + " in " + S(xvb::id_segment(vnetId, cls.attr("SUB_I"))) +
+               ")");
+    for (py::handle record : vhcList) {
+        xvb::guard(
+            [&] {
+                py::object id = record[py::str("id")];
+                py::object hubSub = xvb::id_segment(id, cls.attr("SUB_I"));
+                py::object rg = xvb::id_segment(id, cls.attr("RG_I"));
+                py::object hub = xvb::id_segment(id, cls.attr("VHUB_I"));
+                py::object name = record[py::str("name")];
+                py::object cred = config_context().attr("generateAzureCredential")(hubSub);
+                if (cred.is_none())
+                    xvb::raise(PyExc_RuntimeError, "no Azure credential for subscription " + S(hubSub));
+                py::object nc = network_client(cred);
+                log().info("  create connection " + S(name) + " to " + S(hub) + " (" + S(rg) + " in " + S(hubSub) + ")");
+                if (is_dry_run()) return;
+                xvb::await_poller(
+                    nc.attr("hub_virtual_network_connections").attr("begin_create_or_update")(rg, hub, name, record));
+            },
+            [&](py::object e) {
+                log().fault(S(e) + "; connection not re-created, its record: " + record_text(record));
+            });
+    }
+}
+
+py::list get_serialize(py::object cls, py::object vhcList) {
+    py::list out;
+    for (py::handle conn : vhcList) out.append(conn.attr("serialize")());
+    return out;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(VirtualWanOps, m) {
+    // Collaborators, bound under the names the operations look them up by at call time.
+    m.attr("common") = xvb::attr_of("xv.arm.sharedlib", "Common");
+    m.attr("NetworkManagementClient") = xvb::attr_of("azure.mgmt.network", "NetworkManagementClient");
+    m.attr("ResourceGraphClient") = xvb::attr_of("azure.mgmt.resourcegraph", "ResourceGraphClient");
+    m.attr("QueryRequest") = xvb::attr_of("azure.mgmt.resourcegraph.models", "QueryRequest");
+    m.attr("QueryRequestOptions") = xvb::attr_of("azure.mgmt.resourcegraph.models", "QueryRequestOptions");
+    m.attr("ConfigContext") = xvb::attr_of("xv.arm.res.ConfigContext", "ConfigContext");
+    m.attr("AzureCredential") = xvb::attr_of("xv.arm.res.ConfigContext", "AzureCredential");
+
+    auto c = Class::define(m, "VirtualWanOps");
+    c.set("SUB_I", py::int_(2)).set("RG_I", py::int_(4)).set("NSG_I", py::int_(8)).set("RT_I", py::int_(8));
+    c.set("PEER_I", py::int_(-1)).set("VNET_I", py::int_(8)).set("SUBNET_I", py::int_(10)).set("VHUB_I", py::int_(8));
+
+    c.classmethod("getVHubNameFromPeering", &get_vhub_name_from_peering, py::arg("vnetId"));
+    c.classmethod("_getResources", &get_resources, py::arg("strQuery"), py::arg("cred"));
+    c.classmethod("getVHubConnection", &get_vhub_connection, py::arg("nc"), py::arg("cred"), py::arg("hubName"),
+                  py::arg("vhubRG"), py::arg("vnet"));
+    c.classmethod("deleteVHubConnection", &delete_vhub_connection, py::arg("vnet"), py::arg("context"));
+    c.classmethod("restoreVhcConnection", &restore_vhc_connection, py::arg("vnet"), py::arg("context"),
+                  py::arg("vhcList"));
+    c.classmethod("getSerialize", &get_serialize, py::arg("vhcList"));
+}

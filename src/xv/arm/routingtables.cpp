@@ -1,0 +1,101 @@
+// xv.arm.routingtables: the route tables of one VNet, keyed by each table's id in the order they
+// were added, with the fields the collection carries for its callers. It renders itself as a
+// dictionary and as the Terraform assignment of the VNet's variable "route_tables_<vnet>".
+#include "armmodel.hpp"
+
+#include <cctype>
+
+namespace py = pybind11;
+using xvb::Class;
+
+namespace {
+
+constexpr const char *VARIABLE_PREFIX = "route_tables_";
+
+// The collection holds the very tables and lists handed to it; it copies nothing.
+void tables_init(py::object self, py::object subscriptionId) {
+    self.attr("rTables") = py::dict();
+    self.attr("subscriptionId") = subscriptionId;
+    self.attr("association") = py::dict();
+    self.attr("tgwId") = py::none();
+    self.attr("filterCidrs") = py::list();
+    self.attr("tgwList") = py::list();
+}
+
+void tables_add(py::object self, py::object rTable) { self.attr("rTables")[rTable.attr("getId")()] = rTable; }
+
+py::object tables_get(py::object self, py::object rtbId) { return self.attr("rTables").attr("get")(rtbId); }
+
+py::int_ table_count(py::object self) { return py::int_(py::len(self.attr("rTables"))); }
+
+void add_association(py::object self, py::object subnetId, py::object rtbId) { self.attr("association")[subnetId] = rtbId; }
+
+py::object association_of(py::object self, py::object subnetId) { return self.attr("association").attr("get")(subnetId); }
+
+void set_tgw_list(py::object self, py::object tgwList) { self.attr("tgwList") = tgwList.is_none() ? py::list() : tgwList; }
+
+std::string variable_name(py::object self) { return VARIABLE_PREFIX + xvb::str(self.attr("subscriptionId")); }
+
+// A table's key with its last "/" piece replaced by the table's Name tag.
+py::object entry_key(py::object key, py::object table) {
+    py::list pieces = key.attr("split")("/");
+    pieces[py::int_(py::len(pieces) - 1)] = table.attr("tags")[py::str("Name")];
+    return py::str("/").attr("join")(pieces);
+}
+
+py::dict tables_to_dict(py::object self) {
+    py::dict tables;
+    for (auto kv : py::dict(self.attr("rTables")))
+        tables[entry_key(py::reinterpret_borrow<py::object>(kv.first), py::reinterpret_borrow<py::object>(kv.second))] =
+            kv.second.attr("toDict")();
+    py::dict d;
+    d[py::str(variable_name(self))] = tables;
+    return d;
+}
+
+// Terraform reads the variable name as an identifier; python-hcl2 takes the same set of characters.
+bool is_identifier(const std::string &name) {
+    for (unsigned char ch : name)
+        if (!(std::isalnum(ch) || ch == '_' || ch == '-')) return false;
+    return !name.empty() && std::isalpha(static_cast<unsigned char>(name[0]));
+}
+
+// Everything that can stop the text half-way is checked before its first line: every table's
+// region has a display name (KeyError naming the code otherwise) and the variable name is an
+// identifier (ValueError naming it otherwise).
+void check_renderable(py::object self, const std::string &name) {
+    for (auto kv : py::dict(self.attr("rTables"))) xvr::region_display_name(kv.second.attr("region"));
+    if (!is_identifier(name))
+        xvb::raise(PyExc_ValueError, "route-table variable " + xvb::repr(py::str(name)) +
+                                         " is no Terraform identifier (letters, digits, '_' and '-' only)");
+}
+
+void tables_to_hcl(py::object self, py::object outfile, py::object ident) {
+    std::string name = variable_name(self);
+    check_renderable(self, name);
+    xvr::HclLines line(outfile, ident);
+    line(name + " = {");
+    py::object deeper = line.deeper(2);
+    for (auto kv : py::dict(self.attr("rTables"))) kv.second.attr("toHcl")(outfile, deeper);
+    line("}");
+}
+
+}  // namespace
+
+PYBIND11_MODULE(routingtables, m) {
+    auto c = Class::define(m, "RoutingTables");
+    c.method("__init__", &tables_init, py::arg("subscriptionId"));
+    c.method("add", &tables_add, py::arg("rTable"));
+    c.method("get", &tables_get, py::arg("rtbId"));
+    c.method("getRoutingTableCount", &table_count);
+    c.method("addSubnetRtbAssociation", &add_association, py::arg("subnetId"), py::arg("rtbId"));
+    c.method("getRtbIdFromAssociation", &association_of, py::arg("subnetId"));
+    xvr::setter(c, "setTgwId", "tgwId", "tgwId");
+    xvr::getter(c, "getTgwId", "tgwId");
+    c.method("setTgwList", &set_tgw_list, py::arg("tgwList"));
+    xvr::getter(c, "getTgwList", "tgwList");
+    xvr::setter(c, "setFilterCidrs", "filterCidrs", "cidrs");
+    xvr::getter(c, "getFilterCidrs", "filterCidrs");
+    c.method("toDict", &tables_to_dict);
+    c.method("toHcl", &tables_to_hcl, py::arg("outfile"), py::arg("ident") = 0);
+}

@@ -1,0 +1,421 @@
+// xv.arm.vnetkeeper: VnetManager, the VNet manager of the address-space commands. It finds VNets,
+// reads and writes VNets and peerings over the Resource Manager REST interface, finds the remote end
+// of a peering, syncs the remote ends after an address-space change, and changes a VNet's address
+// space with its virtual-hub connections taken down before and re-created after the change.
+//
+// Both REST writes are awaited: an answer naming an Azure-AsyncOperation is polled until it ends.
+// Peerings and hub connections belong to a VNet only when they name its full resource id.
+#include "armids.hpp"
+#include "azure.hpp"
+
+namespace py = pybind11;
+using namespace pybind11::literals;
+using xvb::Class;
+
+namespace {
+
+constexpr const char *MODULE = "xv.arm.vnetkeeper";
+constexpr const char *API_VERSION = "2021-02-01";
+constexpr int MAX_POLLS = 60;
+constexpr int DEFAULT_RETRY_AFTER = 10;
+constexpr int CONNECT_TIMEOUT = 30, READ_TIMEOUT = 300;
+
+xvb::Log log() { return xvb::Log(MODULE); }
+std::string S(py::handle o) { return xvb::str(o); }
+py::object self_module() { return xvb::imp(MODULE); }
+py::str k(const char *key) { return py::str(key); }
+bool has(py::handle mapping, const char *key) { return xvb::truthy(mapping.attr("__contains__")(key)); }
+
+py::object config_context() { return self_module().attr("ConfigContext")(); }
+py::object vwan_ops() { return self_module().attr("VirtualWanOps"); }
+
+py::object network_client(py::object cred) {
+    return xvb::arm_client(self_module(), "NetworkManagementClient", cred.attr("getCSC")(), cred.attr("getSubId")());
+}
+
+// The peerings of a VNet model; an absent list is an empty one.
+py::list peerings_of(py::handle vnet) {
+    py::object p = vnet.attr("virtual_network_peerings");
+    return p.is_none() ? py::list() : py::list(p);
+}
+
+// ---- Resource Manager REST ----------------------------------------------------------------------
+
+std::string vnet_path(py::object cred, py::handle rgName, py::handle vnetName) {
+    return "/subscriptions/" + xvb::arm_segment(cred.attr("getSubId")()) + "/resourceGroups/" + xvb::arm_segment(rgName) +
+           "/providers/Microsoft.Network/virtualNetworks/" + xvb::arm_segment(vnetName);
+}
+
+std::string peering_path(py::object cred, py::handle rgName, py::handle vnetName, py::handle peeringName) {
+    return vnet_path(cred, rgName, vnetName) + "/virtualNetworkPeerings/" + xvb::arm_segment(peeringName);
+}
+
+py::dict auth_headers(py::object cred, bool content_type) {
+    py::dict headers;
+    py::object token = cred.attr("getSPC")().attr("token")[k("access_token")];
+    headers["Authorization"] = py::str("Bearer " + S(token));
+    if (content_type) headers["Content-type"] = "application/json";
+    return headers;
+}
+
+// One request; the answer object of requests.
+py::object send(const char *method, const std::string &url, py::dict headers, py::object body = py::none()) {
+    py::dict kw;
+    kw["headers"] = headers;
+    kw["timeout"] = py::make_tuple(CONNECT_TIMEOUT, READ_TIMEOUT);
+    if (!body.is_none()) kw["data"] = xvb::attr_of("json", "dumps")(body);
+    return xvb::attr_of("requests", "request")(method, url, **kw);
+}
+
+// The answer's JSON; an "error" member is logged at ERROR with Azure's message.
+py::object answer_json(py::object response) {
+    py::object answer = response.attr("json")();
+    if (xvb::is_dict(answer) && has(answer, "error")) log().fault(S(answer[k("error")][k("message")]));
+    return answer;
+}
+
+// Seconds to wait before the next status poll: Retry-After, else 10.
+py::object retry_after(py::object response) {
+    py::object value = response.attr("headers").attr("get")("Retry-After");
+    if (!value.is_none() && xvb::truthy(py::str(value).attr("isdigit")())) return py::int_(value);
+    return py::int_(DEFAULT_RETRY_AFTER);
+}
+
+// The scheme and host of a URL, lower case.
+std::string origin(py::handle url) {
+    py::object parts = xvb::attr_of("urllib.parse", "urlsplit")(url);
+    return S(parts.attr("scheme")).append("://").append(S(py::str(parts.attr("netloc")).attr("lower")()));
+}
+
+// Waits for a write that Azure accepted with an Azure-AsyncOperation: polls the operation (Retry-After
+// or 10 s apart, at most 60 polls) until Succeeded. Failed, Canceled, an error answer or the limit is
+// logged at ERROR. The bearer token is sent to the Resource Manager endpoint only.
+void await_write(const std::string &what, py::object cred, py::object response) {
+    py::object url = response.attr("headers").attr("get")("Azure-AsyncOperation");
+    if (url.is_none()) return;
+    if (origin(url) != origin(py::str(xvb::arm_url("/")))) {
+        log().fault(what + ": operation status address " + S(url) + " is not on the Resource Manager endpoint, not polled");
+        return;
+    }
+    py::object wait = retry_after(response);
+    std::string status = "InProgress";
+    for (int poll = 0; poll < MAX_POLLS; ++poll) {
+        xvb::attr_of("time", "sleep")(wait);
+        py::object answer = send("GET", S(url), auth_headers(cred, false));
+        py::object body = answer.attr("json")();
+        status = xvb::is_dict(body) ? S(xvb::get(body, "status", py::str(""))) : "";
+        if (status == "Succeeded") return;
+        if (status == "Failed" || status == "Canceled" || (xvb::is_dict(body) && has(body, "error") && status.empty())) {
+            std::string message;
+            if (xvb::is_dict(body) && xvb::is_dict(xvb::get(body, "error", py::none())))
+                message = ": " + S(xvb::get(body[k("error")], "message", py::str("")));
+            log().fault(what + " ended " + (status.empty() ? std::string("with an error") : status) + message);
+            return;
+        }
+        wait = retry_after(answer);
+    }
+    log().fault(what + " still " + status + " after " + std::to_string(MAX_POLLS) + " status polls");
+}
+
+py::object get_vnet_with_rest(py::object cls, py::object cred, py::object rgName, py::object vnetName,
+                              py::object apiVersion) {
+    std::string url = xvb::arm_url(vnet_path(cred, rgName, vnetName) + "?api-version=" + xvb::arm_segment(apiVersion));
+    return answer_json(send("GET", url, auth_headers(cred, false)));
+}
+
+void update_vnet_with_rest(py::object cls, py::object cred, py::object rgName, py::object vnetName, py::object prop,
+                           py::object apiVersion) {
+    std::string url = xvb::arm_url(vnet_path(cred, rgName, vnetName) + "?api-version=" + xvb::arm_segment(apiVersion));
+    py::object response = send("PUT", url, auth_headers(cred, true), prop);
+    py::object answer = answer_json(response);
+    if (xvb::is_dict(answer) && has(answer, "error")) return;
+    await_write("update of vnet " + S(vnetName), cred, response);
+}
+
+py::object get_vnet_peering_with_rest(py::object cls, py::object cred, py::object rgName, py::object vnetName,
+                                      py::object vnetPeeringName, py::object apiVersion) {
+    std::string url = xvb::arm_url(peering_path(cred, rgName, vnetName, vnetPeeringName) + "?api-version=" +
+                                   xvb::arm_segment(apiVersion));
+    return answer_json(send("GET", url, auth_headers(cred, true)));
+}
+
+void sync_vnet_peering_with_rest(py::object cls, py::object cred, py::object rgName, py::object vnetName,
+                                 py::object vnetPeeringName, py::object prop, py::object apiVersion) {
+    std::string url = xvb::arm_url(peering_path(cred, rgName, vnetName, vnetPeeringName) +
+                                   "?syncRemoteAddressSpace=true&api-version=" + xvb::arm_segment(apiVersion));
+    py::object response = send("PUT", url, auth_headers(cred, true), prop);
+    py::object answer = answer_json(response);
+    if (xvb::is_dict(answer) && has(answer, "error")) return;
+    await_write("sync of peering " + S(vnetPeeringName) + " of vnet " + S(vnetName), cred, response);
+}
+
+// ---- lookups ------------------------------------------------------------------------------------
+
+void set_dry_run(py::object cls) { cls.attr("DryRun") = py::bool_(true); }
+
+// The first VNet of the client's subscription whose name is exactly `vnetName`, else None.
+py::object get_vnet(py::object cls, py::object vnetName, py::object network_client) {
+    for (py::handle vnet : network_client.attr("virtual_networks").attr("list_all")())
+        if (py::object(vnet.attr("name")).equal(vnetName)) return py::reinterpret_borrow<py::object>(vnet);
+    return py::none();
+}
+
+// The VNet id a peering id belongs to: its first nine segments.
+py::object vnet_id_of_peering(py::handle peeringId) {
+    py::list parts = peeringId.attr("split")("/");
+    if (py::len(parts) < 11) xvb::raise(PyExc_IndexError, "not a peering id: " + S(peeringId));
+    return py::str("/").attr("join")(parts[py::slice(0, 9, 1)]);
+}
+
+// The remote end of a peering: the first peering of the remote VNet whose remote VNet is the local
+// VNet (full id, any letter case); (rg, vnet, name, peering) or four Nones.
+py::tuple get_remote_peering(py::object cls, py::object cred, py::object remotePeeringVnetId, py::object localPeerId) {
+    py::object common = self_module().attr("common");
+    auto at = [&](py::handle id, const char *pos) { return xvb::id_segment(id, common.attr(pos)); };
+    py::object localSub = at(localPeerId, "SUB_I"), localRg = at(localPeerId, "RG_I");
+    py::object localVnet = at(localPeerId, "VNET_I"), localPeer = at(localPeerId, "PEER_I");
+    py::object localVnetId = vnet_id_of_peering(localPeerId);
+    log().debug("  local subscription id: " + S(localSub));
+    log().debug("  local resource group: " + S(localRg));
+    log().debug("  local vnet name: " + S(localVnet));
+    log().info("  local peering name: " + S(localPeer));
+    py::object remoteRg = at(remotePeeringVnetId, "RG_I"), remoteVnet = at(remotePeeringVnetId, "VNET_I");
+    py::object remoteSub = at(remotePeeringVnetId, "SUB_I");
+    log().debug("  expected remote subscription id: " + S(remoteSub));
+    log().debug("  expected remote resource group: " + S(remoteRg));
+    log().debug("  expected remote vnet name: " + S(remoteVnet));
+    if (cred.is_none()) xvb::raise(PyExc_RuntimeError, "no Azure credential for subscription " + S(remoteSub));
+
+    py::list peerings(network_client(cred).attr("virtual_network_peerings").attr("list")(remoteRg, remoteVnet));
+    for (py::handle peering : peerings) {
+        if (!xvb::same_arm_id(peering.attr("remote_virtual_network").attr("id"), localVnetId)) continue;
+        log().info("  remote peering name: " + S(peering.attr("name")));
+        return py::make_tuple(remoteRg, remoteVnet, peering.attr("name"), peering);
+    }
+    log().info("  failed to found remote peering info");
+    return py::make_tuple(py::none(), py::none(), py::none(), py::none());
+}
+
+// ---- peering sync and the CIDR test -------------------------------------------------------------
+
+// The peering sub-record of an SDK peering.
+py::dict peering_record(py::handle p) {
+    py::dict r;
+    r["id"] = p.attr("id");
+    r["name"] = p.attr("name");
+    for (const char *flag : {"allow_virtual_network_access", "allow_forwarded_traffic", "allow_gateway_transit",
+                             "use_remote_gateways"})
+        r[flag] = p.attr(flag);
+    py::dict remote;
+    remote["id"] = p.attr("remote_virtual_network").attr("id");
+    r["remote_virtual_network"] = remote;
+    return r;
+}
+
+py::list sync_peerings(py::object cls, py::object YAML, py::object subscriptionId, py::object vnet,
+                       py::object local_network_client) {
+    py::object common = self_module().attr("common");
+    py::object vnetName = vnet.attr("name");
+    py::object rgName = xvb::id_segment(vnet.attr("id"), common.attr("RG_I"));
+    log().info("- Sync peerings");
+    py::list pairs;
+    py::list peerings = peerings_of(vnet);
+    if (py::len(peerings) == 0) {
+        log().info("  No peering found");
+        return pairs;
+    }
+    for (py::handle peering : peerings) {
+        if (xvb::truthy(vwan_ops().attr("getVHubNameFromPeering")(peering.attr("remote_virtual_network").attr("id"))))
+            continue;
+        py::object peeringName = peering.attr("name");
+        py::object cred, remoteRg, remoteVnet, remoteName;
+        bool recorded = xvb::guard(
+            [&] {
+                py::object local = local_network_client.attr("virtual_network_peerings").attr("get")(rgName, vnetName,
+                                                                                                     peeringName);
+                py::object target = local.attr("remote_virtual_network").attr("id");
+                py::object remoteSub = xvb::id_segment(target, common.attr("SUB_I"));
+                cred = config_context().attr("generateAzureCredential")(remoteSub);
+                py::tuple found = cls.attr("getRemotePeering")(cred, target, local.attr("id"));
+                if (found[3].is_none())
+                    xvb::raise(PyExc_LookupError, "remote end of peering " + S(peeringName) + " not found in " + S(target));
+                remoteRg = found[0];
+                remoteVnet = found[1];
+                remoteName = found[2];
+                py::dict pair;
+                pair["localSubscriptionId"] = subscriptionId;
+                pair["localRgName"] = rgName;
+                pair["localVnetName"] = vnetName;
+                pair["localPeeringName"] = peeringName;
+                pair["localPeering"] = peering_record(local);
+                pair["remoteSubscriptionId"] = remoteSub;
+                pair["remoteRgName"] = remoteRg;
+                pair["remoteVnetName"] = remoteVnet;
+                pair["remotePeeringName"] = remoteName;
+                pair["remotePeering"] = peering_record(found[3]);
+                pairs.append(pair);
+            },
+            [&](py::object e) { log().fault(S(e)); });
+        if (!recorded) continue;
+        log().info("  sync peering " + S(remoteName) + " to " + S(peeringName));
+        xvb::guard(
+            [&] {
+                py::object prop = cls.attr("getVnetPeeringWithRest")(cred, remoteRg, remoteVnet, remoteName, API_VERSION);
+                if (xvb::truthy(cls.attr("DryRun"))) return;
+                // an error answer was logged by the read; it is no peering to send back
+                if (!xvb::is_dict(prop) || has(prop, "error")) return;
+                cls.attr("syncVnetPeeringWithRest")(cred, remoteRg, remoteVnet, remoteName, prop, API_VERSION);
+            },
+            [&](py::object e) { log().fault(S(e)); });
+    }
+    return pairs;
+}
+
+py::object parse_network(py::handle text) { return xvb::attr_of("ipaddress", "ip_network")(text); }
+
+// `net` lies inside (or equals) one of `networks`; networks of another IP version never contain it.
+bool inside_any(py::handle net, py::handle networks) {
+    for (py::handle n : networks)
+        if (n.attr("version").equal(net.attr("version")) && xvb::truthy(net.attr("subnet_of")(n))) return true;
+    return false;
+}
+
+py::list parse_all(py::handle prefixes) {
+    py::list out;
+    for (py::handle p : prefixes) out.append(parse_network(p));
+    return out;
+}
+
+// Whether one piece of the CIDR list is in the VNet: to add, when it lies inside a current prefix; to
+// remove, when it is one of the prefixes word for word (only such a prefix can be taken out).
+bool piece_in_vnet(bool del, py::handle piece, py::handle prefixes) {
+    py::object net = parse_network(piece);
+    if (del) return xvb::truthy(prefixes.attr("__contains__")(piece));
+    return inside_any(net, parse_all(prefixes));
+}
+
+// Logs why a piece needs no change and returns true, or returns false when it does need one.
+bool no_change(bool del, py::handle piece, py::handle prefixes, py::handle vnetName) {
+    bool in = piece_in_vnet(del, piece, prefixes);
+    if (!del && in) {
+        log().info("  " + S(piece) + " already existed in " + S(vnetName));
+        return true;
+    }
+    if (del && !in) {
+        log().info("  " + S(piece) + " not found in " + S(vnetName));
+        return true;
+    }
+    return false;
+}
+
+py::bool_ is_update_cidr_needed(py::object cls, py::object args, py::object cidrStrList, py::object vnet) {
+    bool del = xvb::truthy(args.attr("delete"));
+    py::list prefixes(vnet.attr("address_space").attr("address_prefixes"));
+    parse_all(prefixes);
+    for (py::handle piece : cidrStrList.attr("split")(","))
+        if (!no_change(del, piece, prefixes, vnet.attr("name"))) return py::bool_(true);
+    return py::bool_(false);
+}
+
+// ---- the address-space change -------------------------------------------------------------------
+
+// The change itself: reads the VNet document, edits its prefix list, writes it back (unless dry run)
+// and syncs the remote ends of its ordinary peerings.
+py::list update_vnet_cidr(py::object cls, py::object args, py::object cidrStrList, py::object YAML, py::object vnet) {
+    py::object common = self_module().attr("common");
+    py::object vnetName = vnet.attr("name");
+    py::object rgName = xvb::id_segment(vnet.attr("id"), common.attr("RG_I"));
+    py::object subscriptionId = xvb::id_segment(vnet.attr("id"), common.attr("SUB_I"));
+    py::object cred = config_context().attr("generateAzureCredential")(subscriptionId);
+    if (cred.is_none()) {
+        log().fault("no Azure credential for subscription " + S(subscriptionId) + ", vnet " + S(vnetName) + " unchanged");
+        return py::list();
+    }
+    py::object local_network_client = network_client(cred);
+
+    py::object vnetJson = cls.attr("getVnetWithRest")(cred, rgName, vnetName, API_VERSION);
+    // an error answer was logged by the read: this VNet is left as it is
+    if (!xvb::is_dict(vnetJson) || has(vnetJson, "error")) return py::list();
+    py::list vnetAddressSpace = vnetJson[k("properties")][k("addressSpace")][k("addressPrefixes")];
+    parse_all(vnetAddressSpace);
+
+    bool del = xvb::truthy(args.attr("delete"));
+    bool needUpdate = false;
+    for (py::handle piece : cidrStrList.attr("split")(",")) {
+        if (no_change(del, piece, vnetAddressSpace, vnetName)) continue;
+        if (del) {
+            log().info("- to remove cidr " + S(piece));
+            vnetAddressSpace.attr("remove")(piece);
+        } else {
+            log().info("- to add cidr " + S(piece));
+            vnetAddressSpace.append(piece);
+        }
+        needUpdate = true;
+    }
+    if (!needUpdate) return py::list();
+
+    log().info("- update cidr(s) in vnet");
+    if (!xvb::truthy(cls.attr("DryRun")))
+        xvb::guard([&] { cls.attr("updateVnetWithRest")(cred, rgName, vnetName, vnetJson, API_VERSION); },
+                   [&](py::object e) { log().fault(S(e)); });
+    if (py::len(peerings_of(vnet)) == 0) return py::list();
+    return cls.attr("syncPeerings")(YAML, subscriptionId, vnet, local_network_client);
+}
+
+// _updateVHubConnecton(method): the wrapper that runs `method` only when the CIDRs change the VNet,
+// with the VNet's hub connections deleted before and re-created after it, also when it fails.
+py::object update_vhub_connecton(py::object method) {
+    auto wrapper = [method](py::object cls, py::object args, py::object cidrStrList, py::object YAML,
+                            py::object vnet) -> py::object {
+        if (!xvb::truthy(cls.attr("_isUpdateCidrNeeded")(args, cidrStrList, vnet))) return py::list();
+        py::object ops = vwan_ops();
+        py::object vhcList = ops.attr("deleteVHubConnection")(vnet, YAML);
+        auto restore = [&] { ops.attr("restoreVhcConnection")(vnet, YAML, ops.attr("getSerialize")(vhcList)); };
+        py::object result;
+        try {
+            result = method(cls, args, cidrStrList, YAML, vnet);
+        } catch (...) {
+            restore();
+            throw;
+        }
+        restore();
+        return result;
+    };
+    return py::cpp_function(wrapper, py::name("updateVHubConnection"), py::arg("cls"), py::arg("args"),
+                            py::arg("cidrStrList"), py::arg("YAML"), py::arg("vnet"));
+}
+
+}  // namespace
+
+PYBIND11_MODULE(vnetkeeper, m) {
+    for (const char *name : {"ipaddress", "json", "logging", "requests"}) m.attr(name) = xvb::imp(name);
+    m.attr("NetworkManagementClient") = xvb::attr_of("azure.mgmt.network", "NetworkManagementClient");
+    m.attr("common") = xvb::attr_of("xv.arm.sharedlib", "Common");
+    m.attr("VirtualWanOps") = xvb::attr_of("xv.arm.res.VirtualWanOps", "VirtualWanOps");
+    m.attr("AzureCredential") = xvb::attr_of("xv.arm.res.ConfigContext", "AzureCredential");
+    m.attr("ConfigContext") = xvb::attr_of("xv.arm.res.ConfigContext", "ConfigContext");
+
+    auto c = Class::define(m, "VnetManager");
+    c.set("DryRun", py::bool_(false));
+    c.classmethod("setDryRun", &set_dry_run);
+    c.classmethod("getVnet", &get_vnet, py::arg("vnetName"), py::arg("network_client"));
+    c.classmethod("getVnetWithRest", &get_vnet_with_rest, py::arg("cred"), py::arg("rgName"), py::arg("vnetName"),
+                  py::arg("apiVersion"));
+    c.classmethod("updateVnetWithRest", &update_vnet_with_rest, py::arg("cred"), py::arg("rgName"),
+                  py::arg("vnetName"), py::arg("prop"), py::arg("apiVersion"));
+    c.classmethod("syncVnetPeeringWithRest", &sync_vnet_peering_with_rest, py::arg("cred"), py::arg("rgName"),
+                  py::arg("vnetName"), py::arg("vnetPeeringName"), py::arg("prop"), py::arg("apiVersion"));
+    c.classmethod("getVnetPeeringWithRest", &get_vnet_peering_with_rest, py::arg("cred"), py::arg("rgName"),
+                  py::arg("vnetName"), py::arg("vnetPeeringName"), py::arg("apiVersion"));
+    c.classmethod("getRemotePeering", &get_remote_peering, py::arg("cred"), py::arg("remotePeeringVnetId"),
+                  py::arg("localPeerId"));
+    c.classmethod("syncPeerings", &sync_peerings, py::arg("YAML"), py::arg("subscriptionId"), py::arg("vnet"),
+                  py::arg("local_network_client"));
+    c.classmethod("_isUpdateCidrNeeded", &is_update_cidr_needed, py::arg("args"), py::arg("cidrStrList"),
+                  py::arg("vnet"));
+    py::cpp_function decorator(&update_vhub_connecton, py::name("_updateVHubConnecton"), py::arg("method"));
+    c.set("_updateVHubConnecton", decorator);
+    py::cpp_function undecorated(&update_vnet_cidr, py::name("updateVnetCidr"), py::arg("cls"), py::arg("args"),
+                                 py::arg("cidrStrList"), py::arg("YAML"), py::arg("vnet"));
+    c.set("updateVnetCidr", py::reinterpret_steal<py::object>(PyClassMethod_New(decorator(undecorated).ptr())));
+}

@@ -1,0 +1,1 @@
+subscription_id = "${subscription_id}"
