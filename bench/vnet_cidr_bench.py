@@ -25,24 +25,21 @@ DRIVER = ("import runpy, sys, time\n"
           "time.sleep = lambda s: None\n"
           "runpy.run_module('xv.arm.vnet_cidr_ops', run_name='__main__', alter_sys=True)\n")
 SECRET_ENV = "XV_BENCH_ARM_SECRET"
-GUID = "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0"
 
 
 def seed(arm, count):
-    """count VNets vnet-i, each peered both ways with peer-i and connected to hub1."""
+    """count VNets vnet-i, each peered both ways with peer-i and connected to hub1 (the connection
+    brings the hub's peering)."""
     sub = arm.SUB
     for rg in ("rg-spokes", "rg-peers", "rg-hub"):
         arm.group(sub, rg)
     hub = arm.hub(sub, "rg-hub", "hub1")
-    hub_vnet = (f"/subscriptions/00000000-0000-0000-0000-0000000000ff/resourceGroups/RG_hub1_1/providers/"
-                f"Microsoft.Network/virtualNetworks/HV_hub1_{GUID}")
     vnets = {}
     for i in range(count):
         spoke = arm.vnet(sub, "rg-spokes", f"vnet-{i}", prefixes=(f"10.{i}.0.0/16",))
         peer = arm.vnet(sub, "rg-peers", f"peer-{i}", prefixes=(f"10.{100 + i}.0.0/16",))
         arm.peering(spoke["id"], f"to-peer-{i}", peer["id"], peeringState="Connected")
         arm.peering(peer["id"], f"to-vnet-{i}", spoke["id"], peeringState="Connected")
-        arm.peering(spoke["id"], f"RemoteVnetToHubPeering_{i}", hub_vnet, peeringState="Connected")
         arm.hub_connection(hub["id"], f"conn-{i}", spoke["id"])
         vnets[f"vnet-{i}"] = f"172.16.{i}.0/24"
     return vnets

@@ -13,7 +13,9 @@ class Globals:
     tmpPath = ""
     relativeTmpPath = ""
     dryRun = False
-    # read by the cut-over library when it attaches a spoke to its security domain
+    # read by the cut-over library when it attaches a spoke to its security domain: the spoke
+    # VNet's settings ("configure_gw_name", "domain", "spoke_gw_name"), the controller's full API
+    # endpoint URL (".../v1/api", posted to unchanged) and the controller session id
     yaml = {}
     api_ep_url = None
     CID = None

@@ -1,0 +1,917 @@
+// xv.arm.cutoverlib: the Azure traffic cut-over library TrafficCutover. Its classmethods find a VNet's
+// staged route tables and move the subnets onto them and back, switch gateway-route propagation,
+// take peerings down and back up, switch the use of remote gateways, remove a VNet lock, derive
+// gateway names, look the transit VNet up through the controller and attach spokes to security
+// domains. The propagation, peering and remote-gateway steps hand back the records that undo them.
+//
+// Every Azure write waits for its long-running operation before the next dependent call, so a step
+// reported done is done. Resources are matched by full resource id, case-insensitively; a name alone
+// never selects a table, a peering end or a lock. The SDK clients, SurveyLib, Terraform, Quorvane,
+// the configuration context, VirtualWanOps and Globals are module attributes read at call time.
+#include "azure.hpp"
+
+namespace py = pybind11;
+using namespace pybind11::literals;
+using xvb::Class;
+
+namespace {
+
+constexpr const char *MODULE = "xv.arm.cutoverlib";
+constexpr const char *MAIN = "-main-";
+constexpr const char *ORG_TAG = "Org_RT";
+constexpr const char *ORG_PREFIX = "org_";
+constexpr const char *NETAPP = "Microsoft.Netapp/volumes";
+constexpr const char *GATEWAY_SUBNET = "GatewaySubnet";
+constexpr const char *REVERT_SPOKE_FRAGMENT = "quorvane-spoke";
+constexpr const char *LOCK_NAMESPACE = "Microsoft.Network";
+constexpr const char *LOCK_TYPE = "virtualNetworks";
+constexpr const char *VNG_QUERY =
+    "Resources | where type =~ 'Microsoft.Network/virtualNetworkGateways' | mvexpand nics=properties.networkProfile "
+    "| mvexpand ipconfig=properties.ipConfigurations | where ipconfig.properties.subnet.id =~ '%s' "
+    "| project properties.gatewayType";
+
+xvb::Log log() { return xvb::Log(MODULE); }
+
+std::string S(py::handle o) { return xvb::str(o); }
+
+// ---- module attributes, read at call time -------------------------------------------------------
+
+py::object module() { return xvb::imp(MODULE); }
+py::object M(const char *name) { return module().attr(name); }
+
+// ---- resource ids -------------------------------------------------------------------------------
+
+// Segment `index` (a SurveyLib position such as "RG_I") of a resource id split on "/".
+py::object segment(py::handle id, const char *index) {
+    py::list parts = py::str(id).attr("split")("/");
+    return parts[M("SurveyLib").attr(index)];
+}
+py::object rg_of(py::handle resource) { return segment(resource.attr("id"), "RG_I"); }
+
+std::string lower(py::handle o) { return S(py::str(o).attr("lower")()); }
+bool same_id(py::handle a, py::handle b) { return lower(a) == lower(b); }
+
+// The id of the VNet a resource id lies under: its first VNET_I + 1 segments.
+std::string vnet_id_of(py::handle id) {
+    py::list parts = py::str(id).attr("split")("/");
+    int end = M("SurveyLib").attr("VNET_I").cast<int>() + 1;
+    return S(py::str("/").attr("join")(parts[py::slice(0, end, 1)]));
+}
+
+// The id a route table of `name` has in the VNet's subscription and resource group.
+std::string route_table_id(py::handle vnet, const std::string &name) {
+    py::list parts = py::str(vnet.attr("id")).attr("split")("/");
+    int end = M("SurveyLib").attr("RG_I").cast<int>() + 1;
+    return S(py::str("/").attr("join")(parts[py::slice(0, end, 1)])) + "/providers/Microsoft.Network/routeTables/" +
+           name;
+}
+
+// "name:resource group", the reference of a staged route table.
+std::string table_ref(py::handle table) { return S(table.attr("name")) + ":" + S(rg_of(table)); }
+
+// The last segment of the id of the table a subnet is on ("" when it is on none).
+std::string table_name_of(py::handle subnet) {
+    py::object rt = subnet.attr("route_table");
+    if (rt.is_none()) return "";
+    py::list parts = py::str(rt.attr("id")).attr("split")("/");
+    return S(parts[py::int_(-1)]);
+}
+
+// True when one of the table's subnets belongs to the VNet (full VNet id, any case).
+bool serves_vnet(py::handle table, py::handle vnet) {
+    py::object subnets = table.attr("subnets");
+    if (subnets.is_none()) return false;
+    const std::string prefix = lower(vnet.attr("id")) + "/subnets/";
+    for (py::handle ref : subnets)
+        if (lower(ref.attr("id")).rfind(prefix, 0) == 0) return true;
+    return false;
+}
+
+// ---- SDK clients and helpers --------------------------------------------------------------------
+
+py::object network_client(py::handle cred) {
+    return xvb::arm_client(module(), "NetworkManagementClient", cred.attr("getCSC")(), cred.attr("getSubId")());
+}
+
+// The configuration context's credential of a subscription, or None.
+py::object credential_of(py::handle subscription) {
+    return M("ConfigContext")().attr("generateAzureCredential")(subscription);
+}
+
+bool dry_run(py::handle cls) { return xvb::truthy(cls.attr("DryRun")); }
+
+// Waits for a long-running operation; its failure raises.
+void await(py::object poller) { poller.attr("result")(); }
+
+bool not_found(py::handle exc) {
+    return py::isinstance(exc, xvb::attr_of("azure.core.exceptions", "ResourceNotFoundError"));
+}
+
+// The peering sub-record: seven settings of a peering, plain values only.
+py::dict peering_record(py::handle p) {
+    py::dict r;
+    r["id"] = p.attr("id");
+    r["name"] = p.attr("name");
+    r["allow_virtual_network_access"] = p.attr("allow_virtual_network_access");
+    r["allow_forwarded_traffic"] = p.attr("allow_forwarded_traffic");
+    r["allow_gateway_transit"] = p.attr("allow_gateway_transit");
+    r["use_remote_gateways"] = p.attr("use_remote_gateways");
+    py::dict remote;
+    remote["id"] = p.attr("remote_virtual_network").attr("id");
+    r["remote_virtual_network"] = remote;
+    return r;
+}
+
+// The skip tests shared by the peering operations: controller-made peerings and hub peerings.
+bool skipped_peering(py::handle peering, py::handle exclude) {
+    py::object name = peering.attr("name");
+    if (!exclude.is_none() && xvb::truthy(name.attr("startswith")(exclude))) {
+        log().info("  controller created peering " + S(name) + " -- skipped");
+        return true;
+    }
+    py::object hub = M("VirtualWanOps").attr("getVHubNameFromPeering")(peering.attr("remote_virtual_network").attr("id"));
+    if (!hub.is_none()) {
+        log().info("  virtual hub connection " + S(name) + " -- skipped");
+        return true;
+    }
+    return false;
+}
+
+// ---- discovery ----------------------------------------------------------------------------------
+
+void set_dry_run(py::object cls) { cls.attr("DryRun") = py::bool_(true); }
+
+bool is_expected_vpc_prefix(py::object cls, py::object ip, py::object prefixes) {
+    py::object network = M("ipaddress").attr("ip_network")(ip);
+    for (py::handle allowed : prefixes) {
+        // networks of different IP versions never contain each other
+        if (!py::object(allowed.attr("version")).equal(network.attr("version"))) continue;
+        if (xvb::truthy(network.attr("subnet_of")(allowed))) return true;
+    }
+    return false;
+}
+
+py::list discover_vpc_cidr(py::object cls, py::object vnet, py::object yaml) {
+    py::list out;
+    py::object allowed = yaml[py::str("allow_vnet_cidrs")];
+    for (py::handle prefix : vnet.attr("address_space").attr("address_prefixes"))
+        if (xvb::truthy(cls.attr("isExpectedVpcPrefix")(prefix, allowed))) out.append(prefix);
+    return out;
+}
+
+void discover_subnet_association(py::object cls, py::object rtb, py::object assocs) {
+    py::object subnets = rtb.attr("subnets");
+    if (subnets.is_none()) return;
+    for (py::handle s : subnets) assocs.attr("append")(s);
+}
+
+bool is_main_rtb(py::object cls, py::object vnet, py::object rtb) {
+    const std::string name = S(vnet.attr("name"));
+    for (const char *n : {"1", "2"})
+        if (lower(rtb.attr("id")) == lower(py::str(route_table_id(vnet, name + MAIN + n)))) return true;
+    return false;
+}
+
+py::list discover_routing_table(py::object cls, py::object network_client, py::object revert, py::object vnet,
+                                py::object rtb_target_rtb_map) {
+    py::list tables = xvb::builtin("list")(network_client.attr("route_tables").attr("list_all")());
+    py::dict by_name;
+    for (py::handle t : tables) by_name[t.attr("name")] = t;
+    const std::string vnet_rg = lower(rg_of(vnet));
+    const bool backwards = xvb::truthy(revert);
+
+    py::list staged;
+    for (py::handle table : tables) {
+        if (xvb::truthy(cls.attr("isMainRtb")(vnet, table))) {
+            staged.append(table_ref(table));
+            continue;
+        }
+        py::object tags = table.attr("tags");
+        if (tags.is_none() || !xvb::truthy(tags.attr("__contains__")(ORG_TAG))) continue;
+        py::object value = tags[py::str(ORG_TAG)];
+        if (!xvb::truthy(py::str(value).attr("startswith")(ORG_PREFIX))) {
+            log().alert("cannot find org_<routingTableId> in the Org_RT tag of new route table " + S(table.attr("id")));
+            continue;
+        }
+        py::object original = py::str(value)[py::slice(4, static_cast<py::ssize_t>(py::len(value)), 1)];
+        if (!backwards) {
+            if (!by_name.contains(original)) continue;
+            if (!serves_vnet(by_name[original], vnet)) continue;
+        } else if (!serves_vnet(table, vnet)) {
+            continue;
+        }
+        // the subnet switch and the propagation switch address tables in the VNet's resource group
+        if (lower(rg_of(table)) != vnet_rg) {
+            log().alert("copy " + S(table.attr("id")) + " is not in resource group " + S(rg_of(vnet)) + " -- skipped");
+            continue;
+        }
+        if (!backwards) rtb_target_rtb_map[original] = table.attr("name");
+        else rtb_target_rtb_map[table.attr("name")] = original;
+        staged.append(table_ref(table));
+    }
+    return staged;
+}
+
+// ---- subnet association switch ------------------------------------------------------------------
+
+std::string underscored(const std::string &text) {
+    return S(py::str(text).attr("replace")(".", "_"));
+}
+
+py::dict association_record(py::handle vnet, py::handle subnet, py::handle target, const std::string &table_ref_text,
+                            py::handle provider) {
+    const std::string vnet_name = S(vnet.attr("name"));
+    py::dict r;
+    r["vnet_name"] = vnet.attr("name");
+    r["subnet_id"] = subnet.attr("id");
+    r["subnet_ref"] = "azurerm_subnet." + underscored(vnet_name + "_" + S(subnet.attr("name"))) + ".id";
+    r["route_table_id"] = target.attr("id");
+    r["route_table_ref"] = table_ref_text;
+    r["rname"] = underscored(vnet_name + "_" + S(subnet.attr("name")) + "_" + S(target.attr("name")));
+    r["provider"] = provider;
+    return r;
+}
+
+bool delegated_to_netapp(py::handle subnet) {
+    py::object delegations = subnet.attr("delegations");
+    if (delegations.is_none()) return false;
+    for (py::handle d : delegations)
+        if (S(d.attr("service_name")) == NETAPP) return true;
+    return false;
+}
+
+bool is_spoke_subnet(const std::string &name) {
+    for (py::handle fragment : M("SurveyLib").attr("quorvaneSpokeSubnetNames"))
+        if (name.find(S(fragment)) != std::string::npos) return true;
+    return false;
+}
+
+void update_subnet_association(py::object cls, py::object yaml, py::object revert, py::object network_client,
+                               py::object vnet, py::object rtb_target_rtb_map) {
+    const xvb::Log lg = log();
+    lg.info("- Switch subnet to route-table association");
+    py::object rg = rg_of(vnet);
+    py::object vnet_name_obj = vnet.attr("name");
+    const std::string vnet_name = S(vnet_name_obj);
+    py::object route_tables = network_client.attr("route_tables");
+    py::object subnets_api = network_client.attr("subnets");
+    py::list subnets = xvb::builtin("list")(subnets_api.attr("list")(rg, vnet_name_obj));
+
+    long counter = 0;
+    std::string default_name;
+    py::object default_table = py::none();
+    py::object default_setting = yaml[py::str("default_route_table")];
+    if (!default_setting.is_none()) {
+        default_name = vnet_name + "-" + S(default_setting);
+        xvb::guard([&] { default_table = route_tables.attr("get")(rg, default_name); },
+                   [&](py::object e) {
+                       lg.info("  **Alert** " + default_name + " not found");
+                       lg.debug("  **Alert** " + S(e));
+                   });
+    }
+    const std::string default_id = default_name.empty() ? "" : lower(py::str(route_table_id(vnet, default_name)));
+    py::object subscription = yaml[py::str("subscriptionId")];  // required, as the writer's caller expects
+    (void)subscription;
+    py::object info = yaml[py::str("subscriptionInfo")];
+    const bool backwards = xvb::truthy(revert);
+
+    auto apply = [&](py::object subnet, py::object target) {
+        subnet.attr("route_table") = target;
+        if (!dry_run(cls))
+            await(subnets_api.attr("begin_create_or_update")(rg, vnet_name_obj, subnet.attr("name"), subnet));
+    };
+
+    for (py::handle item : subnets) {
+        py::object subnet = py::reinterpret_borrow<py::object>(item);
+        const std::string name = S(subnet.attr("name"));
+        if (name == GATEWAY_SUBNET) {
+            lg.info("  found Azure " + name + " -- skipped ");
+            continue;
+        }
+        if (delegated_to_netapp(subnet)) {
+            lg.info("  " + name + " delegated to " + NETAPP + " -- skipped");
+            continue;
+        }
+        const bool has_table = !subnet.attr("route_table").is_none();
+        const std::string current = table_name_of(subnet);
+
+        if (!backwards) {
+            const bool on_default = has_table && !default_id.empty() &&
+                                    lower(subnet.attr("route_table").attr("id")) == default_id;
+            if (!has_table || on_default) {
+                const long index = counter % 2;
+                const std::string target_name = vnet_name + MAIN + std::to_string(index + 1);
+                ++counter;
+                py::object target;
+                if (!xvb::guard([&] { target = route_tables.attr("get")(rg, target_name); },
+                                [&](py::object e) { lg.fault(S(e)); }))
+                    return;
+                lg.info("  associate " + name + " to " + target_name);
+                std::string ref = "module." + vnet_name + ".azurerm_route_table_quorvane_managed_main[" +
+                                  std::to_string(index) + "].id";
+                M("Terraform").attr("createSubnetAssociationTf")(
+                    association_record(vnet, subnet, target, ref, info[py::str("alias")]));
+                apply(subnet, target);
+                continue;
+            }
+            if (is_spoke_subnet(name)) {
+                lg.info("  spoke gw subnet " + name + " -- skipped");
+                continue;
+            }
+            if (!xvb::truthy(rtb_target_rtb_map.attr("__contains__")(current))) {
+                lg.alert(name + " associated to " + current + " not copied -- skipped");
+                continue;
+            }
+            py::object copy_name = rtb_target_rtb_map[py::str(current)];
+            py::object target;
+            if (!xvb::guard([&] { target = route_tables.attr("get")(rg, copy_name); },
+                            [&](py::object e) { lg.fault(S(e)); }))
+                continue;
+            lg.info("  switch " + name + " from " + current + " to " + S(copy_name));
+            std::string ref = "module." + vnet_name + ".azurerm_route_table_quorvane_managed[\"" + S(copy_name) + "\"].id";
+            M("Terraform").attr("createSubnetAssociationTf")(
+                association_record(vnet, subnet, target, ref, info[py::str("alias")]));
+            apply(subnet, target);
+            continue;
+        }
+
+        if (!has_table) {
+            lg.alert("Subnet " + name + " without route table detected during revert traffic -- skipped");
+            continue;
+        }
+        if (name.find(REVERT_SPOKE_FRAGMENT) != std::string::npos) {
+            lg.info("  spoke gw subnet " + name + " -- skipped");
+            continue;
+        }
+        if (current.rfind(vnet_name + MAIN, 0) == 0) {
+            if (!default_table.is_none())
+                lg.info("  re-associate " + name + " from " + current + " to " + default_name);
+            else
+                lg.info("  re-associate " + name + " from " + current + " to None");
+            apply(subnet, default_table);
+            continue;
+        }
+        if (!xvb::truthy(rtb_target_rtb_map.attr("__contains__")(current))) {
+            lg.alert(name + " is using a route table " + current + " that has not been copied -- skipped");
+            continue;
+        }
+        py::object original_name = rtb_target_rtb_map[py::str(current)];
+        py::object target;
+        if (!xvb::guard([&] { target = route_tables.attr("get")(rg, original_name); },
+                        [&](py::object e) { lg.fault(S(e)); }))
+            continue;
+        lg.info("  switch " + name + " from " + current + " to " + S(original_name));
+        apply(subnet, target);
+    }
+}
+
+// ---- gateway-route propagation ------------------------------------------------------------------
+
+// A failed read or update of a table's propagation: INFO for a table that does not exist, ERROR else.
+void propagation_failed(py::handle table_name, py::object e) {
+    if (not_found(e)) {
+        log().info("  **Alert** " + S(table_name) + " not found");
+        log().debug("  **Alert** " + S(e));
+    } else {
+        log().fault("propagation of " + S(table_name) + " not changed: " + S(e));
+    }
+}
+
+std::string propagation_line(bool disable, py::handle table_name) {
+    return std::string(disable ? "  disable" : "  enable") + " propagate-gateway-route in " + S(table_name);
+}
+
+py::list set_disable_all_propagation(py::object cls, py::object args, py::object network_client, py::object vnet,
+                                     py::object staged, py::object rtb_target_rtb_map, py::object disable_flag) {
+    log().info(xvb::truthy(disable_flag) ? "- Disable propagate-gateway-route in UDR route table"
+                                         : "- Enable propagate-gateway-route in UDR route table");
+    py::list out;
+    const std::string rg = S(rg_of(vnet));
+    auto one = [&](py::handle table_name) {
+        py::object record = cls.attr("setDisableRoutingTablePropagation")(network_client, vnet, table_name, disable_flag);
+        if (!record.is_none()) out.append(record);
+    };
+    for (const char *n : {"1", "2"}) {
+        py::str name(S(vnet.attr("name")) + MAIN + n);
+        if (xvb::truthy(staged.attr("__contains__")(py::str(S(name) + ":" + rg)))) one(name);
+    }
+    const bool forward = py::object(args.attr("revert")).equal(py::bool_(false));
+    for (py::handle key : xvb::builtin("list")(rtb_target_rtb_map)) {
+        if (forward) one(py::object(rtb_target_rtb_map[key]));
+        else one(key);
+    }
+    return out;
+}
+
+py::object set_disable_propagation(py::object cls, py::object network_client, py::object vnet, py::object rtb_name,
+                                   py::object disable_flag) {
+    py::object rg = rg_of(vnet);
+    py::object route_tables = network_client.attr("route_tables");
+    py::object table;
+    if (!xvb::guard([&] { table = route_tables.attr("get")(rg, rtb_name); },
+                    [&](py::object e) { propagation_failed(rtb_name, e); }))
+        return py::none();
+    if (py::object(table.attr("disable_bgp_route_propagation")).equal(disable_flag)) return py::none();
+    table.attr("disable_bgp_route_propagation") = disable_flag;
+    log().info(propagation_line(xvb::truthy(disable_flag), rtb_name));
+    if (!dry_run(cls) &&
+        !xvb::guard([&] { await(route_tables.attr("begin_create_or_update")(rg, rtb_name, table)); },
+                    [&](py::object e) { propagation_failed(rtb_name, e); }))
+        return py::none();
+    py::dict record;
+    record["vnet"] = vnet.attr("name");
+    record["resource_group"] = rg;
+    record["route_table_name"] = rtb_name;
+    record["disable_bgp_route_propagation"] = py::bool_(!xvb::truthy(disable_flag));
+    return record;
+}
+
+void restore_propagation(py::object cls, py::object network_client, py::object rtb_prop_list) {
+    log().info("- Restore propagate-gateway-route in UDR route table");
+    py::object route_tables = network_client.attr("route_tables");
+    for (py::handle record : rtb_prop_list) {
+        py::object rg = record[py::str("resource_group")];
+        py::object name = record[py::str("route_table_name")];
+        // the value the table held before the switch; records without it restore propagation on
+        py::object value = xvb::get(record, "disable_bgp_route_propagation", py::bool_(false));
+        py::object table;
+        if (!xvb::guard([&] { table = route_tables.attr("get")(rg, name); },
+                        [&](py::object e) { propagation_failed(name, e); }))
+            continue;
+        table.attr("disable_bgp_route_propagation") = value;
+        log().info(propagation_line(xvb::truthy(value), name));
+        if (!dry_run(cls))
+            xvb::guard([&] { await(route_tables.attr("begin_create_or_update")(rg, name, table)); },
+                       [&](py::object e) { propagation_failed(name, e); });
+    }
+}
+
+// ---- gateway check and gateway names ------------------------------------------------------------
+
+py::object get_resources(py::object cls, py::object str_query, py::object cred) {
+    py::object client = xvb::arm_client(module(), "ResourceGraphClient", cred.attr("getCSC")());
+    py::list subscriptions;
+    subscriptions.append(cred.attr("getSubId")());
+    py::object options = M("QueryRequestOptions")("result_format"_a = "objectArray");
+    py::object request = M("QueryRequest")("subscriptions"_a = subscriptions, "query"_a = str_query, "options"_a = options);
+    return client.attr("resources")(request);
+}
+
+bool is_vnet_with_vng(py::object cls, py::object cred, py::object vnet, py::object vng_type) {
+    const std::string gateway_subnet = S(vnet.attr("id")) + "/subnets/GatewaySubnet";
+    const std::string name = S(vnet.attr("name"));
+    // the id goes between single quotes of the query text: a quote or a backslash could end or bend
+    // that string, so such an id is refused before any request is sent
+    if (gateway_subnet.find('\'') != std::string::npos || gateway_subnet.find('\\') != std::string::npos) {
+        log().fault("value for a Resource Graph query holds a quote or a backslash: " + xvb::repr(py::str(gateway_subnet)));
+        return false;
+    }
+    std::string query = VNG_QUERY;
+    query.replace(query.find("%s"), 2, gateway_subnet);
+    py::object answer = cls.attr("getResources")(query, cred);
+    if (py::object(answer.attr("total_records")).equal(py::int_(0))) {
+        log().info("- vnet " + name + " has no VNG");
+        return false;
+    }
+    for (py::handle row : answer.attr("data")) {
+        if (xvb::truthy(row.attr("__contains__")("properties_gatewayType")) &&
+            py::object(row[py::str("properties_gatewayType")]).equal(vng_type)) {
+            log().info("- vnet " + name + " has VNG - " + S(vng_type));
+            return true;
+        }
+    }
+    log().info("- vnet " + name + " has VNG but NOT type " + S(vng_type));
+    return false;
+}
+
+py::object deduce_gw_name(py::object cls, py::object name_map, py::object vpc_id, py::object vpc_name,
+                          py::object account_id) {
+    py::str key(S(vpc_id) + "-" + S(account_id));
+    if (xvb::truthy(name_map.attr("__contains__")(key))) return name_map[key];
+    return py::str(S(vpc_name) + "-" + S(account_id) + "-gw");
+}
+
+py::str deduce_gw_name_with_subnet_cidr(py::object cls, py::object region_id, py::object cidr) {
+    py::object address = py::str(cidr).attr("split")("/")[py::int_(0)];
+    py::list parts = address.attr("split")(".");
+    py::object short_form = cls.attr("region")[region_id];
+    std::string hex;
+    for (int i = 0; i < 4; ++i)
+        hex += S(xvb::builtin("format")(xvb::builtin("int")(parts[py::int_(i)]), "02x"));
+    return py::str("azu-" + S(short_form) + "-" + hex + "-gw");
+}
+
+py::str deduce_transit_name_with_region(py::object cls, py::object region_id) {
+    return py::str("azu-" + S(cls.attr("region")[region_id]) + "-transit-gw");
+}
+
+// ---- peerings -----------------------------------------------------------------------------------
+
+py::tuple get_remote_peering(py::object cls, py::object cred, py::object remote_vnet_id, py::object local_peer_id) {
+    const xvb::Log lg = log();
+    py::object survey = M("SurveyLib");
+    py::list local = py::str(local_peer_id).attr("split")("/");
+    py::object local_sub = local[survey.attr("SUB_I")], local_rg = local[survey.attr("RG_I")];
+    py::object local_vnet = local[survey.attr("VNET_I")], local_peer = local[survey.attr("PEER_I")];
+    lg.debug("  local subscription id: " + S(local_sub));
+    lg.debug("  local resource group: " + S(local_rg));
+    lg.debug("  local vnet name: " + S(local_vnet));
+    lg.info("  local peering name: " + S(local_peer));
+    py::list remote = py::str(remote_vnet_id).attr("split")("/");
+    py::object remote_rg = remote[survey.attr("RG_I")], remote_vnet = remote[survey.attr("VNET_I")];
+    py::object remote_sub = remote[survey.attr("SUB_I")];
+    lg.debug("  expected remote subscription id: " + S(remote_sub));
+    lg.debug("  expected remote resource group: " + S(remote_rg));
+    lg.debug("  expected remote vnet name: " + S(remote_vnet));
+
+    py::object client = network_client(credential_of(remote_sub));
+    py::list peerings = xvb::builtin("list")(client.attr("virtual_network_peerings").attr("list")(remote_rg, remote_vnet));
+    // the remote end is the peering that points back at this very VNet (full id, any case)
+    py::str local_vnet_id(vnet_id_of(local_peer_id));
+    for (py::handle p : peerings) {
+        if (same_id(p.attr("remote_virtual_network").attr("id"), local_vnet_id)) {
+            lg.info("  remote peering name: " + S(p.attr("name")));
+            return py::make_tuple(remote_rg, remote_vnet, p.attr("name"), p);
+        }
+    }
+    lg.info("  failed to found remote peering info");
+    return py::make_tuple(py::none(), py::none(), py::none(), py::none());
+}
+
+py::list delete_peerings(py::object cls, py::object subscription_id, py::object vnet, py::object local_client,
+                         py::object exclude) {
+    const xvb::Log lg = log();
+    py::list out;
+    if (local_client.is_none()) {
+        py::object cred = credential_of(subscription_id);
+        if (cred.is_none()) {
+            lg.fault("Cannot delete peering. Missing credential for subscription " + S(subscription_id));
+            return out;
+        }
+        local_client = network_client(cred);
+    }
+    py::object rg = rg_of(vnet);
+    py::object vnet_name = vnet.attr("name");
+    lg.info("- Delete peerings");
+    py::object peerings = vnet.attr("virtual_network_peerings");
+    if (peerings.is_none() || py::len(peerings) == 0) {
+        lg.info("  No peering found");
+        return out;
+    }
+    py::object local_api = local_client.attr("virtual_network_peerings");
+    for (py::handle listed : peerings) {
+        if (skipped_peering(listed, exclude)) continue;
+        py::object name = listed.attr("name");
+        py::object remote_api, remote_rg, remote_vnet, remote_name;
+        bool recorded = false;
+        xvb::guard(
+            [&] {
+                py::object peering = local_api.attr("get")(rg, vnet_name, name);
+                py::object target = peering.attr("remote_virtual_network").attr("id");
+                py::object remote_sub = segment(target, "SUB_I");
+                py::object remote_cred = credential_of(remote_sub);
+                if (remote_cred.is_none()) {
+                    lg.fault("Cannot delete peering. Missing credential for remote subscription " + S(remote_sub));
+                    return;
+                }
+                remote_api = network_client(remote_cred).attr("virtual_network_peerings");
+                py::tuple found = cls.attr("getRemotePeering")(remote_cred, target, peering.attr("id"));
+                if (found[3].is_none()) {
+                    lg.fault("remote end of peering " + S(name) + " not found -- peering kept");
+                    return;
+                }
+                remote_rg = found[0];
+                remote_vnet = found[1];
+                remote_name = found[2];
+                py::dict pair;
+                pair["localSubscriptionId"] = subscription_id;
+                pair["localRgName"] = rg;
+                pair["localVnetName"] = vnet_name;
+                pair["localPeeringName"] = name;
+                pair["localPeering"] = peering_record(peering);
+                pair["remoteSubscriptionId"] = remote_sub;
+                pair["remoteRgName"] = remote_rg;
+                pair["remoteVnetName"] = remote_vnet;
+                pair["remotePeeringName"] = remote_name;
+                pair["remotePeering"] = peering_record(found[3]);
+                out.append(pair);
+                recorded = true;
+            },
+            [&](py::object e) { lg.fault(S(e)); });
+        if (!recorded) continue;
+
+        lg.info("  delete peering " + S(name));
+        if (!dry_run(cls))
+            xvb::guard([&] { await(local_api.attr("begin_delete")(rg, vnet_name, name)); },
+                       [&](py::object e) { lg.fault("Failed to delete peering " + S(name) + " -" + S(e)); });
+        lg.info("  delete peering " + S(remote_name));
+        if (!dry_run(cls))
+            xvb::guard([&] { await(remote_api.attr("begin_delete")(remote_rg, remote_vnet, remote_name)); },
+                       [&](py::object e) { lg.fault("Failed to delete peering " + S(remote_name) + " -" + S(e)); });
+    }
+    return out;
+}
+
+// Re-creates one end of a pair; an end whose subscription has no credential is reported and left.
+void add_peering_end(py::handle cls, py::handle record, const char *side) {
+    const xvb::Log lg = log();
+    auto key = [&](const char *field) { return py::object(record[py::str(std::string(side) + field)]); };
+    py::object sub = key("SubscriptionId"), rg = key("RgName"), vnet = key("VnetName"), name = key("PeeringName");
+    py::object cred = credential_of(sub);
+    lg.info("  add " + std::string(side) + " peering " + S(name) + " to " + S(vnet));
+    if (cred.is_none()) {
+        lg.fault("Cannot add peering " + S(name) + ". Missing credential for subscription " + S(sub));
+        return;
+    }
+    py::object api = network_client(cred).attr("virtual_network_peerings");
+    if (!dry_run(cls))
+        xvb::guard([&] { await(api.attr("begin_create_or_update")(rg, vnet, name, key("Peering"))); },
+                   [&](py::object e) { lg.fault("Failed to add peering " + S(name) + " -" + S(e)); });
+}
+
+void add_peerings(py::object cls, py::object pair_list) {
+    log().info("- Restore peerings");
+    if (py::len(pair_list) == 0) {
+        log().info("  no peering found");
+        return;
+    }
+    for (py::handle record : pair_list) {
+        add_peering_end(cls, record, "local");
+        add_peering_end(cls, record, "remote");
+    }
+}
+
+py::list disable_use_remote_gw(py::object cls, py::object subscription_id, py::object client, py::object vnet,
+                               py::object exclude) {
+    const xvb::Log lg = log();
+    py::list out;
+    py::object rg = rg_of(vnet);
+    py::object vnet_name = vnet.attr("name");
+    lg.info("- Disable use_remote_gateways in peerings");
+    py::object peerings = vnet.attr("virtual_network_peerings");
+    if (peerings.is_none() || py::len(peerings) == 0) {
+        lg.info("  No peering found");
+        return out;
+    }
+    py::object api = client.attr("virtual_network_peerings");
+    for (py::handle listed : peerings) {
+        if (skipped_peering(listed, exclude)) continue;
+        py::object name = listed.attr("name");
+        py::object peering, sub_record;
+        if (!xvb::guard(
+                [&] {
+                    peering = api.attr("get")(rg, vnet_name, name);
+                    if (py::object(peering.attr("use_remote_gateways")).equal(py::bool_(true)))
+                        sub_record = peering_record(peering);
+                },
+                [&](py::object e) { lg.alert(S(e)); }))
+            continue;
+        if (!sub_record) continue;
+        lg.info("  disable use_remote_gateways in peering " + S(name));
+        peering.attr("use_remote_gateways") = py::bool_(false);
+        if (!dry_run(cls) &&
+            !xvb::guard([&] { await(api.attr("begin_create_or_update")(rg, vnet_name, name, peering)); },
+                        [&](py::object e) {
+                            lg.fault("use_remote_gateways of peering " + S(name) + " not changed: " + S(e));
+                        }))
+            continue;
+        py::dict record;
+        record["localSubscriptionId"] = subscription_id;
+        record["localRgName"] = rg;
+        record["localVnetName"] = vnet_name;
+        record["localPeeringName"] = name;
+        record["localPeering"] = sub_record;
+        out.append(record);
+    }
+    return out;
+}
+
+void restore_use_remote_gw(py::object cls, py::object client, py::object prop_list) {
+    const xvb::Log lg = log();
+    lg.info("- Restore use_remote_gateways in peering");
+    if (py::len(prop_list) == 0) {
+        lg.info("  no peering needs to be restored");
+        return;
+    }
+    py::object api = client.attr("virtual_network_peerings");
+    for (py::handle record : prop_list) {
+        py::object rg = record[py::str("localRgName")];
+        py::object name = record[py::str("localPeeringName")];
+        py::object vnet_name = record[py::str("localVnetName")];
+        py::object value = record[py::str("localPeering")][py::str("use_remote_gateways")];
+        py::object peering;
+        if (!xvb::guard([&] { peering = api.attr("get")(rg, vnet_name, name); }, [&](py::object e) { lg.alert(S(e)); }))
+            continue;
+        lg.info("  set use_remote_gateways to " + S(value) + " in " + S(name));
+        peering.attr("use_remote_gateways") = value;
+        if (!dry_run(cls))
+            xvb::guard([&] { await(api.attr("begin_create_or_update")(rg, vnet_name, name, peering)); },
+                       [&](py::object e) {
+                           lg.fault("use_remote_gateways of peering " + S(name) + " not changed: " + S(e));
+                       });
+    }
+}
+
+// ---- VNet lock ----------------------------------------------------------------------------------
+
+void delete_vnet_lock(py::object cls, py::object cred, py::object vnet) {
+    const xvb::Log lg = log();
+    if (cred.is_none() || vnet.is_none()) return;
+    py::object name = vnet.attr("name");
+    lg.info("- Delete vnet lock in " + S(name));
+    py::object sub = cred.attr("getSubId")();
+    if (!same_id(sub, segment(vnet.attr("id"), "SUB_I"))) {
+        lg.fault("credential of subscription " + S(sub) + " does not hold vnet " + S(vnet.attr("id")) +
+                 " -- lock not deleted");
+        return;
+    }
+    py::object locks = xvb::arm_client(module(), "ManagementLockClient", cred.attr("getSPC")(), sub)
+                           .attr("management_locks");
+    py::object rg = rg_of(vnet);
+    xvb::guard(
+        [&] {
+            py::object first = xvb::builtin("next")(
+                xvb::builtin("iter")(locks.attr("list_at_resource_level")(rg, LOCK_NAMESPACE, "", LOCK_TYPE, name)),
+                py::none());
+            if (first.is_none()) {
+                lg.info("  no vnet lock found");
+                return;
+            }
+            lg.info("  delete lock " + S(first.attr("name")));
+            if (!dry_run(cls))
+                locks.attr("delete_at_resource_level")(rg, LOCK_NAMESPACE, "", LOCK_TYPE, name, first.attr("name"));
+        },
+        [&](py::object e) { lg.fault(S(e)); });
+}
+
+// ---- transit lookup and security domains --------------------------------------------------------
+
+py::tuple get_transit_vnet(py::object cls, py::object url, py::object cid, py::object gw_name) {
+    const xvb::Log lg = log();
+    const py::tuple nothing = py::make_tuple(py::none(), py::none());
+    lg.info("- Lookup transit gw account and vnet info");
+    py::object quorvane = M("Quorvane");
+
+    bool refused = false;
+    py::list gateways;
+    bool ok = xvb::guard(
+        [&] {
+            py::object body = quorvane.attr("list_gateway_info")("api_endpoint_url"_a = url, "CID"_a = cid,
+                                                                 "vpc_access_account_name"_a = "")
+                                  .attr("json")();
+            if (py::object(body[py::str("return")]).equal(py::bool_(false))) {
+                refused = true;
+                return;
+            }
+            for (py::handle entry : body[py::str("results")]) {
+                if (!py::object(entry[py::str("gw_name")]).equal(gw_name)) continue;
+                py::dict match;
+                match["account_name"] = entry[py::str("account_name")];
+                match["vnet_id"] = entry[py::str("vpc_id")];
+                gateways.append(match);
+            }
+        },
+        [](py::object) {});
+    if (refused) {
+        lg.fault("Failed to get gateway info from controller");
+        return nothing;
+    }
+    if (!ok || py::len(gateways) == 0) {
+        lg.fault("No account info for transit gateway " + S(gw_name) + " found in controller");
+        return nothing;
+    }
+    py::object account_name = gateways[0][py::str("account_name")];
+    py::object vnet_id = gateways[0][py::str("vnet_id")];
+    py::list parts = py::str(vnet_id).attr("split")(":");
+    if (py::len(parts) < 2) {
+        lg.fault("vpc_id " + S(vnet_id) + " of transit gateway " + S(gw_name) + " names no resource group");
+        return nothing;
+    }
+    py::object vnet_name = parts[0], rg_name = parts[1];
+
+    py::list subscriptions;
+    ok = xvb::guard(
+        [&] {
+            py::object body =
+                quorvane.attr("list_accounts")("api_endpoint_url"_a = url, "CID"_a = cid, "iam_based"_a = "false")
+                    .attr("json")();
+            if (py::object(body[py::str("return")]).equal(py::bool_(false))) {
+                refused = true;
+                return;
+            }
+            for (py::handle entry : body[py::str("results")][py::str("account_list")])
+                if (py::object(entry[py::str("account_name")]).equal(account_name))
+                    subscriptions.append(entry[py::str("arm_subscription_id")]);
+        },
+        [](py::object) {});
+    if (refused) {
+        lg.fault("Failed to get account info from controller");
+        return nothing;
+    }
+    if (!ok || py::len(subscriptions) == 0) {
+        lg.fault("Failed to identify Azure account info for " + S(account_name));
+        return nothing;
+    }
+    py::object cred = credential_of(subscriptions[0]);
+    if (cred.is_none()) {
+        lg.fault("Missing credential for subscription " + S(subscriptions[0]) + " of transit gateway " + S(gw_name));
+        return nothing;
+    }
+    py::object vnet = network_client(cred).attr("virtual_networks").attr("get")(rg_name, vnet_name);
+    lg.info("  " + S(gw_name) + " in vnet " + S(vnet_name) + " resource group " + S(rg_name));
+    return py::make_tuple(cred, vnet);
+}
+
+void attach_spoke_domain(py::object cls, py::object attach) {
+    const xvb::Log lg = log();
+    py::object globals = M("Globals");
+    py::object yaml = globals.attr("yaml");
+    if (py::object(yaml[py::str("configure_gw_name")]).equal(py::bool_(false))) return;
+    py::object domain = yaml[py::str("domain")];
+    if (domain.is_none()) return;
+    py::object cid = globals.attr("CID");
+    py::object spoke = yaml[py::str("spoke_gw_name")];
+    py::object dry = globals.attr("getDryRun")();
+
+    const bool on = xvb::truthy(attach);
+    const char *action = on ? "associate_attachment_to_multi_cloud_security_domain"
+                            : "disassociate_attachment_from_multi_cloud_security_domain";
+    py::dict form;
+    form["action"] = action;
+    form["CID"] = cid;
+    form["domain_name"] = domain;
+    form["attachment_name"] = spoke;
+    lg.info(on ? "- Attach " + S(spoke) + " to domain " + S(domain) : "- Detach " + S(spoke) + " from domain " + S(domain));
+    py::object url = globals.attr("api_ep_url");
+    if (xvb::truthy(dry)) return;
+    py::object answer = M("Quorvane").attr("quorvane_post")(url, form);
+    // the client logs the controller's reason as an alert; a refused attach or detach is an error
+    py::object body = answer.attr("json")();
+    if (xvb::truthy(body.attr("__contains__")("return")) && py::object(body[py::str("return")]).equal(py::bool_(false)))
+        lg.fault(std::string(action) + " refused for attachment " + S(spoke) + " and domain " + S(domain) + ": " +
+                 S(xvb::get(body, "reason")));
+}
+
+}  // namespace
+
+PYBIND11_MODULE(cutoverlib, m) {
+    using A = py::arg;
+    m.attr("ipaddress") = xvb::imp("ipaddress");
+    m.attr("logging") = xvb::imp("logging");
+    m.attr("ResourceGraphClient") = xvb::attr_of("azure.mgmt.resourcegraph", "ResourceGraphClient");
+    m.attr("QueryRequest") = xvb::attr_of("azure.mgmt.resourcegraph.models", "QueryRequest");
+    m.attr("QueryRequestOptions") = xvb::attr_of("azure.mgmt.resourcegraph.models", "QueryRequestOptions");
+    m.attr("NetworkManagementClient") = xvb::attr_of("azure.mgmt.network", "NetworkManagementClient");
+    m.attr("ManagementLockClient") = xvb::attr_of("azure.mgmt.resource", "ManagementLockClient");
+    m.attr("SurveyLib") = xvb::attr_of("xv.arm.surveylib", "SurveyLib");
+    m.attr("Terraform") = xvb::attr_of("xv.arm.terraform", "Terraform");
+    m.attr("Quorvane") = xvb::attr_of("xv.arm.quorvane", "Quorvane");
+    m.attr("AzureCredential") = xvb::attr_of("xv.arm.res.ConfigContext", "AzureCredential");
+    m.attr("ConfigContext") = xvb::attr_of("xv.arm.res.ConfigContext", "ConfigContext");
+    m.attr("VirtualWanOps") = xvb::attr_of("xv.arm.res.VirtualWanOps", "VirtualWanOps");
+    m.attr("Globals") = xvb::attr_of("xv.arm.res.Globals", "Globals");
+
+    py::dict region;
+    const char *regions[][2] = {{"eastus", "use"},      {"centralus", "usc"},     {"westus", "usw"},
+                                {"westus2", "usw2"},    {"northeurope", "eun"},   {"westeurope", "euw"},
+                                {"southeastasia", "asse"}, {"japaneast", "jae"},  {"chinaeast2", "che2"},
+                                {"chinanorth2", "chn2"}};
+    for (auto &r : regions) region[r[0]] = r[1];
+    const py::object none = py::none();
+
+    auto c = Class::define(m, "TrafficCutover");
+    c.set("DryRun", py::bool_(false));
+    c.classmethod("setDryRun", &set_dry_run);
+    c.classmethod("isExpectedVpcPrefix", &is_expected_vpc_prefix, A("ip"), A("prefixes"));
+    c.classmethod("discoverVpcCidr", &discover_vpc_cidr, A("vnet"), A("yaml"));
+    c.classmethod("discoverSubnetAssociation", &discover_subnet_association, A("rtb"), A("assocs"));
+    c.classmethod("isMainRtb", &is_main_rtb, A("vnet"), A("rtb"));
+    c.classmethod("discoverRoutingTable", &discover_routing_table, A("network_client"), A("revert"), A("vnet"),
+                  A("rtb_target_rtb_map"));
+    c.classmethod("updateSubnetAssociation", &update_subnet_association, A("yaml"), A("revert"), A("network_client"),
+                  A("vnet"), A("rtb_target_rtb_map"));
+    c.classmethod("setDisableAllRoutingTablePropagationInVnet", &set_disable_all_propagation, A("args"),
+                  A("network_client"), A("vnet"), A("stagedUdrLst"), A("rtb_target_rtb_map"), A("disableFlag"));
+    c.classmethod("setDisableRoutingTablePropagation", &set_disable_propagation, A("network_client"), A("vnet"),
+                  A("rtbName"), A("disableFlag"));
+    c.classmethod("restoreRoutingTablePropagationInVnet", &restore_propagation, A("network_client"), A("rtbPropList"));
+    c.classmethod("getResources", &get_resources, A("strQuery"), A("cred"));
+    c.set("VPN", py::str("Vpn"));
+    c.set("ER", py::str("ExpressRoute"));
+    c.classmethod("isVnetWithVng", &is_vnet_with_vng, A("cred"), A("vnet"), A("vngType"));
+    c.classmethod("deduceGwName", &deduce_gw_name, A("vpcAid2GwNameMap"), A("vpcId"), A("vpcName"), A("accountId"));
+    c.set("region", region);
+    c.classmethod("deduceGwNameWithSubnetCidr", &deduce_gw_name_with_subnet_cidr, A("regionId"), A("cidr"));
+    c.classmethod("deduceTransitNameWithRegion", &deduce_transit_name_with_region, A("regionId"));
+    c.classmethod("getRemotePeering", &get_remote_peering, A("cred"), A("remotePeeringVnetId"), A("localPeerId"));
+    c.classmethod("deletePeerings", &delete_peerings, A("subscriptionId"), A("vnet"), A("local_network_client") = none,
+                  A("exclude") = none);
+    c.classmethod("addPeerings", &add_peerings, A("peeringPairList"));
+    c.classmethod("disableUseRemoteGwInPeering", &disable_use_remote_gw, A("subscriptionId"), A("local_network_client"),
+                  A("vnet"), A("exclude") = none);
+    c.classmethod("restoreUseRemoteGwInPeering", &restore_use_remote_gw, A("local_network_client"),
+                  A("peeringPropList"));
+    c.classmethod("deleteVnetLock", &delete_vnet_lock, A("cred"), A("vnet"));
+    c.classmethod("getTransitVnet", &get_transit_vnet, A("api_endpoint_url") = "", A("CID") = "", A("gw_name") = "");
+    c.classmethod("attach_spoke_domain", &attach_spoke_domain, A("attach"));
+}
