@@ -6,7 +6,7 @@
 // Inline and stateless like the rest of the bridge.
 #pragma once
 
-#include "xvbridge.hpp"
+#include "yamlinput.hpp"
 
 #include <initializer_list>
 #include <string>
@@ -15,41 +15,6 @@ namespace xva {
 namespace py = pybind11;
 using namespace pybind11::literals;
 
-// ---------------------------------------------------------------------------------------------
-// Wrong input: one line on standard output and status 1
-// ---------------------------------------------------------------------------------------------
-
-[[noreturn]] inline void refuse(const std::string &text) {
-    xvb::print(text);
-    xvb::sys_exit(1);
-}
-
-// An error text on one line: every line of it stripped and joined by "; " (YAML parser errors
-// span several lines).
-inline std::string one_line(py::handle e) {
-    py::list parts;
-    for (py::handle line : py::str(e).attr("splitlines")()) {
-        py::object s = line.attr("strip")();
-        if (xvb::truthy(s)) parts.append(s);
-    }
-    return xvb::str(py::str("; ").attr("join")(parts));
-}
-
-// The YAML input loaded by the AWS-side loader (`load` is common.convert_yaml_to_json or a wrapper
-// of it): a mapping that holds something, or one line naming the file and the problem, status 1.
-template <class L> py::dict load_yaml_mapping(const std::string &path, L &&load) {
-    const std::string where = "YAML File " + path;
-    if (!xvb::truthy(xvb::attr_of("os.path", "isfile")(path))) refuse(where + " does not exist");
-    py::object data;
-    bool ok = xvb::guard([&] { data = load(); }, [&](py::object e) {
-        xvb::print(where + " cannot be read: " + one_line(e));
-    });
-    if (!ok) xvb::sys_exit(1);
-    if (!xvb::is_dict(data)) refuse(where + " does not hold a mapping at its top level");
-    if (py::len(data) == 0) refuse(where + " is empty");
-    return py::reinterpret_borrow<py::dict>(data);
-}
-
 // data[k1][k2]... for a path of keys; one line naming the file and the missing key otherwise.
 inline py::object need(py::handle data, std::initializer_list<const char *> keys, const std::string &path) {
     py::object value = py::reinterpret_borrow<py::object>(data);
@@ -57,7 +22,7 @@ inline py::object need(py::handle data, std::initializer_list<const char *> keys
     for (const char *k : keys) {
         name += name.empty() ? k : std::string(".") + k;
         if (!xvb::is_dict(value) || !xvb::truthy(value.attr("__contains__")(k)) || value[py::str(k)].is_none())
-            refuse("YAML File " + path + ": missing key " + name);
+            xvb::bad_input("YAML File " + path + ": missing key " + name);
         value = value[py::str(k)];
     }
     return value;
@@ -108,14 +73,14 @@ struct Form {
 inline void require_forms(py::handle args, std::initializer_list<Form> forms) {
     for (const Form &f : forms) {
         std::string why = form_problem(f.pattern, args.attr(f.name), f.name);
-        if (!why.empty()) refuse(why);
+        if (!why.empty()) xvb::bad_input(why);
     }
 }
 
 // The argument `name` is an account id, or the run ends with one line saying why not.
 inline void require_account_id(py::handle args, const char *name) {
     std::string why = account_id_problem(args.attr(name));
-    if (!why.empty()) refuse(std::string(name) + " " + xvb::repr(args.attr(name)) + " " + why);
+    if (!why.empty()) xvb::bad_input(std::string(name) + " " + xvb::repr(args.attr(name)) + " " + why);
 }
 
 // Why a delay is not a finite number of seconds from 0 to 3600, or "".
@@ -133,20 +98,20 @@ inline std::string delay_problem(py::handle value) {
 
 // Checks of one account entry: its id, regions, transit-gateway settings and listed VPCs.
 inline void check_account(py::handle acc, const std::string &at, const std::string &where) {
-    if (!xvb::is_dict(acc)) refuse(where + at + " is not a mapping");
+    if (!xvb::is_dict(acc)) xvb::bad_input(where + at + " is not a mapping");
     py::object id = xvb::get(acc, "account_id");
-    if (id.is_none()) refuse(where + "missing key " + at + ".account_id");
+    if (id.is_none()) xvb::bad_input(where + "missing key " + at + ".account_id");
     std::string why = account_id_problem(id);
-    if (!why.empty()) refuse(where + at + ".account_id " + xvb::repr(id) + " " + why);
+    if (!why.empty()) xvb::bad_input(where + at + ".account_id " + xvb::repr(id) + " " + why);
     py::object role = xvb::get(acc, "role_name");
     if (!role.is_none() && !has_form(ROLE_NAME, role))
-        refuse(where + at + ".role_name " + xvb::repr(role) + " is not a valid role name");
+        xvb::bad_input(where + at + ".role_name " + xvb::repr(role) + " is not a valid role name");
     py::object regions = xvb::get(acc, "regions");
-    if (!xvb::is_list(regions)) refuse(where + "missing list " + at + ".regions");
+    if (!xvb::is_list(regions)) xvb::bad_input(where + "missing list " + at + ".regions");
     size_t j = 0;
     for (py::handle reg : regions) {
         std::string rat = at + ".regions[" + std::to_string(j++) + "]";
-        if (!xvb::is_dict(reg) || xvb::get(reg, "region").is_none()) refuse(where + "missing key " + rat + ".region");
+        if (!xvb::is_dict(reg) || xvb::get(reg, "region").is_none()) xvb::bad_input(where + "missing key " + rat + ".region");
         std::string p = form_problem(REGION, reg["region"], rat + ".region");
         if (p.empty() && !xvb::get(reg, "diy_tgw_id").is_none())
             p = form_problem(TGW_ID, reg["diy_tgw_id"], rat + ".diy_tgw_id");
@@ -156,16 +121,16 @@ inline void check_account(py::handle acc, const std::string &at, const std::stri
         py::object owner_role = xvb::get(reg, "diy_tgw_role_name");
         if (p.empty() && !owner_role.is_none() && !has_form(ROLE_NAME, owner_role))
             p = rat + ".diy_tgw_role_name " + xvb::repr(owner_role) + " is not a valid role name";
-        if (!p.empty()) refuse(where + p);
+        if (!p.empty()) xvb::bad_input(where + p);
         py::object vpcs = xvb::get(reg, "vpcs");
         if (vpcs.is_none()) continue;
-        if (!xvb::is_list(vpcs)) refuse(where + rat + ".vpcs is not a list");
+        if (!xvb::is_list(vpcs)) xvb::bad_input(where + rat + ".vpcs is not a list");
         size_t k = 0;
         for (py::handle vpc : vpcs) {
             std::string vat = rat + ".vpcs[" + std::to_string(k++) + "]";
-            if (!xvb::is_dict(vpc) || xvb::get(vpc, "vpc_id").is_none()) refuse(where + "missing key " + vat + ".vpc_id");
+            if (!xvb::is_dict(vpc) || xvb::get(vpc, "vpc_id").is_none()) xvb::bad_input(where + "missing key " + vat + ".vpc_id");
             p = form_problem(VPC_ID, vpc["vpc_id"], vat + ".vpc_id");
-            if (!p.empty()) refuse(where + p);
+            if (!p.empty()) xvb::bad_input(where + p);
         }
     }
 }
@@ -181,30 +146,30 @@ inline void check_aws_yaml(py::dict data, const std::string &path, bool controll
     // The AWS YAML carries no label; a label names another layout (AZURE, VNET_CIDR_OPS).
     py::object label = xvb::get(data, "label");
     if (!label.is_none() && !py_eq(label, py::str("AWS")))
-        refuse("**Alert** Expect YAML for AWS, got " + xvb::str(label) + " instead!");
+        xvb::bad_input("**Alert** Expect YAML for AWS, got " + xvb::str(label) + " instead!");
 
     if (!is_nonempty_text(need(data, {"terraform", "terraform_output"}, path)))
-        refuse(where + "terraform.terraform_output is not a folder name");
+        xvb::bad_input(where + "terraform.terraform_output is not a folder name");
     if (controller) {
         py::object ip = need(data, {"quorvane", "controller_ip"}, path);
         if (!has_form(R"([A-Za-z0-9.:\[\]-]+)", py::str(ip)))
-            refuse(where + "quorvane.controller_ip " + xvb::repr(ip) + " is not a host address");
+            xvb::bad_input(where + "quorvane.controller_ip " + xvb::repr(ip) + " is not a host address");
     }
     py::object config = xvb::get(data, "config");
-    if (!config.is_none() && !xvb::is_dict(config)) refuse(where + "config is not a mapping");
+    if (!config.is_none() && !xvb::is_dict(config)) xvb::bad_input(where + "config is not a mapping");
     if (xvb::is_dict(config)) {
         py::object delay = xvb::get(config, "tgw_delete_route_delay");
         if (!delay.is_none() && !delay_problem(delay).empty())
-            refuse(where + "config.tgw_delete_route_delay " + xvb::repr(delay) + " " + delay_problem(delay));
+            xvb::bad_input(where + "config.tgw_delete_route_delay " + xvb::repr(delay) + " " + delay_problem(delay));
         py::object tpl = xvb::get(config, "template_type");
         if (!tpl.is_none() && (!has_form(FOLDER_NAME, tpl) || xvb::str(tpl).find("..") != std::string::npos))
-            refuse(where + "config.template_type " + xvb::repr(tpl) + " is not a template folder name");
+            xvb::bad_input(where + "config.template_type " + xvb::repr(tpl) + " is not a template folder name");
     }
     py::object s3 = xvb::get(data, "s3");
     if (xvb::is_dict(s3) && !xvb::get(s3, "account").is_none() && !account_id_problem(s3["account"]).empty())
-        refuse(where + "s3.account " + xvb::repr(s3["account"]) + " " + account_id_problem(s3["account"]));
+        xvb::bad_input(where + "s3.account " + xvb::repr(s3["account"]) + " " + account_id_problem(s3["account"]));
     py::object accounts = need(data, {"account_info"}, path);
-    if (!xvb::is_list(accounts)) refuse(where + "account_info is not a list");
+    if (!xvb::is_list(accounts)) xvb::bad_input(where + "account_info is not a list");
     size_t i = 0;
     for (py::handle acc : accounts) check_account(acc, "account_info[" + std::to_string(i++) + "]", where);
 }
@@ -277,9 +242,9 @@ inline py::list lock_accounts(py::handle common, py::handle globals, py::handle 
         common.attr("setupTargetFolder")(data, input_file, location);
         std::string tmp = xvb::str(globals.attr("getTmpPath")());
         std::string why = unsafe_path(location, tmp + "/" + LOCK_FILE);
-        if (!why.empty()) refuse("**Error** " + why + "; the account folder cannot be locked");
+        if (!why.empty()) xvb::bad_input("**Error** " + why + "; the account folder cannot be locked");
         py::object lock = lock_account(tmp);
-        if (lock.is_none()) refuse("**Error** another run is working on the account folder " + location);
+        if (lock.is_none()) xvb::bad_input("**Error** another run is working on the account folder " + location);
         locks.append(lock);
     }
     return locks;

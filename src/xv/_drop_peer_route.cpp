@@ -70,9 +70,7 @@ py::object parse_options() {
                            "help"_a = "revert route table migration");
     p.attr("add_argument")("--dry_run", "action"_a = "store_true", "default"_a = false,
                            "help"_a = "Dry run xv.drop_peer_route logic and show what will be done");
-    // Without any argument the command only shows how it is used (argparse's refusal, status 2).
-    if (py::len(xvb::attr_of("sys", "argv")) <= 1)
-        p.attr("error")("the following arguments are required: --yaml_file");
+    xvb::require_some_argument(p, "--yaml_file");
     return p.attr("parse_args")();
 }
 
@@ -261,7 +259,7 @@ void main_() {
         xvb::print("Missing input yaml! Please use --yaml_file to specify the local filename");
         xvb::sys_exit(1);
     }
-    py::dict yaml = xva::load_yaml_mapping(run.input_file,
+    py::dict yaml = xvb::load_yaml_mapping(run.input_file,
                                            [&] { return run.common.attr("convert_yaml_to_json")(run.input_file); });
     xva::check_aws_yaml(yaml, run.input_file, true);
     run.YAML = yaml;

@@ -279,7 +279,7 @@ void main_() {
     }
     py::object common = self.attr("common");
     const std::string path = xvb::str(input_file);
-    py::dict accounts_data = xva::load_yaml_mapping(path, [&] { return common.attr("convert_yaml_to_json")(input_file, false); });
+    py::dict accounts_data = xvb::load_yaml_mapping(path, [&] { return common.attr("convert_yaml_to_json")(input_file, false); });
     xva::check_aws_yaml(accounts_data, path, false);
 
     xvb::full_log_setup(common, accounts_data, COMMAND);

@@ -129,29 +129,12 @@ py::object parse_options() {
                            "help"_a = "remote propagated route to VPC attachment in tgw route table");
     p.attr("add_argument")("--az_affinity", "action"_a = "store_true", "default"_a = false,
                            "help"_a = "detach and reattach spoke gateway after subnets reassociated with route tables");
-    // Without any argument the command only shows how it is used (argparse's refusal, status 2).
-    if (py::len(xvb::attr_of("sys", "argv")) <= 1)
-        p.attr("error")("the following arguments are required: --yaml_file (or --s3_yaml_download)");
+    xvb::require_some_argument(p, "--yaml_file (or --s3_yaml_download)");
     return p.attr("parse_args")();
 }
 
 // The YAML path: the S3 copy, the --yaml_file path, or "" after the missing-input line.
-std::string choose_yaml(Run &run) {
-    py::object s3 = run.args.attr("s3_yaml_download");
-    if (!s3.is_none()) {
-        if (xvb::truthy(run.aws.attr("downloadS3Yaml")(s3))) return "/tmp/discovery.yaml";
-        xvb::print("Failed to download YAML File from S3 using the yaml info: " + xvb::str(s3));
-        xvb::sys_exit(1);
-    }
-    py::object yf = run.args.attr("yaml_file");
-    if (!yf.is_none() && xvb::truthy(yf)) return xvb::str(yf);
-    xvb::print("Missing input yaml! Please use --s3_yaml_download to download from S3  or --yaml_file "
-               "to specify the local filename");
-    return "";
-}
-
-// Wrong input found before anything is logged or changed: one line on standard output, status 1.
-[[noreturn]] void bad_input(const std::string &text) { xva::refuse(text); }
+std::string choose_yaml(Run &run) { return xvb::choose_yaml(run.aws, run.args); }
 
 bool is_nonempty_text(py::handle v) { return xvb::is_str(v) && xvb::truthy(v); }
 
@@ -160,7 +143,7 @@ bool is_nonempty_text(py::handle v) { return xvb::is_str(v) && xvb::truthy(v); }
 // line before any account is touched.
 py::object load_yaml(Run &run) {
     const std::string &path = run.input_file;
-    py::dict data = xva::load_yaml_mapping(path, [&] { return run.common.attr("convert_yaml_to_json")(path); });
+    py::dict data = xvb::load_yaml_mapping(path, [&] { return run.common.attr("convert_yaml_to_json")(path); });
     xva::check_aws_yaml(data, path, true);
     return std::move(data);
 }
@@ -804,7 +787,7 @@ void main_() {
 
     run.input_file = choose_yaml(run);
     if (!xvb::truthy(xvb::attr_of("os.path", "isfile")(run.input_file)))
-        bad_input("YAML File " + run.input_file + " does not exist");
+        xvb::bad_input("YAML File " + run.input_file + " does not exist");
     run.accounts_data = load_yaml(run);
 
     xvb::full_log_setup(run.common, run.accounts_data, COMMAND);

@@ -228,7 +228,16 @@ void store_revert_info(py::object cls, py::object stInfo) {
     if (!writable(cls, tmp) || !writable(cls, tmp + "/revert.json"))
         xvb::raise(PyExc_PermissionError, "revert.json not stored: " + tmp + " is not a folder of the account");
     xvb::attr_of("os", "makedirs")(tmp, "exist_ok"_a = true);
-    xvb::write_json_atomic(py::str(tmp + "/revert.json"), stInfo);
+    // The record is stored before every step of every VPC: only what changed is encoded again.
+    py::object cache = py::getattr(cls, "_revertTextCache", py::none());
+    if (cache.is_none() || !py::object(cache.attr("get")("path")).equal(py::str(tmp))) {
+        py::dict fresh;
+        fresh["path"] = py::str(tmp);
+        fresh["members"] = py::dict();
+        cls.attr("_revertTextCache") = fresh;
+        cache = fresh;
+    }
+    xvb::write_text_atomic(py::str(tmp + "/revert.json"), xvb::json_text_cached(stInfo, cache["members"]));
 }
 
 py::object read_revert_info(py::object cls) {
