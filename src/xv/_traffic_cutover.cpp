@@ -157,7 +157,7 @@ bool controller_step(Run &run, const std::string &what, const std::function<void
     });
 }
 
-// Step 10 of both directions: detach the spoke and attach it again with `stagedRtLst`. Returns
+// Both directions: detach the spoke and attach it again with `stagedRtLst`. Returns
 // false when the controller refused or failed the re-attach (logged at ERROR).
 bool reattach(Run &run, Vpc &v) {
     const std::string gw = xvb::str(v.gw_name), transit = xvb::str(v.transit_name);
@@ -193,7 +193,7 @@ bool reattach(Run &run, Vpc &v) {
     return ok;
 }
 
-// Step 12 of both directions.
+// Both directions: the configured pause before the transit-gateway routes change.
 void delay(Run &run, Vpc &v) {
     py::object seconds = v.vpcYaml["tgwDeleteRouteDelay"];
     run.log.info("- sleep " + xvb::str(seconds) + " sec");
@@ -209,7 +209,7 @@ void vpc_prologue(Run &run, Account &acc, Region &reg, Vpc &v) {
     run.common.attr("readVpcOption")(reg.vpcsInRegionObj, v.vpc, v.vpcYaml);
 }
 
-// Step 5: gateway names. False (logged at ERROR) when they cannot be formed.
+// Gateway names. False (logged at ERROR) when they cannot be formed.
 bool gateway_names(Run &run, Region &reg, Vpc &v) {
     bool named = true;
     bool ok = xvb::guard(
@@ -242,7 +242,7 @@ bool gateway_names(Run &run, Region &reg, Vpc &v) {
     return true;
 }
 
-// Step 6: VPC CIDRs.
+// VPC CIDRs.
 void vpc_cidrs(Run &run, Region &reg, Vpc &v) {
     v.vpcCidrRecord = run.sw.attr("discoverVpcCidr")(reg.ec2_client, v.vpc, v.vpcYaml);
     v.vpcYaml["vpc_cidr_for_snat"] = v.vpcCidrRecord.attr("getVpcCidrsForSnat")();
@@ -295,7 +295,7 @@ void record_change(Run &run, Account &acc, Vpc &v, const char *what) {
 
 // ---- forward run of one VPC -----------------------------------------------------------------
 
-// Step 11: the spoke's advertised CIDRs. False when the controller refused the change. The
+// The spoke's advertised CIDRs. False when the controller refused the change. The
 // gateway is known to be listed (checked before the VPC's first change).
 bool advertise(Run &run, Account &acc, Region &reg, Vpc &v) {
     const std::string gw = xvb::str(v.gw_name);
@@ -342,7 +342,7 @@ bool advertise(Run &run, Account &acc, Region &reg, Vpc &v) {
     });
 }
 
-// Step 13: withdraw the transit-gateway routes of the VPC's attachment. The AWS operations record
+// Withdraws the transit-gateway routes of the VPC's attachment. The AWS operations record
 // each route and propagation in the record, and store it through Aws.RecordKeeper, before they
 // change it.
 void withdraw_tgw_routes(Run &run, Account &acc, Region &reg, Vpc &v) {
@@ -401,7 +401,7 @@ void forward_vpc(Run &run, Account &acc, Region &reg, Vpc &v) {
         return;
     }
 
-    // Step 4: the Terraform file enters the cut-over state. The size it will have once flipped is
+    // The Terraform file enters the cut-over state. The size it will have once flipped is
     // recorded and stored before the flip, so a kill between the two leaves a record that cuts the
     // flipped file back exactly (a file still reading false is left as it is).
     acc.revertInfo["vpcid-tf-size"][py::str(path)] = run.tf.attr("cutoverFileSize")(v.tf_name);
@@ -413,7 +413,7 @@ void forward_vpc(Run &run, Account &acc, Region &reg, Vpc &v) {
 
     vpc_cidrs(run, reg, v);
 
-    // Step 7: SNAT.
+    // SNAT.
     py::object y = v.vpcYaml;
     bool custom_single = xvb::truthy(xvb::get(y, "customized_single_ip_snat"));
     bool egress = xvb::truthy(xvb::get(y, "enable_spoke_egress"));
@@ -431,7 +431,7 @@ void forward_vpc(Run &run, Account &acc, Region &reg, Vpc &v) {
         return;
     }
 
-    // Step 8: route-table mapping; step 9: subnet associations. Traffic must not lose its
+    // Route-table mapping, then the subnet associations. Traffic must not lose its
     // transit-gateway routes while a subnet may still use its original table, so an error logged
     // by the switch ends this VPC's cut-over here. The revert finds the moved associations on the
     // staged copies, so the switch needs nothing more in the record.
@@ -452,7 +452,7 @@ void forward_vpc(Run &run, Account &acc, Region &reg, Vpc &v) {
         return;
     }
 
-    // Step 10: detach and re-attach; a refused re-attach keeps the transit-gateway routes.
+    // Detach and re-attach; a refused re-attach keeps the transit-gateway routes.
     if (xvb::truthy(run.args.attr("az_affinity")) && !reattach(run, v)) {
         run.log.error("  **Error** " + v.id + ": transit-gateway routes are not withdrawn, the rest of its cut-over "
                       "is skipped");
@@ -500,7 +500,7 @@ void put_back(Run &run, Account &acc, Vpc &v, const char *what) {
 void revert_vpc(Run &run, Account &acc, Region &reg, Vpc &v) {
     vpc_prologue(run, acc, reg, v);
 
-    // Step 4: cut the Terraform file back to its size at the cut-over, then set the line to false.
+    // Cut the Terraform file back to its size at the cut-over, then set the line to false.
     std::string path = acc.target_location + "/" + v.tf_name;
     py::object sizes = acc.revertInfo["vpcid-tf-size"];
     if (!sizes.contains(py::str(path))) {
@@ -538,10 +538,10 @@ void revert_vpc(Run &run, Account &acc, Region &reg, Vpc &v) {
         run.aws.attr("updateSubnetAssociation")(true, reg.ec2_client, reg.name, reg.regionAlias, v.id,
                                                 v.rtb_target_rtb_map, v.rtb_assocs_map, v.vpcYaml);
 
-    // Step 10; a refusal is logged and the restore goes on, since every later step puts back more.
+    // Detach and re-attach; a refusal is logged and the restore goes on, since every later step puts back more.
     if (xvb::truthy(run.args.attr("az_affinity"))) reattach(run, v);
 
-    // Step 11: transit-gateway routes and propagations, as recorded; what is in place already is
+    // Transit-gateway routes and propagations, as recorded; what is in place already is
     // passed over.
     if (has_entries_of(acc.revertInfo["static"], v.key)) {
         py::object diy = run.common.attr("getDiyEc2Client")(reg.ec2_client, reg.entry, run.accounts_data);
@@ -555,7 +555,7 @@ void revert_vpc(Run &run, Account &acc, Region &reg, Vpc &v) {
 
     delay(run, v);
 
-    // Step 13: the advertised CIDRs recorded at the cut-over, for a gateway whose advertisement the
+    // The advertised CIDRs recorded at the cut-over, for a gateway whose advertisement the
     // forward run changed.
     const std::string gw = xvb::str(v.gw_name);
     if (!to_put_back(acc, v, "advertisement")) {
@@ -573,7 +573,7 @@ void revert_vpc(Run &run, Account &acc, Region &reg, Vpc &v) {
     }
     if (run.dry_run) return;
 
-    // Step 14: SNAT removal, for a gateway whose SNAT the forward run set.
+    // SNAT removal, for a gateway whose SNAT the forward run set.
     if (!to_put_back(acc, v, "snat")) return;
     bool ok = controller_step(run, "SNAT removal of " + gw, [&] {
         py::object y = v.vpcYaml;
