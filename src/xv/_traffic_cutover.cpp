@@ -202,7 +202,7 @@ void delay(Run &run, Vpc &v) {
 
 // ---- per-VPC steps shared by both directions ------------------------------------------------
 
-// Steps 1 to 3: banner, fresh maps, VPC option map.
+// The start of a VPC: its banner, fresh maps and its option map.
 void vpc_prologue(Run &run, Account &acc, Region &reg, Vpc &v) {
     run.common.attr("logVpcHeader")(v.vpc);
     v.vpcYaml = deepcopy(acc.accYaml);
