@@ -1,0 +1,409 @@
+// xv.arm._discovery: the Azure discovery command.
+//
+// Reads an AZURE YAML and, subscription by subscription, surveys the VNets that the YAML lists and
+// has the Azure Terraform writer lay out the subscription's account folder: its common Terraform
+// files, a copy of the YAML and, per VNet, its Terraform files, route tables, subnets and their
+// import and undo-import lines. It only reads Azure. With --s3backup every finished account folder
+// goes to the S3 store.
+//
+// Settings live in three levels of dictionaries (global, account, VNet), each level a deep copy of
+// the one above, so nothing set for one VNet or account reaches another. The subscription's VNets,
+// route tables and gateways are each listed once per subscription and handed to the discovery
+// library, never once per VNet.
+#include "azure.hpp"
+#include "yamlinput.hpp"
+
+#include <cctype>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace py = pybind11;
+using namespace pybind11::literals;
+
+namespace {
+
+constexpr const char *MODULE = "xv.arm._discovery";
+constexpr const char *COMMAND = "xv.arm.discovery";
+
+// The command's own lines go to the logger "xv".
+xvb::Log log_() { return xvb::Log("xv"); }
+
+// ---- collaborators, looked up at call time ---------------------------------------------------
+
+py::object self_module() { return xvb::imp(MODULE); }
+py::object Common() { return self_module().attr("Common"); }
+py::object Terraform() { return self_module().attr("Terraform"); }
+py::object SurveyLib() { return self_module().attr("SurveyLib"); }
+py::object Globals() { return self_module().attr("Globals"); }
+py::object Aws() { return self_module().attr("Aws"); }
+py::object Alert() { return self_module().attr("Alert"); }
+py::object ConfigContext() { return self_module().attr("ConfigContext")(); }
+py::object TrafficCutover() { return self_module().attr("TrafficCutover"); }
+
+// ---- text forms and copies -------------------------------------------------------------------
+
+py::str s(const char *text) { return py::str(text); }
+
+// The text form of a value: str() ("True", "None", digits); the lower-case text form: its lower case.
+py::str text_form(py::handle v) { return py::str(v); }
+py::object lower_text(py::handle v) { return py::str(v).attr("lower")(); }
+
+py::object deepcopy(py::handle o) { return xvb::attr_of("copy", "deepcopy")(o); }
+
+bool has(py::handle mapping, py::handle key) { return mapping.attr("__contains__")(key).cast<bool>(); }
+
+// ---- bad input ---------------------------------------------------------------------------------
+
+// Every key that the command or the option readers index without a default; one that the YAML
+// leaves out (or leaves empty where a value is needed) ends the command with one line, before
+// anything is logged or written.
+void check_input(py::handle data, const std::string &path) {
+    py::object terraform = xvb::need(data, "terraform", path);
+    xvb::need(terraform, "terraform_output", path, "terraform.terraform_output");
+    for (const char *key : {"enable_s3_backend", "terraform_version", "quorvane_provider", "aws_provider",
+                            "arm_provider", "tf_cloud"})
+        xvb::need_key(terraform, key, path, std::string("terraform.") + key);
+    xvb::need(terraform, "module_name", path, "terraform.module_name");
+    py::object quorvane = xvb::need(data, "quorvane", path);
+    for (const char *key : {"controller_ip", "tf_controller_access"})
+        xvb::need_key(quorvane, key, path, std::string("quorvane.") + key);
+    if (!xvb::is_dict(xvb::need(data, "config", path))) xvb::bad_input("YAML File " + path + ": config must be a mapping");
+    xvb::need_key(xvb::need(data, "alert", path), "check_gateway_existence", path, "alert.check_gateway_existence");
+    size_t i = 0;
+    for (py::handle entry : xvb::need_list(data, "account_info", path)) {
+        std::string where = "account_info[" + std::to_string(i++) + "]";
+        xvb::need(entry, "subscription_id", path, where + ".subscription_id");
+        size_t j = 0;
+        for (py::handle vnet : xvb::need_list(entry, "vnets", path, where + ".vnets"))
+            xvb::need(vnet, "vnet_name", path, where + ".vnets[" + std::to_string(j++) + "].vnet_name");
+    }
+}
+
+// The YAML dictionary of an existing file, or one line and status 1.
+py::object load_yaml(const std::string &path) {
+    if (!xvb::is_file(path)) xvb::bad_input("YAML File does not exist");
+    return xvb::load_yaml_mapping(Common(), path);
+}
+
+// ---- command line ------------------------------------------------------------------------------
+
+py::object parse_args() {
+    py::object argparse = xvb::imp("argparse");
+    py::object p = argparse.attr("ArgumentParser")("prog"_a = "python -m xv.arm.discovery",
+                                                   "description"_a = "Get VPC info from account(s)");
+    p.attr("add_argument")("file_path", "metavar"_a = "yaml_file_path");
+    p.attr("add_argument")("--s3backup", "action"_a = "store_true", "default"_a = false,
+                           "help"_a = "At the end of discovery, backup all generated files into S3");
+    p.attr("add_argument")("-v", "--verbose", "action"_a = "store_true", "default"_a = false, "help"_a = "verbose mode");
+    p.attr("add_argument")("--tfvars_json", "action"_a = "store_true", "default"_a = false,
+                           "help"_a = "Output route table in tfvars.json");
+    return p.attr("parse_args")();
+}
+
+// ---- global settings ---------------------------------------------------------------------------
+
+// The four provider-version gates: true where the configured provider is older than the threshold.
+void set_version_gates(py::dict YAML) {
+    static const char *const gates[][3] = {
+        {"pre_v2_21_0", "2.21.0", "obsolete enable_active_mesh attribute if quorvane_provider >= 2.21.0"},
+        {"pre_v2_22_3", "2.22.3", "support max_hpe_performance attribute if quorvane_provider >= 2.22.3"},
+        {"pre_v2_23_0", "2.23.0",
+         "replace quorvane_segmentation_security_domain_association with "
+         "quorvane_segmentation_network_domain_association if quorvane_provider >= 2.23.0"},
+        {"pre_v3_0_0", "3.0.0", "manage_transit_gateway_attachment is deprecated if quorvane_provider >= 3.0.0"},
+    };
+    py::object version = self_module().attr("QuorvaneProviderVersion")(YAML[s("quorvane_provider")]);
+    for (const auto &gate : gates) YAML[gate[0]] = version.attr("lessThan")(gate[1], gate[2]);
+}
+
+// The first eleven global settings, in their order.
+py::dict global_settings(py::handle data) {
+    py::object common = Common();
+    py::object terraform = data[s("terraform")];
+    py::dict YAML;
+    YAML["subnet_tags"] = common.attr("getSubnetTags")(data);
+    YAML["route_table_tags"] = common.attr("getRoutingTableTags")(data);
+    for (const char *key : {"terraform_version", "quorvane_provider", "aws_provider", "arm_provider"})
+        YAML[key] = terraform[s(key)];
+    YAML["subscriptionMap"] = common.attr("getAzureSubscriptionInfo")(data);
+    YAML["default_route_table"] = common.attr("getPreStageDefaultRoutingTable")(data);
+    YAML["module_source"] = common.attr("getTerraformModuleSrcAttribute")(data);
+    YAML["regenerate_common_tf"] = common.attr("getReGenerateCommonTf")(data);
+    YAML["terraform"] = terraform;
+    return YAML;
+}
+
+// ---- one subscription --------------------------------------------------------------------------
+
+// What one account entry's pass works with.
+struct Account {
+    py::object data, file_path, YAML, entry;
+    bool s3backup;
+
+    py::dict acc;  // accYaml
+    py::object subId, record, cred, client, vnetsInYaml, path;
+    py::object routeTables = py::none(), vnet2Vng = py::none();  // listed once, when first needed
+    std::vector<std::string> ambiguous;
+};
+
+// The subscription's route tables, listed once.
+py::object route_tables(Account &a) {
+    if (a.routeTables.is_none()) a.routeTables = py::list(a.client.attr("route_tables").attr("list_all")());
+    return a.routeTables;
+}
+
+// The subscription's VNet-to-gateway map, built once over its resource groups.
+py::object vnet_gateways(Account &a) {
+    if (a.vnet2Vng.is_none()) {
+        py::object survey = SurveyLib();
+        a.vnet2Vng = survey.attr("deduceVnet2VngMap")(a.cred, survey.attr("getAllResourceGroup")(a.cred));
+    }
+    return a.vnet2Vng;
+}
+
+// False after the ERROR line when the subscription has no usable credential or its login is refused.
+bool credential_usable(Account &a) {
+    std::string id = xvb::str(a.subId);
+    if (a.cred.is_none()) {
+        log_().fault("no Azure credential for subscription " + id + " -- skipped");
+        return false;
+    }
+    py::object scope = xvb::attr_of("xv.arm.res.ConfigContext", "MANAGEMENT_SCOPE");
+    return xvb::guard([&] { a.cred.attr("getCSC")().attr("get_token")(scope); }, [&](py::object e) {
+        py::list lines = py::str(e).attr("splitlines")();
+        std::string first = py::len(lines) ? xvb::str(lines[0]) : xvb::str(e);
+        log_().fault("Azure login for subscription " + id + " refused: " + first);
+    });
+}
+
+// Names of the YAML that match VNets in more than one resource group, each logged as an ERROR: their
+// files and route-table variables would collide, so none of them is written.
+std::vector<std::string> ambiguous_names(Account &a, py::list vnets) {
+    py::dict groups;  // name -> [resource group, ...]
+    py::object rg_i = SurveyLib().attr("RG_I");
+    for (py::handle vnet : vnets) {
+        py::object name = vnet.attr("name");
+        if (!has(a.vnetsInYaml, name)) continue;
+        groups.attr("setdefault")(name, py::list()).attr("append")(vnet.attr("id").attr("split")("/")[rg_i]);
+    }
+    std::vector<std::string> names;
+    for (auto kv : groups) {
+        if (py::len(kv.second) < 2) continue;
+        names.push_back(xvb::str(kv.first));
+        log_().fault("Vnet " + xvb::str(kv.first) + " found in several resource groups (" +
+                     xvb::str(py::str(", ").attr("join")(kv.second)) + ") -- none of them written");
+    }
+    return names;
+}
+
+// True when the VNet has route tables: an entry under its name with at least one table.
+bool has_route_tables(py::handle rtMap, const std::string &name) {
+    return has(rtMap, py::str(name)) && (rtMap[py::str(name)].attr("getRoutingTableCount")() > py::int_(0));
+}
+
+// A Terraform identifier: a letter, then letters, digits, "_" and "-".
+bool terraform_identifier(const std::string &name) {
+    if (name.empty() || !std::isalpha(static_cast<unsigned char>(name[0]))) return false;
+    for (unsigned char ch : name)
+        if (!(std::isalnum(ch) || ch == '_' || ch == '-')) return false;
+    return true;
+}
+
+// The twelve VNet keys, computed in their order and added together.
+void add_vnet_keys(Account &a, py::object vnetYaml, py::object vnet, py::object rtMap) {
+    py::object name = vnet.attr("name");
+    py::object entry = a.vnetsInYaml[name];
+    py::object space = vnet.attr("address_space");
+    py::list quoted;
+    if (!space.is_none() && !space.attr("address_prefixes").is_none())
+        for (py::handle prefix : space.attr("address_prefixes")) quoted.append("\"" + xvb::str(prefix) + "\"");
+    std::string rt_key = xvb::str(name);
+    bool has_tables = has_route_tables(rtMap, rt_key);
+
+    py::dict keys;
+    keys["vnet_name"] = name;
+    keys["vnet_cidr"] = py::str("[" + xvb::str(py::str(",").attr("join")(quoted)) + "]");
+    keys["qrvn_cidr"] = entry[s("qrvn_cidr")];
+    keys["region"] = Common().attr("REGION")[vnet.attr("location")];
+    keys["resource_group"] = vnet.attr("id").attr("split")("/")[SurveyLib().attr("RG_I")];
+    keys["var_route_tables"] = has_tables ? py::str("variable \"route_tables_" + rt_key + "\" {}") : py::str("");
+    keys["route_tables"] = has_tables ? py::object(py::str("var.route_tables_" + rt_key)) : py::object(py::dict());
+    keys["use_azs"] = lower_text(entry[s("use_azs")]);
+    keys["provider"] = xvb::get(a.record, "alias");
+    py::object tags = vnet.attr("tags");
+    keys["tags"] = tags.is_none() ? py::object(py::dict()) : tags;
+    py::object dhcp = vnet.attr("dhcp_options");
+    keys["dns_servers"] = dhcp.is_none() ? py::object(py::list()) : py::object(dhcp.attr("dns_servers"));
+    bool vpn = xvb::truthy(SurveyLib().attr("isVnetWithVng")(a.cred, vnet, TrafficCutover().attr("VPN")));
+    keys["disable_bgp_propagation"] = lower_text(py::bool_(!vpn));
+    vnetYaml.attr("update")(keys);
+}
+
+// The survey and the Terraform output of one VNet of the listing.
+void vnet_pass(Account &a, py::object vnet) {
+    py::object name = vnet.attr("name");
+    if (!has(a.vnetsInYaml, name)) return;
+    std::string text_name = xvb::str(name);
+    for (const auto &n : a.ambiguous)
+        if (n == text_name) return;
+    py::object common = Common(), survey = SurveyLib(), tf = Terraform();
+    common.attr("logVnetHeader")(vnet);
+    py::object location = vnet.attr("location");
+    log_().warning("- Process " + xvb::str(location) + "/" + text_name);
+    if (!has(common.attr("REGION"), location)) {
+        log_().fault("Vnet " + text_name + ": location " + xvb::str(location) + " has no region name -- skipped");
+        return;
+    }
+    if (xvb::truthy(a.YAML[s("check_gateway_existence")]) &&
+        xvb::truthy(survey.attr("discoverSpokeGw")(a.cred, vnet)))
+        return;
+
+    py::object vnetYaml = deepcopy(a.acc);
+    common.attr("readVnetOption")(a.vnetsInYaml, vnet, vnetYaml);
+    survey.attr("discoverVnet")(vnet, a.cred, vnet_gateways(a));
+    py::object subnets = survey.attr("discoverSubnets")(vnet, vnetYaml);
+    survey.attr("discover_route_table_without_subnet_in_region")(a.client, location, route_tables(a));
+    py::object rtMap = survey.attr("discover_route_tables")(a.cred, vnetYaml, vnet, route_tables(a));
+    // The route tables go into the Terraform variable route_tables_<name>: a name Terraform cannot
+    // take as a variable would stop the run half-way through the account.
+    if (has_route_tables(rtMap, text_name) && !terraform_identifier(text_name)) {
+        log_().fault("Vnet " + text_name + ": name is no Terraform identifier (letters, digits, '_' and '-'), "
+                     "its route tables cannot be written -- skipped");
+        return;
+    }
+    add_vnet_keys(a, vnetYaml, vnet, rtMap);
+
+    tf.attr("generateVnetTf")(vnetYaml);
+    tf.attr("generateVnetResourceTf")(vnetYaml);
+    py::str key = text_form(name);
+    if (has(rtMap, key)) tf.attr("routingTablesToHcl")(name, rtMap[key]);
+    tf.attr("subnetsToHcl")(name, subnets);
+    tf.attr("subnetsToTfImport")(vnet, subnets);
+    tf.attr("undoSubnetsToTfImport")(vnet, subnets);
+}
+
+// The common files of the account folder, written when one is missing or when they are to be
+// regenerated.
+void common_files(Account &a) {
+    py::object tf = Terraform();
+    bool present = xvb::truthy(tf.attr("isAllCommonFilesExist")(a.path, a.acc[s("isMainTfRequired")]));
+    if (present && !xvb::truthy(a.acc[s("regenerate_common_tf")])) return;
+    tf.attr("initAccountFolder")(a.acc);
+    tf.attr("generateProviderTf")(a.acc);
+    py::dict versions;
+    for (const char *key : {"terraform_version", "quorvane_provider", "aws_provider", "arm_provider"})
+        versions[key] = text_form(a.acc[s(key)]);
+    versions["tf_cloud"] = a.acc[s("tf_cloud")];
+    tf.attr("generateVersionTf")(versions);
+    py::dict variables;
+    variables["account_name"] = text_form(a.acc[s("account_name")]);
+    variables["controller_ip"] = a.data[s("quorvane")][s("controller_ip")];
+    variables["tf_controller_access"] = a.acc[s("tf_controller_access")];
+    variables["subscription_id"] = a.entry[s("subscription_id")];
+    variables["tf_cloud"] = a.acc[s("tf_cloud")];
+    tf.attr("generateTfVars")(variables);
+}
+
+void subscription_pass(py::object data, py::object file_path, py::dict YAML, py::object entry, bool s3backup) {
+    Account a{data, file_path, YAML, entry, s3backup};
+    py::object common = Common(), survey = SurveyLib(), tf = Terraform();
+    a.acc = deepcopy(YAML);
+    a.subId = entry[s("subscription_id")];
+    common.attr("logSubscription")(a.subId);
+    a.record = common.attr("getSubscription")(a.acc[s("subscriptionMap")], a.subId, entry);
+    a.acc["subscriptionId"] = a.subId;
+    a.acc["onboard_account"] = entry[s("onboard_account")];
+    a.acc["subscriptionInfo"] = a.record;
+    if (!xvb::is_dict(a.record)) {
+        log_().error("Failed to get 'azure_cred' for " + xvb::str(a.subId));
+        return;
+    }
+    a.acc["hpe"] = lower_text(entry[s("hpe")]);
+    a.acc["qrvn_gw_size"] = entry[s("spoke_gw_size")];
+    a.acc["provider"] = xvb::get(a.record, "alias");
+    a.acc["account_name"] = common.attr("getAccountName")(entry);
+    a.acc["max_hpe_performance"] = py::none();
+    if (!entry[s("max_hpe_performance")].is_none()) a.acc["max_hpe_performance"] = lower_text(entry[s("max_hpe_performance")]);
+    if (a.acc[s("account_name")].is_none()) return;
+
+    a.cred = ConfigContext().attr("generateAzureCredential")(a.subId);
+    if (!credential_usable(a)) return;
+    a.vnetsInYaml = py::dict();
+    for (py::handle vnet : entry[s("vnets")]) a.vnetsInYaml[vnet[s("vnet_name")]] = vnet;
+    a.client = xvb::arm_client(self_module(), "NetworkManagementClient", a.cred.attr("getCSC")(),
+                               a.cred.attr("getSubId")());
+
+    a.path = common.attr("getTargetLocation")(a.record, data);
+    common.attr("setupTargetFolder")(data, file_path, a.path);
+    tf.attr("setDiscoveryTargetFolder")();
+    a.acc["isMainTfRequired"] = common.attr("isMainTfRequired")(data, a.subId);
+    common_files(a);
+    tf.attr("copyYaml")(Globals().attr("getTmpPath")(), file_path);
+    tf.attr("deleteTfImport")();
+    tf.attr("deleteUndoSubnetsTfImport")();
+
+    py::object alert = Alert();
+    if (xvb::truthy(alert.attr("AlertTable").attr("get")(alert.attr("VCPU_LIMIT"))))
+        survey.attr("discoverCpuQuotaInRegion")(a.client, a.vnetsInYaml, a.cred, entry[s("spoke_gw_size")]);
+    survey.attr("list_vnet")(a.client, a.vnetsInYaml);
+    py::list vnets(a.client.attr("virtual_networks").attr("list_all")());
+    a.ambiguous = ambiguous_names(a, vnets);
+    for (py::handle vnet : vnets) vnet_pass(a, py::reinterpret_borrow<py::object>(vnet));
+
+    if (s3backup) Aws().attr("uploadAllFiles")("discovery", data, a.path);
+}
+
+// ---- the road of main --------------------------------------------------------------------------
+
+void main_() {
+    py::object args = parse_args();
+    py::object file_path = args.attr("file_path");
+    std::string path = xvb::str(file_path);
+    py::object data = load_yaml(path);
+    py::object common = Common();
+    common.attr("expectYamlType")(data, "AZURE");
+    check_input(data, path);
+
+    py::object logsetup = common.attr("initLogLocation")(data);
+    py::object config = logsetup.attr("logging_config");
+    if (xvb::truthy(args.attr("verbose")))
+        config[s("handlers")][s("consoleHandler")][s("level")] = xvb::attr_of("logging", "INFO");
+    xvb::attr_of("logging.config", "dictConfig")(config);
+    common.attr("logCommandOptions")(std::string(COMMAND) + " " + xvb::argv_text());
+
+    py::object bucket_ok = Aws().attr("createBucketIfneeded")(data);
+    if (xvb::is_bool(bucket_ok) && !xvb::truthy(bucket_ok)) xvb::sys_exit(1);
+
+    py::object output = data[s("terraform")][s("terraform_output")];
+    py::dict YAML = global_settings(data);
+    ConfigContext().attr("setSubscriptionMap")(YAML[s("subscriptionMap")]);
+    set_version_gates(YAML);
+    Alert().attr("setupAlerts")(data);
+    common.attr("readGlobalConfigOption")(data, YAML);
+    py::object tf = Terraform();
+    tf.attr("generateModuleFolder")(output, YAML);
+    tf.attr("generateModuleVersionsTf")(output, YAML);
+
+    bool s3backup = xvb::truthy(args.attr("s3backup"));
+    for (py::handle entry : data[s("account_info")])
+        subscription_pass(data, file_path, YAML, py::reinterpret_borrow<py::object>(entry), s3backup);
+    xvb::sys_exit(xvb::process_exit_status());
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_discovery, m) {
+    // The collaborators, bound under the names the command looks them up by at call time.
+    m.attr("Common") = xvb::attr_of("xv.arm.sharedlib", "Common");
+    m.attr("Terraform") = xvb::attr_of("xv.arm.terraform", "Terraform");
+    m.attr("SurveyLib") = xvb::attr_of("xv.arm.surveylib", "SurveyLib");
+    m.attr("TrafficCutover") = xvb::attr_of("xv.arm.cutoverlib", "TrafficCutover");
+    m.attr("Globals") = xvb::attr_of("xv.arm.res.Globals", "Globals");
+    m.attr("ConfigContext") = xvb::attr_of("xv.arm.res.ConfigContext", "ConfigContext");
+    m.attr("Alert") = xvb::attr_of("xv.arm.alert", "Alert");
+    m.attr("Aws") = xvb::attr_of("xv.aws", "Aws");
+    m.attr("QuorvaneProviderVersion") = xvb::attr_of("xv.res.QuorvaneProviderVersion", "QuorvaneProviderVersion");
+    m.attr("NetworkManagementClient") = xvb::attr_of("azure.mgmt.network", "NetworkManagementClient");
+    m.def("main", &main_, "Runs the Azure discovery from the command line.");
+}
