@@ -514,3 +514,39 @@ class Terraform:
         lines = [f"terraform state rm {sh(cls._subnet_address(vnet.name, r))}" for r in subnets]
         lines.append(f"terraform state rm {sh('azurerm_virtual_network.' + tf_name(vnet.name))}")
         _append_script(cls.tmp, UNDO_SCRIPT, lines)
+
+    # ---- cleanup: the account's revert record ----------------------------------------------------
+
+    DryRun = False
+    REVERT_INFO = "revert.json"
+
+    @classmethod
+    def setDryRun(cls):
+        cls._record("setDryRun")
+        Terraform.DryRun = True
+
+    @classmethod
+    def setTrafficCutoverTargetFolder(cls):
+        """The account folder of Globals, with its work folder, as the cut-over left it."""
+        cls._record("setTrafficCutoverTargetFolder")
+        Terraform.base = Globals.getAccountPath()
+        Terraform.tmp = Globals.getTmpPath()
+
+    @classmethod
+    def isRevertInfoExist(cls):
+        cls._record("isRevertInfoExist")
+        return os.path.isfile(_inside(cls.tmp, cls.REVERT_INFO)) if os.path.isdir(cls.tmp) else False
+
+    @classmethod
+    def deleteRevertInfo(cls):
+        """Removes the work folder's revert.json (logged; kept in a dry run)."""
+        import logging
+        cls._record("deleteRevertInfo")
+        log = logging.getLogger("xv.arm.terraform")
+        path = os.path.join(cls.tmp, cls.REVERT_INFO)
+        if not (os.path.isdir(cls.tmp) and os.path.lexists(_inside(cls.tmp, cls.REVERT_INFO))):
+            log.warning(f"{path} NOT found")
+            return
+        log.info(f"- Remove {path}")
+        if not cls.DryRun:
+            _remove(cls.tmp, cls.REVERT_INFO)
