@@ -1,4 +1,5 @@
-"""Shared test bed: offline AWS settings, command runner, moto's server on 127.0.0.1 (its gaps filled)."""
+"""Shared test bed: offline AWS and Azure settings (with a proxy tripwire), command runner, moto's server
+on 127.0.0.1 (its gaps filled), the controller fake and the Resource Manager stand-in."""
 import os
 import subprocess
 import sys

@@ -32,7 +32,8 @@ def test_listings_page_two_at_a_time(arm, network):
         arm.vnet(arm.SUB, "rg1", name)
     arm.vnet(arm.SUB, "rg2", "elsewhere")
     assert [v.name for v in network.virtual_networks.list("rg1")] == names
-    pages = [c for c in arm.calls if c.path.endswith("/resourceGroups/rg1/providers/Microsoft.Network/virtualNetworks")]
+    pages = [c for c in arm.calls
+             if c.path.endswith("/resourceGroups/rg1/providers/Microsoft.Network/virtualNetworks")]
     assert [c.query.get("$skiptoken") for c in pages] == [None, "2", "4"]
     assert all(c.query.get("api-version") for c in pages)
     assert [v.name for v in network.virtual_networks.list_all()] == names + ["elsewhere"]
@@ -40,7 +41,8 @@ def test_listings_page_two_at_a_time(arm, network):
 
 def test_route_table_subnets_follow_the_subnets_naming_it(arm, network):
     rt = arm.route_table(arm.SUB, "rg1", "rt1", routes=[
-        {"name": "r1", "addressPrefix": "0.0.0.0/0", "nextHopType": "VirtualAppliance", "nextHopIpAddress": "10.9.0.4"}])
+        {"name": "r1", "addressPrefix": "0.0.0.0/0", "nextHopType": "VirtualAppliance",
+         "nextHopIpAddress": "10.9.0.4"}])
     v1 = arm.vnet(arm.SUB, "rg1", "v1", prefixes=("10.1.0.0/16",))
     v2 = arm.vnet(arm.SUB, "rg2", "v2", prefixes=("10.2.0.0/16",))
     arm.subnet(v1["id"], "a", "10.1.1.0/24", route_table=rt["id"])
@@ -133,7 +135,7 @@ def test_scripted_operation_in_progress_for_some_polls(arm, network):
     polls = [c for c in arm.calls if "/operations/" in c.path]
     assert [c.status for c in polls] == [200] * 4
     initial = next(c for c in arm.calls if c.method == "PUT")
-    assert initial.status == 201
+    assert initial.status == 201 and arm.calls[arm.finished(initial)] is polls[-1]
 
 
 def test_unending_operation_never_finishes_but_took_effect(arm, network):
@@ -143,7 +145,7 @@ def test_unending_operation_never_finishes_but_took_effect(arm, network):
     started = time.monotonic()
     poller.wait(0.5)  # real seconds: the wait joins the polling thread
     assert time.monotonic() - started >= 0.5
-    assert not poller.done()
+    assert not poller.done() and arm.finished(arm.writes()[0]) is None
     assert arm.get(f"/subscriptions/{arm.SUB}/resourceGroups/rg1/providers/Microsoft.Network/routeTables/rt1") is None
 
 
@@ -200,12 +202,13 @@ def test_config_context_credential_reaches_the_stand_in(arm, monkeypatch):
 GATEWAY_CHECK = ("Resources | where type =~ 'Microsoft.Network/virtualNetworkGateways' | mvexpand "
                  "nics=properties.networkProfile | mvexpand ipconfig=properties.ipConfigurations | where "
                  "ipconfig.properties.subnet.id =~ '%s' | project properties.gatewayType")
-GATEWAY_ROWS = GATEWAY_CHECK.replace("project properties.gatewayType",
-                                     "project id, resourceGroup, name, properties.gatewayType, properties.ipConfigurations")
+GATEWAY_ROWS = GATEWAY_CHECK.replace(
+    "project properties.gatewayType",
+    "project id, resourceGroup, name, properties.gatewayType, properties.ipConfigurations")
 SUBNET_CHECK = ("Resources | where type =~ 'Microsoft.Network/virtualNetworks' | mvexpand subnet=properties.subnets"
                 " | where subnet.id =~ '%s'")
-NICS = ("Resources | where type =~ 'Microsoft.Network/networkInterfaces' and tags contains 'Quorvane-Created-Resource'"
-        " | mvexpand ipconfig=properties.ipConfigurations | where ipconfig.properties.subnet.id has '%s'")
+NICS = ("Resources | where type =~ 'Microsoft.Network/networkInterfaces' and tags contains "
+        "'Quorvane-Created-Resource' | mvexpand ipconfig=properties.ipConfigurations | where ipconfig.properties.subnet.id has '%s'")
 VMS = ("Resources | where type =~ 'microsoft.compute/virtualMachines' and tags contains 'Quorvane-Created-Resource'"
        " | mvexpand nics=properties.networkProfile | mvexpand nic=nics.networkInterfaces | where nic.id =~ '%s'")
 HUBS = "Resources | where type =~ 'microsoft.network/virtualhubs' and name contains '%s' | project resourceGroup"
@@ -252,8 +255,9 @@ def test_resource_graph_answers_the_known_texts(arm, cred, graph_world, query, v
     if isinstance(rows, int):
         assert answer.total_records == rows
     elif rows and isinstance(rows[0], tuple):
-        assert [(r["name"], r["resourceGroup"], r["properties_ipConfigurations"][0]["properties"]["publicIPAddress"]["id"]
-                 .split(arm.SUB, 1)[1]) for r in answer.data] == rows
+        public_ip = [r["properties_ipConfigurations"][0]["properties"]["publicIPAddress"]["id"] for r in answer.data]
+        assert [(r["name"], r["resourceGroup"], ip.split(arm.SUB, 1)[1]) for r, ip in zip(answer.data, public_ip)
+                ] == rows
     elif rows and isinstance(rows[0], str):
         assert [r["name"] for r in answer.data] == rows
     else:
@@ -286,8 +290,8 @@ def test_peering_sync_and_remote_gateways(arm, network, cred):
                           json=arm.get(peering["id"]), headers=headers, timeout=10)
     assert synced.status_code == 200 and arm.get(peering["id"])["properties"]["remoteAddressSpace"] == {
         "addressPrefixes": ["10.2.0.0/16", "10.3.0.0/16"]}
-    assert [arm.get(p)["properties"]["peeringSyncLevel"] for p in (peering["id"], f"{v2['id']}/virtualNetworkPeerings/back")
-            ] == ["FullyInSync", "FullyInSync"]
+    both = (peering["id"], f"{v2['id']}/virtualNetworkPeerings/back")
+    assert [arm.get(p)["properties"]["peeringSyncLevel"] for p in both] == ["FullyInSync", "FullyInSync"]
 
     p1 = network.virtual_network_peerings.get("rg1", "v1", "p1")
     p1.use_remote_gateways = True
@@ -317,8 +321,10 @@ def test_compute_quota_and_gateway_routes(arm, cred):
     arm.vm_sizes(arm.SUB, "eastus", {"Standard_D2_v2": 2})
     arm.quota(arm.SUB, "eastus", [("standardDv2Family", 10, 6), ("cores", 10, 0)])
     compute = ComputeManagementClient(cred.getSPC(), arm.SUB, base_url=armEndpoint())
-    assert [(s.name, s.number_of_cores) for s in compute.virtual_machine_sizes.list("eastus")] == [("Standard_D2_v2", 2)]
-    quota = AzureReservationAPI(cred.getCSC(), base_url=armEndpoint()).quota.get(arm.SUB, "Microsoft.Compute", "eastus", "")
+    sizes = compute.virtual_machine_sizes.list("eastus")
+    assert [(s.name, s.number_of_cores) for s in sizes] == [("Standard_D2_v2", 2)]
+    reservations = AzureReservationAPI(cred.getCSC(), base_url=armEndpoint())
+    quota = reservations.quota.get(arm.SUB, "Microsoft.Compute", "eastus", "")  # the whole list
     assert [(r["name"], r["properties"]["limit"], r["properties"]["currentValue"])
             for r in quota.additional_properties["value"]] == [("standardDv2Family", 10, 6), ("cores", 10, 0)]
 
@@ -377,3 +383,9 @@ def test_a_command_process_reaches_the_stand_in(arm, run):
         "                                               base_url=armEndpoint()).virtual_networks.list_all()])\n",
         arm.SUB, arm.TENANT, arm.CLIENT, arm.SECRET, env=arm.env())
     assert (result.status, result.stdout.strip()) == (0, "['v1']"), result.stderr
+
+
+def test_one_ca_bundle_trusts_both_stand_ins(arm, controller):
+    assert arm.env()["REQUESTS_CA_BUNDLE"] == controller.ca_bundle
+    answer = requests.post(controller.v1, data={"action": "login"}, timeout=10)  # verified by that bundle
+    assert answer.json()["CID"] == controller.cid

@@ -11,7 +11,7 @@ hand ``env()`` to their subprocesses.
         rt = arm.route_table(arm.SUB, "rg1", "rt1", routes=[{"name": "r1", "addressPrefix": "0.0.0.0/0",
                                                             "nextHopType": "Internet"}])
         arm.subnet(vnet["id"], "web", "10.1.1.0/24", route_table=rt["id"])
-        arm.on("DELETE", "*/routeTables/rt1", arm.Error(500, "InternalServerError", "boom"))
+        arm.on("DELETE", "*/routeTables/rt1", arm.Error(400, "InvalidRequestFormat", "refused"))
         ... run the code under test ...
         assert [c.method for c in arm.writes()] == [...]
 
@@ -29,8 +29,7 @@ What it serves:
   its routes, and its ``subnets`` are computed from the subnets that name it. A peering PUT with
   ``syncRemoteAddressSpace=true`` copies the remote VNet's prefixes into the peering (a VNet whose
   prefixes change leaves its peerings ``RemoteNotInSync`` and those pointing at it ``LocalNotInSync``
-  until then);
-  ``useRemoteGateways`` needs a gateway in the remote VNet (400 ``RemoteVnetHasNoGateways``). A hub
+  until then); ``useRemoteGateways`` needs a gateway in the remote VNet (400 ``RemoteVnetHasNoGateways``). A hub
   connection adds the hub's peering (remote VNet ``HV_<hub>_<guid>``) to the connected VNet, and its
   deletion removes it.
 - Long-running operations: network and compute PUT, DELETE and POST actions answer 201/202 with
@@ -38,10 +37,13 @@ What it serves:
   waits 30 s) and take effect on acceptance; polls then see Succeeded. Groups and locks answer at once.
 - Locks at ``{id}/providers/Microsoft.Authorization/locks/{name}`` (the SDK's empty parent path ``//``
   and lower-case ``resourcegroups`` are accepted); a listing at a scope gives the locks at that scope
-  and below it.
-  A DELETE at or below a lock, or of a scope above one, and a write at or below a ``ReadOnly`` lock,
-  get 409 ``ScopeLocked``. Deleting a route table that a subnet names: 400
-  ``InUseRouteTableCannotBeDeleted``.
+  and below it. A DELETE at or below a lock, or of a scope above one, and a write at or below a
+  ``ReadOnly`` lock, get 409 ``ScopeLocked``.
+- Refused deletes (400): a route table that a subnet names (``InUseRouteTableCannotBeDeleted``), a
+  subnet or public IP that a gateway or network interface uses (``InUseSubnetCannotBeDeleted``,
+  ``PublicIPAddressInUse``). A subnet PUT naming an absent route table: 400
+  ``InvalidResourceReference``. References (routeTable, remoteVirtualNetwork ...) are stored as their
+  id alone.
 - ``GET /subscriptions``, VM ``powerOff``/``start``, ``vmSizes``, the quota list
   (``Microsoft.Capacity/.../serviceLimits/``), ``getLearnedRoutes`` (202, result through Location).
 - Resource Graph ``POST /providers/Microsoft.ResourceGraph/resources``: the system's query texts
@@ -73,7 +75,9 @@ to unending operations to five a second, and a reset ends every operation (polle
 
 Journal: ``arm.calls`` (every request, identity and Resource Graph included, as ``Call``),
 ``arm.writes()`` (PUT, PATCH, DELETE and POST actions), ``arm.snapshot()`` (deep copy of the store: id ->
-resource as GET shows it, embedded children included under their own ids), ``arm.get(id)``.
+resource as GET shows it, embedded children included under their own ids), ``arm.get(id)``, and
+``arm.finished(call)`` (index in ``calls`` of the poll that first saw the end of the operation a
+write started).
 
 Extension: ``arm.route(method, path_regex, handler)``, ``handler(fake, call) -> (status, headers,
 body)``; routes are tried after the token checks and before the built-in service, and stay for the
@@ -170,7 +174,8 @@ class Operation:
 
 @dataclass
 class Call:
-    """One request as the stand-in received it; `status` is the answer's status (None when dropped)."""
+    """One request as the stand-in received it; `status` is the answer's status (None when dropped),
+    `operation` the id of the long-running operation it started, if any."""
 
     method: str
     path: str
@@ -178,6 +183,7 @@ class Call:
     headers: dict
     body: object = None
     status: object = None
+    operation: object = None
 
 
 class _Refusal(Exception):
@@ -293,6 +299,16 @@ class ArmFake:
                     for child in (view.get("properties") or {}).get(key) or []:
                         out[child["id"]] = copy.deepcopy(child)
             return out
+
+    def finished(self, call):
+        """Where in `calls` the poll stands that first saw the end of the operation `call` started
+        (None while nobody has seen it end). Pollers poll in their own thread even when nobody waits:
+        to prove a caller awaited an operation, script some in-progress polls (``Operation(polls=3)``)
+        and check that its next request comes after this."""
+        with self._lock:
+            op = self._ops.get(call.operation)
+            found = op.get("finished") if op else None
+            return None if found is None else next(i for i, c in enumerate(self.calls) if c is found)
 
     def get(self, resource_id):
         """One resource as GET shows it, or None."""
@@ -478,8 +494,8 @@ class ArmFake:
             raise ValueError(f"not a resource id: {rid}")
         sub = segs[1]
         if len(segs) == 4 and segs[2].lower() == "resourcegroups":
-            return {"id": f"/subscriptions/{sub}/resourceGroups/{segs[3]}", "type": "Microsoft.Resources/resourceGroups",
-                    "sub": sub, "rg": segs[3], "parent": None, "name": segs[3]}
+            return {"id": f"/subscriptions/{sub}/resourceGroups/{segs[3]}",
+                    "type": "Microsoft.Resources/resourceGroups", "sub": sub, "rg": segs[3], "parent": None, "name": segs[3]}
         low = [s.lower() for s in segs]
         if "microsoft.authorization" in low:
             i = low.index("providers", low.index("microsoft.authorization") - 1)
@@ -581,7 +597,7 @@ class ArmFake:
                 props["peeringState"] = "Connected" if back else "Initiated"
                 if back:
                     for p in remote["properties"]["virtualNetworkPeerings"]:
-                        if (p["properties"].get("remoteVirtualNetwork") or {}).get("id", "").lower() == parent["id"].lower():
+                        if _remote_id(p).lower() == parent["id"].lower():
                             p["properties"]["peeringState"] = "Connected"
             props.setdefault("peeringSyncLevel", "FullyInSync")
 
@@ -620,7 +636,7 @@ class ArmFake:
             if tlow == PEERING:
                 remote = self._find((res["properties"].get("remoteVirtualNetwork") or {}).get("id", ""))
                 for p in (remote or {}).get("properties", {}).get("virtualNetworkPeerings") or []:
-                    if (p["properties"].get("remoteVirtualNetwork") or {}).get("id", "").lower() == parent["id"].lower():
+                    if _remote_id(p).lower() == parent["id"].lower():
                         p["properties"]["peeringState"] = "Disconnected"
             return
         if tlow == HUB_CONNECTION:
@@ -921,6 +937,7 @@ class ArmFake:
             body = apply()
         opid = str(uuid.uuid4())
         self._ops[opid] = op
+        call.operation = opid
         segs = call.path.split("/")
         ns = next((segs[i + 1] for i, seg in enumerate(segs[:-1]) if seg.lower() == "providers"), "Microsoft.Network")
         base = f"{self.url}/subscriptions/{sub}/providers/{ns}/locations/{location or 'eastus'}"
@@ -958,6 +975,7 @@ class ArmFake:
             if op["polls"] is not None:
                 op["polls"] -= 1
             return 200, {"Retry-After": "1"}, {"status": "InProgress"}
+        op.setdefault("finished", call)
         answer = {"status": op["status"]}
         if op["error"]:
             answer["error"] = op["error"]
@@ -970,7 +988,8 @@ class ArmFake:
         action = None
         if len(tail) % 2 == 1 and method == "POST" and len(tail) >= 3:
             action, tail = tail[-1], tail[:-1]
-        if len(tail) == 3 and method == "GET" and tlow_ns == "microsoft.compute" and tail[2].lower() == "instanceview":
+        if len(tail) == 3 and method == "GET" and tlow_ns == "microsoft.compute" \
+                and tail[2].lower() == "instanceview":
             vm = self._find(f"/subscriptions/{sub}/resourceGroups/{rg}/providers/{ns}/{tail[0]}/{tail[1]}")
             if vm is None:
                 raise _not_found(call.path)
@@ -1077,7 +1096,8 @@ class ArmFake:
     def _peerings_to(self, vnet_id):
         """The peerings of other VNets whose remote VNet is `vnet_id`."""
         return [p for r in self._store.values() if r["type"].lower() == VNET
-                for p in r["properties"].get("virtualNetworkPeerings") or [] if _remote_id(p).lower() == vnet_id.lower()]
+                for p in r["properties"].get("virtualNetworkPeerings") or []
+                if _remote_id(p).lower() == vnet_id.lower()]
 
     def _has_gateway(self, vnet):
         if vnet is None:
@@ -1094,7 +1114,8 @@ class ArmFake:
                     "deallocate": "PowerState/deallocated", "restart": "PowerState/running"}[alow]
 
             def apply():
-                res["properties"].setdefault("extended", {}).setdefault("instanceView", {})["powerState"] = {"code": code}
+                view = res["properties"].setdefault("extended", {}).setdefault("instanceView", {})
+                view["powerState"] = {"code": code}
             return self._accept(call, 202, None, sub, self._location_of(res), "POST", apply, operation=operation)
         if tlow == GATEWAY and alow == "getlearnedroutes":
             result = {"value": copy.deepcopy(self._learned.get(res["id"].lower(), []))}
