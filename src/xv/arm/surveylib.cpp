@@ -170,7 +170,17 @@ py::object get_access_token(py::object cls, py::object tenant_id, py::object app
             py::object credential = xvb::attr_of("xv.arm.res.ConfigContext", "makeCredential")(
                 tenant_id, application_id, application_secret);
             py::object scope = xvb::attr_of("xv.arm.res.ConfigContext", "MANAGEMENT_SCOPE");
-            token = py::getattr(credential.attr("get_token")(scope), "token", py::none());
+            // the credential's HTTP session is closed whatever the answer
+            auto close = [&] {
+                if (py::hasattr(credential, "close")) credential.attr("close")();
+            };
+            try {
+                token = py::getattr(credential.attr("get_token")(scope), "token", py::none());
+            } catch (...) {
+                close();
+                throw;
+            }
+            close();
         },
         [&](py::object e) { log.error(masked(S(e), application_secret)); });
     return token;

@@ -51,9 +51,6 @@ class Logs:
     def all_text(self):
         return "\n".join(r.getMessage() for r in self.caplog.records)
 
-    def clear(self):
-        self.caplog.clear()
-
 
 @pytest.fixture
 def logs(caplog):

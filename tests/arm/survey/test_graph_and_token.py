@@ -23,7 +23,7 @@ def graph_calls(arm):
     ("rg2", "ExpressRoute", True, "- vnet spoke1 has VNG - ExpressRoute"),
     ("rg1", "vpn", False, "- vnet spoke1 has VNG but NOT type vpn"),
 ])
-def test_vnet_with_vng(arm, world, cred, network, logs, rg, asked, result, line, vnet_of):
+def test_vnet_with_vng(arm, world, cred, logs, rg, asked, result, line, vnet_of):
     vnet = vnet_of(rg, "spoke1")
     assert SurveyLib.isVnetWithVng(cred, vnet, asked) is result
     assert logs.lines() == [line]
@@ -33,7 +33,7 @@ def test_vnet_with_vng(arm, world, cred, network, logs, rg, asked, result, line,
     assert call.body["options"]["resultFormat"] == "objectArray"
 
 
-def test_vnet_without_vng(arm, world, cred, network, logs, vnet_of):
+def test_vnet_without_vng(arm, world, cred, logs, vnet_of):
     assert SurveyLib.isVnetWithVng(cred, vnet_of("rg1", "hub1"), SurveyLib.VPN) is False
     assert logs.lines() == ["- vnet hub1 has no VNG"]
 
@@ -45,7 +45,7 @@ def test_get_resources_returns_rows(arm, world, cred):
 
 
 @pytest.mark.parametrize("name", ["it's", "back\\slash"])
-def test_quote_in_graph_value_refused_before_any_request(arm, world, cred, network, name, vnet_of):
+def test_quote_in_graph_value_refused_before_any_request(arm, world, cred, name, vnet_of):
     vnet = vnet_of("rg1", "spoke1")
     vnet.id = vnet.id.replace("/spoke1", "/" + name)
     vnet.name = name
@@ -57,16 +57,16 @@ def test_quote_in_graph_value_refused_before_any_request(arm, world, cred, netwo
     assert not graph_calls(arm) and len(arm.calls) == before
 
 
-def test_access_token(arm, logs, capsys):
+def test_access_token(arm, logs):
     token = SurveyLib.getAccessToken(arm.TENANT, arm.CLIENT, arm.SECRET)
     assert token in arm.tokens
     assert logs.lines() == []
 
 
-@pytest.mark.parametrize("tenant, secret", [("tenant-of-principal", "wrong-secret"), ("no-such-tenant", None)])
-def test_access_token_refused(arm, logs, capsys, tenant, secret):
-    tenant = arm.TENANT if tenant == "tenant-of-principal" else tenant
-    assert SurveyLib.getAccessToken(tenant, arm.CLIENT, secret or arm.SECRET) is None
+@pytest.mark.parametrize("wrong", ["secret", "tenant"])
+def test_access_token_refused(arm, logs, capsys, wrong):
+    tenant, secret = (arm.TENANT, "wrong-secret") if wrong == "secret" else ("no-such-tenant", arm.SECRET)
+    assert SurveyLib.getAccessToken(tenant, arm.CLIENT, secret) is None
     [error] = logs.at(logging.ERROR)
     assert logs.lines() == [error]
     out = capsys.readouterr()
@@ -75,13 +75,13 @@ def test_access_token_refused(arm, logs, capsys, tenant, secret):
         assert not any(t in text for t in arm.tokens)
 
 
-def test_subscriptions_logged(arm, logs):
-    arm.principal(tenant="t2", client="c2", secret="another-s3cret", subscriptions=("abc",))
-    arm.subscription("abc", "Prod")
+@pytest.mark.parametrize("granted, lines", [({"abc": "Prod"}, ["Prod:abc"]), ({}, [])])
+def test_subscriptions_logged(arm, logs, granted, lines):
+    arm.principal(tenant="t2", client="c2", secret="another-s3cret", subscriptions=granted)
     token = SurveyLib.getAccessToken("t2", "c2", "another-s3cret")
     before = len(arm.calls)
     SurveyLib.getSubscriptions(token)
-    assert logs.lines() == ["Prod:abc"]
+    assert logs.lines() == lines
     [call] = arm.calls[before:]
     assert (call.method, call.path, call.query["api-version"]) == ("GET", "/subscriptions/", "2015-01-01")
     assert token not in logs.all_text() and "another-s3cret" not in logs.all_text()

@@ -34,7 +34,7 @@ def route_table_listings(arm):
     return [c for c in arm.calls if c.method == "GET" and c.path.lower().endswith("/routetables")]
 
 
-def test_spoke_route_tables_logged_and_recorded(arm, world, cred, network, logs, vnet_of):
+def test_spoke_route_tables_logged_and_recorded(arm, world, cred, logs, vnet_of):
     vnet = vnet_of("rg1", "spoke1")
     answer = SurveyLib.discover_route_tables(cred, settings(), vnet)
 
@@ -93,7 +93,7 @@ def test_spoke_route_tables_logged_and_recorded(arm, world, cred, network, logs,
     assert unquote(entries["org_rt-app"]["region"]) == "East US"
 
 
-def test_other_group_vnet_of_same_name_has_its_own_tables(arm, world, cred, network, logs, vnet_of):
+def test_other_group_vnet_of_same_name_has_its_own_tables(arm, world, cred, logs, vnet_of):
     vnet = vnet_of("rg2", "spoke1")
     answer = SurveyLib.discover_route_tables(cred, settings(default_route_table=None), vnet)
     tables = answer["spoke1"]
@@ -111,7 +111,7 @@ def test_other_group_vnet_of_same_name_has_its_own_tables(arm, world, cred, netw
     (True, (route("out", "0.0.0.0/0", "Internet"),), False),
     (False, (route("web", "203.0.113.0/24", "Internet"),), False),
 ])
-def test_private_subnet_default_none_route(arm, cred, network, logs, private, routes, added, vnet_of):
+def test_private_subnet_default_none_route(arm, cred, logs, private, routes, added, vnet_of):
     arm.group(arm.SUB, "rg1")
     rt = arm.route_table(arm.SUB, "rg1", "rt-a", routes=routes)
     vnet = arm.vnet(arm.SUB, "rg1", "vnet-a")
@@ -127,7 +127,7 @@ def test_private_subnet_default_none_route(arm, cred, network, logs, private, ro
         assert table.isPublic() is False
 
 
-def test_vnet_without_tables_gives_empty_answer(arm, world, cred, network, logs, vnet_of):
+def test_vnet_without_tables_gives_empty_answer(arm, world, cred, logs, vnet_of):
     answer = SurveyLib.discover_route_tables(cred, settings(), vnet_of("rg1", "hub1"))
     assert answer == {}
     assert logs.lines() == ["- vnet hub1 has no VNG", "- Discover route table(s):"]
@@ -169,7 +169,7 @@ def test_table_in_use_by_vnet_compares_full_ids(arm, world, network, vnet_of):
     assert SurveyLib.isRoutingTableUsedInVnet(network.route_tables.get("rg1", "rt-orphan"), spoke1) is False
 
 
-def test_default_routing_table_added(arm, world, network, vnet_of):
+def test_default_routing_table_added(arm, world, vnet_of):
     vnet = vnet_of("rg1", "spoke1")
     tables = {}
     SurveyLib.addDefaultRoutingTable(vnet, "spoke1-udr", settings(), tables)
@@ -180,7 +180,7 @@ def test_default_routing_table_added(arm, world, network, vnet_of):
     assert (record.region, record.disableBgpPropagation, record.routes) == ("eastus", True, {})
 
 
-def test_sdk_errors_reach_the_caller(arm, world, cred, network, vnet_of, graph_queries):
+def test_sdk_errors_reach_the_caller(arm, world, cred, vnet_of, graph_queries):
     from azure.core.exceptions import HttpResponseError
     arm.on("GET", "*/routeTables", arm.Error(400, "InvalidRequest", "listing refused"))
     with pytest.raises(HttpResponseError, match="listing refused"):

@@ -30,14 +30,14 @@ def gateway_vnet(arm, nics):
     return made
 
 
-def test_vnet_without_spoke_subnets(arm, world, cred, network, logs, vnet_of, graph_queries):
+def test_vnet_without_spoke_subnets(arm, world, cred, logs, vnet_of, graph_queries):
     assert SurveyLib.discoverSpokeGw(cred, vnet_of("rg1", "spoke1")) is False
     assert logs.lines() == ["- check if spoke1 has been migrated", "  no spoke gateway found"]
     assert graph_queries() == [NIC_QUERY.format(arm.SUB, "rg1", "spoke1", fragment)
                                   for fragment in ("quorvane-spoke-gw", "qvn-gwhp-subnet-")]
 
 
-def test_gateway_vm_on_second_interface_row(arm, cred, network, logs, vnet_of, graph_queries):
+def test_gateway_vm_on_second_interface_row(arm, cred, logs, vnet_of, graph_queries):
     nics = gateway_vnet(arm, [{"env": "prod"}, TAG])
     assert SurveyLib.discoverSpokeGw(cred, vnet_of("rg1", "spoke2")) is True
     assert logs.lines() == ["- check if spoke2 has been migrated",
@@ -51,7 +51,7 @@ def test_gateway_vm_on_second_interface_row(arm, cred, network, logs, vnet_of, g
 
 
 @pytest.mark.parametrize("vms", [[{"env": "prod"}], [None, {"env": "prod"}]])
-def test_interfaces_without_tagged_vm(arm, cred, network, logs, vms, vnet_of, graph_queries):
+def test_interfaces_without_tagged_vm(arm, cred, logs, vms, vnet_of, graph_queries):
     gateway_vnet(arm, vms)
     assert SurveyLib.discoverSpokeGw(cred, vnet_of("rg1", "spoke2")) is False
     assert logs.lines()[-1] == "  no spoke gateway found"

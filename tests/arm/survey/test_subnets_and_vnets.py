@@ -1,5 +1,4 @@
 """Subnet discovery, the VNet table, peerings and gateways against the Resource Manager stand-in."""
-import logging
 
 import pytest
 
@@ -11,7 +10,7 @@ SUB2 = "00000000-0000-0000-0000-000000000009"
 ALERT = "xv.arm.alert"
 
 
-def test_subnets_logged_and_recorded(arm, world, network, logs, vnet_of):
+def test_subnets_logged_and_recorded(arm, world, logs, vnet_of):
     settings = {"default_route_table": "udr", "provider": "azurerm.spokes"}
     vnet = vnet_of("rg1", "spoke1")
     subnets = SurveyLib.discoverSubnets(vnet, settings)
@@ -77,7 +76,7 @@ def test_subnets_logged_and_recorded(arm, world, network, logs, vnet_of):
     (("a", "on-default"), "udr", 2),
     (("a", "on-default"), None, 1),
 ])
-def test_main_route_table_count(arm, network, logs, subnets, default, count, vnet_of):
+def test_main_route_table_count(arm, logs, subnets, default, count, vnet_of):
     arm.group(arm.SUB, "rg1")
     arm.group(arm.SUB, "rg2")
     # a table of the default's name in another group counts too: the name alone is compared
@@ -131,13 +130,13 @@ def test_vnet_table_without_listed_vnets(arm, world, network, logs):
                              "  gw-er ExpressRoute (rg2)"]),
     ("rg1", "hub1", False, ["- Discover peerings", "  peerings: None", "- Discover VNG", "  VNG not found"]),
 ])
-def test_peerings_and_gateway(arm, world, cred, network, logs, alerts_off, rg, name, peering_alert, lines, vnet_of):
+def test_peerings_and_gateway(arm, world, cred, logs, alerts_off, rg, name, peering_alert, lines, vnet_of):
     alerts_off.AlertTable["vnet_peering"] = peering_alert
     SurveyLib.discoverVnet(vnet_of(rg, name), cred)
     assert logs.lines("xv.arm.surveylib", ALERT) == lines
 
 
-def test_gateway_map_made_once_per_subscription(arm, world, cred, network, logs, vnet_of):
+def test_gateway_map_made_once_per_subscription(arm, world, cred, logs, vnet_of):
     groups = SurveyLib.getAllResourceGroup(cred)
     assert groups[:2] == ["rg1", "rg2"]
     gateways = SurveyLib.deduceVnet2VngMap(cred, groups)
@@ -151,7 +150,7 @@ def test_gateway_map_made_once_per_subscription(arm, world, cred, network, logs,
     assert logs.lines().count("  gw-vpn Vpn (rg1)") == 1 and logs.lines().count("  gw-er ExpressRoute (rg2)") == 1
 
 
-def test_listing_error_reaches_caller_before_any_line(arm, world, cred, network, logs, vnet_of):
+def test_listing_error_reaches_caller_before_any_line(arm, world, cred, logs, vnet_of):
     from azure.core.exceptions import HttpResponseError
     vnet = vnet_of("rg1", "spoke1")
     arm.on("GET", "*/resourcegroups", arm.Error(403, "AuthorizationFailed", "no groups for you"))
