@@ -7,13 +7,16 @@ gateway subnet, a NetApp-delegated subnet and a spoke-gateway subnet; its two ma
 VNet "vnet-b" in "rg-b", peered with "vnet.a" in both directions ("vnet.a" using b's gateway).
 """
 import logging
+import sys
 import types
+from pathlib import Path
 
 import pytest
 
-SECRET_ENV = "XV_TEST_ARM_SECRET"
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from armcut_helpers import DEFAULT, SECRET_ENV, grant  # noqa: E402
+
 LOGGER = "xv.arm.cutoverlib"
-DEFAULT = "prestage"  # the "default_route_table" setting: the table is "vnet.a-prestage"
 
 
 class Lines(logging.Handler):
@@ -73,15 +76,6 @@ def TC(arm, monkeypatch):
     return cutoverlib.TrafficCutover
 
 
-def grant(*subscriptions):
-    """The configuration context's credential records: one per subscription, the stand-in's principal."""
-    from xv.arm.res.ConfigContext import ConfigContext
-    import fakes.arm as fake
-
-    record = {"secret_env": SECRET_ENV, "app_id": fake.ArmFake.CLIENT, "dir_id": fake.ArmFake.TENANT}
-    ConfigContext().setSubscriptionMap({s: dict(record, sub_id=s) for s in subscriptions})
-
-
 @pytest.fixture
 def cred(TC, arm):
     from xv.arm.res.ConfigContext import ConfigContext
@@ -94,15 +88,6 @@ def nc(cred):
     from xv.arm import cutoverlib
     from xv.arm.res.ConfigContext import armEndpoint
     return cutoverlib.NetworkManagementClient(cred.getCSC(), cred.getSubId(), base_url=armEndpoint())
-
-
-def settings(default=DEFAULT):
-    return {"default_route_table": default, "subscriptionId": "00000000-0000-0000-0000-000000000001",
-            "subscriptionInfo": {"alias": "sub_a"}}
-
-
-def args(revert):
-    return types.SimpleNamespace(revert=revert)
 
 
 @pytest.fixture
