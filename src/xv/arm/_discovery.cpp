@@ -13,6 +13,7 @@
 #include "azure.hpp"
 #include "yamlinput.hpp"
 
+#include <cctype>
 #include <string>
 #include <utility>
 #include <vector>
@@ -196,6 +197,19 @@ std::vector<std::string> ambiguous_names(Account &a, py::list vnets) {
     return names;
 }
 
+// True when the VNet has route tables: an entry under its name with at least one table.
+bool has_route_tables(py::handle rtMap, const std::string &name) {
+    return has(rtMap, py::str(name)) && (rtMap[py::str(name)].attr("getRoutingTableCount")() > py::int_(0));
+}
+
+// A Terraform identifier: a letter, then letters, digits, "_" and "-".
+bool terraform_identifier(const std::string &name) {
+    if (name.empty() || !std::isalpha(static_cast<unsigned char>(name[0]))) return false;
+    for (unsigned char ch : name)
+        if (!(std::isalnum(ch) || ch == '_' || ch == '-')) return false;
+    return true;
+}
+
 // The twelve VNet keys, computed in their order and added together.
 void add_vnet_keys(Account &a, py::object vnetYaml, py::object vnet, py::object rtMap) {
     py::object name = vnet.attr("name");
@@ -205,8 +219,7 @@ void add_vnet_keys(Account &a, py::object vnetYaml, py::object vnet, py::object 
     if (!space.is_none() && !space.attr("address_prefixes").is_none())
         for (py::handle prefix : space.attr("address_prefixes")) quoted.append("\"" + xvb::str(prefix) + "\"");
     std::string rt_key = xvb::str(name);
-    bool has_tables = has(rtMap, py::str(rt_key)) &&
-                      (rtMap[py::str(rt_key)].attr("getRoutingTableCount")() > py::int_(0));
+    bool has_tables = has_route_tables(rtMap, rt_key);
 
     py::dict keys;
     keys["vnet_name"] = name;
@@ -252,6 +265,13 @@ void vnet_pass(Account &a, py::object vnet) {
     py::object subnets = survey.attr("discoverSubnets")(vnet, vnetYaml);
     survey.attr("discover_route_table_without_subnet_in_region")(a.client, location, route_tables(a));
     py::object rtMap = survey.attr("discover_route_tables")(a.cred, vnetYaml, vnet, route_tables(a));
+    // The route tables go into the Terraform variable route_tables_<name>: a name Terraform cannot
+    // take as a variable would stop the run half-way through the account.
+    if (has_route_tables(rtMap, text_name) && !terraform_identifier(text_name)) {
+        log_().fault("Vnet " + text_name + ": name is no Terraform identifier (letters, digits, '_' and '-'), "
+                     "its route tables cannot be written -- skipped");
+        return;
+    }
     add_vnet_keys(a, vnetYaml, vnet, rtMap);
 
     tf.attr("generateVnetTf")(vnetYaml);

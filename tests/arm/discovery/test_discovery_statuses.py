@@ -78,6 +78,13 @@ def no_account_name(arm, world, discovery):
         f"**Error** missing 'account_name' for {arm.SUB} in 'account_info'", {"azure-prod": ["spoke3"]}
 
 
+def secret_not_set(arm, world, discovery):
+    """A credential entry whose secret variable is not set: the context gives no credential."""
+    dev = {**aw.credential(arm, [arm.SUB]), "arm_application_secret_env": "XV_TEST_UNSET_SECRET"}
+    return {"azure_cred": {"dev": dev, "prod": aw.credential(arm, [aw.SUB2])}}, {"XV_TEST_UNSET_SECRET": None}, \
+        f"  **Error** no Azure credential for subscription {arm.SUB} -- skipped", {"azure-prod": ["spoke3"]}
+
+
 def refused_login(arm, world, discovery):
     dev = {**aw.credential(arm, [arm.SUB]), "arm_application_secret_env": "XV_TEST_WRONG_SECRET"}
     return {"azure_cred": {"dev": dev, "prod": aw.credential(arm, [aw.SUB2])}}, \
@@ -98,6 +105,12 @@ def ambiguous_name(arm, world, discovery):
         {"azure-dev": ["spoke1"], "azure-prod": ["spoke3"]}
 
 
+def dotted_name_with_route_tables(arm, world, discovery):
+    aw.spoke(arm, world, arm.SUB, "rg1", "web.app", prefixes=("10.6.0.0/16",), account=world.accounts[0])
+    return {}, {}, "  **Error** Vnet web.app: name is no Terraform identifier", \
+        {"azure-dev": ["spoke1", "spoke2"], "azure-prod": ["spoke3"]}
+
+
 def spoke_gateway_present(arm, world, discovery):
     vnet_id = world.vnet_ids[(arm.SUB, "spoke2")][0]
     subnet = arm.subnet(vnet_id, "quorvane-spoke-gw", "10.2.200.0/24")
@@ -108,8 +121,8 @@ def spoke_gateway_present(arm, world, discovery):
         {"azure-dev": ["spoke1"], "azure-prod": ["spoke3"]}
 
 
-@pytest.mark.parametrize("case", [no_credential, no_account_name, refused_login, unknown_location,
-                                  ambiguous_name, spoke_gateway_present])
+@pytest.mark.parametrize("case", [no_credential, no_account_name, secret_not_set, refused_login, unknown_location,
+                                  ambiguous_name, dotted_name_with_route_tables, spoke_gateway_present])
 def test_skipped_with_error_ends_40(discovery, world, arm, case):
     sections, env, error, written = case(arm, world, discovery)
     discovery.write(world, **sections)
