@@ -580,8 +580,26 @@ class ArmFake:
             return body
         if tlow == HUB_CONNECTION:
             self._hub_peering(ref, body, add=True)
+        self._name_children(ref, tlow, props)
         self._store[ref["id"].lower()] = body
         return body
+
+    def _name_children(self, ref, tlow, props):
+        """Children that came inside their parent's body (a route table's routes, a security group's
+        rules) get their id, name and type, as Azure gives them."""
+        for child_type, key in EMBEDDED.items():
+            if child_type.rsplit("/", 1)[0] != tlow:
+                continue
+            canonical = CANONICAL_TYPES[child_type]
+            for child in props.get(key) or []:
+                if not isinstance(child, dict):
+                    continue
+                name = child.get("name") or (child.get("id") or "").rsplit("/", 1)[-1]
+                child.update({"id": f"{ref['id']}/{canonical.rsplit('/', 1)[1]}/{name}", "name": name,
+                              "type": canonical})
+                if not isinstance(child.get("properties"), dict):
+                    child["properties"] = {}
+                child["properties"]["provisioningState"] = "Succeeded"
 
     def _before_child_put(self, parent, tlow, body):
         props = body["properties"]
