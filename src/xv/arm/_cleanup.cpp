@@ -17,7 +17,6 @@ using namespace pybind11::literals;
 namespace {
 
 constexpr const char *MODULE = "xv.arm._cleanup";
-constexpr const char *MANAGEMENT_SCOPE = "https://management.azure.com/.default";
 
 xvb::Log log() { return xvb::Log("xv"); }
 py::object self_module() { return xvb::imp(MODULE); }
@@ -35,18 +34,31 @@ py::object parse_options() {
     return p.attr("parse_args")();
 }
 
-// The keys the command walks without a default.
+// A key the command compares as a text (subscription ids, VNet names).
+void need_text(py::handle mapping, const char *key, const std::string &path, const std::string &name) {
+    if (!xvb::is_str(xvb::need(mapping, key, path, name))) xvb::bad_input("YAML File " + path + ": " + name + " must be a text");
+}
+
+// The keys the command walks without a default; with account folders named after the accounts,
+// every account needs its name.
 void check_accounts(py::handle data, const std::string &path) {
+    py::object folder = xvb::get(xvb::get(data, "terraform", py::dict()), "account_folder");
+    bool by_name = xvb::is_str(folder) && S(py::str(folder).attr("lower")()) == "name";
+    size_t i = 0;
     for (py::handle account : xvb::need_list(data, "account_info", path)) {
-        xvb::need(account, "subscription_id", path, "account_info.subscription_id");
-        for (py::handle vnet : xvb::need_list(account, "vnets", path, "account_info.vnets"))
-            xvb::need(vnet, "vnet_name", path, "account_info.vnets.vnet_name");
+        std::string where = "account_info[" + std::to_string(i++) + "]";
+        need_text(account, "subscription_id", path, where + ".subscription_id");
+        if (by_name) xvb::need(account, "account_name", path, where + ".account_name");
+        size_t j = 0;
+        for (py::handle vnet : xvb::need_list(account, "vnets", path, where + ".vnets"))
+            need_text(vnet, "vnet_name", path, where + ".vnets[" + std::to_string(j++) + "].vnet_name");
     }
 }
 
 // Every account's credential record and credential, each with one token, before the first change.
 py::dict check_credentials(py::handle data, py::handle settings) {
     py::object common = mod("Common"), context = mod("ConfigContext")();
+    py::object scope = xvb::attr_of("xv.arm.res.ConfigContext", "MANAGEMENT_SCOPE");
     py::dict creds;
     for (py::handle account : data["account_info"]) {
         py::object sub = account["subscription_id"];
@@ -58,9 +70,12 @@ py::dict check_credentials(py::handle data, py::handle settings) {
             log().warning("**Alert** missing Azure credential for " + S(sub));
             xvb::sys_exit(1);
         }
-        xvb::guard([&] { cred.attr("getCSC")().attr("get_token")(MANAGEMENT_SCOPE); },
+        // The identity service's refusal spans several lines (help links); its first says why.
+        xvb::guard([&] { cred.attr("getCSC")().attr("get_token")(scope); },
                    [&](py::object e) {
-                       log().fault("Azure login for subscription " + S(sub) + " refused: " + S(e));
+                       py::list lines = py::str(e).attr("splitlines")();
+                       log().fault("Azure login for subscription " + S(sub) +
+                                   " refused: " + (py::len(lines) ? S(lines[0]) : S(e)));
                        xvb::sys_exit(1);
                    });
         creds[sub] = cred;
@@ -93,38 +108,47 @@ void clean_vnet(py::handle settings, py::handle sub, py::handle cred, py::handle
     if (wants(settings, "VNG_ER")) cleanup.attr("deleteVngInVnet")(client, cred, vnet, cutover.attr("ER"));
 }
 
-void clean_subscription(py::handle data, const std::string &path, py::handle account, py::dict &settings,
-                        py::handle cred) {
+// The account folder's revert record, removed locally and in the S3 store: the cut-over is final.
+void remove_revert_record(py::handle data, const std::string &path, py::handle account, py::handle settings) {
     py::object common = mod("Common"), terraform = mod("Terraform");
     py::object sub = account["subscription_id"];
-    common.attr("logSubscription")(sub);
     py::object record = common.attr("getSubscription")(settings["subscriptionMap"], sub, account);
     py::object folder = common.attr("getTargetLocation")(record, data);
     common.attr("setupTargetFolder")(data, path, folder);
     terraform.attr("setTrafficCutoverTargetFolder")();
-    if (xvb::truthy(terraform.attr("isRevertInfoExist")())) {
-        terraform.attr("deleteRevertInfo")();
-        py::str name(S(mod("Globals").attr("getRelativeTmpPath")()) + "/revert.json");
-        mod("Aws").attr("deleteBucketObj")(data, folder, name);
-    } else {
+    if (!xvb::truthy(terraform.attr("isRevertInfoExist")())) {
         log().warning("**Alert** revert.json NOT found for account " + S(sub));
+        return;
     }
-    settings["subscriptionId"] = sub;
+    terraform.attr("deleteRevertInfo")();
+    py::str name(S(mod("Globals").attr("getRelativeTmpPath")()) + "/revert.json");
+    mod("Aws").attr("deleteBucketObj")(data, folder, name);
+}
 
+// One subscription: its revert record, then its listed VNets. A failure before the first VNet (the
+// revert record, the client, a listing) stops the subscription and leaves its VNets alone, so a
+// revert record that could not be removed never outlives the tables it would restore; a failure
+// inside a VNet's steps stops that VNet only.
+void clean_subscription(py::handle data, const std::string &path, py::handle account, py::dict &settings,
+                        py::handle cred) {
+    py::object sub = account["subscription_id"];
+    mod("Common").attr("logSubscription")(sub);
     py::set names;
     for (py::handle v : account["vnets"]) names.add(v["vnet_name"]);
     py::object client;
     py::list vnets, routeTables;
-    // The subscription's VNets and route tables, each listed once for all its VNets.
-    bool listed = xvb::guard(
+    bool ready = xvb::guard(
         [&] {
+            remove_revert_record(data, path, account, settings);
+            settings["subscriptionId"] = sub;
             client = xvb::arm_client(self_module(), "NetworkManagementClient", cred.attr("getCSC")(),
                                      cred.attr("getSubId")());
+            // The subscription's VNets and route tables, each listed once for all its VNets.
             vnets = py::list(client.attr("virtual_networks").attr("list_all")());
             routeTables = py::list(client.attr("route_tables").attr("list_all")());
         },
         [&](py::object e) { log().fault("cleanup of subscription " + S(sub) + " stopped: " + S(e)); });
-    if (!listed) return;
+    if (!ready) return;
 
     for (py::handle vnet : vnets) {
         if (!xvb::truthy(names.attr("__contains__")(vnet.attr("name")))) continue;

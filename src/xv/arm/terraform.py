@@ -533,9 +533,18 @@ class Terraform:
         Terraform.tmp = Globals.getTmpPath()
 
     @classmethod
+    def _revert_info(cls):
+        """The work folder's revert.json when it is a regular file there (a symbolic link is not the
+        record and is never followed or removed), else None."""
+        path = os.path.join(cls.tmp, cls.REVERT_INFO)
+        if not cls.tmp or os.path.islink(path) or not os.path.isfile(path):
+            return None
+        return _inside(cls.tmp, cls.REVERT_INFO)
+
+    @classmethod
     def isRevertInfoExist(cls):
         cls._record("isRevertInfoExist")
-        return os.path.isfile(_inside(cls.tmp, cls.REVERT_INFO)) if os.path.isdir(cls.tmp) else False
+        return cls._revert_info() is not None
 
     @classmethod
     def deleteRevertInfo(cls):
@@ -544,7 +553,7 @@ class Terraform:
         cls._record("deleteRevertInfo")
         log = logging.getLogger("xv.arm.terraform")
         path = os.path.join(cls.tmp, cls.REVERT_INFO)
-        if not (os.path.isdir(cls.tmp) and os.path.lexists(_inside(cls.tmp, cls.REVERT_INFO))):
+        if cls._revert_info() is None:
             log.warning(f"{path} NOT found")
             return
         log.info(f"- Remove {path}")
