@@ -268,7 +268,11 @@ py::tuple getRemotePeering(py::object cls, py::object network_client, py::object
 
     std::string local = lower(localPeerId);
     std::string localVnetId = local.substr(0, local.find("/virtualnetworkpeerings/"));
-    py::list peerings(network_client.attr("virtual_network_peerings").attr("list")(remoteRg, remoteVnet));
+    // The remote VNet's peerings as its one read embeds them: a hub peered with hundreds of spokes
+    // costs one request per spoke, where the paged peering listing would cost a growing number.
+    py::object peerings = network_client.attr("virtual_networks").attr("get")(remoteRg, remoteVnet)
+                              .attr("virtual_network_peerings");
+    if (peerings.is_none()) peerings = py::list();
     for (py::handle p : peerings) {
         py::object target = p.attr("remote_virtual_network");
         if (target.is_none() || lower(target.attr("id")) != localVnetId) continue;
