@@ -66,6 +66,15 @@ void check_accounts(py::handle data, const std::string &path) {
     }
 }
 
+// The steps the cleanup section chooses: a list of step names, or none (every step).
+void check_steps(py::handle data, const std::string &path) {
+    py::object section = xvb::get(data, "cleanup");
+    if (!xvb::is_dict(section)) return;
+    py::object resources = xvb::get(section, "resources");
+    if (!resources.is_none() && !xvb::is_list(resources))
+        xvb::bad_input("YAML File " + path + ": cleanup.resources must be a list");
+}
+
 // Every account's credential record and credential, each with one token, before the first change.
 py::dict check_credentials(py::handle data, py::handle settings) {
     py::object common = mod("Common"), context = mod("ConfigContext")();
@@ -179,6 +188,7 @@ void main_() {
     common.attr("expectYamlType")(data, "AZURE");
     xvb::need_key(xvb::get(data, "terraform"), "terraform_output", path, "terraform.terraform_output");
     check_accounts(data, path);
+    check_steps(data, path);
 
     xvb::full_log_setup(common, data, "xv.arm.cleanup");
     if (!xvb::truthy(data.attr("__contains__")("cleanup"))) {

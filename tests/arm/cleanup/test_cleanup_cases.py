@@ -105,6 +105,7 @@ def test_both_ends_listed_second_end_finds_its_peering_already_removed(arm, clea
     r = cleanup()
     assert r.status == 0, r.output
     assert "  peering hub-to-app1 already removed -- skipped" in r.stderr
+    assert f"**Alert** revert.json NOT found for account {arm.SUB}" in r.stderr
     assert arm.get(f"{app['id']}/virtualNetworkPeerings/p1") is None
     assert arm.get(f"{hub['id']}/virtualNetworkPeerings/hub-to-app1") is None
 

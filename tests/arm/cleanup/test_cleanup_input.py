@@ -31,6 +31,7 @@ def test_launcher_without_options_prints_the_two_lines(run, arm):
     ("no account_info", "YAML File discovery.yaml: missing account_info"),
     ("no subscription_id", "YAML File discovery.yaml: missing account_info[0].subscription_id"),
     ("no account_name", "YAML File discovery.yaml: missing account_info[0].account_name"),
+    ("resources not a list", "YAML File discovery.yaml: cleanup.resources must be a list"),
 ])
 def test_unusable_yaml_is_one_line_and_status_1(app, arm, cleanup, case, expected):
     doc = cleanup.write(app.world)
@@ -44,6 +45,8 @@ def test_unusable_yaml_is_one_line_and_status_1(app, arm, cleanup, case, expecte
         del doc["account_info"][0]["subscription_id"]
     elif case == "no account_name":
         del doc["account_info"][0]["account_name"]
+    elif case == "resources not a list":
+        doc["cleanup"] = {"resources": "PEERING"}
     if case not in ("unreadable", "missing file"):
         aw.write_yaml(cleanup.yaml, doc)
     r = cleanup("--yaml_file", "nowhere.yaml") if case == "missing file" else cleanup()
@@ -93,3 +96,11 @@ def test_refused_login_stops_before_any_change(app, arm, cleanup):
     assert (cleanup.output / "azure-app/tmp/revert.json").exists()
     assert_clean_output(r, arm, cleanup.logs())
     assert "not-the-secret" not in r.output + cleanup.logs()
+
+
+def test_refused_s3_download_is_one_line_and_status_1(arm, cleanup):
+    r = cleanup("--s3_yaml_download", "123456789012,xv-s3,xv-store", "--yaml_file", "ignored.yaml")
+    assert r.status == 1, r.output
+    assert r.stdout.splitlines() == ["Failed to download YAML File from S3 using the yaml info: "
+                                     "123456789012,xv-s3,xv-store"]
+    assert "Traceback" not in r.output and changes(arm) == []
