@@ -6,8 +6,8 @@
 //
 // Wrong input ends the run with one line and status 1 before anything is deleted, and so does a
 // subscription without credential or whose login is refused: all are checked before the first
-// change. A failure inside one VNet's steps is logged and the next VNet follows; the run ends with
-// the process exit status.
+// change. A failure that stops a subscription or a VNet is logged and the next one follows; the run
+// ends with the process exit status, never a traceback.
 #include "azure.hpp"
 #include "yamlinput.hpp"
 
@@ -39,7 +39,8 @@ py::object parse_options() {
 py::object load_document(py::handle common, const std::string &path) {
     py::object data;
     xvb::guard([&] { data = common.attr("convert_yaml_to_json")(path); }, [&](py::object e) {
-        xvb::bad_input("YAML File " + path + " cannot be read: " + S(py::str(" ").attr("join")(py::str(e).attr("split")())));
+        py::object words = py::str(e).attr("split")();
+        xvb::bad_input("YAML File " + path + " cannot be read: " + S(py::str(" ").attr("join")(words)));
     });
     if (!xvb::is_dict(data)) xvb::bad_input("YAML File " + path + ": expected a mapping at the top level");
     return data;
@@ -47,7 +48,8 @@ py::object load_document(py::handle common, const std::string &path) {
 
 // A key the command compares as a text (subscription ids, VNet names).
 void need_text(py::handle mapping, const char *key, const std::string &path, const std::string &name) {
-    if (!xvb::is_str(xvb::need(mapping, key, path, name))) xvb::bad_input("YAML File " + path + ": " + name + " must be a text");
+    if (!xvb::is_str(xvb::need(mapping, key, path, name)))
+        xvb::bad_input("YAML File " + path + ": " + name + " must be a text");
 }
 
 // The keys the command walks without a default; with account folders named after the accounts,
@@ -145,10 +147,10 @@ void remove_revert_record(py::handle data, const std::string &path, py::handle a
     mod("Aws").attr("deleteBucketObj")(data, folder, name);
 }
 
-// One subscription: its revert record, then its listed VNets. A failure before the first VNet (the
-// revert record, the client, a listing) stops the subscription and leaves its VNets alone, so a
-// revert record that could not be removed never outlives the tables it would restore; a failure
-// inside a VNet's steps stops that VNet only.
+// One subscription: its listings, its revert record, then its listed VNets. A failure before the
+// first VNet (the client, a listing, the revert record) stops the subscription and leaves its VNets
+// alone, so a revert record that could not be removed never outlives the tables it would restore;
+// a failure inside a VNet's steps stops that VNet only.
 void clean_subscription(py::handle data, const std::string &path, py::handle account, py::dict &settings,
                         py::handle cred) {
     py::object sub = account["subscription_id"];
@@ -159,13 +161,14 @@ void clean_subscription(py::handle data, const std::string &path, py::handle acc
     py::list vnets, routeTables;
     bool ready = xvb::guard(
         [&] {
-            remove_revert_record(data, path, account, settings);
-            settings["subscriptionId"] = sub;
+            // The subscription's VNets and route tables, each listed once for all its VNets, read
+            // before the first change: a subscription Azure will not list keeps its revert record.
             client = xvb::arm_client(self_module(), "NetworkManagementClient", cred.attr("getCSC")(),
                                      cred.attr("getSubId")());
-            // The subscription's VNets and route tables, each listed once for all its VNets.
             vnets = py::list(client.attr("virtual_networks").attr("list_all")());
             routeTables = py::list(client.attr("route_tables").attr("list_all")());
+            remove_revert_record(data, path, account, settings);
+            settings["subscriptionId"] = sub;
         },
         [&](py::object e) { log().fault("cleanup of subscription " + S(sub) + " stopped: " + S(e)); });
     if (!ready) return;

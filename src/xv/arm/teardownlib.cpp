@@ -136,8 +136,9 @@ void delete_gateway_subnet(py::handle cls, py::handle network_client, py::handle
     log().info("  Delete subnet GatewaySubnet");
     if (dry_run(cls)) return;
     py::object rg = id_part(vnet.attr("id"), mod("Common"), "RG_I");
+    py::object subnets = network_client.attr("subnets");
     xvb::guard(
-        [&] { network_client.attr("subnets").attr("begin_delete")(rg, vnet.attr("name"), "GatewaySubnet").attr("result")(); },
+        [&] { subnets.attr("begin_delete")(rg, vnet.attr("name"), "GatewaySubnet").attr("result")(); },
         [&](py::object e) { log().fault("Failed to delete GatewaySubnet " + S(e)); });
 }
 
@@ -206,9 +207,10 @@ void remove_gateway(py::handle cls, py::handle network_client, py::handle vnet, 
             py::object common = mod("Common");
             py::object ipName = id_part(ipId, common, "IP_I"), ipRg = id_part(ipId, common, "RG_I");
             log().info("  Delete public IP " + S(ipName));
+            py::object ips = network_client.attr("public_ip_addresses");
             if (!dry_run(cls))
                 xvb::guard(
-                    [&] { network_client.attr("public_ip_addresses").attr("begin_delete")(ipRg, ipName).attr("result")(); },
+                    [&] { ips.attr("begin_delete")(ipRg, ipName).attr("result")(); },
                     [&](py::object e) { log().fault("Failed to delete " + S(ipName) + " " + S(e)); });
         }
     }

@@ -120,3 +120,23 @@ def test_gateway_without_public_ip_is_an_alert_and_its_subnet_still_goes(arm, cl
     assert arm.get(gw["id"]) is None
     assert arm.get(f"{app['id']}/subnets/GatewaySubnet") is None
     assert rid(S1, "rg-app", "virtualNetworks", "app1") + "/subnets/gatewaysubnet" in deletes(arm)
+
+
+def test_refused_listing_stops_its_subscription_only_and_keeps_its_revert_record(arm, cleanup):
+    aw.grant(arm, S2)
+    world = aw.World(arm)
+    for sub, account, name in ((S1, "azure-one", "app1"), (S2, "azure-two", "app2")):
+        entry = world.account(sub, account)
+        made = cw.vnet(arm, world, sub, "rg-app", name, "10.1.0.0/16", tables=(f"{name}-rt",), account=entry)
+        cw.cut_over(arm, made["id"])
+        cw.revert_record(cleanup.output, account)
+    cleanup.write(world)
+    arm.on("GET", f"/subscriptions/{S1}/providers/microsoft.network/virtualnetworks",
+           arm.Error(403, "AuthorizationFailed", "listing refused by the test"))
+    r = cleanup()
+    assert r.status == 40, r.output
+    assert f"  **Error** cleanup of subscription {S1} stopped: (AuthorizationFailed) listing refused" in r.stderr
+    assert (cleanup.output / "azure-one/tmp/revert.json").exists()
+    assert not (cleanup.output / "azure-two/tmp/revert.json").exists()
+    assert deletes(arm) == [rid(S2, "rg-app", "routeTables", "app2-rt"),
+                            rid(S2, "rg-app", "routeTables", "app2-prestage")]
