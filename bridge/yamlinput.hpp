@@ -35,6 +35,11 @@ inline std::string choose_yaml(py::handle aws, py::handle args) {
     return "";
 }
 
+// The text of an error on one line: a parser's multi-line report joined by blanks.
+inline std::string one_line(py::handle error) {
+    return str(py::str(" ").attr("join")(py::str(error).attr("split")()));
+}
+
 // True when path names an existing regular file.
 inline bool is_file(const std::string &path) { return truthy(attr_of("os.path", "isfile")(path)); }
 
@@ -43,7 +48,7 @@ inline bool is_file(const std::string &path) { return truthy(attr_of("os.path", 
 inline py::object load_yaml_mapping(py::handle common, const std::string &path) {
     py::object data;
     bool ok = guard([&] { data = common.attr("convert_yaml_to_json")(path); },
-                    [&](py::object e) { print("YAML File " + path + " cannot be read: " + str(e)); });
+                    [&](py::object e) { print("YAML File " + path + " cannot be read: " + one_line(e)); });
     if (!ok) sys_exit(1);
     if (!is_dict(data)) bad_input("YAML File " + path + ": expected a mapping at the top level");
     return data;

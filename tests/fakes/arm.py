@@ -97,7 +97,7 @@ from urllib.parse import parse_qsl, quote, unquote, urlsplit
 import pytest
 
 from fakes import arm_graph
-from fakes.controller import local_ca
+from fakes.controller import TLSServer, local_ca
 
 PAGE_SIZE = 2
 # The subscription that holds the hubs' own VNets (never granted to a principal, as in Azure).
@@ -212,7 +212,7 @@ class ArmFake:
         self._context = ca.server_context()
         self._lock = threading.RLock()
         self._routes = []
-        self._server = _Server(("127.0.0.1", 0), _Handler, self)
+        self._server = TLSServer(("127.0.0.1", 0), _Handler, self)
         self.port = self._server.server_address[1]
         self.url = f"https://127.0.0.1:{self.port}"
         self._thread = threading.Thread(target=self._server.serve_forever, name="fake-arm", daemon=True)
@@ -580,26 +580,18 @@ class ArmFake:
             return body
         if tlow == HUB_CONNECTION:
             self._hub_peering(ref, body, add=True)
-        self._name_children(ref, tlow, props)
+        # other parents with embedded children (a route table's routes, a security group's rules):
+        # each child given in the body is stored as a child, with its own id, name and type
+        child_keys = [key for child_type, key in EMBEDDED.items() if child_type.rsplit("/", 1)[0] == tlow]
+        given = {key: props.pop(key) for key in child_keys if isinstance(props.get(key), list)}
+        for key in given:
+            props[key] = []
         self._store[ref["id"].lower()] = body
+        for key, children in given.items():
+            for child in children:
+                name = child.get("name") or child.get("id", "").rsplit("/", 1)[-1]
+                self._put(self._ref_of_id(f"{ref['id']}/{key}/{name}"), copy.deepcopy(child))
         return body
-
-    def _name_children(self, ref, tlow, props):
-        """Children that came inside their parent's body (a route table's routes, a security group's
-        rules) get their id, name and type, as Azure gives them."""
-        for child_type, key in EMBEDDED.items():
-            if child_type.rsplit("/", 1)[0] != tlow:
-                continue
-            canonical = CANONICAL_TYPES[child_type]
-            for child in props.get(key) or []:
-                if not isinstance(child, dict):
-                    continue
-                name = child.get("name") or (child.get("id") or "").rsplit("/", 1)[-1]
-                child.update({"id": f"{ref['id']}/{canonical.rsplit('/', 1)[1]}/{name}", "name": name,
-                              "type": canonical})
-                if not isinstance(child.get("properties"), dict):
-                    child["properties"] = {}
-                child["properties"]["provisioningState"] = "Succeeded"
 
     def _before_child_put(self, parent, tlow, body):
         props = body["properties"]
@@ -1231,21 +1223,6 @@ def _merge(target, patch):
 
 def _error(status, code, message):
     return status, {}, {"error": {"code": code, "message": message}}
-
-
-class _Server(ThreadingHTTPServer):
-    daemon_threads = True
-
-    def __init__(self, address, handler, fake):
-        self.fake = fake
-        super().__init__(address, handler)
-
-    def get_request(self):
-        sock, addr = self.socket.accept()
-        return self.fake._context.wrap_socket(sock, server_side=True, do_handshake_on_connect=False), addr
-
-    def handle_error(self, request, client_address):
-        pass  # refused handshakes and dropped connections are part of the tests
 
 
 class _Handler(BaseHTTPRequestHandler):

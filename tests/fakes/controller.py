@@ -157,7 +157,7 @@ class FakeController:
         self._lock = threading.Lock()
         self._scripts = {}
         self.requests = []
-        self._server = _Server(("127.0.0.1", 0), _Handler, self)
+        self._server = TLSServer(("127.0.0.1", 0), _Handler, self)
         self.port = self._server.server_address[1]
         self._thread = threading.Thread(target=self._server.serve_forever, name="fake-controller", daemon=True)
 
@@ -229,7 +229,10 @@ class FakeController:
             self.requests.append(request)
 
 
-class _Server(ThreadingHTTPServer):
+class TLSServer(ThreadingHTTPServer):
+    """The threaded HTTPS server of the local stand-ins (this fake and fakes.arm): `fake._context`
+    wraps each accepted connection."""
+
     daemon_threads = True
 
     def __init__(self, address, handler, fake):

@@ -7,6 +7,7 @@
 // input ends with one line and status 1. Each account's VNets are listed once; a VNet name held by
 // two VNets of the subscription is an error and that VNet is left alone.
 #include "azure.hpp"
+#include "yamlinput.hpp"
 
 #include <map>
 #include <string>
@@ -35,71 +36,52 @@ py::object parse_options() {
     return p.attr("parse_args")();
 }
 
-// Bad input before logging is set up: one line on standard output, status 1.
-[[noreturn]] void refuse(const std::string &text) {
-    xvb::print(text);
-    xvb::sys_exit(1);
-}
-
 // Bad input once logging is set up: one ERROR line, status 1.
 [[noreturn]] void refuse_logged(const std::string &text) {
     log().error(text);
     xvb::sys_exit(1);
 }
 
-// ---- the YAML's shape ---------------------------------------------------------------------------
+// ---- the YAML's shape (before logging: one line on standard output, status 1) -------------------
 
-bool is_mapping(py::handle o) { return xvb::truthy(xvb::builtin("isinstance")(o, xvb::attr_of("collections.abc", "Mapping"))); }
-
-// `where` holds `key` with a value (the loader gives None for an absent key).
-void need(py::handle where, const char *key, const std::string &place) {
-    if (!is_mapping(where) || !has(where, key) || py::object(where[k(key)]).is_none())
-        refuse("**Error** YAML " + place + " is missing '" + key + "'");
-}
-
-void need_list(py::handle where, const char *key, const std::string &place) {
-    need(where, key, place);
-    if (!xvb::is_list(where[k(key)])) refuse("**Error** YAML " + place + " '" + key + "' must be a list");
-}
+std::string entry_name(const char *list, int index) { return std::string(list) + " entry " + std::to_string(index); }
 
 // A "vwan" value: empty, or a mapping with the hub's subscription, resource group and name.
-void check_vwan(py::handle entry, const std::string &place) {
-    if (!has(entry, "vwan") || !xvb::truthy(entry[k("vwan")])) return;
+void check_vwan(py::handle entry, const std::string &path, const std::string &where) {
+    py::object vwan = xvb::get(entry, "vwan");
+    if (!xvb::truthy(vwan)) return;
     for (const char *key : {"subscription_id", "resource_group", "vhub"})
-        if (!is_mapping(entry[k("vwan")]) || !has(entry[k("vwan")], key))
-            refuse("**Error** YAML " + place + " 'vwan' is missing '" + key + "'");
+        xvb::need_key(vwan, key, path, std::string(key) + " of vwan of " + where);
 }
 
-void check_cluster_yaml(py::handle data) {
-    need(data, "log_output", "file");
-    need_list(data, "vnet_cidr", "file");
+void check_cluster_yaml(py::handle data, const std::string &path) {
+    xvb::need(data, "log_output", path);
     int i = 0;
-    for (py::handle entry : data[k("vnet_cidr")]) {
-        std::string place = "vnet_cidr entry " + std::to_string(i++);
+    for (py::handle entry : xvb::need_list(data, "vnet_cidr", path)) {
+        std::string where = entry_name("vnet_cidr", ++i);
         for (const char *key : {"arm_subscription_id", "arm_directory_id", "arm_application_id",
                                 "arm_application_secret_env"})
-            need(entry, key, place);
-        check_vwan(entry, place);
-        if (has(entry, "vnets") && !py::object(entry[k("vnets")]).is_none() && !is_mapping(entry[k("vnets")]))
-            refuse("**Error** YAML " + place + " 'vnets' must map VNet names to CIDRs");
+            xvb::need(entry, key, path, std::string(key) + " of " + where);
+        check_vwan(entry, path, where);
+        py::object vnets = xvb::get(entry, "vnets");
+        if (!vnets.is_none() && !xvb::is_dict(vnets))
+            xvb::bad_input("YAML File " + path + ": vnets of " + where + " must map VNet names to CIDRs");
     }
 }
 
-void check_azure_yaml(py::handle data) {
-    need(data, "terraform", "file");
-    need(data[k("terraform")], "terraform_output", "section terraform");
-    need_list(data, "account_info", "file");
+void check_azure_yaml(py::handle data, const std::string &path) {
+    xvb::need(xvb::need(data, "terraform", path), "terraform_output", path, "terraform_output of terraform");
     int i = 0;
-    for (py::handle entry : data[k("account_info")]) {
-        std::string place = "account_info entry " + std::to_string(i++);
-        need(entry, "subscription_id", place);
-        check_vwan(entry, place);
-        py::object vnets = entry[k("vnets")];
+    for (py::handle entry : xvb::need_list(data, "account_info", path)) {
+        std::string where = entry_name("account_info", ++i);
+        xvb::need(entry, "subscription_id", path, "subscription_id of " + where);
+        check_vwan(entry, path, where);
+        py::object vnets = xvb::get(entry, "vnets");
         if (vnets.is_none()) continue;
-        if (!xvb::is_list(vnets)) refuse("**Error** YAML " + place + " 'vnets' must be a list");
+        if (!xvb::is_list(vnets)) xvb::bad_input("YAML File " + path + ": vnets of " + where + " must be a list");
         for (py::handle vnet : vnets) {
-            need(vnet, "vnet_name", place + " vnets");
-            need(vnet, "qrvn_cidr", place + " vnet " + S(vnet[k("vnet_name")]));
+            py::object name = xvb::need(vnet, "vnet_name", path, "vnet_name of a vnet of " + where);
+            xvb::need(vnet, "qrvn_cidr", path, "qrvn_cidr of vnet " + S(name) + " of " + where);
         }
     }
 }
@@ -139,22 +121,20 @@ void main_() {
     py::object self = xvb::imp(MODULE);
     py::object common = self.attr("common");
 
-    py::object file_path = args.attr("file_path");
-    if (!xvb::truthy(xvb::attr_of("os.path", "isfile")(file_path))) refuse("YAML File does not exist");
-    py::object accounts_data;
-    xvb::guard([&] { accounts_data = common.attr("convert_yaml_to_json")(file_path); },
-               [&](py::object e) { refuse("**Error** cannot read YAML file " + S(file_path) + ": " + S(e)); });
+    std::string file_path = S(args.attr("file_path"));
+    if (!xvb::is_file(file_path)) xvb::bad_input("YAML File does not exist");
+    py::object accounts_data = xvb::load_yaml_mapping(common, file_path);
 
     py::object label = common.attr("getLabel")(accounts_data);
     py::object plan;
     if (label.equal(py::str("VNET_CIDR_OPS"))) {
-        check_cluster_yaml(accounts_data);
+        check_cluster_yaml(accounts_data, file_path);
         plan = self.attr("ClusterVnetCidrPlan")();
     } else if (label.equal(py::str("AZURE"))) {
-        check_azure_yaml(accounts_data);
+        check_azure_yaml(accounts_data, file_path);
         plan = self.attr("MigrateVnetCidrPlan")();
     } else {
-        refuse(LABEL_ALERT);
+        xvb::bad_input(LABEL_ALERT);
     }
 
     py::object config = plan.attr("intLogLocation")(accounts_data).attr("logging_config");

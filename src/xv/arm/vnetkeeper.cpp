@@ -67,8 +67,10 @@ py::object send(const char *method, const std::string &url, py::dict headers, py
     return xvb::attr_of("requests", "request")(method, url, **kw);
 }
 
-// The answer's JSON; an "error" member is logged at ERROR with Azure's message.
+// The answer's JSON; an "error" member is logged at ERROR with Azure's message. A write accepted
+// with an empty body (202) answers an empty document.
 py::object answer_json(py::object response) {
+    if (py::len(response.attr("content")) == 0 && S(response.attr("request").attr("method")) != "GET") return py::dict();
     py::object answer = response.attr("json")();
     if (xvb::is_dict(answer) && has(answer, "error")) log().fault(S(answer[k("error")][k("message")]));
     return answer;

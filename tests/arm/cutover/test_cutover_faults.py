@@ -215,3 +215,15 @@ def test_remote_end_is_the_peering_back_to_this_very_vnet(TC, cred, arm, world, 
     rg, name, peering, obj = TC.getRemotePeering(cred, world.b, local_peer.upper())
     assert (rg, name, peering, obj.name) == ("rg-b", "vnet-b", "to-a", "to-a")
     assert TC.getRemotePeering(cred, world.b, other + "/virtualNetworkPeerings/x")[2] == "decoy"
+
+
+def test_failed_subnet_update_reaches_the_caller(TC, nc, arm, world, lines):
+    from azure.core.exceptions import HttpResponseError
+    from xv.arm.terraform import Terraform
+    arm.on("PUT", "*/subnets/db", arm.Operation("Failed"))
+    with pytest.raises(HttpResponseError):
+        TC.updateSubnetAssociation(settings(), False, nc, vnet_a(nc), {"rt.orig": "rt.orig-copy"})
+    # app.1 moved before the failure and stays moved; db's record was handed over before its update
+    assert [r["subnet_id"].rsplit("/", 1)[-1] for _, r in Terraform.calls] == ["app.1", "db"]
+    assert arm.get(f"{world.a}/subnets/app.1")["properties"]["routeTable"]["id"] == world.tables["rt.orig-copy"]
+    assert arm.get(f"{world.a}/subnets/db")["properties"]["routeTable"]["id"] == world.tables["vnet.a-prestage"]

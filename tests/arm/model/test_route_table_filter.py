@@ -107,11 +107,11 @@ def table(isFilter=True, filters=(), copy=False):
     return t
 
 
-@pytest.mark.parametrize("spec,setup,accepted,message,rfc,public", [c[1:] for c in FILTER_CASES],
+@pytest.mark.parametrize("given,setup,accepted,message,rfc,public", [c[1:] for c in FILTER_CASES],
                          ids=[c[0] for c in FILTER_CASES])
-def test_route_filter(spec, setup, accepted, message, rfc, public):
+def test_route_filter(given, setup, accepted, message, rfc, public):
     t = table(**setup)
-    r = route(*spec)
+    r = route(*given)
     result = t.add(r)
     assert type(result) is RoutingTableOpResult
     assert (result.getStatus(), result.getMessage()) == (accepted, message)

@@ -135,6 +135,9 @@ py::list delete_vhub_connection(py::object cls, py::object vnet, py::object cont
                 }
                 if (conn.is_none())
                     stop("connected to " + S(hub) + ", but cannot find the connection in " + S(hubSub));
+                // two peerings to one hub lead to the one connection: it is taken down once
+                for (const Found &f : found)
+                    if (xvb::same_arm_id(f.conn.attr("id"), conn.attr("id"))) return;
                 found.push_back({conn, hub});
             },
             [&](py::object e) { log().fault(S(e)); });

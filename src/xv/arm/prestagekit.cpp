@@ -1,0 +1,210 @@
+// xv.arm.prestagekit: the class PreStage, which pre-stages one VNet. Forward it gives the VNet a
+// route table of the tool's own (the pre-stage default table, tagged with the maker's tag) and puts
+// every subnet without a route table under it; in the undo direction it takes those subnets off the
+// table again and deletes the table.
+//
+// PreStage is never instantiated: its operations are classmethods and its one flag, DryRun, lives
+// in the class __dict__. Every Azure write is awaited before the next call. Tables are compared by
+// full resource id (case-insensitive), never by name alone, before anything is cleared or deleted.
+#include "xvbridge.hpp"
+
+namespace py = pybind11;
+using namespace pybind11::literals;
+using xvb::Class;
+
+namespace {
+
+constexpr const char *MODULE = "xv.arm.prestagekit";
+constexpr const char *MAKER_TAG = "Quorvane-Created-Resource";
+constexpr const char *MAKER_VALUE = "Do-Not-Delete-Quorvane-Created-Resource";
+constexpr const char *NETAPP = "Microsoft.Netapp/volumes";
+
+xvb::Log log() { return xvb::Log(MODULE); }
+py::object self_module() { return xvb::imp(MODULE); }
+
+bool dry_run(py::handle cls) { return xvb::truthy(cls.attr("DryRun")); }
+
+// The VNet's resource group: element RG_I of its id split on "/".
+py::object resource_group(py::handle vnet) {
+    py::object rg_i = self_module().attr("SurveyLib").attr("RG_I");
+    return vnet.attr("id").attr("split")("/")[rg_i];
+}
+
+std::string lower(py::handle text) { return xvb::str(py::str(text).attr("lower")()); }
+
+// The default table, or None when the service says it does not exist. Any other failure (a refused
+// read, a time-out) is not taken for absence: it reaches the caller.
+py::object lookup(py::handle client, py::handle rg, py::handle name) {
+    py::object found = py::none();
+    xvb::guard_only(xvb::attr_of("azure.core.exceptions", "ResourceNotFoundError"),
+                    [&] { found = client.attr("route_tables").attr("get")(rg, name); }, [](py::object) {});
+    return found;
+}
+
+bool has_maker_tag(py::handle table) {
+    py::object tags = table.attr("tags");
+    return xvb::is_dict(tags) && py::object(xvb::get(tags, MAKER_TAG)).equal(py::str(MAKER_VALUE));
+}
+
+bool delegated_to_netapp(py::handle subnet) {
+    py::object delegations = subnet.attr("delegations");
+    if (delegations.is_none()) return false;
+    for (py::handle d : delegations)
+        if (py::object(d.attr("service_name")).equal(py::str(NETAPP))) return true;
+    return false;
+}
+
+bool is_spoke_subnet(py::handle subnet) {
+    return xvb::str(subnet.attr("name")).find("quorvane-spoke") != std::string::npos;
+}
+
+// Subnets that the association pass passes over in both directions, and the spoke-gateway subnets
+// that the undo direction leaves on their table: they keep the table in use.
+bool left_by_the_pass(py::handle subnet) {
+    return xvb::str(subnet.attr("name")) == "GatewaySubnet" || delegated_to_netapp(subnet) || is_spoke_subnet(subnet);
+}
+
+// The id of the subnet's table, lower-cased, or "" when it has none.
+std::string table_id_of(py::handle subnet) {
+    py::object ref = subnet.attr("route_table");
+    return ref.is_none() ? std::string() : lower(ref.attr("id"));
+}
+
+py::list list_subnets(py::handle client, py::handle rg, py::handle vnet) {
+    return py::list(client.attr("subnets").attr("list")(rg, vnet.attr("name")));
+}
+
+void setDryRun(py::object cls) { cls.attr("DryRun") = true; }
+
+// Forward: makes sure the default table exists. Undo: deletes it, unless it is absent, carries no
+// maker's tag, or is still used by subnets that the undo pass leaves on it.
+void createRoutingTable(py::object cls, py::object /*yaml*/, py::object revert, py::object network_client,
+                        py::object vnet, py::object defaultRtbName) {
+    py::object rg = resource_group(vnet);
+    std::string name = xvb::str(defaultRtbName);
+    py::object table = lookup(network_client, rg, defaultRtbName);
+    if (!xvb::truthy(revert)) {
+        if (!table.is_none()) {
+            log().info("- Found " + name);
+            return;
+        }
+        log().info("- Create " + name);
+        py::dict tags;
+        tags["name"] = defaultRtbName;
+        tags[MAKER_TAG] = MAKER_VALUE;
+        py::dict body;
+        body["location"] = vnet.attr("location");
+        body["disable_bgp_route_propagation"] = false;
+        body["tags"] = tags;
+        if (dry_run(cls)) return;
+        network_client.attr("route_tables").attr("begin_create_or_update")(rg, defaultRtbName, body).attr("result")();
+        return;
+    }
+
+    log().info("- Delete " + name);
+    if (table.is_none()) {
+        log().info("  Route table " + name + " not found in " + xvb::str(rg) + " -- nothing to delete");
+        return;
+    }
+    if (!has_maker_tag(table)) {
+        log().alert("route table " + name + " in " + xvb::str(rg) + " has no " + MAKER_TAG + " tag -- kept");
+        return;
+    }
+    // Who still uses the table: the service's own list of its subnets. In a dry run the undo pass
+    // cleared nothing, so only the subnets it would leave on the table count.
+    py::list users;
+    py::object refs = table.attr("subnets");
+    if (!refs.is_none() && py::len(refs) > 0) {
+        py::dict own;  // this VNet's subnets by lower-cased id
+        for (py::handle s : list_subnets(network_client, rg, vnet)) own[py::str(lower(s.attr("id")))] = s;
+        for (py::handle ref : refs) {
+            py::str id(lower(ref.attr("id")));
+            bool mine = xvb::truthy(own.attr("__contains__")(id));
+            if (dry_run(cls) && mine && !left_by_the_pass(own[id])) continue;
+            users.append(mine ? py::object(own[id].attr("name")) : py::object(ref.attr("id")));
+        }
+    }
+    if (py::len(users) > 0) {
+        log().fault("route table " + name + " still used by " + xvb::str(users) + " -- kept");
+        return;
+    }
+    if (dry_run(cls)) return;
+    network_client.attr("route_tables").attr("begin_delete")(rg, defaultRtbName).attr("result")();
+}
+
+// Forward: subnets without a route table go under the default table. Undo: subnets on exactly that
+// table (by full id) are taken off it; GatewaySubnet, NetApp volumes and spoke-gateway subnets stay.
+void updateSubnetAssociation(py::object cls, py::object /*yaml*/, py::object revert, py::object network_client,
+                             py::object vnet, py::object defaultRtbName) {
+    py::object rg = resource_group(vnet);
+    std::string name = xvb::str(defaultRtbName);
+    bool undo = xvb::truthy(revert);
+    log().info(undo ? "- Re-associate subnet without UDR to None"
+                    : "- Associate subnet without UDR to default route table " + name);
+    py::list subnets = list_subnets(network_client, rg, vnet);
+    py::object table = lookup(network_client, rg, defaultRtbName);
+    if (table.is_none()) {
+        // Forward, a table that is not there cannot take subnets: nothing is planned or sent. A dry
+        // run logs the plan, since its own create was skipped.
+        if (!undo && !dry_run(cls)) {
+            log().fault("failed to locate route table " + name + " in " + xvb::str(rg));
+            return;
+        }
+        log().alert("failed to locate route table " + name + " in " + xvb::str(rg));
+    }
+    std::string table_id = table.is_none() ? std::string() : lower(table.attr("id"));
+
+    for (py::handle subnet : subnets) {
+        std::string sname = xvb::str(subnet.attr("name"));
+        if (sname == "GatewaySubnet") {
+            log().info("  Found Azure " + sname + " -- skipped");
+            continue;
+        }
+        if (delegated_to_netapp(subnet)) {
+            log().info("  " + sname + " delegated to " + NETAPP + " -- skipped");
+            continue;
+        }
+        py::object current = subnet.attr("route_table");
+        py::object target = current;
+        if (!undo) {
+            if (!current.is_none()) continue;
+            target = table;
+            log().info("  Associate " + sname + " to " + name);
+        } else {
+            if (current.is_none()) {
+                log().alert("Subnet " + sname + " without route table detected during revert -- skipped");
+                continue;
+            }
+            if (is_spoke_subnet(subnet)) {
+                log().info("  Spoke gw subnet " + sname + " -- skipped");
+                continue;
+            }
+            if (table_id.empty() || table_id_of(subnet) != table_id) continue;
+            target = py::none();
+            py::object parts = current.attr("id").attr("split")("/");
+            log().info("  Re-associate " + sname + " from " + xvb::str(parts[py::int_(-1)]) + " to None");
+        }
+        if (target.is_none() && current.is_none()) continue;
+        subnet.attr("route_table") = target;
+        if (dry_run(cls)) continue;
+        network_client.attr("subnets")
+            .attr("begin_create_or_update")(rg, vnet.attr("name"), subnet.attr("name"), subnet)
+            .attr("result")();
+    }
+}
+
+}  // namespace
+
+PYBIND11_MODULE(prestagekit, m) {
+    m.doc() = "PreStage: the pre-stage default route table of a VNet and its subnet associations.";
+    m.attr("SurveyLib") = xvb::attr_of("xv.arm.surveylib", "SurveyLib");
+
+    auto c = Class::define(m, "PreStage");
+    c.set("DryRun", py::bool_(false));
+    auto A = [](const char *n) { return py::arg(n); };
+    c.classmethod("setDryRun", &setDryRun)
+        .classmethod("createRoutingTable", &createRoutingTable, A("yaml"), A("revert"), A("network_client"),
+                     A("vnet"), A("defaultRtbName"))
+        .classmethod("updateSubnetAssociation", &updateSubnetAssociation, A("yaml"), A("revert"),
+                     A("network_client"), A("vnet"), A("defaultRtbName"));
+}
