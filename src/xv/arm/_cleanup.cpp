@@ -34,18 +34,6 @@ py::object parse_options() {
     return p.attr("parse_args")();
 }
 
-// The document of the YAML file; a file the loader refuses ends the command with one line (the
-// parser's report, which spans several lines, joined into one).
-py::object load_document(py::handle common, const std::string &path) {
-    py::object data;
-    xvb::guard([&] { data = common.attr("convert_yaml_to_json")(path); }, [&](py::object e) {
-        py::object words = py::str(e).attr("split")();
-        xvb::bad_input("YAML File " + path + " cannot be read: " + S(py::str(" ").attr("join")(words)));
-    });
-    if (!xvb::is_dict(data)) xvb::bad_input("YAML File " + path + ": expected a mapping at the top level");
-    return data;
-}
-
 // A key the command compares as a text (subscription ids, VNet names).
 void need_text(py::handle mapping, const char *key, const std::string &path, const std::string &name) {
     if (!xvb::is_str(xvb::need(mapping, key, path, name)))
@@ -187,7 +175,7 @@ void main_() {
     py::object common = mod("Common");
     std::string path = xvb::choose_yaml(mod("Aws"), args);
     if (!xvb::is_file(path)) xvb::bad_input("YAML File " + path + " does not exist");
-    py::object data = load_document(common, path);
+    py::object data = xvb::load_yaml_mapping(common, path);
     common.attr("expectYamlType")(data, "AZURE");
     xvb::need_key(xvb::get(data, "terraform"), "terraform_output", path, "terraform.terraform_output");
     check_accounts(data, path);
