@@ -146,3 +146,40 @@ def test_a_vnet_id_with_a_quote_never_enters_a_query(CU, arm, cred):
     with pytest.raises(ValueError, match="quote"):
         CU.isVngInVnet(cred, vnet, "ExpressRoute")
     assert not [c for c in arm.calls if "resourcegraph" in c.path.lower()]
+
+
+@pytest.mark.parametrize("dry_run", [False, True])
+def test_revert_record_removed_unless_dry_run_and_a_link_is_never_the_record(tmp_path, monkeypatch, caplog,
+                                                                             dry_run):
+    from xv.arm.res.Globals import Globals
+    from xv.arm.terraform import Terraform
+
+    monkeypatch.setattr(Terraform, "calls", [])
+    monkeypatch.setattr(Terraform, "DryRun", dry_run)
+    for holder, names in ((Globals, ("accountPath", "tmpPath", "relativeTmpPath")), (Terraform, ("base", "tmp"))):
+        for name in names:
+            monkeypatch.setattr(holder, name, getattr(holder, name))
+    Globals.setupAccountPath(str(tmp_path / "acct"))
+    Terraform.setTrafficCutoverTargetFolder()
+    record = tmp_path / "acct" / "tmp" / "revert.json"
+    assert not Terraform.isRevertInfoExist()
+
+    record.parent.mkdir(parents=True)
+    record.write_text("{}")
+    assert Terraform.isRevertInfoExist()
+    with caplog.at_level("INFO", logger="xv.arm.terraform"):
+        Terraform.deleteRevertInfo()
+    assert f"- Remove {record}" in caplog.messages
+    assert record.exists() is dry_run
+
+    # a symbolic link in its place is not the record: not found, and what it points at stays
+    outside = tmp_path / "elsewhere.json"
+    outside.write_text("keep")
+    record.unlink(missing_ok=True)
+    record.symlink_to(outside)
+    assert not Terraform.isRevertInfoExist()
+    caplog.clear()
+    with caplog.at_level("INFO", logger="xv.arm.terraform"):
+        Terraform.deleteRevertInfo()
+    assert caplog.messages == [f"{record} NOT found"]
+    assert record.is_symlink() and outside.read_text() == "keep"
