@@ -2,8 +2,9 @@
 
 It starts the Resource Manager stand-in (tests/fakes/arm.py) on 127.0.0.1, seeds one subscription
 with two VNets (one behind a VPN gateway), writes the AZURE YAML, runs `python -m xv.arm.discovery`
-and prints the files of the account folder and one VNet's Terraform. Exit status 0 only when the
-command ended 0 and every .tf file it wrote parses.
+and prints the files of the account folder and one VNet's Terraform; then it pre-stages the two VNets
+(`python -m xv.arm.prestage`) and reverts that again. Exit status 0 only when every command ended 0,
+every .tf file parses and the revert left the route tables and subnet associations as they were.
 """
 import os
 import subprocess
@@ -19,6 +20,27 @@ import hcl2  # noqa: E402
 from fakes.arm import ArmFake  # noqa: E402
 
 
+def command(work, env, module, *args):
+    """Runs one command as an operator does, shows its output, and returns its status."""
+    print(f"\n$ python -m {module} {' '.join(args)}")
+    proc = subprocess.run([sys.executable, "-m", module, *args], cwd=work, env=env, capture_output=True, text=True)
+    for line in (proc.stdout + proc.stderr).splitlines():
+        if line.strip() and not set(line.strip()) <= set("#+=-"):
+            print("  | " + line)
+    print(f"  exit status {proc.returncode}")
+    return proc.returncode
+
+
+def associations(arm):
+    """subnet name -> name of its route table (or None), for every subnet of the stand-in."""
+    out = {}
+    for rid, res in arm.snapshot().items():
+        if res.get("type") == "Microsoft.Network/virtualNetworks/subnets":
+            table = (res["properties"].get("routeTable") or {}).get("id")
+            out[rid.split("/")[-3] + "/" + res["name"]] = table.rsplit("/", 1)[-1] if table else None
+    return out
+
+
 def main(argv):
     work = Path(argv[0]).resolve() if argv else Path(tempfile.mkdtemp(prefix="xv-azure-demo-"))
     work.mkdir(parents=True, exist_ok=True)
@@ -29,13 +51,14 @@ def main(argv):
         aw.write_yaml(work / "discovery.yaml", aw.yaml_doc(output, world))
         env = {**os.environ, **arm.env(), **aw.secret_env(arm)}
         print(f"Resource Manager stand-in at {arm.url}; work folder {work}")
-        print("\n$ python -m xv.arm.discovery discovery.yaml")
-        proc = subprocess.run([sys.executable, "-m", "xv.arm.discovery", "discovery.yaml"], cwd=work, env=env,
-                              capture_output=True, text=True)
-        for line in (proc.stdout + proc.stderr).splitlines():
-            if line.strip() and not set(line.strip()) <= set("#+=-"):
-                print("  | " + line)
-        print(f"  exit status {proc.returncode}")
+        statuses = [command(work, env, "xv.arm.discovery", "discovery.yaml")]
+        before = associations(arm)
+        statuses.append(command(work, env, "xv.arm.prestage", "--yaml_file", "discovery.yaml"))
+        staged = associations(arm)
+        print("  pre-staging: " + ", ".join(f"{s} -> {t}" for s, t in sorted(staged.items()) if before[s] != t))
+        statuses.append(command(work, env, "xv.arm.prestage", "--yaml_file", "discovery.yaml", "--revert"))
+        restored = associations(arm) == before
+        print(f"  after the revert every subnet is on its table of before: {restored}")
     finally:
         arm.stop()
 
@@ -61,7 +84,7 @@ def main(argv):
     print(f"\n{len(tf_files)} .tf files, {len(tf_files) - len(failed)} parse")
     for line in failed:
         print("  does not parse: " + line)
-    return 0 if proc.returncode == 0 and tf_files and not failed else 1
+    return 0 if not any(statuses) and restored and tf_files and not failed else 1
 
 
 if __name__ == "__main__":

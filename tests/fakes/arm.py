@@ -295,7 +295,10 @@ class ArmFake:
             for res in self._store.values():
                 view = self._view(res)
                 out[res["id"]] = view
-                for key in EMBEDDED.values():
+                # the resource's own children only: a route table's "subnets" are references
+                own = [key for child_type, key in EMBEDDED.items()
+                       if child_type.rsplit("/", 1)[0] == res["type"].lower()]
+                for key in own:
                     for child in (view.get("properties") or {}).get(key) or []:
                         out[child["id"]] = copy.deepcopy(child)
             return out

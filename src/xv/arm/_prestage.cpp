@@ -6,6 +6,7 @@
 // the YAML (missing, unreadable, not a mapping, wrong label, a key read without a default) and every
 // listed subscription's credential and login. A listed name held by VNets of several resource groups
 // is an ERROR and none of them is touched.
+#include "armlisted.hpp"
 #include "azure.hpp"
 #include "yamlinput.hpp"
 
@@ -16,7 +17,6 @@ namespace {
 
 constexpr const char *MODULE = "xv.arm._prestage";
 constexpr const char *COMMAND = "xv.arm.prestage";
-constexpr const char *MANAGEMENT_SCOPE = "https://management.azure.com/.default";
 
 xvb::Log log() { return xvb::Log(MODULE); }
 py::object self_module() { return xvb::imp(MODULE); }
@@ -63,7 +63,8 @@ py::dict credentials(py::handle data) {
             log().fault("no Azure credential for subscription " + xvb::str(sub));
             xvb::sys_exit(1);
         }
-        xvb::guard([&] { cred.attr("getCSC")().attr("get_token")(MANAGEMENT_SCOPE); },
+        py::object scope = xvb::attr_of("xv.arm.res.ConfigContext", "MANAGEMENT_SCOPE");
+        xvb::guard([&] { cred.attr("getCSC")().attr("get_token")(scope); },
                    [&](py::object e) {
                        log().fault("Azure login for subscription " + xvb::str(sub) + " refused: " + xvb::str(e));
                        xvb::sys_exit(1);
@@ -74,21 +75,11 @@ py::dict credentials(py::handle data) {
 }
 
 // The listed names held by VNets of more than one resource group, each logged once as an ERROR.
-py::set ambiguous_names(const py::list &vnets, const py::set &listed, py::handle rg_i) {
-    py::dict groups;  // name -> list of resource groups
-    for (py::handle v : vnets) {
-        py::object name = v.attr("name");
-        if (!xvb::truthy(listed.attr("__contains__")(name))) continue;
-        groups.attr("setdefault")(name, py::list()).attr("append")(v.attr("id").attr("split")("/")[rg_i]);
-    }
-    py::set ambiguous;
-    for (auto kv : groups) {
-        py::list rgs = py::reinterpret_borrow<py::list>(kv.second);
-        if (py::len(rgs) < 2) continue;
-        log().fault("VNet name " + xvb::str(kv.first) + " used in resource groups " +
-                    xvb::str(py::str(", ").attr("join")(rgs)) + " -- none of them pre-staged");
-        ambiguous.add(kv.first);
-    }
+py::dict ambiguous_names(const py::list &vnets, const py::set &listed, py::handle rg_i) {
+    py::dict ambiguous = xvb::names_in_several_groups(vnets, listed, rg_i);
+    for (auto kv : ambiguous)
+        log().fault("VNet name " + xvb::str(kv.first) + " used in resource groups " + xvb::group_list(kv.second) +
+                    " -- none of them pre-staged");
     return ambiguous;
 }
 
@@ -102,7 +93,7 @@ void prestage_subscription(py::handle account, py::dict &settings, py::handle cr
     py::set listed;
     for (py::handle v : account["vnets"]) listed.add(v["vnet_name"]);
     py::list vnets(client.attr("virtual_networks").attr("list_all")());
-    py::set ambiguous = ambiguous_names(vnets, listed, survey.attr("RG_I"));
+    py::dict ambiguous = ambiguous_names(vnets, listed, survey.attr("RG_I"));
 
     for (py::handle vnet : vnets) {
         py::object name = vnet.attr("name");

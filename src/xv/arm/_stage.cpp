@@ -6,6 +6,7 @@
 // Everything that can be known wrong is refused before the login and before any Azure call, each with
 // one ERROR line and status 1: the command line's needs, the YAML, the Azure variables (named, never
 // shown), rt.json's form, and the service principal's login.
+#include "armlisted.hpp"
 #include "azure.hpp"
 
 namespace py = pybind11;
@@ -14,7 +15,6 @@ using namespace pybind11::literals;
 namespace {
 
 constexpr const char *MODULE = "xv.arm._stage";
-constexpr const char *MANAGEMENT_SCOPE = "https://management.azure.com/.default";
 const char *const AZURE_VARIABLES[] = {"AZURE_SUBSCRIPTION_ID", "AZURE_TENANT_ID", "AZURE_CLIENT_ID",
                                        "AZURE_CLIENT_SECRET"};
 
@@ -74,16 +74,6 @@ py::object route_tables_file() {
     return allsubs;
 }
 
-// The account_info entry of the subscription, or None.
-py::object account_entry(py::handle data, py::handle sub) {
-    py::object accounts = xvb::get(data, "account_info");
-    if (!xvb::is_list(accounts)) return py::none();
-    for (py::handle a : accounts)
-        if (xvb::is_dict(a) && lower(xvb::get(a, "subscription_id")) == lower(sub))
-            return py::reinterpret_borrow<py::object>(a);
-    return py::none();
-}
-
 bool is_pair(py::handle v) { return xvb::is_list(v) && py::len(v) == 2; }
 
 // What a forward run needs before it logs in: the controller, the staging keys, the subscription's
@@ -100,7 +90,7 @@ void check_forward(py::handle data, const std::string &path, py::handle sub) {
         if (!is_pair(data[key])) stop(where + key + " must be a list of two values");
     if (!xvb::is_list(data["spoke_routes"])) stop(where + "spoke_routes must be a list");
     if (!py::object(data["kestro_mode"]).is(py::bool_(true))) stop(where + "kestro_mode must be on");
-    py::object entry = account_entry(data, sub);
+    py::object entry = xvb::account_entry(data, sub);
     if (entry.is_none()) stop(where + "no account_info entry for subscription " + xvb::str(sub));
     py::object vnets = xvb::get(entry, "vnets");
     if (!xvb::is_list(vnets)) stop(where + "missing account_info.vnets");
@@ -129,22 +119,15 @@ py::list listed_vnets(py::handle entry, const py::list &vnets) {
     py::set names;
     if (!entry.is_none())
         for (py::handle v : entry["vnets"]) names.add(v["vnet_name"]);
-    py::dict groups;
-    for (py::handle v : vnets)
-        if (xvb::truthy(names.attr("__contains__")(v.attr("name"))))
-            groups.attr("setdefault")(v.attr("name"), py::list()).attr("append")(v.attr("id").attr("split")("/")[py::int_(4)]);
+    py::dict ambiguous = xvb::names_in_several_groups(vnets, names, py::int_(4));
+    for (auto kv : ambiguous)
+        log().error("  **Error** VNet name " + xvb::str(kv.first) + " used in resource groups " +
+                    xvb::group_list(kv.second) + " -- spoke subnet left as it is");
     py::list chosen;
-    py::set logged;
     for (py::handle v : vnets) {
         py::object name = v.attr("name");
-        if (!xvb::truthy(groups.attr("__contains__")(name))) continue;
-        if (py::len(groups[name]) < 2) {
+        if (xvb::truthy(names.attr("__contains__")(name)) && !xvb::truthy(ambiguous.attr("__contains__")(name)))
             chosen.append(v);
-        } else if (!xvb::truthy(logged.attr("__contains__")(name))) {
-            log().error("  **Error** VNet name " + xvb::str(name) + " used in resource groups " +
-                        xvb::str(py::str(", ").attr("join")(groups[name])) + " -- spoke subnet left as it is");
-            logged.add(name);
-        }
     }
     return chosen;
 }
@@ -181,7 +164,8 @@ void main_() {
     py::object utils = mod("arm_utils");
     py::object credential = utils.attr("get_ad_sp_credential")(env["AZURE_TENANT_ID"], env["AZURE_CLIENT_ID"],
                                                                 env["AZURE_CLIENT_SECRET"]);
-    xvb::guard([&] { credential.attr("get_token")(MANAGEMENT_SCOPE); },
+    py::object scope = xvb::attr_of("xv.arm.res.ConfigContext", "MANAGEMENT_SCOPE");
+    xvb::guard([&] { credential.attr("get_token")(scope); },
                [&](py::object e) {
                    stop("  **Error** Azure login for subscription " + xvb::str(sub) + " refused: " + xvb::str(e));
                });
@@ -197,7 +181,7 @@ void main_() {
     }
 
     py::list vnets(utils.attr("get_all_vnets")(sub, credential));
-    py::list chosen = listed_vnets(account_entry(data, sub), vnets);
+    py::list chosen = listed_vnets(xvb::account_entry(data, sub), vnets);
     for (py::handle vnet : chosen)
         utils.attr(revert ? "delete_spoke_subnet" : "create_spoke_subnet")(sub, credential, vnet);
     if (!revert && py::len(chosen) > 0)

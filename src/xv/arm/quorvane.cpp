@@ -6,6 +6,7 @@
 // payload dumps show the CID masked, and every outcome text and failure report is masked before it
 // is logged or put into an exception message. Certificates are always verified (a private CA comes
 // through REQUESTS_CA_BUNDLE) and every request has a bounded connect and read time-out.
+#include "masking.hpp"
 #include "xvbridge.hpp"
 
 #include <algorithm>
@@ -56,13 +57,7 @@ std::string mask(std::string text, const std::vector<std::string> &secrets) {
         forms.push_back(S(parse.attr("quote_plus")(s)));
         forms.push_back(S(parse.attr("quote")(s, "safe"_a = "")));
     }
-    std::sort(forms.begin(), forms.end(), [](const std::string &a, const std::string &b) { return a.size() > b.size(); });
-    for (const auto &f : forms) {
-        if (f.empty()) continue;
-        for (size_t pos = text.find(f); pos != std::string::npos; pos = text.find(f, pos + std::char_traits<char>::length(MASK)))
-            text.replace(pos, f.size(), MASK);
-    }
-    return text;
+    return xvb::mask_secrets(std::move(text), forms, MASK);
 }
 
 // key in obj, as Python tests it.

@@ -2,6 +2,7 @@
 // in each VNet of a subscription that the YAML lists for it. It lists the subscription's VNets as a
 // table, then per listed VNet logs its banner and sends the gateway request with the VNet's own
 // gateway name and size and the staging keys of the YAML.
+#include "armlisted.hpp"
 #include "azure.hpp"
 
 namespace py = pybind11;
@@ -14,8 +15,6 @@ constexpr const char *MODULE = "xv.arm.stagekit";
 
 xvb::Log log() { return xvb::Log("xv"); }
 py::object mod(const char *name) { return xvb::imp(MODULE).attr(name); }
-
-std::string lower(py::handle text) { return xvb::str(py::str(text).attr("lower")()); }
 
 // Left-aligned in a column of 25 characters, as str.ljust pads (a longer value is kept whole).
 std::string col(py::handle value) { return xvb::str(py::str(value).attr("ljust")(25)); }
@@ -36,29 +35,14 @@ void log_table(const py::list &vnets) {
     }
 }
 
-// The account_info entry of the subscription (ids compared without case), or None.
-py::object account_entry(py::handle accounts_data, py::handle subscription_id) {
-    py::object accounts = xvb::get(accounts_data, "account_info");
-    if (!xvb::is_list(accounts)) return py::none();
-    for (py::handle a : accounts)
-        if (xvb::is_dict(a) && lower(xvb::get(a, "subscription_id")) == lower(subscription_id))
-            return py::reinterpret_borrow<py::object>(a);
-    return py::none();
-}
-
 // The VNets the entry lists, by name, minus any name that VNets of several resource groups hold
 // (logged as an ERROR: a name alone must not decide which of them gets a gateway).
 py::dict listed_vnets(py::handle entry, const py::list &vnets) {
     py::dict byName;  // name -> YAML entry
     for (py::handle v : entry["vnets"]) byName[v["vnet_name"]] = v;
-    py::dict groups;
-    for (py::handle v : vnets)
-        if (xvb::truthy(byName.attr("__contains__")(v.attr("name"))))
-            groups.attr("setdefault")(v.attr("name"), py::list()).attr("append")(resource_group(v));
-    for (auto kv : groups) {
-        if (py::len(kv.second) < 2) continue;
+    for (auto kv : xvb::names_in_several_groups(vnets, byName, py::int_(4))) {
         log().error("  **Error** VNet name " + xvb::str(kv.first) + " used in resource groups " +
-                    xvb::str(py::str(", ").attr("join")(kv.second)) + " -- no spoke gateway requested");
+                    xvb::group_list(kv.second) + " -- no spoke gateway requested");
         byName.attr("pop")(kv.first);
     }
     return byName;
@@ -75,7 +59,7 @@ void deploy_spoke_gw_in_vnet(py::object subscription_id, py::object credentials,
     py::list vnets(client.attr("virtual_networks").attr("list_all")());
     log_table(vnets);
 
-    py::object entry = account_entry(accounts_data, subscription_id);
+    py::object entry = xvb::account_entry(accounts_data, subscription_id);
     if (entry.is_none()) {
         log().error("  **Error** no account_info entry for subscription " + xvb::str(subscription_id) +
                     " -- no spoke gateway requested");

@@ -11,6 +11,7 @@
 // Values put into a Resource Graph query text are refused when they could end its quoted string, and
 // REST path segments are percent-encoded. No secret or token is ever logged.
 #include "azure.hpp"
+#include "masking.hpp"
 
 #include <string>
 #include <vector>
@@ -130,11 +131,7 @@ std::string fill(const char *tmpl, const std::vector<std::string> &values) {
 // text with every occurrence of the secret replaced by the mask.
 std::string masked(std::string text, py::handle secret) {
     if (!xvb::is_str(secret)) return text;
-    std::string s = S(secret);
-    if (s.empty()) return text;
-    for (size_t pos = text.find(s); pos != std::string::npos; pos = text.find(s, pos + std::char_traits<char>::length(MASK)))
-        text.replace(pos, s.size(), MASK);
-    return text;
+    return xvb::mask_secrets(std::move(text), {S(secret)}, MASK);
 }
 
 // The listing handed in by the caller, or a fresh one made by `list_now`.

@@ -104,6 +104,33 @@ def test_a_spoke_subnet_still_on_the_table_keeps_it_and_the_next_vnet_is_done(ar
     assert ("DELETE", "routeTables/spoke2-rt0") in writes(arm)
 
 
+def test_a_table_not_located_after_its_create_associates_nothing(arm, spoke, prestage, tmp_path):
+    absent = arm.Error(404, "ResourceNotFound", "not found")
+    # the create's lookup, the create's own final read (served), then the association pass's lookup
+    arm.on("GET", "*/routeTables/spoke1-rt0", absent, arm.Delay(0), absent)
+    res = prestage()
+    assert res.status == 40, res.output
+    assert writes(arm) == [("PUT", "routeTables/spoke1-rt0")]
+    log = messages(tmp_path / "out")
+    assert "  **Error** failed to locate route table spoke1-rt0 in rg1" in log
+    assert not any(m.startswith("  Associate ") for m in log)
+    assert table_of(arm, spoke["id"] + "/subnets/app") is None
+
+
+def test_revert_clears_only_subnets_on_the_located_table_by_full_id(arm, spoke, prestage):
+    assert prestage().status == 0
+    rt = arm.get(f"/subscriptions/{arm.SUB}/resourceGroups/rg1/providers/Microsoft.Network/routeTables/spoke1-rt0")
+    namesake = arm.route_table(arm.SUB, "rg2", "spoke1-rt0")  # same name, another resource group
+    arm.subnet(spoke["id"], "web", "10.1.6.0/24", route_table=namesake["id"])
+    arm.subnet(spoke["id"], "api", "10.1.7.0/24", route_table=rt["id"].upper())  # the same table, other case
+    res = prestage("--revert")
+    assert res.status == 0, res.output
+    assert writes(arm)[2:] == [("PUT", "virtualNetworks/spoke1/subnets/app"),
+                               ("PUT", "virtualNetworks/spoke1/subnets/api"), ("DELETE", "routeTables/spoke1-rt0")]
+    assert [table_of(arm, spoke["id"] + "/subnets/" + s) for s in ("app", "api", "web")] == [None, None, "spoke1-rt0"]
+    assert arm.get(namesake["id"]) is not None and arm.get(rt["id"]) is None
+
+
 def test_an_ambiguous_name_changes_neither_vnet(arm, spoke, prestage, tmp_path):
     twin = arm.vnet(arm.SUB, "rg9", "spoke1", prefixes=("10.9.0.0/16",))
     arm.subnet(twin["id"], "app", "10.9.1.0/24")

@@ -123,6 +123,29 @@ def test_a_vnet_without_gateway_name_is_skipped(arm, controller, world, stage):
     assert [r.value("gw_name") for r in controller.requests if r.action == "create_spoke_gw"] == ["spoke2-gw"]
 
 
+def test_a_name_held_in_two_resource_groups_changes_neither_vnet(arm, controller, world, stage, tmp_path):
+    twin = arm.vnet(arm.SUB, "rg9", "spoke1", prefixes=("10.9.0.0/16",))
+    res = stage()
+    assert res.status == 40, outputs(res, tmp_path)
+    log = (tmp_path / "xv.log").read_text()
+    for outcome in ("spoke subnet left as it is", "no spoke gateway requested"):
+        assert f"  **Error** VNet name spoke1 used in resource groups rg1, rg9 -- {outcome}" in log
+    assert spoke_subnets(arm, {**world, 9: twin}) == ["spoke2"]
+    assert {r.value("gw_name") for r in controller.requests if r.action == "create_spoke_gw"} == {"spoke2-gw"}
+
+
+def test_a_refused_credential_requests_no_gateway(arm, controller, world, caplog):
+    from xv.arm.res.ConfigContext import makeCredential
+    from xv.arm.stagekit import StageKit
+    refused = makeCredential(arm.TENANT, arm.CLIENT, "not-it")
+    data = staging_yaml(arm, controller)
+    assert StageKit.deploy_spoke_gw_in_vnet(arm.SUB, refused, data, f"https://{controller.host}/v1/", "cid") is None
+    assert [r.getMessage() for r in caplog.records if r.levelname == "ERROR"] == [
+        f"  **Error** Azure credential of subscription {arm.SUB} refused -- no spoke gateway requested"]
+    assert controller.requests == [] and arm.writes() == []
+    assert "not-it" not in caplog.text
+
+
 @pytest.mark.parametrize("case, line", [
     ("no yaml", "YAML File does not exist"),
     ("no user", "A forward run needs --ctrl_user"),

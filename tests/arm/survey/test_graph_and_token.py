@@ -75,6 +75,27 @@ def test_access_token_refused(arm, logs, capsys, wrong):
         assert not any(t in text for t in arm.tokens)
 
 
+def test_access_token_failure_quoting_the_secret_is_logged_masked(arm, logs, monkeypatch):
+    """Should a sign-in failure ever quote the secret, the ERROR line shows the mask in its place."""
+    import xv.arm.res.ConfigContext as context
+
+    class Quoting:
+        def __init__(self, tenant, client, secret):
+            self.secret, self.closed = secret, False
+
+        def get_token(self, scope):
+            raise RuntimeError(f"refused {self.secret} and again {self.secret}!")
+
+        def close(self):
+            self.closed = True
+
+    made = []
+    monkeypatch.setattr(context, "makeCredential", lambda *a: made.append(Quoting(*a)) or made[-1])
+    assert SurveyLib.getAccessToken(arm.TENANT, arm.CLIENT, "s3cret-value") is None
+    assert logs.at(logging.ERROR) == ["refused ************ and again ************!"]
+    assert made[0].closed
+
+
 @pytest.mark.parametrize("granted, lines", [({"abc": "Prod"}, ["Prod:abc"]), ({}, [])])
 def test_subscriptions_logged(arm, logs, granted, lines):
     arm.principal(tenant="t2", client="c2", secret="another-s3cret", subscriptions=granted)

@@ -558,17 +558,30 @@ bool account_settings_complete(O logger, O vars) {
     return true;
 }
 
+// The harness's classic account: its name, subscription and management certificate.
+struct ClassicAccount {
+    O name, subscription_id, cert_path;
+    explicit ClassicAccount(O vars)
+        : name(vars[py::str("azure_account_name")]), subscription_id(vars[py::str("azure_subscription_id")]),
+          cert_path(vars[py::str("azure_cert_path")]) {}
+};
+
+// Whether the classic interface answers for the account in `region`; false after the ERROR line
+// `refusal`, a format that takes the account name.
+bool classic_answers(O logger, const ClassicAccount &acc, O region, const char *refusal) {
+    say(logger, "info", "Connect to Azure %s", region);
+    if (xvb::truthy(azure_api_works(logger, acc.name, acc.subscription_id, acc.cert_path))) return true;
+    say(logger, "error", refusal, acc.name);
+    return false;
+}
+
 O create_vnet_sandbox(O logger, O vnet_name, O vnet_region, O vnet_cidr) {
     O vars = variables();
     if (!account_settings_complete(logger, vars)) return py::bool_(false);
-    O account = vars[py::str("azure_account_name")];
-    O subscription_id = vars[py::str("azure_subscription_id")];
-    O cert_path = vars[py::str("azure_cert_path")];
-    say(logger, "info", "Connect to Azure %s", vnet_region);
-    if (!xvb::truthy(azure_api_works(logger, account, subscription_id, cert_path))) {
-        say(logger, "error", "Azure API for %s doesn't work. Please check again. Abort.", account);
+    ClassicAccount acc(vars);
+    O subscription_id = acc.subscription_id, cert_path = acc.cert_path;
+    if (!classic_answers(logger, acc, vnet_region, "Azure API for %s doesn't work. Please check again. Abort."))
         return py::bool_(false);
-    }
     if (xvb::truthy(vnet_name_in_azure(subscription_id, cert_path, vnet_name))) {
         say(logger, "error", cat("VNET ", vnet_name, " has already been taken,", " please use a different name."));
         return py::bool_(false);
@@ -670,15 +683,10 @@ O create_user_instance(O logger, O vnet_name, O vnet_id, O vnet_region, O vnet_s
     Login login = test_machine_login(logger, vars);
     if (!login.ok) return py::bool_(false);
 
-    O account = vars[py::str("azure_account_name")];
-    O subscription_id = vars[py::str("azure_subscription_id")];
-    O cert_path = vars[py::str("azure_cert_path")];
-    O sms = classic_client(subscription_id, cert_path);
-    say(logger, "info", "Connect to Azure %s", vnet_region);
-    if (!xvb::truthy(azure_api_works(logger, account, subscription_id, cert_path))) {
-        say(logger, "error", "Azure API for %s doesn't work. Please check again. Abort.", account);
+    ClassicAccount acc(vars);
+    O sms = classic_client(acc.subscription_id, acc.cert_path);
+    if (!classic_answers(logger, acc, vnet_region, "Azure API for %s doesn't work. Please check again. Abort."))
         return py::bool_(false);
-    }
 
     py::list site_names;
     for (py::handle site : sms.attr("list_virtual_network_sites")()) site_names.append(site.attr("name"));
@@ -711,7 +719,7 @@ O create_user_instance(O logger, O vnet_name, O vnet_id, O vnet_region, O vnet_s
     O storage_name = image.attr("media_link").attr("split")(".")[py::int_(0)].attr("split")("//")[py::int_(1)];
     O media_link = cat("https://", storage_name, setting("BLOB_STORAGE_DOMAIN"), "/vhds/", service_name, "/", image_name);
 
-    O subnets = get_vnet_subnets_in_azure(logger, subscription_id, cert_path, az_vnet_name);
+    O subnets = get_vnet_subnets_in_azure(logger, acc.subscription_id, acc.cert_path, az_vnet_name);
     O last_subnet = subnets[py::int_(-1)];
     O new_subnet_cidr = last_subnet[py::str("AddressPrefix")];
     O subnet_name = last_subnet[py::str("@name")];
@@ -844,15 +852,11 @@ O cleanup_vnet_resources(O logger, O vnet_name, O vnet_region, O instance_info) 
     O name = raw_name.attr("strip")();
 
     if (!account_settings_complete(logger, vars)) return py::bool_(false);
-    O account = vars[py::str("azure_account_name")];
-    O subscription_id = vars[py::str("azure_subscription_id")];
-    O cert_path = vars[py::str("azure_cert_path")];
-    O sms = classic_client(subscription_id, cert_path);
-    say(logger, "info", "Connect to Azure %s", vnet_region);
-    if (!xvb::truthy(azure_api_works(logger, account, subscription_id, cert_path))) {
-        say(logger, "error", "Azure API for %s doesn't work. Please check again. Abort", account);
+    ClassicAccount acc(vars);
+    O sms = classic_client(acc.subscription_id, acc.cert_path);
+    // this refusal has no closing period
+    if (!classic_answers(logger, acc, vnet_region, "Azure API for %s doesn't work. Please check again. Abort"))
         return py::bool_(false);
-    }
 
     O services;
     if (!retried(logger, "Timeout cleanup_vnet_resources list_hosted_services",
