@@ -9,6 +9,7 @@
 // change. A failure that stops a subscription or a VNet is logged and the next one follows; the run
 // ends with the process exit status, never a traceback.
 #include "azure.hpp"
+#include "masking.hpp"
 #include "yamlinput.hpp"
 
 namespace py = pybind11;
@@ -17,6 +18,7 @@ using namespace pybind11::literals;
 namespace {
 
 constexpr const char *MODULE = "xv.arm._cleanup";
+constexpr const char *MASK = "************";
 
 xvb::Log log() { return xvb::Log("xv"); }
 py::object self_module() { return xvb::imp(MODULE); }
@@ -65,6 +67,14 @@ void check_steps(py::handle data, const std::string &path) {
         xvb::bad_input("YAML File " + path + ": cleanup.resources must be a list");
 }
 
+// The client secret a credential record names (through its environment variable), or "".
+std::string client_secret(py::handle record) {
+    py::object name = xvb::get(record, "secret_env");
+    if (!xvb::is_str(name)) return std::string();
+    py::object value = xvb::attr_of("os", "environ").attr("get")(name);
+    return xvb::is_str(value) ? S(value) : std::string();
+}
+
 // Every account's credential record and credential, each with one token, before the first change.
 py::dict check_credentials(py::handle data, py::handle settings) {
     py::object common = mod("Common"), context = mod("ConfigContext")();
@@ -80,12 +90,14 @@ py::dict check_credentials(py::handle data, py::handle settings) {
             log().warning("**Alert** missing Azure credential for " + S(sub));
             xvb::sys_exit(1);
         }
-        // The identity service's refusal spans several lines (help links); its first says why.
+        // The identity service's refusal spans several lines (help links); its first says why. Should
+        // it ever quote the client secret, the mask stands in its place.
         xvb::guard([&] { cred.attr("getCSC")().attr("get_token")(scope); },
                    [&](py::object e) {
                        py::list lines = py::str(e).attr("splitlines")();
+                       std::string why = py::len(lines) ? S(lines[0]) : S(e);
                        log().fault("Azure login for subscription " + S(sub) +
-                                   " refused: " + (py::len(lines) ? S(lines[0]) : S(e)));
+                                   " refused: " + xvb::mask_secrets(why, {client_secret(record)}, MASK));
                        xvb::sys_exit(1);
                    });
         creds[sub] = cred;

@@ -104,3 +104,33 @@ def test_refused_s3_download_is_one_line_and_status_1(arm, cleanup):
     assert r.stdout.splitlines() == ["Failed to download YAML File from S3 using the yaml info: "
                                      "123456789012,xv-s3,xv-store"]
     assert "Traceback" not in r.output and changes(arm) == []
+
+
+# The launcher with a sign-in that quotes the client secret in its refusal.
+QUOTING = r"""
+import sys, time
+time.sleep = lambda seconds: None
+import xv.arm.res.ConfigContext as context
+
+class Quoting:
+    def __init__(self, tenant, client, secret):
+        self.secret = secret
+
+    def get_token(self, *scopes, **kwargs):
+        raise RuntimeError(f"refused {self.secret} and again {self.secret}!")
+
+context.makeCredential = Quoting
+sys.argv = ["xv.arm.cleanup"] + sys.argv[1:]
+from xv.arm._cleanup import main
+main()
+"""
+
+
+def test_refusal_quoting_the_secret_is_logged_masked(app, arm, cleanup, run):
+    cleanup.write(app.world)
+    r = run.code(QUOTING, "--yaml_file", cleanup.yaml.name, env=cleanup.env())
+    assert r.status == 1, r.output
+    assert (f"  **Error** Azure login for subscription {arm.SUB} refused: refused ************ and again "
+            "************!") in r.stderr
+    assert_clean_output(r, arm, cleanup.logs())
+    assert changes(arm) == []
