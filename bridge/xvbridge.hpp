@@ -322,6 +322,54 @@ inline void write_text_atomic(py::handle path, py::handle text) {
     }
 }
 
+// json.dumps(obj, indent=2) of a mapping of mappings, the same text, with the text of each inner
+// member kept in `cache` ((outer key, inner key) -> (copy of the value, its text)) and made anew only
+// when the value changed. A state file that a run stores again and again as it grows (one member per
+// VPC) then costs the encoding of what changed, not of the whole file each time.
+inline py::str json_text_cached(py::handle obj, py::dict cache) {
+    py::object dumps = attr_of("json", "dumps"), deepcopy = attr_of("copy", "deepcopy");
+    if (!is_dict(obj)) return dumps(obj, "indent"_a = 2);
+    if (py::len(obj) == 0) return py::str("{}");
+    // A value's text at a nesting depth: json.dumps of it, every further line indented by the depth.
+    auto at_depth = [&](py::handle value, int depth) {
+        std::string text = str(dumps(value, "indent"_a = 2)), pad(2 * depth, ' '), out;
+        for (char ch : text) {
+            out += ch;
+            if (ch == '\n') out += pad;
+        }
+        return out;
+    };
+    std::string out = "{";
+    bool first = true;
+    for (auto kv : py::reinterpret_borrow<py::dict>(obj)) {
+        out += first ? "\n  " : ",\n  ";
+        first = false;
+        out += str(dumps(kv.first)) + ": ";
+        if (!is_dict(kv.second) || py::len(kv.second) == 0) {
+            out += at_depth(kv.second, 1);
+            continue;
+        }
+        out += "{";
+        bool inner_first = true;
+        for (auto ikv : py::reinterpret_borrow<py::dict>(kv.second)) {
+            out += inner_first ? "\n    " : ",\n    ";
+            inner_first = false;
+            py::tuple key = py::make_tuple(kv.first, ikv.first);
+            py::object hit = cache.attr("get")(key);
+            std::string text;
+            if (!hit.is_none() && py::object(hit[py::int_(0)]).equal(ikv.second)) {
+                text = str(hit[py::int_(1)]);
+            } else {
+                text = at_depth(ikv.second, 2);
+                cache[key] = py::make_tuple(deepcopy(ikv.second), py::str(text));
+            }
+            out += str(dumps(ikv.first)) + ": " + text;
+        }
+        out += "\n  }";
+    }
+    return py::str(out + "\n}");
+}
+
 // Writes obj as JSON (indent 2) atomically (write_text_atomic); the text is made before the
 // temporary file, so a value that cannot be encoded leaves the old file as it was.
 inline void write_json_atomic(py::handle path, py::handle obj) {

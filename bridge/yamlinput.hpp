@@ -16,6 +16,13 @@ namespace xvb {
     sys_exit(1);
 }
 
+// A command whose arguments are all options refuses to run without any: argparse's own refusal
+// (the usage and status 2) naming what is required.
+inline void require_some_argument(py::handle parser, const std::string &required) {
+    if (py::len(attr_of("sys", "argv")) <= 1)
+        parser.attr("error")("the following arguments are required: " + required);
+}
+
 // The local path of a YAML fetched from the S3 store.
 constexpr const char *FETCHED_YAML = "/tmp/discovery.yaml";
 
@@ -35,23 +42,36 @@ inline std::string choose_yaml(py::handle aws, py::handle args) {
     return "";
 }
 
-// The text of an error on one line: a parser's multi-line report joined by blanks.
-inline std::string one_line(py::handle error) {
-    return str(py::str(" ").attr("join")(py::str(error).attr("split")()));
+// An error text on one line: every line of it stripped and joined by "; " (YAML parser errors
+// span several lines).
+inline std::string one_line(py::handle e) {
+    py::list parts;
+    for (py::handle line : py::str(e).attr("splitlines")()) {
+        py::object s = line.attr("strip")();
+        if (truthy(s)) parts.append(s);
+    }
+    return str(py::str("; ").attr("join")(parts));
 }
 
 // True when path names an existing regular file.
 inline bool is_file(const std::string &path) { return truthy(attr_of("os.path", "isfile")(path)); }
 
-// Loads the YAML through Common.convert_yaml_to_json; an unreadable file or one whose top level is
-// not a mapping ends the command with one line naming the file.
-inline py::object load_yaml_mapping(py::handle common, const std::string &path) {
+// The YAML input as `load` returns it (Common.convert_yaml_to_json or a wrapper of it): a mapping
+// that holds something, or one line naming the file and the problem, status 1.
+template <class L> py::dict load_yaml_mapping(const std::string &path, L &&load) {
+    const std::string where = "YAML File " + path;
+    if (!is_file(path)) bad_input(where + " does not exist");
     py::object data;
-    bool ok = guard([&] { data = common.attr("convert_yaml_to_json")(path); },
-                    [&](py::object e) { print("YAML File " + path + " cannot be read: " + one_line(e)); });
+    bool ok = guard([&] { data = load(); }, [&](py::object e) { print(where + " cannot be read: " + one_line(e)); });
     if (!ok) sys_exit(1);
-    if (!is_dict(data)) bad_input("YAML File " + path + ": expected a mapping at the top level");
-    return data;
+    if (!is_dict(data)) bad_input(where + " does not hold a mapping at its top level");
+    if (py::len(data) == 0) bad_input(where + " is empty");
+    return py::reinterpret_borrow<py::dict>(data);
+}
+
+// The same through Common.convert_yaml_to_json of the given Common class.
+inline py::dict load_yaml_mapping(py::handle common, const std::string &path) {
+    return load_yaml_mapping(path, [&] { return common.attr("convert_yaml_to_json")(path); });
 }
 
 // mapping[key] where the command indexes it without a default: absent or null ends the command with

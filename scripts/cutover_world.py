@@ -278,3 +278,46 @@ class LocalStandIns:
 
     def serve(self, world):
         serve(self.controller, world)
+
+
+# A sitecustomize for a command run: it wraps every AWS API call of botocore (whatever session or
+# client made it) to count the calls, to refuse chosen operations with a service error, and to kill
+# the process (SIGKILL, no clean-up of any kind) right after the N-th call has been answered.
+#   XV_KILL_AFTER  N: SIGKILL after the N-th answered call (unset or 0: never)
+#   XV_REFUSE      JSON {"Operation": "ErrorCode"}: every call of that operation is refused
+#   XV_COUNT_FILE  path: the number of answered calls is written there at exit
+INJECTOR = '''
+import atexit, json, os, signal
+import botocore.client
+from botocore.exceptions import ClientError
+
+_original = botocore.client.BaseClient._make_api_call
+_kill_after = int(os.environ.get("XV_KILL_AFTER") or 0)
+_refuse = json.loads(os.environ.get("XV_REFUSE") or "{}")
+_answered = [0]
+
+
+def _make_api_call(self, operation_name, api_params):
+    code = _refuse.get(operation_name)
+    if code:
+        raise ClientError({"Error": {"Code": code, "Message": "refused by the test"}}, operation_name)
+    result = _original(self, operation_name, api_params)
+    _answered[0] += 1
+    if _answered[0] == _kill_after:
+        os.kill(os.getpid(), signal.SIGKILL)
+    return result
+
+
+botocore.client.BaseClient._make_api_call = _make_api_call
+if os.environ.get("XV_COUNT_FILE"):
+    atexit.register(lambda: open(os.environ["XV_COUNT_FILE"], "w").write(str(_answered[0])))
+'''
+
+
+def write_injector(folder):
+    """Writes INJECTOR as sitecustomize.py into `folder` and returns the environment that loads it
+    into a command run (PYTHONPATH); the XV_* variables then steer it."""
+    os.makedirs(folder, exist_ok=True)
+    with open(os.path.join(folder, "sitecustomize.py"), "w") as f:
+        f.write(INJECTOR)
+    return {"PYTHONPATH": str(folder)}

@@ -33,6 +33,20 @@ def moto_gaps_filled():
 
 
 @pytest.fixture(autouse=True)
+def fresh_aws_handles():
+    """Each test starts without the boto3 handles, role credentials and transit-gateway reads that
+    the AWS side keeps for a run: in one test process, a later test must not get a client an earlier
+    one stubbed or watched, nor an answer from an earlier test's world."""
+    from xv.aws import Aws
+    from xv.sharedlib import Common
+    Common.forgetHandles()
+    Aws.forgetReads()
+    yield
+    Common.forgetHandles()
+    Aws.forgetReads()
+
+
+@pytest.fixture(autouse=True)
 def offline_aws(monkeypatch, tmp_path_factory):
     """No test can reach a real account: fake credentials, no profiles, no config files, no endpoint
     settings of the operator's (fakes.moto_server)."""

@@ -133,7 +133,14 @@ void add_logging_level(py::object cls, py::object levelName, py::object levelNum
 py::object point_log_files(py::str log_folder) {
     std::string folder = xvb::str(log_folder);
     py::object os = xvb::imp("os");
-    if (!xvb::truthy(os.attr("path").attr("exists")(folder))) os.attr("makedirs")(folder);
+    // Two runs may create the folder at once: created when missing, never an error when present.
+    // The logs are never written through a symbolic link planted at the folder or a log file.
+    for (const std::string &p : {folder, folder + "/xv.log", folder + "/xv.alert.log"}) {
+        if (!xvb::truthy(os.attr("path").attr("islink")(p))) continue;
+        xvb::print("**Error** refusing to write the log through the symbolic link " + p);
+        xvb::sys_exit(1);
+    }
+    os.attr("makedirs")(folder, "exist_ok"_a = true);
     py::object logsetup = self_module().attr("logsetup");
     py::object handlers = logsetup.attr("logging_config")[py::str("handlers")];
     handlers[py::str("logConsoleHandler")][py::str("filename")] = folder + "/xv.log";

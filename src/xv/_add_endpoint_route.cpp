@@ -1,7 +1,9 @@
 // xv._add_endpoint_route: adds one route table to one gateway VPC endpoint.
 //
 //   python -m xv.add_endpoint_route region role_arn vpc_endpoint_id route_table_id
+#include "awsinput.hpp"
 #include "xvbridge.hpp"
+
 
 namespace py = pybind11;
 using namespace pybind11::literals;
@@ -9,7 +11,8 @@ using namespace pybind11::literals;
 namespace {
 
 py::object parse_args() {
-    py::object p = xvb::attr_of("argparse", "ArgumentParser")("description"_a = "Get VPC info from account(s)");
+    py::object p = xvb::attr_of("argparse", "ArgumentParser")("prog"_a = "python -m xv.add_endpoint_route",
+                                                              "description"_a = "Get VPC info from account(s)");
     p.attr("add_argument")("region");
     p.attr("add_argument")("role_arn");
     p.attr("add_argument")("vpceId", "metavar"_a = "vpc_endpoint_id");
@@ -17,10 +20,18 @@ py::object parse_args() {
     return p.attr("parse_args")();
 }
 
+// The arguments name a region, a role ARN, an endpoint and a route table, or the run ends with one
+// line and status 1 before anything is asked of AWS.
+void check_args(py::handle args) {
+    xva::require_forms(args, {{xva::REGION, "region"}, {xva::ROLE_ARN, "role_arn"}, {xva::VPCE_ID, "vpceId"},
+                              {xva::RTB_ID, "routingTableId"}});
+}
+
 void main_() {
     xvb::attr_of("logging.config", "dictConfig")(xvb::attr_of("xv.logsetup", "logging_config"));
     xvb::Log log("xv");
     py::object args = parse_args();
+    check_args(args);
     std::string vpceId = xvb::str(args.attr("vpceId"));
     std::string routingTableId = xvb::str(args.attr("routingTableId"));
 

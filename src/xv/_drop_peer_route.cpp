@@ -5,6 +5,11 @@
 // in peer-route-revert.json of the account's work folder (stored after every VPC and region).
 // With --revert it reads that file, creates the routes again and deletes the file when no route
 // failed. The peerings themselves are never changed.
+//
+// The record of a side's routes is stored before the first of them is deleted, the YAML is checked
+// before anything changes, every account folder is locked for the run and every text logged is
+// masked of the controller secrets.
+#include "awsinput.hpp"
 #include "xvbridge.hpp"
 
 #include <string>
@@ -33,6 +38,7 @@ struct Run {
     py::dict accounts_data;
 
     xvb::Log log{"xv"};
+    py::list locks;  // the account locks, held for the run
 
     std::string revert_json() const { return xvb::str(peer.attr("REVERT_JSON")); }
 };
@@ -51,7 +57,8 @@ py::object deepcopy(py::handle o) { return xvb::attr_of("copy", "deepcopy")(o); 
 
 py::object parse_options() {
     py::object argparse = xvb::imp("argparse");
-    py::object p = argparse.attr("ArgumentParser")("description"_a = "Delete peering route");
+    py::object p = argparse.attr("ArgumentParser")("prog"_a = "python -m xv.drop_peer_route",
+                                                   "description"_a = "Delete peering route");
     p.attr("add_argument")("--ctrl_user", "help"_a = "Quorvane Controller username");
     p.attr("add_argument")("--s3backup", "action"_a = "store_true", "default"_a = false,
                            "help"_a = "At the end of xv.drop_peer_route, upload the generated account folder into S3");
@@ -63,6 +70,7 @@ py::object parse_options() {
                            "help"_a = "revert route table migration");
     p.attr("add_argument")("--dry_run", "action"_a = "store_true", "default"_a = false,
                            "help"_a = "Dry run xv.drop_peer_route logic and show what will be done");
+    xvb::require_some_argument(p, "--yaml_file");
     return p.attr("parse_args")();
 }
 
@@ -84,17 +92,19 @@ bool holds_routes(py::handle record) {
 
 // Puts each record under its key. Two peered VPCs of one account both walked meet their peering
 // twice; the second pass finds the routes gone, so a record that holds removed routes is never
-// replaced: the revert needs them under that one key.
-void gather(Run &run, Account &acc, py::handle peeringInfos) {
+// replaced by another VPC's pass: the revert needs them under that one key. `owned` holds the keys
+// this VPC's pass put there, which its later gathers replace (its record grows side by side).
+void gather(Run &run, Account &acc, py::handle peeringInfos, py::set owned) {
     for (py::handle info : peeringInfos) {
         py::dict d = info.attr("toDict")();
         for (auto item : d) {
             py::object key = py::reinterpret_borrow<py::object>(item.first);
-            if (acc.revertInfo.contains(key) && holds_routes(acc.revertInfo[key])) {
+            if (acc.revertInfo.contains(key) && holds_routes(acc.revertInfo[key]) && !owned.contains(key)) {
                 run.log.info("  " + xvb::str(key) + " already recorded with its removed routes, record kept");
                 continue;
             }
             acc.revertInfo[key] = item.second;
+            owned.add(key);
         }
     }
 }
@@ -128,15 +138,23 @@ void walk_vpc(Run &run, Account &acc, py::object ec2_resource, py::object ec2_cl
                       ", its peering routes are left in place");
         return;
     }
+    // The library hands each side's planned removals to this keeper before it deletes them.
+    py::set owned;
+    run.peer.attr("RecordKeeper") = py::cpp_function([&run, &acc, peeringInfos, owned]() {
+        gather(run, acc, peeringInfos, owned);
+        store(run, acc);
+    });
     try {
         run.peer.attr("removePeeringRoute")(ec2_resource, vpc, peeringInfos, vpcYaml);
     } catch (py::error_already_set &) {
+        run.peer.attr("RecordKeeper") = py::none();
         // The routes removed before the failure must stay restorable: keep what the records hold.
-        gather(run, acc, peeringInfos);
+        gather(run, acc, peeringInfos, owned);
         store(run, acc);
         throw;
     }
-    gather(run, acc, peeringInfos);
+    run.peer.attr("RecordKeeper") = py::none();
+    gather(run, acc, peeringInfos, owned);
     store(run, acc);
 }
 
@@ -183,6 +201,12 @@ void walk_account(Run &run, py::object entry) {
     acc.target_location = run.target_folder + "/" + acc.account_id;
     run.common.attr("setupTargetFolder")(run.YAML, run.input_file, acc.target_location);
     run.tf.attr("setupAccountPath")();
+    std::string tmp = xvb::str(run.Globals.attr("getTmpPath")());
+    std::string why = xva::unsafe_path(acc.target_location, tmp + "/" + run.revert_json());
+    if (!why.empty()) {
+        run.log.error("**Error** " + why + "; nothing is written for account " + acc.account_id);
+        return;
+    }
     acc.accYaml = deepcopy(run.accounts_data);
     run.common.attr("readAccountOption")(entry, acc.accYaml);
     if (run.s3download) run.aws.attr("downloadAllFiles")(run.YAML, acc.target_location);
@@ -235,13 +259,12 @@ void main_() {
         xvb::print("Missing input yaml! Please use --yaml_file to specify the local filename");
         xvb::sys_exit(1);
     }
-    if (!xvb::truthy(xvb::attr_of("os.path", "isfile")(run.input_file))) {
-        xvb::print("YAML File " + run.input_file + " does not exist");
-        xvb::sys_exit(1);
-    }
-
-    run.YAML = run.common.attr("convert_yaml_to_json")(run.input_file);
+    py::dict yaml = xvb::load_yaml_mapping(run.input_file,
+                                           [&] { return run.common.attr("convert_yaml_to_json")(run.input_file); });
+    xva::check_aws_yaml(yaml, run.input_file, true);
+    run.YAML = yaml;
     xvb::full_log_setup(run.common, run.YAML, COMMAND);
+    xva::mask_log_records(run.qv.attr("maskSecrets"));
 
     if (run.dry_run) {
         run.aws.attr("setDryRun")();
@@ -250,6 +273,7 @@ void main_() {
     }
 
     run.target_folder = xvb::str(run.YAML["terraform"]["terraform_output"]);
+    run.locks = xva::lock_accounts(run.common, run.Globals, run.YAML, run.input_file, run.target_folder);
     run.accounts_data["filter_tgw_attachment_subnet"] = run.common.attr("getFilterAttachmentSubnetFlag")(run.YAML);
     run.common.attr("readGlobalConfigOption")(run.YAML, run.accounts_data);
     py::object cred = run.common.attr("getCtrlCredential")(run.args);

@@ -4,7 +4,9 @@
 //
 // The VPC's own local route is never deleted (EC2 refuses it and the VPC needs it); a delete that
 // EC2 refuses is logged at ERROR and the remaining routes and tables are still handled.
+#include "awsinput.hpp"
 #include "xvbridge.hpp"
+
 
 namespace py = pybind11;
 using namespace pybind11::literals;
@@ -13,7 +15,7 @@ namespace {
 
 py::object parse_args() {
     py::object p = xvb::attr_of("argparse", "ArgumentParser")(
-        "description"_a = "Delete route in VPC route table(s)");
+        "prog"_a = "python -m xv.drop_route", "description"_a = "Delete route in VPC route table(s)");
     p.attr("add_argument")("--dry_run", "action"_a = "store_true", "default"_a = false,
                            "help"_a = "Dry run drop_route logic and show what will be done");
     p.attr("add_argument")("accountId");
@@ -24,10 +26,19 @@ py::object parse_args() {
     return p.attr("parse_args")();
 }
 
+// The arguments name an account, a role, a region and a VPC, or the run ends with one line and
+// status 1 before anything is asked of AWS. The destinations are compared as texts: a piece that
+// is no network matches no route.
+void check_args(py::handle args) {
+    xva::require_account_id(args, "accountId");
+    xva::require_forms(args, {{xva::ROLE_NAME, "role"}, {xva::REGION, "region"}, {xva::VPC_ID, "vpcId"}});
+}
+
 void main_() {
     xvb::attr_of("logging.config", "dictConfig")(xvb::attr_of("xv.logsetup", "logging_config"));
     xvb::Log log("xv");
     py::object args = parse_args();
+    check_args(args);
     bool dry_run = xvb::truthy(args.attr("dry_run"));
 
     py::object common = xvb::attr_of("xv._drop_route", "common");

@@ -4,6 +4,7 @@
 //   python -m xv.quota_ops accountId region role_name eip [--req_id ID] [--req_quota N]
 //
 // Everything goes to the console only; the log files and the exit status are left alone.
+#include "awsinput.hpp"
 #include "xvbridge.hpp"
 
 #include <utility>
@@ -45,7 +46,8 @@ template <class F> void step(F &&f) {
 }
 
 py::object parse_args() {
-    py::object p = xvb::attr_of("argparse", "ArgumentParser")("description"_a = "Request quota increase");
+    py::object p = xvb::attr_of("argparse", "ArgumentParser")("prog"_a = "python -m xv.quota_ops",
+                                                              "description"_a = "Request quota increase");
     p.attr("add_argument")("accountId");
     p.attr("add_argument")("region");
     p.attr("add_argument")("role_arn");
@@ -53,6 +55,13 @@ py::object parse_args() {
     p.attr("add_argument")("--req_quota", "help"_a = "new quota limit");
     p.attr("add_argument")("--req_id", "help"_a = "check request status");
     return p.attr("parse_args")();
+}
+
+// The arguments name an account, a region and a role, or the run ends with one line and status 1
+// before anything is asked of AWS.
+void check_args(py::handle args) {
+    xva::require_account_id(args, "accountId");
+    xva::require_forms(args, {{xva::REGION, "region"}, {xva::ROLE_NAME, "role_arn"}});
 }
 
 // The shared logging configuration, narrowed to the console at INFO for the logger "xv".
@@ -70,6 +79,7 @@ void set_up_logging() {
 void main_() {
     set_up_logging();
     py::object args = parse_args();
+    check_args(args);
 
     py::object common = xvb::attr_of("xv._quota_ops", "common");
     py::dict role;

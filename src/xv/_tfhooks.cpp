@@ -8,6 +8,7 @@
 //
 // Paths and file names stay Python text objects from listing to renaming, so a name the C++ side
 // could not hold as UTF-8 never breaks the walk.
+#include "awsinput.hpp"
 #include "xvbridge.hpp"
 
 #include <initializer_list>
@@ -68,7 +69,9 @@ py::object removesuffix(py::object s, py::object suffix) { return s.attr("remove
 py::list list_vpcs(py::object account, py::object vpcId) {
     py::list vpcs;
     for (py::handle region : account[py::str("regions")]) {
-        for (py::handle vpc : region[py::str("vpcs")]) {
+        py::object listed = xvb::get(region, "vpcs");
+        if (listed.is_none()) continue;
+        for (py::handle vpc : listed) {
             py::object id = vpc[py::str("vpc_id")];
             py::str stem = cat({t("aws-"), py::str(region[py::str("region")]), t("-"), py::str(id)});
             if (vpcId.is_none()) {
@@ -111,13 +114,25 @@ py::str move_line(py::object stem, const char *from, const char *to) {
     return cat({t("  "), stem, t(from), t(" to "), stem, t(to)});
 }
 
+// True when `path` lies inside the account folder and is not reached through a symbolic link;
+// otherwise the refusal is logged at ERROR and the file is left alone.
+bool inside(py::handle folder, py::handle path) {
+    std::string why = xva::unsafe_path(xvb::str(folder), xvb::str(path));
+    if (why.empty()) return true;
+    error(py::str("  **Error** " + why + ", left as it is"));
+    return false;
+}
+
 // Renames (to given) or deletes (to null) one file of the account folder; false when refused.
 bool apply(py::object path, py::object folder, py::object stem, const char *to) {
+    if (!inside(folder, path)) return false;
     if (!to) {
         if (!dry_run()) xvb::attr_of("os", "remove")(path);
         return true;
     }
-    return rename_keeping(path, cat({folder, t("/"), stem, t(to)}));
+    py::object dst = cat({folder, t("/"), stem, t(to)});
+    if (!inside(folder, dst)) return false;
+    return rename_keeping(path, dst);
 }
 
 // The traffic cut-over check: true when the VPC may be tagged.
@@ -233,7 +248,7 @@ const char *const USAGE[] = {
 
 py::object parse_args() {
     py::object p = xvb::attr_of("argparse", "ArgumentParser")(
-        "description"_a = "A helper tool for managing account folder");
+        "prog"_a = "python -m xv.tfhooks", "description"_a = "A helper tool for managing account folder");
     auto flag = [&](const char *name, const char *help) {
         p.attr("add_argument")(name, "action"_a = "store_true", "default"_a = false, "help"_a = help);
     };
@@ -263,7 +278,9 @@ void main_() {
         xvb::sys_exit(1);
     }
     py::object common = self.attr("common");
-    py::object accounts_data = common.attr("convert_yaml_to_json")(input_file, false);
+    const std::string path = xvb::str(input_file);
+    py::dict accounts_data = xvb::load_yaml_mapping(path, [&] { return common.attr("convert_yaml_to_json")(input_file, false); });
+    xva::check_aws_yaml(accounts_data, path, false);
 
     xvb::full_log_setup(common, accounts_data, COMMAND);
 

@@ -3,8 +3,13 @@
 // A forward run moves, VPC by VPC, the VPCs of the YAML input from their original route tables to
 // the staged copies, gives the spoke gateway its SNAT and advertised CIDRs and withdraws the
 // transit-gateway routes of the VPC's attachment; everything needed to undo it goes into the
-// account's revert record (revert.json of the work folder), stored after every VPC. `--revert`
-// restores from that record and removes it once the account was restored without an error.
+// account's revert record (revert.json of the work folder), stored before each step that changes
+// AWS, the controller or the VPC file. `--revert` restores from that record, step by step and
+// idempotently, and removes it once the account was restored without an error.
+//
+// Before anything changes the YAML is checked (forms of ids, regions, delay, template), every
+// account folder is locked for the run, and every text logged is masked of the controller secrets.
+#include "awsinput.hpp"
 #include "xvbridge.hpp"
 
 #include <functional>
@@ -20,6 +25,10 @@ constexpr const char *MODULE = "xv._traffic_cutover";
 constexpr const char *COMMAND = "xv.traffic_cutover";
 
 const char *const REVERT_MEMBERS[] = {"vpcid-tf-size", "static", "propagated", "gw_adv_cidr"};
+// The record's member of what each VPC's forward run changed on the controller, by VPC key:
+// {"gw_name": ..., "snat": bool, "advertisement": bool}. A record without it (an older one) reverts
+// the advertisement and SNAT of every VPC it visits.
+constexpr const char *VPC_CHANGES = "vpc_changes";
 
 // ---- small helpers ----------------------------------------------------------------------------
 
@@ -33,6 +42,7 @@ std::string join(py::handle items, const char *sep) { return xvb::str(py::str(se
 py::dict fresh_revert_record() {
     py::dict r;
     for (const char *m : REVERT_MEMBERS) r[m] = py::dict();
+    r[VPC_CHANGES] = py::dict();
     return r;
 }
 
@@ -53,6 +63,8 @@ struct Run {
     py::object CID;
     py::dict settings;                      // the run settings map
     py::object spoke_gw_adv_cidr = py::none();
+    bool listing_failed = false;            // the controller's gateway listing was refused
+    py::list locks;                         // the account locks, held for the run
 
     xvb::Log log{"xv"};
 
@@ -96,7 +108,8 @@ struct Vpc {
 
 py::object parse_options() {
     py::object argparse = xvb::imp("argparse");
-    py::object p = argparse.attr("ArgumentParser")("description"_a = "Switch subnet traffic to use new route tables");
+    py::object p = argparse.attr("ArgumentParser")("prog"_a = "python -m xv.traffic_cutover",
+                                                   "description"_a = "Switch subnet traffic to use new route tables");
     p.attr("add_argument")("--ctrl_user", "help"_a = "Quorvane Controller username");
     p.attr("add_argument")("--s3_yaml_download",
                            "help"_a = "a list of comma separated strings in the form: "
@@ -116,75 +129,23 @@ py::object parse_options() {
                            "help"_a = "remote propagated route to VPC attachment in tgw route table");
     p.attr("add_argument")("--az_affinity", "action"_a = "store_true", "default"_a = false,
                            "help"_a = "detach and reattach spoke gateway after subnets reassociated with route tables");
+    xvb::require_some_argument(p, "--yaml_file (or --s3_yaml_download)");
     return p.attr("parse_args")();
 }
 
 // The YAML path: the S3 copy, the --yaml_file path, or "" after the missing-input line.
-std::string choose_yaml(Run &run) {
-    py::object s3 = run.args.attr("s3_yaml_download");
-    if (!s3.is_none()) {
-        if (xvb::truthy(run.aws.attr("downloadS3Yaml")(s3))) return "/tmp/discovery.yaml";
-        xvb::print("Failed to download YAML File from S3 using the yaml info: " + xvb::str(s3));
-        xvb::sys_exit(1);
-    }
-    py::object yf = run.args.attr("yaml_file");
-    if (!yf.is_none() && xvb::truthy(yf)) return xvb::str(yf);
-    xvb::print("Missing input yaml! Please use --s3_yaml_download to download from S3  or --yaml_file "
-               "to specify the local filename");
-    return "";
-}
-
-// Wrong input found before anything is logged or changed: one line on standard output, status 1.
-[[noreturn]] void bad_input(const std::string &text) {
-    xvb::print(text);
-    xvb::sys_exit(1);
-}
+std::string choose_yaml(Run &run) { return xvb::choose_yaml(run.aws, run.args); }
 
 bool is_nonempty_text(py::handle v) { return xvb::is_str(v) && xvb::truthy(v); }
 
-// Loads the YAML and checks what the command reads without a default, so that wrong input ends the
-// run with one clear line before any account is touched.
+// Loads the YAML and checks what the command reads without a default, and the form of every value
+// that names an AWS resource, a folder or a wait, so that wrong input ends the run with one clear
+// line before any account is touched.
 py::object load_yaml(Run &run) {
     const std::string &path = run.input_file;
-    py::object data;
-    bool ok = xvb::guard([&] { data = run.common.attr("convert_yaml_to_json")(path); },
-                         [&](py::object e) {
-                             xvb::print("YAML File " + path + " cannot be read: " + xvb::str(e));
-                         });
-    if (!ok) xvb::sys_exit(1);
-    std::string where = "YAML File " + path + ": ";
-    if (!xvb::is_dict(data)) bad_input(where + "expected a mapping at the top level");
-
-    // The AWS YAML carries no label; a label names another layout (AZURE, VNET_CIDR_OPS).
-    py::object label = xvb::get(data, "label");
-    if (!label.is_none() && !py_eq(label, py::str("AWS")))
-        bad_input("**Alert** Expect YAML for AWS, got " + xvb::str(label) + " instead!");
-
-    auto section = [&](const char *name) {
-        py::object s = xvb::get(data, name);
-        if (!xvb::is_dict(s)) bad_input(where + "missing section " + name);
-        return s;
-    };
-    if (!is_nonempty_text(xvb::get(section("terraform"), "terraform_output")))
-        bad_input(where + "missing terraform.terraform_output");
-    py::object ip = xvb::get(section("quorvane"), "controller_ip");
-    if (ip.is_none() || !xvb::truthy(ip)) bad_input(where + "missing quorvane.controller_ip");
-    py::object accounts = xvb::get(data, "account_info");
-    if (!xvb::is_list(accounts)) bad_input(where + "missing list account_info");
-    size_t i = 0;
-    for (py::handle acc : accounts) {
-        std::string at = "account_info[" + std::to_string(i++) + "]";
-        if (!xvb::is_dict(acc) || xvb::get(acc, "account_id").is_none()) bad_input(where + "missing " + at + ".account_id");
-        py::object regions = xvb::get(acc, "regions");
-        if (!xvb::is_list(regions)) bad_input(where + "missing list " + at + ".regions");
-        size_t j = 0;
-        for (py::handle reg : regions) {
-            if (!xvb::is_dict(reg) || !is_nonempty_text(xvb::get(reg, "region")))
-                bad_input(where + "missing " + at + ".regions[" + std::to_string(j) + "].region");
-            ++j;
-        }
-    }
-    return data;
+    py::dict data = xvb::load_yaml_mapping(path, [&] { return run.common.attr("convert_yaml_to_json")(path); });
+    xva::check_aws_yaml(data, path, true);
+    return std::move(data);
 }
 
 // ---- controller steps shared by both directions ---------------------------------------------
@@ -196,7 +157,7 @@ bool controller_step(Run &run, const std::string &what, const std::function<void
     });
 }
 
-// Step 10 of both directions: detach the spoke and attach it again with `stagedRtLst`. Returns
+// Both directions: detach the spoke and attach it again with `stagedRtLst`. Returns
 // false when the controller refused or failed the re-attach (logged at ERROR).
 bool reattach(Run &run, Vpc &v) {
     const std::string gw = xvb::str(v.gw_name), transit = xvb::str(v.transit_name);
@@ -232,7 +193,7 @@ bool reattach(Run &run, Vpc &v) {
     return ok;
 }
 
-// Step 12 of both directions.
+// Both directions: the configured pause before the transit-gateway routes change.
 void delay(Run &run, Vpc &v) {
     py::object seconds = v.vpcYaml["tgwDeleteRouteDelay"];
     run.log.info("- sleep " + xvb::str(seconds) + " sec");
@@ -241,32 +202,47 @@ void delay(Run &run, Vpc &v) {
 
 // ---- per-VPC steps shared by both directions ------------------------------------------------
 
-// Steps 1 to 3: banner, fresh maps, VPC option map.
+// The start of a VPC: its banner, fresh maps and its option map.
 void vpc_prologue(Run &run, Account &acc, Region &reg, Vpc &v) {
     run.common.attr("logVpcHeader")(v.vpc);
     v.vpcYaml = deepcopy(acc.accYaml);
     run.common.attr("readVpcOption")(reg.vpcsInRegionObj, v.vpc, v.vpcYaml);
 }
 
-// Step 5: gateway names. False (logged at ERROR) when the YAML does not name them.
+// Gateway names. False (logged at ERROR) when they cannot be formed.
 bool gateway_names(Run &run, Region &reg, Vpc &v) {
-    if (py_eq(xvb::get(v.vpcYaml, "configure_gw_name"), py::bool_(true))) {
-        py::object entry = xvb::get(reg.vpcsInRegionObj, v.id.c_str());
-        if (!xvb::is_dict(entry)) {
-            run.log.error("  **Error** configure_gw_name is set but " + v.id +
-                          " is not listed in the YAML, so it has no gateway names; " + v.id + " is skipped");
-            return false;
-        }
-        v.gw_name = xvb::get(entry, "spoke_gw_name");
-        v.transit_name = xvb::get(entry, "transit_gw_name");
-    } else {
-        v.gw_name = run.sw.attr("deduceGwNameWithSubnetCidr")(reg.name, xvb::get(v.vpcYaml, "qrvn_cidr"));
-        v.transit_name = run.sw.attr("deduceTransitNameWithRegion")(reg.name);
+    bool named = true;
+    bool ok = xvb::guard(
+        [&] {
+            if (py_eq(xvb::get(v.vpcYaml, "configure_gw_name"), py::bool_(true))) {
+                py::object entry = xvb::get(reg.vpcsInRegionObj, v.id.c_str());
+                if (!xvb::is_dict(entry)) {
+                    run.log.error("  **Error** configure_gw_name is set but " + v.id +
+                                  " is not listed in the YAML, so it has no gateway names; " + v.id + " is skipped");
+                    named = false;
+                    return;
+                }
+                v.gw_name = xvb::get(entry, "spoke_gw_name");
+                v.transit_name = xvb::get(entry, "transit_gw_name");
+            } else {
+                v.gw_name = run.sw.attr("deduceGwNameWithSubnetCidr")(reg.name, xvb::get(v.vpcYaml, "qrvn_cidr"));
+                v.transit_name = run.sw.attr("deduceTransitNameWithRegion")(reg.name);
+            }
+        },
+        [&](py::object e) {
+            run.log.error("  **Error** the gateway names of " + v.id + " cannot be formed: " + xvb::str(e) + "; " +
+                          v.id + " is skipped");
+        });
+    if (!ok || !named) return false;
+    if (!is_nonempty_text(v.gw_name)) {
+        run.log.error("  **Error** " + v.id + " has no spoke gateway name (" + xvb::repr(v.gw_name) + "); " + v.id +
+                      " is skipped");
+        return false;
     }
     return true;
 }
 
-// Step 6: VPC CIDRs.
+// VPC CIDRs.
 void vpc_cidrs(Run &run, Region &reg, Vpc &v) {
     v.vpcCidrRecord = run.sw.attr("discoverVpcCidr")(reg.ec2_client, v.vpc, v.vpcYaml);
     v.vpcYaml["vpc_cidr_for_snat"] = v.vpcCidrRecord.attr("getVpcCidrsForSnat")();
@@ -292,15 +268,37 @@ struct ErrorCounter {
     size_t errors() const { return py::len(count); }
 };
 
+// ---- the revert record ------------------------------------------------------------------------
+
+// Stores the account's revert record before the next change (a forward run, and a revert that
+// notes what it put back; Terraform skips the write in dry run).
+void store_record(Run &run, Account &acc) { run.tf.attr("storeRevertInfo")(acc.revertInfo); }
+
+// The VPC's entry of what its forward run changed on the controller, created on first use.
+py::dict vpc_changes(Account &acc, Vpc &v) {
+    py::dict all = acc.revertInfo[VPC_CHANGES];
+    if (!all.contains(py::str(v.key))) {
+        py::dict e;
+        e["gw_name"] = v.gw_name;
+        e["snat"] = false;
+        e["advertisement"] = false;
+        all[py::str(v.key)] = e;
+    }
+    return all[py::str(v.key)];
+}
+
+// Records (and stores) that the forward run is about to change `what` on the VPC's gateway.
+void record_change(Run &run, Account &acc, Vpc &v, const char *what) {
+    vpc_changes(acc, v)[what] = true;
+    store_record(run, acc);
+}
+
 // ---- forward run of one VPC -----------------------------------------------------------------
 
-// Step 11: the spoke's advertised CIDRs. False when the controller refused the change.
+// The spoke's advertised CIDRs. False when the controller refused the change. The
+// gateway is known to be listed (checked before the VPC's first change).
 bool advertise(Run &run, Account &acc, Region &reg, Vpc &v) {
     const std::string gw = xvb::str(v.gw_name);
-    if (!run.spoke_gw_adv_cidr.contains(v.gw_name)) {
-        run.log.warning("  **Alert** " + gw + " not found in controller");
-        return true;
-    }
     py::object current = run.spoke_gw_adv_cidr[v.gw_name];
     if (xvb::truthy(current)) acc.revertInfo["gw_adv_cidr"][v.gw_name] = current;
 
@@ -337,13 +335,16 @@ bool advertise(Run &run, Account &acc, Region &reg, Vpc &v) {
             vpc_cidrs_str = py::str(join(vpc_cidrs, ","));
     }
     if (run.dry_run) return true;
+    record_change(run, acc, v, "advertisement");
     return controller_step(run, "advertised CIDRs of " + gw, [&] {
         run.qv.attr("edit_gw_adv_cidr")("api_endpoint_url"_a = run.api(), "CID"_a = run.CID, "gw_name"_a = v.gw_name,
                                         "cidrs"_a = vpc_cidrs_str);
     });
 }
 
-// Step 13: withdraw the transit-gateway routes of the VPC's attachment.
+// Withdraws the transit-gateway routes of the VPC's attachment. The AWS operations record
+// each route and propagation in the record, and store it through Aws.RecordKeeper, before they
+// change it.
 void withdraw_tgw_routes(Run &run, Account &acc, Region &reg, Vpc &v) {
     bool rm_static = xvb::truthy(run.args.attr("rm_static_route"));
     bool rm_propagated = xvb::truthy(run.args.attr("rm_propagated_route"));
@@ -358,11 +359,27 @@ void withdraw_tgw_routes(Run &run, Account &acc, Region &reg, Vpc &v) {
                                                           reg.tgwInRegion);
 }
 
+// Why a file of the VPC cannot be written, or "": it must lie inside the account folder and not be
+// reached through a symbolic link.
+std::string unsafe_vpc_files(Account &acc, Vpc &v) {
+    for (const std::string &suffix : {std::string(""), std::string(".output")}) {
+        std::string why = xva::unsafe_path(acc.target_location, acc.target_location + "/" + v.tf_name + suffix);
+        if (!why.empty()) return why;
+    }
+    return "";
+}
+
 void forward_vpc(Run &run, Account &acc, Region &reg, Vpc &v) {
     vpc_prologue(run, acc, reg, v);
 
-    // Step 4: the Terraform file enters the cut-over state; its size is recorded after the flip.
+    // Everything that can stop the VPC without a change is settled first: its files, its gateway
+    // names and the gateway's place in the controller's listing.
     std::string path = acc.target_location + "/" + v.tf_name;
+    std::string unsafe = unsafe_vpc_files(acc, v);
+    if (!unsafe.empty()) {
+        run.log.error("  **Error** " + unsafe + "; nothing is written, " + v.id + " is skipped");
+        return;
+    }
     if (!xvb::truthy(xvb::attr_of("os.path", "isfile")(path))) {
         run.log.error("  **Error** " + path + " NOT found, " + v.id + " is skipped");
         return;
@@ -373,21 +390,40 @@ void forward_vpc(Run &run, Account &acc, Region &reg, Vpc &v) {
                       " and without a revert.json. Most likely this VPC has been migrated and xv.cleanup has been done.");
         return;
     }
+    if (!gateway_names(run, reg, v)) return;
+    const std::string gw = xvb::str(v.gw_name);
+    if (run.listing_failed) {
+        run.log.error("  **Error** the controller's gateway listing failed, " + v.id + " is skipped");
+        return;
+    }
+    if (!run.spoke_gw_adv_cidr.contains(v.gw_name)) {
+        run.log.error("  **Error** " + gw + " not found in controller, " + v.id + " is skipped");
+        return;
+    }
+
+    // The Terraform file enters the cut-over state. The size it will have once flipped is
+    // recorded and stored before the flip, so a kill between the two leaves a record that cuts the
+    // flipped file back exactly (a file still reading false is left as it is).
+    acc.revertInfo["vpcid-tf-size"][py::str(path)] = run.tf.attr("cutoverFileSize")(v.tf_name);
+    vpc_changes(acc, v);
+    store_record(run, acc);
     run.tf.attr("updateTrafficCutover")(py::dict("vpc_id"_a = v.id, "region"_a = reg.name, "traffic_cutover"_a = true));
     run.tf.attr("storeFileSize")(v.tf_name, acc.revertInfo);
+    store_record(run, acc);
 
-    if (!gateway_names(run, reg, v)) return;
     vpc_cidrs(run, reg, v);
 
-    // Step 7: SNAT.
-    const std::string gw = xvb::str(v.gw_name);
+    // SNAT.
+    py::object y = v.vpcYaml;
+    bool custom_single = xvb::truthy(xvb::get(y, "customized_single_ip_snat"));
+    bool egress = xvb::truthy(xvb::get(y, "enable_spoke_egress"));
+    if ((custom_single || egress) && !run.dry_run) record_change(run, acc, v, "snat");
     bool ok = controller_step(run, "SNAT of " + gw, [&] {
-        py::object y = v.vpcYaml;
-        if (xvb::truthy(xvb::get(y, "customized_single_ip_snat")))
+        if (custom_single)
             run.sw.attr("configureCustomSingleIpSnat")(v.vpc, y, run.api_ep_url, run.CID, v.gw_name);
-        else if (xvb::truthy(xvb::get(y, "enable_spoke_egress")) && xvb::truthy(xvb::get(y, "snat_policies")))
+        else if (egress && xvb::truthy(xvb::get(y, "snat_policies")))
             run.sw.attr("configureCustomSnat")(v.vpc, y, run.api_ep_url, run.CID, v.gw_name);
-        else if (xvb::truthy(xvb::get(y, "enable_spoke_egress")))
+        else if (egress)
             run.sw.attr("enableSingleIPSnat")("api_endpoint_url"_a = run.api(), "CID"_a = run.CID, "gw_name"_a = v.gw_name);
     });
     if (!ok) {
@@ -395,9 +431,10 @@ void forward_vpc(Run &run, Account &acc, Region &reg, Vpc &v) {
         return;
     }
 
-    // Step 8: route-table mapping; step 9: subnet associations. Traffic must not lose its
+    // Route-table mapping, then the subnet associations. Traffic must not lose its
     // transit-gateway routes while a subnet may still use its original table, so an error logged
-    // by the switch ends this VPC's cut-over here.
+    // by the switch ends this VPC's cut-over here. The revert finds the moved associations on the
+    // staged copies, so the switch needs nothing more in the record.
     ErrorCounter switch_errors;
     v.stagedRtLst = run.sw.attr("discoverRoutingTable")(false, v.vpc, v.rtb_target_rtb_map, v.rtb_assocs_map, reg.entry);
     if (xvb::truthy(xvb::get(v.vpcYaml, "az_affinity"))) {
@@ -415,7 +452,7 @@ void forward_vpc(Run &run, Account &acc, Region &reg, Vpc &v) {
         return;
     }
 
-    // Step 10: detach and re-attach; a refused re-attach keeps the transit-gateway routes.
+    // Detach and re-attach; a refused re-attach keeps the transit-gateway routes.
     if (xvb::truthy(run.args.attr("az_affinity")) && !reattach(run, v)) {
         run.log.error("  **Error** " + v.id + ": transit-gateway routes are not withdrawn, the rest of its cut-over "
                       "is skipped");
@@ -442,10 +479,28 @@ bool has_entries_of(py::handle members, const std::string &key) {
     return false;
 }
 
+// Whether the revert puts `what` ("advertisement", "snat") back for the VPC: a record that notes
+// the controller changes puts back only those its forward run made and that were not put back
+// yet; an older record without the member puts back both, as it always did.
+bool to_put_back(Account &acc, Vpc &v, const char *what) {
+    if (!acc.revertInfo.contains(VPC_CHANGES)) return true;
+    py::object entry = xvb::get(acc.revertInfo[VPC_CHANGES], v.key.c_str());
+    return xvb::is_dict(entry) && py_eq(xvb::get(entry, what), py::bool_(true));
+}
+
+// Notes (and stores) that `what` of the VPC is back, so a repeated revert does not send it again.
+void put_back(Run &run, Account &acc, Vpc &v, const char *what) {
+    if (run.dry_run || !acc.revertInfo.contains(VPC_CHANGES)) return;
+    py::object entry = xvb::get(acc.revertInfo[VPC_CHANGES], v.key.c_str());
+    if (!xvb::is_dict(entry)) return;
+    entry[py::str(what)] = false;
+    store_record(run, acc);
+}
+
 void revert_vpc(Run &run, Account &acc, Region &reg, Vpc &v) {
     vpc_prologue(run, acc, reg, v);
 
-    // Step 4: cut the Terraform file back to its size at the cut-over, then set the line to false.
+    // Cut the Terraform file back to its size at the cut-over, then set the line to false.
     std::string path = acc.target_location + "/" + v.tf_name;
     py::object sizes = acc.revertInfo["vpcid-tf-size"];
     if (!sizes.contains(py::str(path))) {
@@ -453,9 +508,14 @@ void revert_vpc(Run &run, Account &acc, Region &reg, Vpc &v) {
                         " is left untouched");
         return;
     }
+    std::string unsafe = unsafe_vpc_files(acc, v);
+    if (!unsafe.empty()) {
+        run.log.error("  **Error** " + unsafe + "; nothing is written, " + v.id + " is skipped");
+        return;
+    }
     if (xvb::truthy(xvb::attr_of("os.path", "isfile")(path))) {
-        // The recorded size is that of the file in the cut-over state; cutting a file that an earlier
-        // revert already set back would cut into its own last line.
+        // The recorded size is that of the file in the cut-over state; a file that reads false was
+        // never flipped, or an earlier revert already set it back, and stays as it is.
         if (xvb::truthy(run.common.attr("isBeforeTrafficCutover")(path))) {
             run.log.info("- " + path + " already reads traffic_cutover = false, left as it is");
         } else {
@@ -469,9 +529,8 @@ void revert_vpc(Run &run, Account &acc, Region &reg, Vpc &v) {
     }
 
     if (!gateway_names(run, reg, v)) return;
-    vpc_cidrs(run, reg, v);
 
-    // Steps 8 and 9: back to the original route tables.
+    // Steps 8 and 9: back to the original route tables (those still on a staged copy).
     v.stagedRtLst = run.sw.attr("discoverRoutingTable")(true, v.vpc, v.rtb_target_rtb_map, v.rtb_assocs_map, reg.entry);
     if (xvb::truthy(xvb::get(v.vpcYaml, "az_affinity")))
         run.aws.attr("revertSubnetAssociationWithAz")(reg.ec2_client, v.vpc, v.rtb_target_rtb_map, v.rtb_assocs_map);
@@ -479,10 +538,11 @@ void revert_vpc(Run &run, Account &acc, Region &reg, Vpc &v) {
         run.aws.attr("updateSubnetAssociation")(true, reg.ec2_client, reg.name, reg.regionAlias, v.id,
                                                 v.rtb_target_rtb_map, v.rtb_assocs_map, v.vpcYaml);
 
-    // Step 10; a refusal is logged and the restore goes on, since every later step puts back more.
+    // Detach and re-attach; a refusal is logged and the restore goes on, since every later step puts back more.
     if (xvb::truthy(run.args.attr("az_affinity"))) reattach(run, v);
 
-    // Step 11: transit-gateway routes and propagations, as recorded.
+    // Transit-gateway routes and propagations, as recorded; what is in place already is
+    // passed over.
     if (has_entries_of(acc.revertInfo["static"], v.key)) {
         py::object diy = run.common.attr("getDiyEc2Client")(reg.ec2_client, reg.entry, run.accounts_data);
         run.aws.attr("mgmtTgwAttachmentStaticRoute")(true, acc.revertInfo["static"], v.key, diy, v.vpc, reg.tgwInRegion);
@@ -495,19 +555,27 @@ void revert_vpc(Run &run, Account &acc, Region &reg, Vpc &v) {
 
     delay(run, v);
 
-    // Step 13: the advertised CIDRs recorded at the cut-over.
-    py::object adv = acc.revertInfo["gw_adv_cidr"];
-    std::string cidrs_str = adv.contains(v.gw_name) ? join(adv[v.gw_name], ",") : "";
+    // The advertised CIDRs recorded at the cut-over, for a gateway whose advertisement the
+    // forward run changed.
     const std::string gw = xvb::str(v.gw_name);
-    run.log.info("- Revert " + gw + " advertised cidrs to " + cidrs_str);
+    if (!to_put_back(acc, v, "advertisement")) {
+        run.log.info("- " + gw + " advertised cidrs were not changed by the cut-over or are back already");
+    } else {
+        py::object adv = acc.revertInfo["gw_adv_cidr"];
+        std::string cidrs_str = adv.contains(v.gw_name) ? join(adv[v.gw_name], ",") : "";
+        run.log.info("- Revert " + gw + " advertised cidrs to " + cidrs_str);
+        if (run.dry_run) return;
+        bool ok = controller_step(run, "advertised CIDRs of " + gw, [&] {
+            run.qv.attr("edit_gw_adv_cidr")("api_endpoint_url"_a = run.api(), "CID"_a = run.CID,
+                                            "gw_name"_a = v.gw_name, "cidrs"_a = cidrs_str);
+        });
+        if (ok) put_back(run, acc, v, "advertisement");
+    }
     if (run.dry_run) return;
-    controller_step(run, "advertised CIDRs of " + gw, [&] {
-        run.qv.attr("edit_gw_adv_cidr")("api_endpoint_url"_a = run.api(), "CID"_a = run.CID, "gw_name"_a = v.gw_name,
-                                        "cidrs"_a = cidrs_str);
-    });
 
-    // Step 14: SNAT removal.
-    controller_step(run, "SNAT removal of " + gw, [&] {
+    // SNAT removal, for a gateway whose SNAT the forward run set.
+    if (!to_put_back(acc, v, "snat")) return;
+    bool ok = controller_step(run, "SNAT removal of " + gw, [&] {
         py::object y = v.vpcYaml;
         py::object egress = xvb::get(y, "enable_spoke_egress");
         bool custom_single = xvb::truthy(xvb::get(y, "customized_single_ip_snat"));
@@ -524,14 +592,10 @@ void revert_vpc(Run &run, Account &acc, Region &reg, Vpc &v) {
             run.sw.attr("disableSnat")("api_endpoint_url"_a = run.api(), "CID"_a = run.CID, "gw_name"_a = v.gw_name);
         }
     });
+    if (ok) put_back(run, acc, v, "snat");
 }
 
 // ---- accounts and regions -------------------------------------------------------------------
-
-// Stores the account's revert record (a forward run only; Terraform skips the write in dry run).
-void store_record(Run &run, Account &acc) {
-    if (!run.revert) run.tf.attr("storeRevertInfo")(acc.revertInfo);
-}
 
 void walk_region(Run &run, Account &acc, py::object region_entry) {
     Region reg;
@@ -554,22 +618,34 @@ void walk_region(Run &run, Account &acc, py::object region_entry) {
         v.vpc = py::reinterpret_borrow<py::object>(vpc);
         v.id = xvb::str(vpc.attr("id"));
         if (xvb::truthy(reg.vpcsInRegionObj) && !reg.vpcsInRegionObj.contains(py::str(v.id))) continue;
+        if (!xva::has_form(xva::VPC_ID, py::str(v.id))) {
+            run.log.error("  **Error** EC2 listed a VPC id " + xvb::repr(py::str(v.id)) + " of no known form, skipped");
+            continue;
+        }
         v.tf_name = "aws-" + reg.name + "-" + v.id + ".tf";
         v.key = acc.account_id + "-" + reg.name + "-" + v.id;
-        try {
-            if (run.revert)
-                revert_vpc(run, acc, reg, v);
-            else
-                forward_vpc(run, acc, reg, v);
-        } catch (...) {
-            // Whatever ends the run here, the record names what was changed so far.
-            xvb::guard([&] { store_record(run, acc); },
-                       [&](py::object e) { run.log.error("  **Error** revert.json not stored: " + xvb::str(e)); });
-            throw;
-        }
-        store_record(run, acc);
+        if (run.revert)
+            revert_vpc(run, acc, reg, v);
+        else
+            forward_vpc(run, acc, reg, v);
+        if (!run.revert) store_record(run, acc);
     }
-    store_record(run, acc);
+    if (!run.revert) store_record(run, acc);
+}
+
+// The account folder and its work folder are set up; false (logged at ERROR) when a file the run
+// writes there would lie outside it or go through a symbolic link.
+bool account_folder_safe(Run &run, Account &acc) {
+    std::string tmp = xvb::str(run.Globals.attr("getTmpPath")());
+    for (const std::string &p : {tmp, tmp + "/revert.json", tmp + "/terraform-undo-import-associations.sh",
+                                 tmp + "/terraform-import-associations.sh",
+                                 acc.target_location + "/terraform-import-associations.sh"}) {
+        std::string why = xva::unsafe_path(acc.target_location, p);
+        if (why.empty()) continue;
+        run.log.error("**Error** " + why + "; nothing is written for account " + acc.account_id);
+        return false;
+    }
+    return true;
 }
 
 void walk_account(Run &run, py::object entry) {
@@ -582,9 +658,11 @@ void walk_account(Run &run, py::object entry) {
     acc.target_location = run.target_folder + "/" + acc.account_id;
     run.common.attr("setupTargetFolder")(run.accounts_data, run.input_file, acc.target_location);
     run.tf.attr("setupAccountPath")();
+    if (!account_folder_safe(run, acc)) return;
     acc.accYaml = deepcopy(run.settings);
     run.common.attr("readAccountOption")(entry, acc.accYaml);
     if (xvb::truthy(run.args.attr("s3download"))) run.aws.attr("downloadAllFiles")(run.accounts_data, acc.target_location);
+    if (!account_folder_safe(run, acc)) return;
 
     // The gate: a forward run needs no pending record, a revert needs one.
     bool exists = xvb::truthy(run.tf.attr("isRevertInfoExist")());
@@ -601,9 +679,16 @@ void walk_account(Run &run, py::object entry) {
     }
 
     if (run.spoke_gw_adv_cidr.is_none()) {
-        py::object m = run.qv.attr("get_spoke_gw_adv_cidr")("api_endpoint_url"_a = run.api(), "CID"_a = run.CID);
+        py::object m = py::none();
+        xvb::guard([&] { m = run.qv.attr("get_spoke_gw_adv_cidr")("api_endpoint_url"_a = run.api(), "CID"_a = run.CID); },
+                   [&](py::object e) { m = py::none(); run.log.warning("  " + xvb::str(e)); });
         if (!xvb::is_dict(m)) {
-            run.log.warning("  **Alert** the controller listed no spoke gateways");
+            // a forward run changes no VPC without knowing its gateway; a revert does not need it
+            if (run.revert)
+                run.log.warning("  **Alert** the controller's gateway listing failed");
+            else
+                run.log.error("  **Error** the controller's gateway listing failed; no VPC is cut over");
+            run.listing_failed = true;
             m = py::dict();
         }
         run.spoke_gw_adv_cidr = m;
@@ -612,21 +697,36 @@ void walk_account(Run &run, py::object entry) {
     acc.revertInfo = fresh_revert_record();
     run.tf.attr("deleteSubnetAssociationTf")();
     if (run.revert) {
-        py::object stored = run.tf.attr("readRevertInfo")();
-        if (!xvb::is_dict(stored)) xvb::raise(PyExc_ValueError, "revert.json of account " + acc.account_id + " is not a map");
+        py::object stored;
+        bool read = xvb::guard([&] { stored = run.tf.attr("readRevertInfo")(); }, [&](py::object e) {
+            run.log.error("**Error** revert.json of account " + acc.account_id + " cannot be read: " + xvb::str(e));
+        });
+        if (!read) return;
+        if (!xvb::is_dict(stored)) {
+            run.log.error("**Error** revert.json of account " + acc.account_id + " is not a map");
+            return;
+        }
         acc.revertInfo = py::reinterpret_borrow<py::dict>(stored);
         for (const char *m : REVERT_MEMBERS)
-            if (!acc.revertInfo.contains(m)) acc.revertInfo[m] = py::dict();
+            if (!xvb::is_dict(xvb::get(acc.revertInfo, m))) acc.revertInfo[m] = py::dict();
     } else {
         run.tf.attr("deleteUndoSubnetAssociationTf")();
     }
 
+    // The AWS operations store the record through this keeper before each change they make.
+    py::dict record = acc.revertInfo;
+    py::object tf = run.tf;
+    run.aws.attr("RecordKeeper") = py::cpp_function([record, tf]() { tf.attr("storeRevertInfo")(record); });
     size_t errors = 0;
-    {
+    try {
         ErrorCounter counter;
         for (py::handle region : entry["regions"]) walk_region(run, acc, py::reinterpret_borrow<py::object>(region));
         errors = counter.errors();
+    } catch (...) {
+        run.aws.attr("RecordKeeper") = py::none();
+        throw;
     }
+    run.aws.attr("RecordKeeper") = py::none();
 
     // A revert that logged an error keeps the record, locally and in the store, for another try.
     bool keep = run.revert && errors > 0;
@@ -651,10 +751,12 @@ void run_command(Run &run) {
         run.tf.attr("setDryRun")();
         run.sw.attr("setDryRun")();
     }
+    run.target_folder = xvb::str(run.accounts_data["terraform"]["terraform_output"]);
+    run.locks = xva::lock_accounts(run.common, run.Globals, run.accounts_data, run.input_file, run.target_folder);
+
     py::object cred = run.common.attr("getCtrlCredential")(run.args);
     py::object user = cred[py::int_(0)], password = cred[py::int_(1)];
 
-    run.target_folder = xvb::str(run.accounts_data["terraform"]["terraform_output"]);
     py::object controller_ip = run.accounts_data["quorvane"]["controller_ip"];
     run.api_ep_url = "https://" + xvb::str(controller_ip) + "/v1/";
     run.CID = run.qv.attr("getCid")(controller_ip, user, password);
@@ -685,13 +787,15 @@ void main_() {
 
     run.input_file = choose_yaml(run);
     if (!xvb::truthy(xvb::attr_of("os.path", "isfile")(run.input_file)))
-        bad_input("YAML File " + run.input_file + " does not exist");
+        xvb::bad_input("YAML File " + run.input_file + " does not exist");
     run.accounts_data = load_yaml(run);
 
     xvb::full_log_setup(run.common, run.accounts_data, COMMAND);
+    // No text that reaches a log or the console shows a secret the controller client learnt.
+    xva::mask_log_records(run.qv.attr("maskSecrets"));
 
     // The command catches nothing itself: an unforeseen error leaves main with its traceback (the
-    // revert record names what was changed up to then, see walk_region).
+    // revert record names what was changed up to then).
     run_command(run);
     xvb::sys_exit(xvb::process_exit_status());
 }

@@ -8,6 +8,7 @@
 // up at every call so that tests can patch them; the only class state is `DryRun`.
 #include "xvbridge.hpp"
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 
@@ -57,8 +58,16 @@ py::dict filter(const char *name, py::handle value) {
     return py::dict("Name"_a = name, "Values"_a = values);
 }
 
-// Logs a caught failure the house way: "  **Alert** " + its text at WARNING.
-void alert_exc(py::handle e) { log_.alert(S(e)); }
+// A refused or failed association change: the subnet stays where it was, and the caller must not go
+// on as if it had moved, so it is an ERROR in both directions.
+void switch_failed(py::handle e) { log_.error("  **Error** association change failed: " + S(e)); }
+
+// Hands the revert record to the caller's keeper (Aws.RecordKeeper, when set) before a change, so
+// that what the change undoes is stored whether or not the change then happens.
+void keep_record(py::handle cls) {
+    py::object keeper = py::getattr(cls, "RecordKeeper", py::none());
+    if (!keeper.is_none()) keeper();
+}
 
 // ---------------------------------------------------------------------------------------------
 // Discovery record: subnet resource names and implicit members of the main table
@@ -210,7 +219,8 @@ void updateSubnetAssociation(py::object cls, py::object revert, py::object ec2, 
                 }
             }
             if (dry_run(cls)) continue;
-            xvb::guard([&] { replace_association(ec2, target, entry[py::str("RouteTableAssociationId")]); }, alert_exc);
+            xvb::guard([&] { replace_association(ec2, target, entry[py::str("RouteTableAssociationId")]); },
+                       switch_failed);
         }
     }
 }
@@ -325,7 +335,7 @@ py::object updateSubnetAssociationWithAz(py::object cls, py::object revert, py::
                     if (dry_run(cls)) return;
                     replace_association(ec2, target, assocId);
                 },
-                alert_exc);
+                switch_failed);
         }
     }
     return mainKey;
@@ -355,7 +365,7 @@ py::object updateImplicitSubnetAssociation(py::object cls, py::object revert, py
             log_.info("  " + S(sid) + " in AZ " + S(zk.zone) + " from main " + S(zk.table) + " to " + S(target));
             if (dry_run(cls)) continue;
             xvb::guard([&] { ec2.attr("associate_route_table")("RouteTableId"_a = target, "SubnetId"_a = sid); },
-                       alert_exc);
+                       switch_failed);
         }
     }
     return py::none();
@@ -397,7 +407,7 @@ py::object revertSubnetAssociationWithAz(py::object cls, py::object ec2, py::obj
                     if (dry_run(cls)) return;
                     replace_association(ec2, target, assocId);
                 },
-                alert_exc);
+                switch_failed);
         }
     }
     return mainKey;
@@ -408,30 +418,66 @@ py::object revertSubnetAssociationWithAz(py::object cls, py::object ec2, py::obj
 // ---------------------------------------------------------------------------------------------
 
 // The VPC's available transit-gateway attachments, of one transit gateway or of any (tgwId None).
-py::list attachments(py::handle ec2, py::handle vpc, py::handle tgwId) {
+//
+// One VPC's steps in one direction ask for them up to three times with the same filters, and nothing
+// the cut-over does in between (routes, propagations, associations) changes them. So the last answer
+// is kept in the class attribute `_attachmentRead` with what it was asked for: the same client and
+// the same VPC object (a run lists its VPCs anew, so another run never matches), the same tgwId and
+// the same direction (a revert never uses what a forward run read). The next VPC replaces it.
+py::list attachments(py::handle cls, py::handle ec2, py::handle vpc, py::handle tgwId, const char *direction) {
+    py::object kept = cls.attr("_attachmentRead");
+    if (!kept.is_none() && py::object(kept[py::str("client")]).ptr() == ec2.ptr() &&
+        py::object(kept[py::str("vpc")]).ptr() == vpc.ptr() &&
+        py::object(kept[py::str("tgwId")]).equal(py::reinterpret_borrow<py::object>(tgwId)) &&
+        py::object(kept[py::str("direction")]).equal(py::str(direction)))
+        return py::list(kept[py::str("answer")]);
     py::list filters;
     filters.append(filter("vpc-id", vpc.attr("id")));
     filters.append(filter("state", py::str("available")));
     if (!tgwId.is_none()) filters.append(filter("transit-gateway-id", tgwId));
     py::object resp = ec2.attr("describe_transit_gateway_vpc_attachments")("Filters"_a = filters);
-    return py::list(resp[py::str("TransitGatewayVpcAttachments")]);
+    py::list answer(resp[py::str("TransitGatewayVpcAttachments")]);
+    cls.attr("_attachmentRead") = py::dict("client"_a = ec2, "vpc"_a = vpc, "tgwId"_a = tgwId,
+                                           "direction"_a = direction, "answer"_a = py::list(answer));
+    return answer;
 }
 
-py::list tgw_route_tables(py::handle ec2, py::handle tgw) {
+// The available route tables of a transit gateway. The answer depends on the transit gateway and the
+// account and region of the client alone, and the cut-over creates or deletes none, so it is asked
+// once per client (one per account and region) and transit gateway, and kept for the run in the class
+// attribute `_tgwRouteTables`: (id of the client, transit gateway) -> (client, answer). The client is
+// kept with its answer, so its id cannot be taken by another client while the entry lives.
+py::list tgw_route_tables(py::handle cls, py::handle ec2, py::handle tgw) {
+    py::dict kept = cls.attr("_tgwRouteTables");
+    py::tuple key = py::make_tuple(py::int_(reinterpret_cast<std::uintptr_t>(ec2.ptr())), tgw);
+    if (kept.contains(key)) {
+        py::tuple entry = kept[key];
+        if (py::object(entry[0]).ptr() == ec2.ptr()) return py::list(entry[1]);
+    }
     py::list filters;
     filters.append(filter("transit-gateway-id", tgw));
     filters.append(filter("state", py::str("available")));
     py::object resp = ec2.attr("describe_transit_gateway_route_tables")("Filters"_a = filters);
-    return py::list(resp[py::str("TransitGatewayRouteTables")]);
+    py::list answer(resp[py::str("TransitGatewayRouteTables")]);
+    kept[key] = py::make_tuple(ec2, py::list(answer));
+    return answer;
+}
+
+// Drops the kept reads: the next attachment and route-table reads ask the service.
+void forgetReads(py::object cls) {
+    cls.attr("_attachmentRead") = py::none();
+    cls.attr("_tgwRouteTables") = py::dict();
 }
 
 // Calls f(attachment id, its transit gateway, route-table id) for every available route table of the
 // transit gateway of each of the VPC's attachments.
-template <class F> void each_attachment_table(py::handle ec2, py::handle vpc, py::handle tgwId, F &&f) {
-    for (py::handle att : attachments(ec2, vpc, tgwId)) {
+template <class F>
+void each_attachment_table(py::handle cls, py::handle ec2, py::handle vpc, py::handle tgwId, const char *direction,
+                           F &&f) {
+    for (py::handle att : attachments(cls, ec2, vpc, tgwId, direction)) {
         py::object attId = att[py::str("TransitGatewayAttachmentId")];
         py::object tgw = att[py::str("TransitGatewayId")];
-        for (py::handle rtb : tgw_route_tables(ec2, tgw)) f(attId, tgw, rtb[py::str("TransitGatewayRouteTableId")]);
+        for (py::handle rtb : tgw_route_tables(cls, ec2, tgw)) f(attId, tgw, rtb[py::str("TransitGatewayRouteTableId")]);
     }
 }
 
@@ -447,31 +493,40 @@ py::object getTgwId(py::object cls, py::object ec2) {
 }
 
 py::object getTgwAttachementSubnets(py::object cls, py::object ec2, py::object vpc, py::object tgwId) {
-    py::list atts = attachments(ec2, vpc, tgwId);
+    py::list atts = attachments(cls, ec2, vpc, tgwId, "forward");
     if (py::len(atts) == 0) return py::list();
     return atts[0][py::str("SubnetIds")];
 }
 
+// Every CIDR of `routes` is recorded under `key` (once) and the record handed to the keeper before
+// the first route is deleted: a kill or a failed delete then leaves a record that names every route
+// this call may have deleted. A route to a prefix list has no CIDR to record and stays in place.
 void storeAndDeleteTgwRoute(py::object cls, py::object tgwRtbInfo, py::object key, py::object ec2,
                             py::object tgwRtbId, py::object routes) {
+    py::list cidrs;
     for (py::handle route : routes) {
         py::object cidr = dget(route, py::str("DestinationCidrBlock"));
         if (cidr.is_none()) {
-            // A route to a prefix list has no CIDR to record, so it is left in place.
             log_.alert("static route to prefix list " + S(dget(route, py::str("PrefixListId"))) + " in " + S(tgwRtbId) +
                        " left in place");
             continue;
         }
+        cidrs.append(cidr);
+        py::object recorded = tgwRtbInfo.attr("setdefault")(key, py::list());
+        if (!contains(recorded, cidr)) recorded.attr("append")(cidr);
+    }
+    if (py::len(cidrs) == 0) return;
+    keep_record(cls);
+    for (py::handle cidr : cidrs) {
         log_.info("  delete route " + S(cidr));
         ec2.attr("delete_transit_gateway_route")("TransitGatewayRouteTableId"_a = tgwRtbId,
                                                  "DestinationCidrBlock"_a = cidr);
-        tgwRtbInfo.attr("setdefault")(key, py::list()).attr("append")(cidr);
     }
 }
 
 void deleteTgwAttachementStaticRoute(py::object cls, py::object tgwRtbInfo, py::object initialKey, py::object ec2,
                                      py::object vpc, py::object tgwId) {
-    each_attachment_table(ec2, vpc, tgwId, [&](py::handle attId, py::handle tgw, py::handle rtbId) {
+    each_attachment_table(cls, ec2, vpc, tgwId, "forward", [&](py::handle attId, py::handle tgw, py::handle rtbId) {
         py::list filters;
         filters.append(filter("attachment.transit-gateway-attachment-id", attId));
         filters.append(filter("type", py::str("static")));
@@ -485,13 +540,35 @@ void deleteTgwAttachementStaticRoute(py::object cls, py::object tgwRtbInfo, py::
     });
 }
 
+// The static routes through attachment `attId` in a transit-gateway route table, as CIDRs. An extra
+// read of the idempotent revert (SearchTransitGatewayRoutes, once per recorded table): a route put
+// back by an earlier try is passed over instead of refused.
+py::set static_routes_in_place(py::handle ec2, py::handle rtbId, py::handle attId) {
+    py::list filters;
+    filters.append(filter("attachment.transit-gateway-attachment-id", attId));
+    filters.append(filter("type", py::str("static")));
+    py::set found;
+    py::object answer = ec2.attr("search_transit_gateway_routes")("TransitGatewayRouteTableId"_a = rtbId,
+                                                                  "Filters"_a = filters);
+    for (py::handle r : py::list(answer[py::str("Routes")])) {
+        py::object cidr = dget(r, py::str("DestinationCidrBlock"));
+        if (!cidr.is_none()) found.add(cidr);
+    }
+    return found;
+}
+
 void restoreTgwAttachementStaticRoute(py::object cls, py::object tgwRtbInfo, py::object initialKey, py::object ec2,
                                       py::object vpc, py::object tgwId) {
-    each_attachment_table(ec2, vpc, tgwId, [&](py::handle attId, py::handle tgw, py::handle rtbId) {
+    each_attachment_table(cls, ec2, vpc, tgwId, "revert", [&](py::handle attId, py::handle tgw, py::handle rtbId) {
         py::str key(static_key(initialKey, attId, rtbId));
         if (!contains(tgwRtbInfo, key)) return;
         log_.info("- Restore static route(s) for " + S(attId) + " into " + S(tgw) + "/" + S(rtbId));
+        py::set in_place = static_routes_in_place(ec2, rtbId, attId);
         for (py::handle cidr : tgwRtbInfo[key]) {
+            if (contains(in_place, cidr)) {
+                log_.info("  route " + S(cidr) + " is in place already");
+                continue;
+            }
             log_.info("  add route " + S(cidr));
             if (dry_run(cls)) continue;
             xvb::on_client_error(
@@ -511,12 +588,14 @@ void mgmtTgwAttachmentStaticRoute(py::object cls, py::object revert, py::object 
     cls.attr(op)(tgwRtbInfo, initialKey, ec2, vpc, tgwId);
 }
 
-// Propagations are recorded per attachment: key + "-" + attachment id. An attachment without
-// propagations is passed over, and a revert re-enables only what was recorded for that attachment.
+// Propagations are recorded per attachment: key + "-" + attachment id, stored through the keeper
+// before the first is disabled. An attachment without propagations is passed over. A revert
+// re-enables what was recorded for the attachment, or under the plain VPC key (the layout of older
+// records), and passes over a propagation that is enabled already.
 void mgmtTgwAttachementPropagatedRoute(py::object cls, py::object revert, py::object tgwRtbInfo, py::object key,
                                        py::object ec2, py::object vpc, py::object tgwId) {
     const bool forward = is_forward(revert);
-    for (py::handle att : attachments(ec2, vpc, tgwId)) {
+    for (py::handle att : attachments(cls, ec2, vpc, tgwId, forward ? "forward" : "revert")) {
         py::object attId = att[py::str("TransitGatewayAttachmentId")];
         py::str attKey(S(key) + "-" + S(attId));
         auto propagation = [&](const char *request, py::handle record) {
@@ -528,20 +607,35 @@ void mgmtTgwAttachementPropagatedRoute(py::object cls, py::object revert, py::ob
                 },
                 [](py::handle e) { log_.error("  **Alert** " + S(e)); });
         };
-        if (forward) {
-            py::object records = ec2.attr("get_transit_gateway_attachment_propagations")(
+        auto propagations = [&]() -> py::object {
+            return ec2.attr("get_transit_gateway_attachment_propagations")(
                 "TransitGatewayAttachmentId"_a = attId)[py::str("TransitGatewayAttachmentPropagations")];
+        };
+        if (forward) {
+            py::object records = propagations();
             if (py::len(records) == 0) continue;
             tgwRtbInfo[attKey] = records;
+            keep_record(cls);
             for (py::handle record : records) {
                 log_.info("- Disable route table propogation for " + S(record[py::str("TransitGatewayRouteTableId")]));
                 propagation("disable_transit_gateway_route_table_propagation", record);
             }
         } else {
-            if (!contains(tgwRtbInfo, attKey)) continue;
-            for (py::handle record : tgwRtbInfo[attKey]) {
+            py::object recorded = contains(tgwRtbInfo, attKey) ? py::object(tgwRtbInfo[attKey]) : dget(tgwRtbInfo, key);
+            if (recorded.is_none()) continue;
+            // An extra read of the idempotent revert (GetTransitGatewayAttachmentPropagations, once per
+            // attachment with a record): the route tables the attachment propagates to already.
+            py::set enabled;
+            for (py::handle p : propagations())
+                if (dget(p, py::str("State")).equal(py::str("enabled"))) enabled.add(p[py::str("TransitGatewayRouteTableId")]);
+            for (py::handle record : recorded) {
                 if (!dget(record, py::str("State")).equal(py::str("enabled"))) continue;
-                log_.info("- Enable route table propogation for " + S(record[py::str("TransitGatewayRouteTableId")]));
+                py::object rtbId = record[py::str("TransitGatewayRouteTableId")];
+                if (contains(enabled, rtbId)) {
+                    log_.info("- Route table propogation for " + S(rtbId) + " is enabled already");
+                    continue;
+                }
+                log_.info("- Enable route table propogation for " + S(rtbId));
                 propagation("enable_transit_gateway_route_table_propagation", record);
             }
         }
@@ -924,6 +1018,12 @@ PYBIND11_MODULE(aws, m) {
     auto a = xvb::Class::define(m, "Aws");
     a.set("DryRun", py::bool_(false));
     a.set("DiscoveryYamlPath", py::str("/tmp/discovery.yaml"));
+    // Called (no arguments) before each transit-gateway change, once that change is in the revert
+    // map: the cut-over stores its revert record there. None: nothing is called.
+    a.set("RecordKeeper", py::none());
+    // Reads kept for the run (see attachments and tgw_route_tables).
+    a.set("_attachmentRead", py::none());
+    a.set("_tgwRouteTables", py::dict());
 
     a.classmethod("setDryRun", &setDryRun);
     a.classmethod("updateSubnetAssociation", &updateSubnetAssociation, py::arg("revert"), py::arg("ec2_client"),
@@ -942,6 +1042,7 @@ PYBIND11_MODULE(aws, m) {
     a.classmethod("revertSubnetAssociationWithAz", &revertSubnetAssociationWithAz, py::arg("ec2_client"),
                   py::arg("vpc"), py::arg("rtb_target_rtb_map"), py::arg("rtb_assocs_map"));
 
+    a.classmethod("forgetReads", &forgetReads);
     a.classmethod("getTgwId", &getTgwId, py::arg("ec2_client"));
     a.classmethod("getTgwAttachementSubnets", &getTgwAttachementSubnets, py::arg("ec2_client"), py::arg("vpc"),
                   py::arg("tgwId"));

@@ -79,12 +79,26 @@ class TrafficCutover:
 
     # ---- VPC CIDRs -----------------------------------------------------------------------------
 
+    @staticmethod
+    def _listed_vpc(vpc):
+        """What the VPC listing of the run already returned for an EC2 VPC resource (its
+        describe_vpcs record, CIDR associations included), or None when the resource was not
+        loaded from a listing. The run changes no VPC CIDR, so the listed record holds."""
+        meta = getattr(vpc, "meta", None)
+        data = getattr(meta, "data", None)
+        if isinstance(data, dict) and data.get("VpcId") == vpc.id and "CidrBlockAssociationSet" in data:
+            return data
+        return None
+
     @classmethod
     def discoverVpcCidr(cls, ec2_client, vpc, YAML):
         """The VpcCidrRecord of a VPC: its associated CIDRs for SNAT, those of them that
-        ``allow_vpc_cidrs`` admits, and whether it admits all of them."""
+        ``allow_vpc_cidrs`` admits, and whether it admits all of them. The CIDRs come from the VPC
+        listing the resource was loaded from; only a VPC resource without them is described."""
         from xv.res.VpcCidrRecord import VpcCidrRecord
-        answer = ec2_client.describe_vpcs(VpcIds=[vpc.id])["Vpcs"][0]
+        answer = cls._listed_vpc(vpc)
+        if answer is None:
+            answer = ec2_client.describe_vpcs(VpcIds=[vpc.id])["Vpcs"][0]
         cidrs = [a["CidrBlock"] for a in answer.get("CidrBlockAssociationSet") or []
                  if (a.get("CidrBlockState") or {}).get("State", "associated") == "associated"]
         if not cidrs:

@@ -8,6 +8,7 @@
 // Changing EC2 calls carry DryRun and sit in a guard: the dry-run approval "DryRunOperation" is
 // silent, any other failure is logged at ERROR and the operation goes on with its next item. Reads
 // are not guarded: their failures reach the caller.
+#include "awsinput.hpp"
 #include "xvbridge.hpp"
 
 #include <map>
@@ -209,10 +210,13 @@ py::object remove_peering_route_in_vpc(py::object cls, py::object ec2_client, py
         py::object rtbId = rtb.attr("id");
         read.emplace_back(rtbId, table_routes(ec2_client, rtbId));
     }
-    bool header = false;
+    // Every route to delete is recorded, and the record handed to the caller's keeper, before the
+    // first delete: a kill or a failure at any point then leaves a record of every deleted route.
+    std::vector<std::pair<py::object, py::object>> planned;  // (RoutingTable, its routes in order)
     for (auto &tableRead : read) {
         py::object &rtbId = tableRead.first;
         py::object table = RoutingTable()(rtbId, py::list());
+        py::list routes;
         for (py::handle entry : tableRead.second) {
             py::object pcx = xvb::get(entry, "VpcPeeringConnectionId");
             if (!is_nonempty(pcx) || !pcxList.contains(pcx)) continue;
@@ -226,6 +230,22 @@ py::object remove_peering_route_in_vpc(py::object cls, py::object ec2_client, py
             }
             py::object route = Route()(entry, pcx);
             table.attr("add")(route);
+            routes.append(route);
+        }
+        if (xvb::truthy(table.attr("count").attr("__gt__")(0))) tables.attr("add")(table);
+        planned.emplace_back(table, routes);
+    }
+    py::object routeMap = tables.attr("routeDict")();
+    py::object onPlan = py::getattr(cls, "_onPlan", py::none());
+    bool deleting = false;
+    for (auto &plan : planned) deleting = deleting || py::len(plan.second) > 0;
+    if (!onPlan.is_none() && deleting) onPlan(routeMap);
+
+    bool header = false;
+    for (auto &plan : planned) {
+        py::object &table = plan.first;
+        py::object rtbId = table.attr("id");
+        for (py::handle route : plan.second) {
             guarded_change(
                 [&] {
                     ec2_client.attr("delete_route")("DestinationCidrBlock"_a = route.attr("dest"),
@@ -237,7 +257,6 @@ py::object remove_peering_route_in_vpc(py::object cls, py::object ec2_client, py
                 });
         }
         if (!xvb::truthy(table.attr("count").attr("__gt__")(0))) continue;
-        tables.attr("add")(table);
         if (!header) {
             log.info("- Delete route(s) in " + xvb::str(accId) + "/" + xvb::str(region) + "/" + xvb::str(vpcId) +
                      " peering " + xvb::str(pcxList));
@@ -247,7 +266,7 @@ py::object remove_peering_route_in_vpc(py::object cls, py::object ec2_client, py
             log.info("  " + xvb::str(route.attr("dest")) + " to " + xvb::str(route.attr("target")) + " in " +
                      xvb::str(rtbId));
     }
-    return tables.attr("routeDict")();
+    return routeMap;
 }
 
 // EC2 resource of an account and region through the account's default application role.
@@ -256,6 +275,32 @@ py::object default_role_resource(py::handle accountId, py::handle region) {
     py::object arn = common.attr("get_default_role_arn")(accountId);
     py::object creds = common.attr("get_temp_creds_for_account")(arn);
     return common.attr("get_ec2_resource_handler")(region, creds);
+}
+
+// Hands the revert record to the caller's keeper (PeerlinkLib.RecordKeeper, when set).
+void keep_record(py::handle cls) {
+    py::object keeper = py::getattr(cls, "RecordKeeper", py::none());
+    if (!keeper.is_none()) keeper();
+}
+
+// One side of a peering: removePeeringRouteInVpc, whose planned route map is set on the record
+// (with `setter`) and kept before its first delete.
+py::object remove_side(py::handle cls, py::handle info, const char *setter, py::handle client, py::handle accId,
+                       py::handle region, py::handle vpc, py::handle pcxList) {
+    py::object onPlan = py::cpp_function([info, setter, cls](py::object routeMap) {
+        info.attr(setter)(routeMap);
+        keep_record(cls);
+    });
+    cls.attr("_onPlan") = onPlan;
+    py::object routeMap;
+    try {
+        routeMap = cls.attr("removePeeringRouteInVpc")(client, accId, region, vpc, pcxList);
+    } catch (...) {
+        cls.attr("_onPlan") = py::none();
+        throw;
+    }
+    cls.attr("_onPlan") = py::none();
+    return routeMap;
 }
 
 void remove_peering_route(py::object cls, py::object local_ec2_resource, py::object vpc,
@@ -274,7 +319,7 @@ void remove_peering_route(py::object cls, py::object local_ec2_resource, py::obj
         pcxList.append(pcxId);
         py::object localAcc = info.attr("getLocalAccountId")(), localRegion = info.attr("getLocalRegion")();
         info.attr("setLocalPeeringRoutingTables")(
-            cls.attr("removePeeringRouteInVpc")(local_client, localAcc, localRegion, vpc, pcxList));
+            remove_side(cls, info, "setLocalPeeringRoutingTables", local_client, localAcc, localRegion, vpc, pcxList));
 
         // A peer VPC of the same account and region is reached with the local handles; a peer in
         // another account, or in another region of this account, through handles of its own.
@@ -284,8 +329,8 @@ void remove_peering_route(py::object cls, py::object local_ec2_resource, py::obj
             remote_resource = default_role_resource(remoteAcc, remoteRegion);
         py::object remote_client = remote_resource.attr("meta").attr("client");
         py::object remote_vpc = remote_resource.attr("Vpc")(info.attr("getRemoteVpcId")());
-        info.attr("setRemotePeeringRoutingTables")(
-            cls.attr("removePeeringRouteInVpc")(remote_client, remoteAcc, remoteRegion, remote_vpc, pcxList));
+        info.attr("setRemotePeeringRoutingTables")(remove_side(cls, info, "setRemotePeeringRoutingTables", remote_client,
+                                                               remoteAcc, remoteRegion, remote_vpc, pcxList));
     }
 }
 
@@ -527,9 +572,20 @@ py::str revert_path(py::handle cls) {
 
 py::object is_revert_info_exist(py::object cls) { return os_path().attr("exists")(revert_path(cls)); }
 
+// Raises PermissionError when the revert file would lie outside the account folder or be written
+// through a symbolic link (the account folder known to Globals).
+void check_writable(py::handle path) {
+    std::string base = xvb::str(Globals().attr("getAccountPath")());
+    if (base.empty()) return;
+    std::string why = xva::unsafe_path(base, xvb::str(path));
+    if (!why.empty()) xvb::raise(PyExc_PermissionError, "refused to write " + xvb::str(path) + ": " + why);
+}
+
 void store_revert_info(py::object cls, py::object stInfo) {
     if (dry_run(cls)) return;
     py::object folder = Globals().attr("getTmpPath")();
+    check_writable(folder);
+    check_writable(revert_path(cls));
     xvb::attr_of("os", "makedirs")(folder, "exist_ok"_a = true);
     xvb::write_json_atomic(revert_path(cls), stInfo);
 }
@@ -547,6 +603,7 @@ void delete_revert_info(py::object cls) {
     xvb::Log log = lg();
     log.info("- Remove " + std::string(path));
     if (dry_run(cls)) return;
+    check_writable(path);
     if (xvb::truthy(os_path().attr("exists")(path)))
         xvb::attr_of("os", "remove")(path);
     else
@@ -560,6 +617,10 @@ PYBIND11_MODULE(peerlinklib, m) {
     xvb::Class::define(m, "PeerlinkLib")
         .set("DryRun", py::bool_(false))
         .set("REVERT_JSON", py::str(REVERT_JSON))
+        // Called (no arguments) before the routes of a peering's side are deleted, once they are on
+        // the peering's record: the peering-route command stores its revert file there.
+        .set("RecordKeeper", py::none())
+        .set("_onPlan", py::none())
         .classmethod("setDryRun", &set_dry_run)
         .classmethod("discoverPeeringInfo", &discover_peering_info, py::arg("ec2_client"), py::arg("api_ep_url"),
                      py::arg("CID"), py::arg("vpc"), py::arg("transitGwNames"))

@@ -9,6 +9,13 @@ that ends in ``xv.res.Globals.Globals.setupAccountPath``.
 Every boto3 handle is made with boto3's default endpoint settings, so ``AWS_ENDPOINT_URL`` reaches a
 local stand-in of AWS in tests.
 
+Handles and role credentials are made once and kept for the process in the class attribute
+``_handles``: a role's temporary credentials until ``CREDENTIAL_MARGIN`` seconds before they expire,
+an EC2/S3 resource or a client per service, region and credentials (so per account and region). A
+handle answers nothing by itself, so keeping it serves no stale data; the key also holds the boto3
+factory and the endpoint setting, so a patched ``boto3`` or another ``AWS_ENDPOINT_URL`` gets its own
+handles. ``forgetHandles`` drops them all.
+
 Layout of the AWS YAML (see examples/aws.yaml)::
 
     terraform:
@@ -64,10 +71,11 @@ Settings keys: ``readGlobalConfigOption`` writes the four global booleans, ``tf_
 ``VPC_OPTIONS``; ``readVpcOption`` writes the VPC's overrides of ``VPC_OPTIONS``. A narrower level
 that gives an option replaces the wider level's value.
 
-What this stand-in does not do: no partition other than "aws" in ARNs, no session caching, no
-retry around the role assumption.
+What this stand-in does not do: no partition other than "aws" in ARNs, no retry around the role
+assumption.
 """
 import copy
+import datetime
 import ipaddress
 import logging
 import os
@@ -80,6 +88,8 @@ _LOG = "xv.sharedlib"
 
 DEFAULT_ROLE_NAME = "quorvane-role-app"
 ROLE_SESSION_NAME = "xv-migration"
+# Kept role credentials are assumed anew once they have less than this many seconds left.
+CREDENTIAL_MARGIN = 600
 
 # The global booleans of the config section, each False when absent.
 GLOBAL_BOOLEANS = ("configure_gw_name", "configure_spoke_advertisement", "enable_spoke_split_cidr",
@@ -159,21 +169,54 @@ class Common(_CrossCloudCommon):
         return cls.get_role_arn(account_id=account_id, role_name=DEFAULT_ROLE_NAME)
 
     @classmethod
+    def forgetHandles(cls):
+        """Drops every kept handle and role credential."""
+        cls._handles = {}
+
+    @classmethod
+    def _kept(cls, key, make, factory):
+        """The handle kept under key for this factory and endpoint setting, made by make() when
+        missing. make() returns (handle, expiry or None); a handle whose expiry is less than
+        CREDENTIAL_MARGIN seconds away is made anew."""
+        store = cls.__dict__.get("_handles")
+        if store is None:
+            cls._handles = store = {}
+        full = (key, factory, os.environ.get("AWS_ENDPOINT_URL"), os.environ.get("AWS_DEFAULT_REGION"))
+        found = store.get(full)
+        now = datetime.datetime.now(datetime.timezone.utc)
+        if found is not None and (found[1] is None
+                                  or found[1] - datetime.timedelta(seconds=CREDENTIAL_MARGIN) > now):
+            return found[0]
+        handle, expiry = make()
+        store[full] = (handle, expiry)
+        return handle
+
+    @classmethod
     def get_temp_creds_for_account(cls, role_arn):
         """Temporary credentials of a role through STS assume_role: a map with AccessKeyId,
-        SecretAccessKey and SessionToken. A refusal is logged (without any secret) and raised."""
-        sts = boto3.client("sts")
-        try:
-            answer = sts.assume_role(RoleArn=role_arn, RoleSessionName=ROLE_SESSION_NAME)
-        except Exception as e:
-            _log().error(f"  **Error** failed to assume role {role_arn}: {e}")
-            raise
-        creds = answer["Credentials"]
-        return {
-            "AccessKeyId": creds["AccessKeyId"],
-            "SecretAccessKey": creds["SecretAccessKey"],
-            "SessionToken": creds["SessionToken"],
-        }
+        SecretAccessKey and SessionToken. A role is assumed once and its credentials kept until
+        shortly before they expire. A refusal is logged (without any secret) and raised."""
+        def assume():
+            sts = cls._kept(("client", "sts"), lambda: (boto3.client("sts"), None), boto3.client)
+            try:
+                answer = sts.assume_role(RoleArn=role_arn, RoleSessionName=ROLE_SESSION_NAME)
+            except Exception as e:
+                _log().error(f"  **Error** failed to assume role {role_arn}: {e}")
+                raise
+            creds = answer["Credentials"]
+            expiry = creds.get("Expiration")
+            if isinstance(expiry, datetime.datetime):
+                if expiry.tzinfo is None:
+                    expiry = expiry.replace(tzinfo=datetime.timezone.utc)
+            else:
+                expiry = datetime.datetime.now(datetime.timezone.utc)  # unknown lifetime: not kept
+            return {
+                "AccessKeyId": creds["AccessKeyId"],
+                "SecretAccessKey": creds["SecretAccessKey"],
+                "SessionToken": creds["SessionToken"],
+            }, expiry
+
+        return dict(cls._kept(("role", role_arn), assume, boto3.client))
 
     @staticmethod
     def _session_args(creds):
@@ -186,24 +229,33 @@ class Common(_CrossCloudCommon):
         }
 
     @classmethod
+    def _handle(cls, kind, service, region, creds):
+        """A boto3 resource or client (kind) of a service and region acting with the credentials
+        (None: the default chain), made once per service, region and credentials."""
+        factory = getattr(boto3, kind)
+        key = (kind, service, region, creds["AccessKeyId"] if creds else None)
+        args = {"region_name": region} if region is not None else {}
+        return cls._kept(key, lambda: (factory(service, **args, **cls._session_args(creds)), None), factory)
+
+    @classmethod
     def get_ec2_resource_handler(cls, region, creds):
         """EC2 resource of a region acting with the credentials (None: the default chain)."""
-        return boto3.resource("ec2", region_name=region, **cls._session_args(creds))
+        return cls._handle("resource", "ec2", region, creds)
 
     @classmethod
     def get_s3_resource_handler(cls, region, creds):
         """S3 resource of a region acting with the credentials."""
-        return boto3.resource("s3", region_name=region, **cls._session_args(creds))
+        return cls._handle("resource", "s3", region, creds)
 
     @classmethod
     def get_sq_client_handler(cls, region, creds):
         """Service Quotas client of a region acting with the credentials."""
-        return boto3.client("service-quotas", region_name=region, **cls._session_args(creds))
+        return cls._handle("client", "service-quotas", region, creds)
 
     @classmethod
     def get_iam_client(cls, creds):
         """IAM client acting with the credentials."""
-        return boto3.client("iam", **cls._session_args(creds))
+        return cls._handle("client", "iam", None, creds)
 
     @classmethod
     def getDiyEc2Client(cls, ec2_client, region, yamlObj):

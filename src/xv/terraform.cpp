@@ -6,6 +6,7 @@
 //
 // Terraform is never instantiated: every operation is a classmethod and the state (DryRun, the
 // data, account and work folders, the chosen template folder) lives in the class __dict__.
+#include "awsinput.hpp"
 #include "xvbridge.hpp"
 
 namespace py = pybind11;
@@ -153,6 +154,23 @@ bool check_script_lines(const py::object &text, const std::string &target) {
     return true;
 }
 
+// Every value of an association record has the form of its key (a record holds values taken from
+// discovery.json, which reach the VPC file and the scripts only through this check).
+bool check_record(py::handle data, const std::string &target) {
+    for (auto item : py::reinterpret_borrow<py::dict>(data))
+        if (!check(xvb::str(item.first), item.second, target)) return false;
+    return true;
+}
+
+// True when `path` may be written or deleted: inside the account folder and not reached through a
+// symbolic link; otherwise the refusal is logged at ERROR and nothing is written.
+bool writable(py::handle cls, const std::string &path) {
+    std::string why = xva::unsafe_path(base_of(cls), path);
+    if (why.empty()) return true;
+    log().fault("refused to write " + path + ": " + why);
+    return false;
+}
+
 // Collects what a record writes into an open file, to be checked before it reaches a script.
 py::object buffer() { return xvb::attr_of("io", "StringIO")(); }
 
@@ -168,13 +186,25 @@ void setup_account_path(py::object cls) {
     cls.attr("tmp") = g.attr("getTmpPath")();
 }
 
-py::object load_template(py::object cls, py::object file) {
+// The Jinja2 environment of a template folder, made once per process and folder and kept in the class
+// attribute `_jinjaEnvs` (folder -> environment). The environment keeps each compiled template and
+// compiles it anew only when its file changes (Jinja2's auto_reload), so a render no longer pays a
+// compile. Jinja2's Environment class is part of the key, so a patched one gets its own environment.
+py::object template_env(py::handle cls, const std::string &folder) {
     py::object jinja2 = xvb::imp("jinja2");
-    py::object loader = jinja2.attr("FileSystemLoader")(data_path(cls) + "/aws/combined");
+    py::dict envs = cls.attr("_jinjaEnvs");
+    py::tuple key = py::make_tuple(py::str(folder), jinja2.attr("Environment"));
+    if (envs.contains(key)) return envs[key];
+    py::object loader = jinja2.attr("FileSystemLoader")(folder);
     py::object env = jinja2.attr("Environment")("loader"_a = loader);
     env.attr("trim_blocks") = true;
     env.attr("lstrip_blocks") = true;
-    return env.attr("get_template")(file);
+    envs[key] = env;
+    return env;
+}
+
+py::object load_template(py::object cls, py::object file) {
+    return template_env(cls, data_path(cls) + "/aws/combined").attr("get_template")(file);
 }
 
 py::object terraform_template_exist(py::object cls, py::object template_type) {
@@ -195,8 +225,19 @@ py::object terraform_template_exist(py::object cls, py::object template_type) {
 void store_revert_info(py::object cls, py::object stInfo) {
     if (dry_run(cls)) return;
     std::string tmp = tmp_of(cls);
-    ensure_folder(py::str(tmp));
-    xvb::write_json_atomic(py::str(tmp + "/revert.json"), stInfo);
+    if (!writable(cls, tmp) || !writable(cls, tmp + "/revert.json"))
+        xvb::raise(PyExc_PermissionError, "revert.json not stored: " + tmp + " is not a folder of the account");
+    xvb::attr_of("os", "makedirs")(tmp, "exist_ok"_a = true);
+    // The record is stored before every step of every VPC: only what changed is encoded again.
+    py::object cache = py::getattr(cls, "_revertTextCache", py::none());
+    if (cache.is_none() || !py::object(cache.attr("get")("path")).equal(py::str(tmp))) {
+        py::dict fresh;
+        fresh["path"] = py::str(tmp);
+        fresh["members"] = py::dict();
+        cls.attr("_revertTextCache") = fresh;
+        cache = fresh;
+    }
+    xvb::write_text_atomic(py::str(tmp + "/revert.json"), xvb::json_text_cached(stInfo, cache["members"]));
 }
 
 py::object read_revert_info(py::object cls) {
@@ -213,6 +254,7 @@ void delete_revert_info(py::object cls) {
     std::string path = tmp_of(cls) + "/revert.json";
     log().info("- Remove " + path);
     if (dry_run(cls)) return;
+    if (!writable(cls, path)) return;
     if (exists(path))
         remove(path);
     else
@@ -266,11 +308,15 @@ void create_subnet_association_tf(py::object cls, py::object data) {
     // every value that reaches the scripts or the file name is checked before anything is written
     if (!check_vpc_names(data["region"], data["vpc_id"], target) || !check("rname", data["rname"], target))
         return;
+    if (!check_record(data, target)) return;
     for (py::handle key : placeholders(tpl))
         if (data.contains(key) && !check(xvb::str(key), data[key], target)) return;
     py::object piece = substitute(tpl, data);
 
     std::string base = base_of(cls), tmp = tmp_of(cls);
+    for (const std::string &p : {vpc_file(cls, data["region"], data["vpc_id"]), base + IMPORT_ASSOC,
+                                 tmp + IMPORT_ASSOC, tmp + UNDO_ASSOC})
+        if (!writable(cls, p)) return;
     xvb::write_text(py::str(vpc_file(cls, data["region"], data["vpc_id"])), block + py::str("\n"), "a");
     xvb::write_text(py::str(base + IMPORT_ASSOC), piece + py::str("\n"), "a");
     copy_file(base + IMPORT_ASSOC, tmp + IMPORT_ASSOC);
@@ -281,8 +327,9 @@ void create_subnet_association_tf(py::object cls, py::object data) {
 void create_main_rtb_association_tf(py::object cls, py::object data) {
     if (dry_run(cls)) return;
     py::object block = render(cls, "main-rtb-associations.tf", data);
-    if (!check_vpc_names(data["region"], data["vpc_id"], "the main association of " + xvb::repr(xvb::get(data, "rname"))))
-        return;
+    const std::string target = "the main association of " + xvb::repr(xvb::get(data, "rname"));
+    if (!check_vpc_names(data["region"], data["vpc_id"], target) || !check_record(data, target)) return;
+    if (!writable(cls, vpc_file(cls, data["region"], data["vpc_id"]))) return;
     xvb::write_text(py::str(vpc_file(cls, data["region"], data["vpc_id"])), block + py::str("\n"), "a");
 }
 
@@ -292,6 +339,7 @@ void update_import_tf_with_snat(py::object cls, py::object vpcId, py::object spo
     const std::string target = "the SNAT import of " + xvb::repr(vpcId);
     if (!check("vpc_id", vpcId, target) || !check("gw_name", gw, target) || !check("index", index, target)) return;
     std::string address = "\"module." + xvb::str(vpcId) + ".quorvane_gateway_snat.internet[" + xvb::str(index) + "]\"";
+    if (!writable(cls, base_of(cls) + IMPORT_ASSOC) || !writable(cls, tmp_of(cls) + UNDO_ASSOC)) return;
     xvb::write_text(py::str(base_of(cls) + IMPORT_ASSOC),
                     py::str("terraform import " + address + " " + xvb::str(gw) + "\n"), "a");
     xvb::write_text(py::str(tmp_of(cls) + UNDO_ASSOC), py::str("terraform state rm " + address + "\n"), "a");
@@ -300,13 +348,13 @@ void update_import_tf_with_snat(py::object cls, py::object vpcId, py::object spo
 void delete_subnet_association_tf(py::object cls) {
     if (dry_run(cls)) return;
     std::string path = base_of(cls) + IMPORT_ASSOC;
-    if (exists(path)) remove(path);
+    if (xvb::truthy(os_path().attr("lexists")(path)) && writable(cls, path)) remove(path);
 }
 
 void delete_undo_subnet_association_tf(py::object cls) {
     if (dry_run(cls)) return;
     std::string path = tmp_of(cls) + UNDO_ASSOC;
-    if (exists(path)) remove(path);
+    if (xvb::truthy(os_path().attr("lexists")(path)) && writable(cls, path)) remove(path);
 }
 
 // =================================================================================================
@@ -325,6 +373,7 @@ void update_traffic_cutover(py::object cls, py::object data) {
         log().fault(path + " NOT found");
         return;
     }
+    if (!writable(cls, path) || !writable(cls, output)) return;
     py::str from(to_true ? "traffic_cutover = false" : "traffic_cutover = true");
     py::str to(to_true ? "traffic_cutover = true" : "traffic_cutover = false");
     // newline="" keeps every line ending as it is, so only the flag text changes
@@ -342,8 +391,24 @@ void update_traffic_cutover(py::object cls, py::object data) {
     xvb::attr_of("os", "replace")(output, path);
 }
 
+// The size the file will have once its flag reads true: its size now, less one byte for every
+// "traffic_cutover = false" of a flag line (the flip writes "true", one character shorter). The
+// cut-over records it before the flip, so the record is there whether or not the flip happens.
+py::object cutover_file_size(py::object cls, py::object filename) {
+    std::string path = base_of(cls) + "/" + xvb::str(filename);
+    long long size = os_path().attr("getsize")(path).cast<long long>();
+    py::object open = xvb::builtin("open");
+    with_file(open(path, "r", "newline"_a = ""), [&](py::object in) {
+        for (py::handle line : in)
+            if (xvb::truthy(line.attr("lstrip")().attr("startswith")("traffic_cutover")))
+                size -= line.attr("count")("traffic_cutover = false").cast<long long>();
+    });
+    return py::int_(size);
+}
+
 void store_file_size(py::object cls, py::object filename, py::object revertInfo) {
     std::string path = base_of(cls) + "/" + xvb::str(filename);
+    if (!writable(cls, path)) return;
     py::object size;
     with_file(xvb::open(py::str(path), "ab"), [&](py::object f) {
         f.attr("seek")(0, 2);
@@ -365,6 +430,7 @@ py::object recorded_size(py::handle revertInfo, const std::string &path) {
 void revert_file(py::object cls, py::object filename, py::object revertInfo) {
     if (dry_run(cls)) return;
     std::string path = base_of(cls) + "/" + xvb::str(filename);
+    if (!writable(cls, path)) return;
     py::object size = recorded_size(revertInfo, path);
     if (size.is_none()) {
         log().fault(path + " has no recorded size; left unchanged");
@@ -568,6 +634,7 @@ PYBIND11_MODULE(terraform, m) {
     c.set("base", py::str(""));
     c.set("S3_BACKEND", py::str("terraform {\n  backend \"s3\" {}\n}\n"));
     c.set("template", py::str(""));
+    c.set("_jinjaEnvs", py::dict());
     // tmp has no value until setupAccountPath or setupAccountFolder gives it one
 
     // state and layout
@@ -597,6 +664,7 @@ PYBIND11_MODULE(terraform, m) {
     // the VPC file
     c.classmethod("updateTrafficCutover", &update_traffic_cutover, py::arg("data"));
     c.classmethod("storeFileSize", &store_file_size, py::arg("filename"), py::arg("revertInfo"));
+    c.classmethod("cutoverFileSize", &cutover_file_size, py::arg("filename"));
     c.classmethod("revertFile", &revert_file, py::arg("filename"), py::arg("revertInfo"));
     c.classmethod("readVpcTfVars", &read_vpc_tf_vars, py::arg("filename"));
 

@@ -148,8 +148,10 @@ def test_whole_table_switch_reports_and_survives_bad_entries(aws, vpc, lines, te
     got = lines()
     assert ("WARNING", "  **Alert** rtb-missing not found") in got
     assert ("WARNING", "  **Alert** no subnets associated with rtb-empty") in got
-    failed = [m for lvl, m in got if lvl == "WARNING" and "dead" in m]
-    assert len(failed) == 1 and failed[0].startswith("  **Alert** ") and "InvalidAssociationID" in failed[0]
+    # a refused association change is an ERROR: the caller must not go on as if the subnet had moved
+    failed = [m for lvl, m in got if lvl == "ERROR" and "dead" in m]
+    assert len(failed) == 1 and failed[0].startswith("  **Error** association change failed: ")
+    assert "InvalidAssociationID" in failed[0]
     assert vpc.table_of(s1) == target
 
 

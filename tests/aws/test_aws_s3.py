@@ -24,12 +24,14 @@ def store_yaml(tmp_path, region="us-east-1", **drop):
 def s3_calls(aws, monkeypatch, counter):
     """Every S3 client the operations obtain through getS3Client reports its calls here."""
     calls = counter()
-    clients = []
+    clients, seen = [], []
     original = aws.__dict__["getS3Client"].__func__
 
     def watched(cls, *args):
         client = original(cls, *args)
-        calls.watch(client)
+        if not any(c is client for c in seen):  # one client per account and region, watched once
+            seen.append(client)
+            calls.watch(client)
         clients.append((args, client))
         return client
 

@@ -216,9 +216,12 @@ def test_propagations_recorded_per_attachment_and_reenabled(aws, stub, lines):
     errors = [m for lvl, m in lines() if lvl == "ERROR"]
     assert len(errors) == 1 and errors[0].startswith("  **Alert** ") and "tgw-rtb-b refused" in errors[0]
 
-    # revert: each attachment gets back only what was recorded for it, and only what was enabled
+    # revert: each attachment gets back only what was recorded for it, and only what was enabled; its
+    # propagations are read first (none is enabled now)
     _expect_attachments(stub, "att-1", "att-2", "att-3")
+    _expect_propagations(stub, "att-1", [_prop("tgw-rtb-a", "disabled")])
     _expect_switch(stub, "enable_transit_gateway_route_table_propagation", "tgw-rtb-a", "att-1")
+    _expect_propagations(stub, "att-3", [])
     _expect_switch(stub, "enable_transit_gateway_route_table_propagation", "tgw-rtb-c", "att-3", refuse=True)
     before = {k: list(v) for k, v in propagated.items()}
     aws.mgmtTgwAttachementPropagatedRoute(True, propagated, PREFIX, stub.client, VPC, None)
@@ -253,6 +256,19 @@ def test_dry_run_records_propagations_but_disables_nothing(dry, stub, lines, cou
     assert len([m for _, m in lines() if m.startswith("- Disable")]) == 2
 
     _expect_attachments(stub, "att-1")
+    _expect_propagations(stub, "att-1", [])
     dry.mgmtTgwAttachementPropagatedRoute(True, propagated, PREFIX, stub.client, VPC, None)
     assert len([m for _, m in lines() if m.startswith("- Enable")]) == 2
     assert calls.mutating() == []
+
+
+def test_revert_restores_plain_key_records_and_passes_over_what_is_enabled(aws, stub, lines):
+    # a record of the older layout: the propagations under the plain VPC key
+    propagated = {PREFIX: [_prop("tgw-rtb-a"), _prop("tgw-rtb-b")]}
+    _expect_attachments(stub, "att-1")
+    _expect_propagations(stub, "att-1", [_prop("tgw-rtb-a")])  # put back by an earlier revert
+    _expect_switch(stub, "enable_transit_gateway_route_table_propagation", "tgw-rtb-b", "att-1")
+    aws.mgmtTgwAttachementPropagatedRoute(True, propagated, PREFIX, stub.client, VPC, None)
+    assert ("INFO", "- Route table propogation for tgw-rtb-a is enabled already") in lines()
+    assert [m for _, m in lines() if m.startswith("- Enable")] == ["- Enable route table propogation for tgw-rtb-b"]
+    assert not [m for lvl, m in lines() if lvl == "ERROR"]

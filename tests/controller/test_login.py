@@ -37,15 +37,15 @@ def test_api_token_leads_to_the_second_version_login(controller, qlog, sleeps):
     assert info_lines(qlog) == [V2_LINE]
 
 
-@pytest.mark.parametrize("token_answer, note", [
-    (Answer.json({"return": False, "reason": "disabled"}), "  not available!"),
-    (Answer.json({"results": {"api_token": "t"}}), "  not available!"),
-    # an older controller: the token request fails altogether
-    (Answer.status(404), "  not available: ERROR: Failed to invoke Quorvane API"),
-    (Answer.text("<html>old</html>"), "  not available: Expecting value"),
-    (Answer.ok({}), "  not available: 'api_token'"),
+@pytest.mark.parametrize("token_answer, level, note", [
+    (Answer.json({"return": False, "reason": "disabled"}), "INFO", "  not available!"),
+    (Answer.json({"results": {"api_token": "t"}}), "INFO", "  not available!"),
+    # an older controller: the token request fails altogether, after one attempt and as a WARNING
+    (Answer.status(404), "WARNING", "  **Alert** API token request failed, not available: ERROR: Failed to invoke"),
+    (Answer.text("<html>old</html>"), "WARNING", "  **Alert** API token request failed, not available: Expecting"),
+    (Answer.ok({}), "WARNING", "  **Alert** API token request failed, not available: 'api_token'"),
 ])
-def test_first_version_login_when_no_token_comes(controller, qlog, sleeps, token_answer, note):
+def test_first_version_login_when_no_token_comes(controller, qlog, sleeps, token_answer, level, note):
     controller.on("get_api_token", token_answer)
     controller.on("login", Answer.json({"return": True, "CID": CID}), path="/v1/api")
     assert Quorvane.getCid(controller.host, USER, PASSWORD) == CID
@@ -53,9 +53,11 @@ def test_first_version_login_when_no_token_comes(controller, qlog, sleeps, token
     assert [(r.method, r.path) for r in login] == [("POST", "/v1/api")]
     assert login[0].fields == [("action", "login"), ("username", USER), ("password", PASSWORD)]
     assert "X-Access-Key" not in login[0].headers
+    assert len(controller.calls("get_api_token")) == 1 and sleeps == []
     lines = info_lines(qlog)
     assert lines[0] == V2_LINE and lines[-1] == V1_LINE
-    assert lines[-2].startswith(note)
+    assert qlog.lines(level)[-1 if level == "WARNING" else -2].startswith(note)
+    assert qlog.lines("ERROR") == []
 
 
 def test_empty_token_still_uses_the_second_version_login(controller, qlog, sleeps):

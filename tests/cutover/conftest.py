@@ -99,3 +99,50 @@ def make_account(run, aws_server, controller, tmp_path):
         return Account(run, ec2, world, output, folder, yaml_path, controller, dict(CREDENTIAL_ENV))
 
     return make
+
+
+from cutover.pool import POOL  # noqa: E402
+
+
+@pytest.fixture(scope="session")
+def moto_pool():
+    from cutover.pool import MotoProcess
+    servers = [MotoProcess() for _ in range(POOL)]
+    for server in servers:
+        server.start()
+    yield servers
+    for server in servers:
+        server.stop()
+
+
+@pytest.fixture
+def pooled_account(moto_pool, run, controller, tmp_path):
+    """pooled_account(i, n_vpcs, n_subnets): an account seeded anew on server i of the pool, with its
+    folder, YAML and runner under tmp_path/w<i>; safe to call from worker threads, one per i."""
+    import shutil
+
+    import boto3
+
+    def make(i, n_vpcs=2, n_subnets=2):
+        server = moto_pool[i]
+        server.reset()
+        home = tmp_path / f"w{i}"
+        shutil.rmtree(home, ignore_errors=True)
+        home.mkdir()
+        ec2 = boto3.client("ec2", region_name=world_mod.REGION, endpoint_url=server.url)
+        world = world_mod.seed(ec2, n_vpcs, n_subnets)
+        output = home / "output"
+        folder = Path(world_mod.write_account_folder(str(output), world))
+        yaml_path = home / "discovery.yaml"
+        world_mod.serve(controller, world)
+        world_mod.write_yaml(str(yaml_path), str(output), controller.host, world)
+        return Account(type(run)(home), ec2, world, output, folder, yaml_path, controller,
+                       {**CREDENTIAL_ENV, "AWS_ENDPOINT_URL": server.url})
+
+    return make
+
+
+@pytest.fixture
+def inject(tmp_path):
+    """The environment that loads the AWS-call injector (cutover_world.INJECTOR) into a command run."""
+    return world_mod.write_injector(str(tmp_path / "inject"))

@@ -6,7 +6,7 @@ import pytest
 
 import cutover_world as w
 
-REVERT_MEMBERS = ["vpcid-tf-size", "static", "propagated", "gw_adv_cidr"]
+REVERT_MEMBERS = ["vpcid-tf-size", "static", "propagated", "gw_adv_cidr", "vpc_changes"]
 
 
 def test_forward_run_then_revert_restores_everything(make_account):
@@ -33,6 +33,7 @@ def test_forward_run_then_revert_restores_everything(make_account):
         propagated = [p for k, ps in record["propagated"].items() if k == key or k.startswith(key + "-") for p in ps]
         assert [p["State"] for p in propagated] == ["enabled"]
         assert record["gw_adv_cidr"][w.gateway_name(v)] == [v["cidr"]]
+        assert record["vpc_changes"][key] == {"gw_name": w.gateway_name(v), "snat": False, "advertisement": True}
     after = acc.snapshot()
     assert all(cidrs == [] for cidrs in after["tgw_routes_by_attachment"].values())
     assert after["tgw_propagations"] == []

@@ -4,26 +4,26 @@ import pytest
 import yaml
 
 ACC1 = "444455556666"
-ACC2 = 777788889999  # written as a number in the YAML: its folder is the decimal text
+ACC2 = "777788889999"
 
-# Files of the account folders (folder/name -> content). vpc-c is already cut over; vpc-z is not in
-# the YAML; vpc-d is in the YAML but only its variables file exists.
+# Files of the account folders (folder/name -> content). vpc-cccccccc is already cut over; vpc-z is not in
+# the YAML; vpc-dddddddd is in the YAML but only its variables file exists.
 FILES = {
-    f"{ACC1}/aws-us-east-1-vpc-a.tf": "vpc a\ntraffic_cutover = false\n",
-    f"{ACC1}/aws-us-east-1-vpc-a.auto.tfvars": "a = 1\n",
-    f"{ACC1}/aws-us-east-1-vpc-b.tf": "vpc b\n  traffic_cutover   =   false\n",
-    f"{ACC1}/aws-us-west-2-vpc-c.tf": "vpc c\ntraffic_cutover = true\n",
-    f"{ACC1}/aws-us-west-2-vpc-c.auto.tfvars": "c = 1\n",
-    f"{ACC1}/aws-us-west-2-vpc-a.tf": "vpc a in a second region\ntraffic_cutover = false\n",
+    f"{ACC1}/aws-us-east-1-vpc-aaaaaaaa.tf": "vpc a\ntraffic_cutover = false\n",
+    f"{ACC1}/aws-us-east-1-vpc-aaaaaaaa.auto.tfvars": "a = 1\n",
+    f"{ACC1}/aws-us-east-1-vpc-bbbbbbbb.tf": "vpc b\n  traffic_cutover   =   false\n",
+    f"{ACC1}/aws-us-west-2-vpc-cccccccc.tf": "vpc c\ntraffic_cutover = true\n",
+    f"{ACC1}/aws-us-west-2-vpc-cccccccc.auto.tfvars": "c = 1\n",
+    f"{ACC1}/aws-us-west-2-vpc-aaaaaaaa.tf": "vpc a in a second region\ntraffic_cutover = false\n",
     f"{ACC1}/aws-us-east-1-vpc-z.tf": "vpc z\ntraffic_cutover = false\n",
     f"{ACC1}/aws-us-east-1-vpc-z.auto.tfvars": "z = 1\n",
-    f"{ACC1}/aws-us-east-1-vpc-d.auto.tfvars": "d = 1\n",
+    f"{ACC1}/aws-us-east-1-vpc-dddddddd.auto.tfvars": "d = 1\n",
     f"{ACC1}/main.tf": "provider\n",
-    f"{ACC2}/aws-eu-west-1-vpc-e.tf": "vpc e\ntraffic_cutover = false\n",
+    f"{ACC2}/aws-eu-west-1-vpc-eeeeeeee.tf": "vpc e\ntraffic_cutover = false\n",
 }
 # Stems whose Terraform file exists (the VPCs a hook can act on).
-ACTIONABLE = {"aws-us-east-1-vpc-a", "aws-us-east-1-vpc-b", "aws-us-west-2-vpc-c", "aws-us-west-2-vpc-a",
-              "aws-eu-west-1-vpc-e"}
+ACTIONABLE = {"aws-us-east-1-vpc-aaaaaaaa", "aws-us-east-1-vpc-bbbbbbbb", "aws-us-west-2-vpc-cccccccc", "aws-us-west-2-vpc-aaaaaaaa",
+              "aws-eu-west-1-vpc-eeeeeeee"}
 
 
 def stem_of(name):
@@ -56,12 +56,12 @@ def account_folders(tmp_path):
         "terraform": {"terraform_output": str(out)},
         "account_info": [
             {"account_id": ACC1, "regions": [
-                {"region": "us-east-1", "vpcs": [{"vpc_id": "vpc-a"}, {"vpc_id": "vpc-b"}, {"vpc_id": "vpc-d"}]},
-                {"region": "us-west-2", "vpcs": [{"vpc_id": "vpc-c"}, {"vpc_id": "vpc-a"}]},
+                {"region": "us-east-1", "vpcs": [{"vpc_id": "vpc-aaaaaaaa"}, {"vpc_id": "vpc-bbbbbbbb"}, {"vpc_id": "vpc-dddddddd"}]},
+                {"region": "us-west-2", "vpcs": [{"vpc_id": "vpc-cccccccc"}, {"vpc_id": "vpc-aaaaaaaa"}]},
             ]},
-            {"account_id": ACC2, "regions": [{"region": "eu-west-1", "vpcs": [{"vpc_id": "vpc-e"}]}]},
+            {"account_id": ACC2, "regions": [{"region": "eu-west-1", "vpcs": [{"vpc_id": "vpc-eeeeeeee"}]}]},
             # an account without a folder
-            {"account_id": "999900001111", "regions": [{"region": "us-east-1", "vpcs": [{"vpc_id": "vpc-f"}]}]},
+            {"account_id": "999900001111", "regions": [{"region": "us-east-1", "vpcs": [{"vpc_id": "vpc-ffffffff"}]}]},
         ],
     }
     path = tmp_path / "discovery.yaml"
@@ -81,17 +81,17 @@ def hooks(run, yaml_path, *args):
 ALL = ACTIONABLE
 CASES = [
     # (runs with their statuses, tagged stems, removed stems)
-    ([(["--pre_destroy"], 40)], ALL - {"aws-us-west-2-vpc-c"}, ()),
+    ([(["--pre_destroy"], 40)], ALL - {"aws-us-west-2-vpc-cccccccc"}, ()),
     ([(["--pre_destroy", "--force"], 0)], ALL, ()),
-    ([(["--pre_destroy", "-f", "--vpc", "vpc-c"], 0)], {"aws-us-west-2-vpc-c"}, ()),
+    ([(["--pre_destroy", "-f", "--vpc", "vpc-cccccccc"], 0)], {"aws-us-west-2-vpc-cccccccc"}, ()),
     ([(["--pre_destroy", "--vpc", "vpc-unknown"], 0)], (), ()),
     # an id listed under two regions: only the first region's files
-    ([(["--pre_destroy", "--vpc", "vpc-a"], 0)], {"aws-us-east-1-vpc-a"}, ()),
+    ([(["--pre_destroy", "--vpc", "vpc-aaaaaaaa"], 0)], {"aws-us-east-1-vpc-aaaaaaaa"}, ()),
     ([(["--pre_destroy", "--force"], 0), (["--post_destroy"], 0)], (), ALL),
-    ([(["--pre_destroy", "--force"], 0), (["--post_destroy", "--vpc", "vpc-a"], 0)],
-     ALL - {"aws-us-east-1-vpc-a"}, {"aws-us-east-1-vpc-a"}),
+    ([(["--pre_destroy", "--force"], 0), (["--post_destroy", "--vpc", "vpc-aaaaaaaa"], 0)],
+     ALL - {"aws-us-east-1-vpc-aaaaaaaa"}, {"aws-us-east-1-vpc-aaaaaaaa"}),
     ([(["--pre_destroy", "--force"], 0), (["--restore"], 0)], (), ()),
-    ([(["--pre_destroy", "--force"], 0), (["--restore", "--vpc", "vpc-c"], 0)], ALL - {"aws-us-west-2-vpc-c"}, ()),
+    ([(["--pre_destroy", "--force"], 0), (["--restore", "--vpc", "vpc-cccccccc"], 0)], ALL - {"aws-us-west-2-vpc-cccccccc"}, ()),
     # dry runs change nothing
     ([(["--pre_destroy", "--force", "--dry_run"], 0)], (), ()),
     ([(["--pre_destroy", "--force"], 0), (["--post_destroy", "--dry_run"], 0)], ALL, ()),
@@ -113,18 +113,18 @@ def test_pre_destroy_lines_and_refusal_of_a_vpc_already_cut_over(run, account_fo
     res = hooks(run, yaml_path, "--pre_destroy")
     assert res.status == 40
     lines = res.stderr.splitlines()
-    a, c = "aws-us-east-1-vpc-a", "aws-us-west-2-vpc-c"
+    a, c = "aws-us-east-1-vpc-aaaaaaaa", "aws-us-west-2-vpc-cccccccc"
     for line in (f"- Tag VPC TF files in {ACC1} for terraform destroy",
                  f"  {a}.tf to {a}.tf.destroy",
                  f"  {a}.auto.tfvars to {a}.auto.tfvars.destroy",
-                 "  aws-us-east-1-vpc-b.tf to aws-us-east-1-vpc-b.tf.destroy",
+                 "  aws-us-east-1-vpc-bbbbbbbb.tf to aws-us-east-1-vpc-bbbbbbbb.tf.destroy",
                  f"  **Error** traffic_cutover is true in {out}/{ACC1}/{c}.tf",
                  f"- Tag VPC TF files in {ACC2} for terraform destroy",
                  "- Tag VPC TF files in 999900001111 for terraform destroy",
                  "xv.tfhooks --pre_destroy " + str(yaml_path)):
         assert line in lines
-    assert "aws-us-east-1-vpc-b.auto.tfvars" not in res.stderr
-    assert "vpc-z" not in res.stderr and "vpc-d" not in res.stderr
+    assert "aws-us-east-1-vpc-bbbbbbbb.auto.tfvars" not in res.stderr
+    assert "vpc-z" not in res.stderr and "vpc-dddddddd" not in res.stderr
     assert f"  {c}.tf to" not in res.stderr
     # only the account without a folder has nothing to tag
     assert lines.count("  Nothing to tag") == 1
@@ -137,15 +137,15 @@ def test_restore_dry_run_logs_only_the_terraform_file_lines(run, account_folders
     assert hooks(run, yaml_path, "--pre_destroy", "--force").status == 0
     res = hooks(run, yaml_path, "--restore", "--dry_run")
     assert res.status == 0
-    assert "  aws-us-east-1-vpc-a.tf.destroy to aws-us-east-1-vpc-a.tf" in res.stderr.splitlines()
+    assert "  aws-us-east-1-vpc-aaaaaaaa.tf.destroy to aws-us-east-1-vpc-aaaaaaaa.tf" in res.stderr.splitlines()
     assert ".auto.tfvars.destroy to" not in res.stderr
 
 
 @pytest.mark.parametrize("first, taken", [
     # a tagged file left from an earlier run, and a fresh working file beside a tagged one
-    (["--pre_destroy", "--force"], "aws-us-east-1-vpc-a.tf.destroy"),
-    (["--pre_destroy", "--force"], "aws-us-east-1-vpc-a.auto.tfvars.destroy"),
-    (None, "aws-us-east-1-vpc-a.tf"),
+    (["--pre_destroy", "--force"], "aws-us-east-1-vpc-aaaaaaaa.tf.destroy"),
+    (["--pre_destroy", "--force"], "aws-us-east-1-vpc-aaaaaaaa.auto.tfvars.destroy"),
+    (None, "aws-us-east-1-vpc-aaaaaaaa.tf"),
 ])
 def test_a_rename_never_replaces_an_existing_file(run, account_folders, first, taken):
     yaml_path, out = account_folders
@@ -163,16 +163,16 @@ def test_a_rename_never_replaces_an_existing_file(run, account_folders, first, t
     after = folder_state(out)
     assert after[f"{ACC1}/{taken}"] == "already here\n"
     # every other VPC was handled
-    assert any(name.endswith("vpc-b.tf" if first is None else "vpc-b.tf.destroy") for name in after)
+    assert any(name.endswith("vpc-bbbbbbbb.tf" if first is None else "vpc-bbbbbbbb.tf.destroy") for name in after)
     if taken.endswith(".tf") or taken.endswith(".tf.destroy"):
         # the refused VPC keeps both of its files as they were
-        for name in ("aws-us-east-1-vpc-a.tf", "aws-us-east-1-vpc-a.tf.destroy",
-                     "aws-us-east-1-vpc-a.auto.tfvars", "aws-us-east-1-vpc-a.auto.tfvars.destroy"):
+        for name in ("aws-us-east-1-vpc-aaaaaaaa.tf", "aws-us-east-1-vpc-aaaaaaaa.tf.destroy",
+                     "aws-us-east-1-vpc-aaaaaaaa.auto.tfvars", "aws-us-east-1-vpc-aaaaaaaa.auto.tfvars.destroy"):
             assert after.get(f"{ACC1}/{name}") == before.get(f"{ACC1}/{name}")
     else:
         # the Terraform file moved; the variables file stayed beside the file already there
-        assert after[f"{ACC1}/aws-us-east-1-vpc-a.tf.destroy"] == FILES[f"{ACC1}/aws-us-east-1-vpc-a.tf"]
-        assert after[f"{ACC1}/aws-us-east-1-vpc-a.auto.tfvars"] == "a = 1\n"
+        assert after[f"{ACC1}/aws-us-east-1-vpc-aaaaaaaa.tf.destroy"] == FILES[f"{ACC1}/aws-us-east-1-vpc-aaaaaaaa.tf"]
+        assert after[f"{ACC1}/aws-us-east-1-vpc-aaaaaaaa.auto.tfvars"] == "a = 1\n"
 
 
 USAGE = [
@@ -194,7 +194,7 @@ PICK = "Pick an option: --pre_destroy, --post_destroy, or --restore"
     (["--restore", "--post_destroy", "--force"], False),
     (["--restore", "--pre_destroy", "--post_destroy"], False),
     ([], True),
-    (["--vpc", "vpc-a"], True),
+    (["--vpc", "vpc-aaaaaaaa"], True),
     (["--force"], True),
 ])
 def test_a_wrong_choice_of_actions_prints_the_usage(run, account_folders, args, pick):
@@ -229,8 +229,8 @@ def test_s3download_fetches_every_account_folder_and_runs_no_hook(run, aws_serve
     yaml_path.write_text(yaml.safe_dump(data))
     s3 = boto3.client("s3", region_name="us-east-1")
     s3.create_bucket(Bucket="xv-store")
-    stored = {f"{ACC1}/aws-us-east-1-vpc-a.tf": "from the store\n", f"{ACC1}/tmp/revert.json": "{}",
-              f"{ACC2}/aws-eu-west-1-vpc-e.auto.tfvars": "e = 1\n", f"{ACC1}/log/xv.log": "old log\n"}
+    stored = {f"{ACC1}/aws-us-east-1-vpc-aaaaaaaa.tf": "from the store\n", f"{ACC1}/tmp/revert.json": "{}",
+              f"{ACC2}/aws-eu-west-1-vpc-eeeeeeee.auto.tfvars": "e = 1\n", f"{ACC1}/log/xv.log": "old log\n"}
     for rel, content in stored.items():
         s3.put_object(Bucket="xv-store", Key=f"xv/{rel}", Body=content.encode())
 
@@ -240,3 +240,26 @@ def test_s3download_fetches_every_account_folder_and_runs_no_hook(run, aws_serve
     want = {**FILES, **{rel: content for rel, content in stored.items() if not rel.endswith(".log")}}
     assert folder_state(out) == want  # downloaded, nothing tagged
     assert "- Tag VPC TF files" not in res.stderr
+
+
+def test_hooks_never_reach_outside_the_account_folder(run, account_folders, tmp_path):
+    yaml_path, out = account_folders
+    outside = tmp_path / "outside"
+    outside.mkdir()
+    victim = outside / "aws-us-east-1-vpc-aaaaaaaa.tf.destroy"
+    victim.write_text("keep me\n")
+    # a tagged file that is a link to a file outside: neither removed through nor renamed
+    link = out / ACC1 / "aws-us-east-1-vpc-bbbbbbbb.tf.destroy"
+    link.symlink_to(victim)
+    res = hooks(run, yaml_path, "--post_destroy", "--vpc", "vpc-bbbbbbbb")
+    assert res.status == 40
+    assert "is a symbolic link, left as it is" in res.output
+    assert link.is_symlink() and victim.read_text() == "keep me\n"
+
+    # an account id that climbs out of the output folder is refused before anything is touched
+    data = yaml.safe_load(yaml_path.read_text())
+    data["account_info"][0]["account_id"] = "../outside"
+    yaml_path.write_text(yaml.safe_dump(data))
+    res = hooks(run, yaml_path, "--post_destroy")
+    assert res.status == 1 and "12-digit" in res.stdout
+    assert victim.read_text() == "keep me\n"

@@ -1,5 +1,6 @@
 """The class Terraform, its state, the template loader and the template-folder choice."""
 import logging
+import os
 import textwrap
 
 import pytest
@@ -69,12 +70,24 @@ def test_template_folder_choice(tf, data_folder, caplog, name, chosen):
         assert warnings == ["  **Alert** terraform_template absent do not exist. so, switching to default template "]
 
 
-def test_load_template(tf, data_folder):
+def test_load_template(tf, data_folder, monkeypatch):
     (data_folder / "aws" / "combined" / "t.tf").write_text(
         "a {\n{% for x in data.names %}\n  {{ x }} = 1\n  {% endfor %}\n}\n")
     first, second = tf.loadTemplate("t.tf"), tf.loadTemplate("t.tf")
-    assert first is not second
+    assert first is second  # compiled once per process
     assert first.render(data={"names": ["b", "c"]}) == "a {\n  b = 1\n  c = 1\n}"
+    # a template file changed on disk is compiled anew
+    t = data_folder / "aws" / "combined" / "t.tf"
+    t.write_text("b = {{ data.names | length }}\n")
+    os.utime(t, (t.stat().st_atime, t.stat().st_mtime + 10))
+    assert tf.loadTemplate("t.tf").render(data={"names": ["x"]}) == "b = 1"
+    # another data folder has its own environment: the same name is not served from the first one
+    other = data_folder / "other"
+    (other / "aws" / "combined").mkdir(parents=True)
+    (other / "aws" / "combined" / "t.tf").write_text("other\n")
+    monkeypatch.setattr(tf, "XvPath", str(other))
+    assert tf.loadTemplate("t.tf").render(data={}) == "other"
+    monkeypatch.setattr(tf, "XvPath", str(data_folder))
     (data_folder / "aws" / "combined" / "bad.tf").write_text("{% if %}")
     import jinja2
     with pytest.raises(jinja2.TemplateSyntaxError):

@@ -94,3 +94,24 @@ def test_corrupt_state_file_raises(tf, account):
     (account / "tmp" / "revert.json").write_text("{not json")
     with pytest.raises(json.JSONDecodeError):
         tf.readRevertInfo()
+
+
+def test_a_growing_revert_record_is_written_as_json_writes_it(tf, account):
+    """The record is stored before every step of every VPC; each store must give json.dumps's text,
+    whatever changed since the last one (a member added, changed in place, emptied, removed)."""
+    path = account / "tmp" / "revert.json"
+    record = {"vpcid-tf-size": {}, "static": {}, "propagated": {}, "vpc_changes": {}}
+    steps = [
+        lambda r: r["vpcid-tf-size"].update({"/o/1/aws-us-east-1-vpc-1.tf": 812}),
+        lambda r: r["static"].update({"tgw-rtb-1-vpc-1": [{"cidr": "10.0.0.0/16", "é": [1, 2.5, None]}]}),
+        lambda r: r["static"]["tgw-rtb-1-vpc-1"].append({"cidr": "10.1.0.0/16"}),
+        lambda r: r["vpc_changes"].update({"k": {"snat": True, "advertisement": []}}),
+        lambda r: r["vpc_changes"]["k"].update({"snat": False}),
+        lambda r: r["static"].pop("tgw-rtb-1-vpc-1"),
+        lambda r: r.update({"gw_adv_cidr": ["10.0.0.0/8"]}),
+    ]
+    for step in steps:
+        step(record)
+        tf.storeRevertInfo(record)
+        assert path.read_text() == json.dumps(record, indent=2)
+    assert tf.readRevertInfo() == record

@@ -47,9 +47,22 @@ std::vector<std::string> secrets_of(py::handle payload, py::handle headers) {
     return out;
 }
 
+// The secrets the client learnt in this process (the password of the login, the API token, the
+// session id), kept in the class's `_secrets` list and never shown: every text the controller sends
+// back may echo one of them.
+py::list learnt_secrets() { return xvb::attr_of(MODULE, "Quorvane").attr("_secrets"); }
+
+void remember(py::handle value) {
+    if (!xvb::is_str(value) || S(value).empty()) return;
+    py::list known = learnt_secrets();
+    if (!known.contains(value)) known.append(value);
+}
+
 // text with every secret replaced by the mask, in its plain and in its percent-encoded forms (a
-// GET carries the CID in its URL, which connection errors quote).
-std::string mask(std::string text, const std::vector<std::string> &secrets) {
+// GET carries the CID in its URL, which connection errors quote). The secrets learnt at login are
+// masked as well as those given.
+std::string mask(std::string text, std::vector<std::string> secrets = {}) {
+    for (py::handle s : learnt_secrets()) secrets.push_back(S(s));
     std::vector<std::string> forms;
     py::object parse = xvb::imp("urllib.parse");
     for (const auto &s : secrets) {
@@ -111,7 +124,7 @@ bool holds_false(py::handle body) { return has(body, "return") && refused(body);
 
 // The controller's verdict: "  **Alert** " + reason at WARNING when refused, "  Done" at INFO otherwise.
 void verdict(py::handle body) {
-    if (refused(body)) log().alert(S(body[py::str("reason")]));
+    if (refused(body)) log().alert(mask(S(body[py::str("reason")])));
     else log().info("  Done");
 }
 
@@ -272,24 +285,33 @@ py::object act(py::handle cls, py::handle url, const char *method, py::handle pa
 
 py::object login(py::object cls, py::object url, py::object username, py::object password, py::object keyword,
                  py::object indent) {
+    remember(password);
     py::dict payload = action_payload("login", py::object(), {{"username", username}, {"password", password}});
     return send(cls, url, "POST", payload, keyword, S(indent) + FOUR);
 }
 
 py::object login_v2(py::object cls, py::object url, py::object username, py::object password, py::object api_token,
                     py::object keyword, py::object indent) {
+    remember(password);
+    remember(api_token);
     py::dict payload = action_payload("login", py::object(), {{"username", username}, {"password", password}});
     py::dict headers;
     headers["X-Access-Key"] = api_token;
     return send(cls, url, "POST", payload, keyword, S(indent) + FOUR, headers);
 }
 
-py::object get_api_token(py::object cls, py::object url, py::object keyword, py::object indent) {
+py::object get_api_token(py::object cls, py::object url, py::object keyword, py::object indent, py::object retry_count) {
     log().info("- Use Controller login V2 API");
-    py::object body = decode(send(cls, url, "GET", action_payload("get_api_token", py::object(), {}), keyword,
-                                  S(indent) + FOUR));
-    if (has(body, "return") && returns(body, true))
-        return body[py::str("results")][py::str("api_token")];
+    py::object answer = cls.attr("_send_quorvane_api")("api_endpoint_url"_a = url, "request_method"_a = "GET",
+                                                       "payload"_a = action_payload("get_api_token", py::object(), {}),
+                                                       "headers"_a = py::none(), "retry_count"_a = retry_count,
+                                                       "keyword_for_log"_a = keyword, "indent"_a = S(indent) + FOUR);
+    py::object body = decode(answer);
+    if (has(body, "return") && returns(body, true)) {
+        py::object token = body[py::str("results")][py::str("api_token")];
+        remember(token);
+        return token;
+    }
     log().info("  not available!");
     return py::none();
 }
@@ -297,6 +319,7 @@ py::object get_api_token(py::object cls, py::object url, py::object keyword, py:
 // The "CID" of a login answer. No "CID" ends the process with status 1 after "Check your
 // Controller password"; any other failure after its (masked) message.
 template <class F> py::object session_id(F &&login_answer, py::handle password) {
+    remember(password);
     py::object cid;
     bool missing = false;
     std::string failure;
@@ -315,6 +338,7 @@ template <class F> py::object session_id(F &&login_answer, py::handle password) 
         log().error(failure);
         xvb::sys_exit(1);
     }
+    remember(cid);
     return cid;
 }
 
@@ -327,20 +351,53 @@ py::object get_cid_v2(py::object cls, py::object url, py::object user, py::objec
         pwd);
 }
 
+// While it lives, the records of this module's logger at ERROR are written at WARNING: a failed
+// attempt it covers is expected and does not make the run fail.
+struct ErrorsAsWarnings {
+    py::object filter;
+    ErrorsAsWarnings() {
+        py::dict g;
+        py::exec(R"(
+import logging
+class ErrorsAsWarnings(logging.Filter):
+    def filter(self, record):
+        if record.levelno >= logging.ERROR:
+            record.levelno, record.levelname = logging.WARNING, "WARNING"
+        return True
+)", g);
+        filter = g["ErrorsAsWarnings"]();
+        log().logger().attr("addFilter")(filter);
+    }
+    ~ErrorsAsWarnings() {
+        try {
+            log().logger().attr("removeFilter")(filter);
+        } catch (...) {
+        }
+    }
+};
+
 // Second-version login with an API token; the first-version login when the controller has no token
-// to give, and also when the token request fails altogether (an older controller).
+// to give, and also when the token request fails altogether (an older controller). The token
+// request is one attempt: its failure is a WARNING, since the first-version login follows.
 py::object get_cid(py::object cls, py::object controller_ip, py::object user, py::object pwd) {
+    remember(pwd);
     py::str v2(std::string("https://") + S(controller_ip) + "/v2/api");
     py::object token = py::none();
-    xvb::guard([&] { token = cls.attr("getApiToken")(v2); },
-               [&](py::object e) {
-                   log().info("  not available: " + mask(S(e), secrets_of(py::dict("password"_a = pwd), py::none())));
-               });
+    {
+        ErrorsAsWarnings quiet;
+        xvb::guard([&] { token = cls.attr("getApiToken")(v2, "retry_count"_a = 1); },
+                   [&](py::object e) {
+                       log().alert("API token request failed, not available: " + mask(S(e)));
+                   });
+    }
     if (!token.is_none()) return cls.attr("getCidV2")(v2, user, pwd, token);
     log().info("- Use controller login V1 API");
     py::str v1(std::string("https://") + S(controller_ip) + "/v1/api");
     return session_id([&] { return cls.attr("login")(v1, user, pwd); }, pwd);
 }
+
+// Every secret the client learnt in this process, masked in `text`.
+py::str mask_secrets(py::object cls, py::object text) { return py::str(mask(S(text))); }
 
 // ---- gateway queries and advertised CIDRs -------------------------------------------------------
 
@@ -373,7 +430,7 @@ py::object list_tgw_name(py::object cls, py::object url, py::object cid, py::obj
                 if (py::object(record[py::str("name")]).equal(vpc_id)) name = record[py::str("tgw_name")];
         },
         [&](py::object e) {
-            log().alert(S(e));
+            log().alert(mask(S(e)));
             name = py::str("");
         });
     return name;
@@ -516,7 +573,7 @@ py::object create_spoke_gw(py::object cls, py::object url, py::object cid, py::o
         py::object body = decode(answer);
         print_answer(body, payload);
         if (!holds_false(body)) return true;
-        log().fault(failure + S(gw_name) + ". " + S(xvb::get(body, "reason", py::str(""))));
+        log().fault(failure + S(gw_name) + ". " + mask(S(xvb::get(body, "reason", py::str("")))));
         return false;
     };
     if (!step(action_payload("create_spoke_gw", cid,
@@ -570,7 +627,7 @@ void gateway_change(py::object cls, py::object url, py::dict payload, py::object
                     const char *failure) {
     py::object body = decode(act(cls, url, "POST", payload, keyword, FOUR, Dump::Log, S(keyword)));
     if (has(body, "return") && returns(body, true)) return;
-    log().error(failure + S(gw_name) + ". " + S(body[py::str("reason")]));
+    log().error(failure + S(gw_name) + ". " + mask(S(body[py::str("reason")])));
 }
 
 void enable_snat(py::object cls, py::object url, py::object cid, py::object gw_name, py::object mode,
@@ -673,8 +730,10 @@ PYBIND11_MODULE(quorvane, m) {
     q.classmethod("loginV2", &login_v2, A("api_endpoint_url") = V2_PLACEHOLDER, A("username") = "admin",
                   A("password") = "**********", A("api_token") = py::none(), A("keyword_for_log") = keyword,
                   A("indent") = four);
+    q.set("_secrets", py::list());
+    q.classmethod("maskSecrets", &mask_secrets, A("text"));
     q.classmethod("getApiToken", &get_api_token, A("api_endpoint_url") = V2_PLACEHOLDER,
-                  A("keyword_for_log") = keyword, A("indent") = four);
+                  A("keyword_for_log") = keyword, A("indent") = four, A("retry_count") = 5);
     q.classmethod("get_public_spoke_gw_cidr", &get_public_spoke_gw_cidr, A("vpcid"), A("ec2"));
     q.classmethod("list_tgw_name", &list_tgw_name, A("api_endpoint_url") = empty, A("CID") = empty,
                   A("vpc_id") = empty, A("keyword_for_log") = keyword);

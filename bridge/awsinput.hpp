@@ -1,0 +1,281 @@
+// What the AWS commands check before anything changes, and how they keep one run per account:
+// the YAML input as a mapping with the keys a command reads, the forms of account ids, regions and
+// resource ids, paths that must stay inside their account folder and never go through a symbolic
+// link, the account lock, and the masking of controller secrets in every log record.
+//
+// Inline and stateless like the rest of the bridge.
+#pragma once
+
+#include "yamlinput.hpp"
+
+#include <initializer_list>
+#include <string>
+
+namespace xva {
+namespace py = pybind11;
+using namespace pybind11::literals;
+
+// data[k1][k2]... for a path of keys; one line naming the file and the missing key otherwise.
+inline py::object need(py::handle data, std::initializer_list<const char *> keys, const std::string &path) {
+    py::object value = py::reinterpret_borrow<py::object>(data);
+    std::string name;
+    for (const char *k : keys) {
+        name += name.empty() ? k : std::string(".") + k;
+        if (!xvb::is_dict(value) || !xvb::truthy(value.attr("__contains__")(k)) || value[py::str(k)].is_none())
+            xvb::bad_input("YAML File " + path + ": missing key " + name);
+        value = value[py::str(k)];
+    }
+    return value;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Forms of AWS values (Python regular expressions, matched whole, ASCII only)
+// ---------------------------------------------------------------------------------------------
+
+constexpr const char *REGION = R"([a-z]{2}(-[a-z]+)+-[0-9]+)";
+constexpr const char *VPC_ID = R"(vpc-[0-9a-f]{8,17})";
+constexpr const char *TGW_ID = R"(tgw-[0-9a-f]{8,17})";
+constexpr const char *RTB_ID = R"(rtb-[0-9a-f]{8,17})";
+constexpr const char *VPCE_ID = R"(vpce-[0-9a-f]{8,17})";
+constexpr const char *ROLE_NAME = R"([A-Za-z0-9+=,.@_-]{1,64})";
+constexpr const char *ROLE_ARN = R"(arn:aws[a-z-]*:iam::[0-9]{12}:role/([A-Za-z0-9+=,.@_-]+/)*[A-Za-z0-9+=,.@_-]{1,64})";
+// A template folder of the data folder: a plain folder name.
+constexpr const char *FOLDER_NAME = R"([A-Za-z0-9_][A-Za-z0-9_.-]*)";
+
+inline bool has_form(const char *pattern, py::handle value) {
+    if (!xvb::is_str(value)) return false;
+    return !xvb::attr_of("re", "fullmatch")(pattern, value, xvb::attr_of("re", "ASCII")).is_none();
+}
+
+// Why `value` is not an AWS account id (twelve digits as text), or "" when it is one. A YAML
+// number loses leading zeros (and 0-led digits read as octal), so it is refused with the advice
+// to quote it.
+inline std::string account_id_problem(py::handle value) {
+    if (PyLong_Check(value.ptr()) && !xvb::is_bool(value))
+        return "is a number in the YAML; write it as text in quotes, e.g. \"012345678901\"";
+    if (!has_form(R"([0-9]{12})", value)) return "is not a 12-digit AWS account id";
+    return "";
+}
+
+// "" when value has the form, else "<what> <repr> is not valid".
+inline std::string form_problem(const char *pattern, py::handle value, const std::string &what) {
+    if (has_form(pattern, value)) return "";
+    return what + " " + xvb::repr(value) + " is not valid";
+}
+
+// Command-line arguments that must have a form: the attribute `name` of the parsed arguments.
+struct Form {
+    const char *pattern;
+    const char *name;
+};
+
+// Every argument has its form, or the run ends with one line naming the first that has not.
+inline void require_forms(py::handle args, std::initializer_list<Form> forms) {
+    for (const Form &f : forms) {
+        std::string why = form_problem(f.pattern, args.attr(f.name), f.name);
+        if (!why.empty()) xvb::bad_input(why);
+    }
+}
+
+// The argument `name` is an account id, or the run ends with one line saying why not.
+inline void require_account_id(py::handle args, const char *name) {
+    std::string why = account_id_problem(args.attr(name));
+    if (!why.empty()) xvb::bad_input(std::string(name) + " " + xvb::repr(args.attr(name)) + " " + why);
+}
+
+// Why a delay is not a finite number of seconds from 0 to 3600, or "".
+inline std::string delay_problem(py::handle value) {
+    if (xvb::is_bool(value) || !(PyLong_Check(value.ptr()) || PyFloat_Check(value.ptr())))
+        return "is not a number of seconds";
+    double d = py::float_(py::reinterpret_borrow<py::object>(value)).cast<double>();
+    if (!(d >= 0 && d <= 3600)) return "is not a finite number of seconds from 0 to 3600";
+    return "";
+}
+
+// ---------------------------------------------------------------------------------------------
+// The AWS YAML input
+// ---------------------------------------------------------------------------------------------
+
+// Checks of one account entry: its id, regions, transit-gateway settings and listed VPCs.
+inline void check_account(py::handle acc, const std::string &at, const std::string &where) {
+    if (!xvb::is_dict(acc)) xvb::bad_input(where + at + " is not a mapping");
+    py::object id = xvb::get(acc, "account_id");
+    if (id.is_none()) xvb::bad_input(where + "missing key " + at + ".account_id");
+    std::string why = account_id_problem(id);
+    if (!why.empty()) xvb::bad_input(where + at + ".account_id " + xvb::repr(id) + " " + why);
+    py::object role = xvb::get(acc, "role_name");
+    if (!role.is_none() && !has_form(ROLE_NAME, role))
+        xvb::bad_input(where + at + ".role_name " + xvb::repr(role) + " is not a valid role name");
+    py::object regions = xvb::get(acc, "regions");
+    if (!xvb::is_list(regions)) xvb::bad_input(where + "missing list " + at + ".regions");
+    size_t j = 0;
+    for (py::handle reg : regions) {
+        std::string rat = at + ".regions[" + std::to_string(j++) + "]";
+        if (!xvb::is_dict(reg) || xvb::get(reg, "region").is_none()) xvb::bad_input(where + "missing key " + rat + ".region");
+        std::string p = form_problem(REGION, reg["region"], rat + ".region");
+        if (p.empty() && !xvb::get(reg, "diy_tgw_id").is_none())
+            p = form_problem(TGW_ID, reg["diy_tgw_id"], rat + ".diy_tgw_id");
+        py::object owner = xvb::get(reg, "diy_tgw_account");
+        if (p.empty() && !owner.is_none() && !account_id_problem(owner).empty())
+            p = rat + ".diy_tgw_account " + xvb::repr(owner) + " " + account_id_problem(owner);
+        py::object owner_role = xvb::get(reg, "diy_tgw_role_name");
+        if (p.empty() && !owner_role.is_none() && !has_form(ROLE_NAME, owner_role))
+            p = rat + ".diy_tgw_role_name " + xvb::repr(owner_role) + " is not a valid role name";
+        if (!p.empty()) xvb::bad_input(where + p);
+        py::object vpcs = xvb::get(reg, "vpcs");
+        if (vpcs.is_none()) continue;
+        if (!xvb::is_list(vpcs)) xvb::bad_input(where + rat + ".vpcs is not a list");
+        size_t k = 0;
+        for (py::handle vpc : vpcs) {
+            std::string vat = rat + ".vpcs[" + std::to_string(k++) + "]";
+            if (!xvb::is_dict(vpc) || xvb::get(vpc, "vpc_id").is_none()) xvb::bad_input(where + "missing key " + vat + ".vpc_id");
+            p = form_problem(VPC_ID, vpc["vpc_id"], vat + ".vpc_id");
+            if (!p.empty()) xvb::bad_input(where + p);
+        }
+    }
+}
+
+// The checks of an AWS YAML input that every AWS command shares, made before anything changes: the
+// label, the output folder, the controller address (`controller`: the command logs in), the delay
+// and template settings, and every account entry. One line and status 1 on the first fault.
+inline void check_aws_yaml(py::dict data, const std::string &path, bool controller) {
+    std::string where = "YAML File " + path + ": ";
+    auto py_eq = [](py::handle a, py::handle b) { return a.equal(b); };
+    auto is_nonempty_text = [](py::handle v) { return xvb::is_str(v) && xvb::truthy(v); };
+
+    // The AWS YAML carries no label; a label names another layout (AZURE, VNET_CIDR_OPS).
+    py::object label = xvb::get(data, "label");
+    if (!label.is_none() && !py_eq(label, py::str("AWS")))
+        xvb::bad_input("**Alert** Expect YAML for AWS, got " + xvb::str(label) + " instead!");
+
+    if (!is_nonempty_text(need(data, {"terraform", "terraform_output"}, path)))
+        xvb::bad_input(where + "terraform.terraform_output is not a folder name");
+    if (controller) {
+        py::object ip = need(data, {"quorvane", "controller_ip"}, path);
+        if (!has_form(R"([A-Za-z0-9.:\[\]-]+)", py::str(ip)))
+            xvb::bad_input(where + "quorvane.controller_ip " + xvb::repr(ip) + " is not a host address");
+    }
+    py::object config = xvb::get(data, "config");
+    if (!config.is_none() && !xvb::is_dict(config)) xvb::bad_input(where + "config is not a mapping");
+    if (xvb::is_dict(config)) {
+        py::object delay = xvb::get(config, "tgw_delete_route_delay");
+        if (!delay.is_none() && !delay_problem(delay).empty())
+            xvb::bad_input(where + "config.tgw_delete_route_delay " + xvb::repr(delay) + " " + delay_problem(delay));
+        py::object tpl = xvb::get(config, "template_type");
+        if (!tpl.is_none() && (!has_form(FOLDER_NAME, tpl) || xvb::str(tpl).find("..") != std::string::npos))
+            xvb::bad_input(where + "config.template_type " + xvb::repr(tpl) + " is not a template folder name");
+    }
+    py::object s3 = xvb::get(data, "s3");
+    if (xvb::is_dict(s3) && !xvb::get(s3, "account").is_none() && !account_id_problem(s3["account"]).empty())
+        xvb::bad_input(where + "s3.account " + xvb::repr(s3["account"]) + " " + account_id_problem(s3["account"]));
+    py::object accounts = need(data, {"account_info"}, path);
+    if (!xvb::is_list(accounts)) xvb::bad_input(where + "account_info is not a list");
+    size_t i = 0;
+    for (py::handle acc : accounts) check_account(acc, "account_info[" + std::to_string(i++) + "]", where);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Paths of an account folder
+// ---------------------------------------------------------------------------------------------
+
+// Why writing or deleting `path` is refused, or "": it must resolve inside `folder` (the account
+// folder) and neither it nor a folder between it and `folder` may be a symbolic link.
+inline std::string unsafe_path(const std::string &folder, const std::string &path) {
+    py::object osp = xvb::attr_of("os", "path");
+    std::string abs = xvb::str(osp.attr("abspath")(path));
+    std::string abs_base = xvb::str(osp.attr("abspath")(folder));
+    // every entry from the account folder down to the path itself, walked by its written form
+    if (abs.rfind(abs_base + "/", 0) == 0) {
+        std::string walk = abs_base;
+        std::string rest = abs.substr(abs_base.size() + 1);
+        size_t start = 0;
+        while (start <= rest.size()) {
+            size_t end = rest.find('/', start);
+            if (end == std::string::npos) end = rest.size();
+            walk += "/" + rest.substr(start, end - start);
+            if (xvb::truthy(osp.attr("islink")(walk))) return walk + " is a symbolic link";
+            start = end + 1;
+        }
+    } else if (xvb::truthy(osp.attr("islink")(abs))) {
+        return path + " is a symbolic link";
+    }
+    std::string base = xvb::str(osp.attr("realpath")(folder));
+    std::string real = xvb::str(osp.attr("realpath")(path));
+    if (real != base && real.rfind(base + "/", 0) != 0) return path + " lies outside the account folder " + folder;
+    return "";
+}
+
+// ---------------------------------------------------------------------------------------------
+// One run per account folder
+// ---------------------------------------------------------------------------------------------
+
+constexpr const char *LOCK_FILE = ".xv-account.lock";
+
+// Takes the account's lock: fcntl.flock on LOCK_FILE in the work folder (created when missing), held
+// as long as the returned file stays open (the run). None when another run holds it.
+inline py::object lock_account(const std::string &work_folder) {
+    xvb::attr_of("os", "makedirs")(work_folder, "exist_ok"_a = true);
+    py::object os = xvb::imp("os");
+    py::object fcntl = xvb::imp("fcntl");
+    std::string path = work_folder + "/" + LOCK_FILE;
+    int flags = os.attr("O_RDWR").cast<int>() | os.attr("O_CREAT").cast<int>();
+    if (py::hasattr(os, "O_NOFOLLOW")) flags |= os.attr("O_NOFOLLOW").cast<int>();
+    py::object fd = os.attr("open")(path, flags, 0600);
+    py::object f = xvb::builtin("open")(fd, "r+");
+    bool held = xvb::guard_only(xvb::builtin("BlockingIOError"),
+                                [&] { fcntl.attr("flock")(f, fcntl.attr("LOCK_EX") | fcntl.attr("LOCK_NB")); },
+                                [&](py::object) {});
+    if (held) return f;
+    f.attr("close")();
+    return py::none();
+}
+
+// Takes the lock of every account folder of the YAML input before the first change and returns the
+// open lock files (the caller keeps them for the run). The work folder of each is the one the
+// AWS-side Common sets up in Globals. An account another run holds ends this run with one line
+// naming its folder, status 1.
+inline py::list lock_accounts(py::handle common, py::handle globals, py::handle data, const std::string &input_file,
+                              const std::string &target_folder) {
+    py::list locks;
+    for (py::handle entry : data["account_info"]) {
+        std::string location = target_folder + "/" + xvb::str(entry["account_id"]);
+        common.attr("setupTargetFolder")(data, input_file, location);
+        std::string tmp = xvb::str(globals.attr("getTmpPath")());
+        std::string why = unsafe_path(location, tmp + "/" + LOCK_FILE);
+        if (!why.empty()) xvb::bad_input("**Error** " + why + "; the account folder cannot be locked");
+        py::object lock = lock_account(tmp);
+        if (lock.is_none()) xvb::bad_input("**Error** another run is working on the account folder " + location);
+        locks.append(lock);
+    }
+    return locks;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Secrets
+// ---------------------------------------------------------------------------------------------
+
+// Makes every handler of the logger "xv" and of the root logger pass each record through
+// `mask(text)` (the controller client's masking of the CID, API token and password) before it is
+// written: a text the controller sent can then never show a secret in a log or on the console.
+inline void mask_log_records(py::object mask) {
+    py::dict g;
+    g["_mask"] = mask;
+    py::exec(R"(
+import logging
+class SecretMask(logging.Filter):
+    def filter(self, record):
+        text = record.getMessage()
+        masked = _mask(text)
+        if masked != text or record.args:
+            record.msg, record.args = masked, None
+        return True
+)", g);
+    py::object filter = g["SecretMask"]();
+    py::object logging = xvb::imp("logging");
+    for (const char *name : {"xv", ""}) {
+        py::object logger = name[0] ? logging.attr("getLogger")(name) : logging.attr("getLogger")();
+        for (py::handle h : logger.attr("handlers")) h.attr("addFilter")(filter);
+    }
+}
+
+}  // namespace xva
