@@ -186,7 +186,6 @@ void main_() {
     py::object args = parse_options();
     py::object common = mod("Common");
     std::string path = xvb::choose_yaml(mod("Aws"), args);
-    if (!xvb::is_file(path)) xvb::bad_input("YAML File " + path + " does not exist");
     py::object data = xvb::load_yaml_mapping(common, path);
     common.attr("expectYamlType")(data, "AZURE");
     xvb::need_key(xvb::get(data, "terraform"), "terraform_output", path, "terraform.terraform_output");
