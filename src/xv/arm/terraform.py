@@ -514,3 +514,48 @@ class Terraform:
         lines = [f"terraform state rm {sh(cls._subnet_address(vnet.name, r))}" for r in subnets]
         lines.append(f"terraform state rm {sh('azurerm_virtual_network.' + tf_name(vnet.name))}")
         _append_script(cls.tmp, UNDO_SCRIPT, lines)
+
+    # ---- cleanup: the account's revert record ----------------------------------------------------
+
+    DryRun = False
+    REVERT_INFO = "revert.json"
+
+    @classmethod
+    def setDryRun(cls):
+        cls._record("setDryRun")
+        Terraform.DryRun = True
+
+    @classmethod
+    def setTrafficCutoverTargetFolder(cls):
+        """The account folder of Globals, with its work folder, as the cut-over left it."""
+        cls._record("setTrafficCutoverTargetFolder")
+        Terraform.base = Globals.getAccountPath()
+        Terraform.tmp = Globals.getTmpPath()
+
+    @classmethod
+    def _revert_info(cls):
+        """The work folder's revert.json when it is a regular file there (a symbolic link is not the
+        record and is never followed or removed), else None."""
+        path = os.path.join(cls.tmp, cls.REVERT_INFO)
+        if not cls.tmp or os.path.islink(path) or not os.path.isfile(path):
+            return None
+        return _inside(cls.tmp, cls.REVERT_INFO)
+
+    @classmethod
+    def isRevertInfoExist(cls):
+        cls._record("isRevertInfoExist")
+        return cls._revert_info() is not None
+
+    @classmethod
+    def deleteRevertInfo(cls):
+        """Removes the work folder's revert.json (logged; kept in a dry run)."""
+        import logging
+        cls._record("deleteRevertInfo")
+        log = logging.getLogger("xv.arm.terraform")
+        path = os.path.join(cls.tmp, cls.REVERT_INFO)
+        if cls._revert_info() is None:
+            log.warning(f"{path} NOT found")
+            return
+        log.info(f"- Remove {path}")
+        if not cls.DryRun:
+            _remove(cls.tmp, cls.REVERT_INFO)
