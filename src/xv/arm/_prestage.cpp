@@ -33,7 +33,6 @@ py::object parse_options() {
                            "help"_a = "revert subnet to default route table association");
     p.attr("add_argument")("--dry_run", "action"_a = "store_true", "default"_a = false,
                            "help"_a = "Dry run prestaging logic and show what will be done");
-    xvb::require_some_argument(p, "--yaml_file (or --s3_yaml_download)");
     return p.attr("parse_args")();
 }
 
