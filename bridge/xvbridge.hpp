@@ -48,6 +48,19 @@ template <class... A> std::string format(const char *fmt, A &&...args) {
     return str(py::str(fmt).attr("format")(std::forward<A>(args)...));
 }
 
+// The placeholder names a $-template uses ($name and ${name}), in order of appearance, found with
+// string.Template's own pattern so that nothing it would substitute is missed.
+inline py::list template_placeholders(py::handle text) {
+    py::list names;
+    py::object pattern = attr_of("string", "Template").attr("pattern");
+    for (py::handle m : pattern.attr("finditer")(text)) {
+        py::object name = m.attr("group")("named");
+        if (name.is_none()) name = m.attr("group")("braced");
+        if (!name.is_none()) names.append(name);
+    }
+    return names;
+}
+
 // Truth of a value in Python's sense (bool(o)).
 inline bool truthy(py::handle o) {
     int r = PyObject_IsTrue(o.ptr());

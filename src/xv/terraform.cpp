@@ -288,18 +288,6 @@ py::object read_json_info(py::object cls, py::object fname) {
 constexpr const char *IMPORT_ASSOC = "/terraform-import-associations.sh";
 constexpr const char *UNDO_ASSOC = "/terraform-undo-import-associations.sh";
 
-// The placeholders a $-template names (string.Template's own pattern, so nothing is missed).
-py::list placeholders(py::handle text) {
-    py::list names;
-    py::object pattern = xvb::attr_of("string", "Template").attr("pattern");
-    for (py::handle m : pattern.attr("finditer")(text)) {
-        py::object name = m.attr("group")("named");
-        if (name.is_none()) name = m.attr("group")("braced");
-        if (!name.is_none()) names.append(name);
-    }
-    return names;
-}
-
 void create_subnet_association_tf(py::object cls, py::object data) {
     if (dry_run(cls)) return;
     const std::string target = "the association of " + xvb::repr(xvb::get(data, "rname"));
@@ -309,7 +297,7 @@ void create_subnet_association_tf(py::object cls, py::object data) {
     if (!check_vpc_names(data["region"], data["vpc_id"], target) || !check("rname", data["rname"], target))
         return;
     if (!check_record(data, target)) return;
-    for (py::handle key : placeholders(tpl))
+    for (py::handle key : xvb::template_placeholders(tpl))
         if (data.contains(key) && !check(xvb::str(key), data[key], target)) return;
     py::object piece = substitute(tpl, data);
 

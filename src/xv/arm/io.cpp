@@ -104,24 +104,12 @@ bool name_parts_ok(const std::string &target, py::handle region, py::handle vpcI
 
 // ---- placeholder templates ------------------------------------------------------------------------
 
-// The placeholder names a template uses ($name and ${name}), in order of appearance.
-py::list identifiers(py::handle text) {
-    py::list names;
-    py::object pattern = xvb::attr_of("string", "Template").attr("pattern");
-    for (py::handle m : pattern.attr("finditer")(text)) {
-        py::object name = m.attr("group")("named");
-        if (name.is_none()) name = m.attr("group")("braced");
-        if (!name.is_none()) names.append(name);
-    }
-    return names;
-}
-
 // Reads the template vpc_template/<name> of the data folder and renders it with data
 // (string.Template.substitute: $$, $name, ${name}; an invalid placeholder or a name missing from
 // data raises). Returns None, after the ERROR line, when a value the template uses is refused.
 py::object render(py::handle cls, const char *name, py::handle data, Kind kind, const std::string &target) {
     py::object text = xvb::read_text(py::str(xvb::str(cls.attr("XvPath")) + TEMPLATE_FOLDER + name));
-    for (py::handle key : identifiers(text)) {
+    for (py::handle key : xvb::template_placeholders(text)) {
         if (!xvb::truthy(data.attr("__contains__")(key))) continue;  // substitute reports it
         if (!value_ok(kind, target, key, data[key])) return py::none();
     }
