@@ -14,6 +14,7 @@ from xv.routingtable import RoutingTable
 from xv.routingtables import RoutingTables
 from xv.subnet import Subnet
 from xv.subnets import Subnets
+from fakes.hcl import hcl_text
 
 REGION = {"region": "us-east-1", "alias": "spoke_us_east_1"}
 
@@ -28,25 +29,6 @@ EXAMPLE = (
     '  provider = aws.spoke_us_east_1\n'
     '}\n'
     '\n')
-
-
-def hcl_text(quoted):
-    """The value Terraform reads from a quoted string as python-hcl2 returns it (quotes kept)."""
-    assert quoted[0] == quoted[-1] == '"'
-    body, out, i = quoted[1:-1], [], 0
-    escapes = {"\\": "\\", '"': '"', "n": "\n", "r": "\r", "t": "\t"}
-    while i < len(body):
-        ch = body[i]
-        if ch == "\\":
-            out.append(escapes[body[i + 1]])
-            i += 2
-        elif ch in "$%" and body[i + 1:i + 3] == ch + "{":
-            out.append(ch + "{")
-            i += 3
-        else:
-            out.append(ch)
-            i += 1
-    return "".join(out)
 
 
 def sdk_subnet(**over):

@@ -6,28 +6,9 @@ import subprocess
 import hcl2
 
 import azure_world as aw
+from fakes.hcl import hcl_text
 
 TRICKY = 'say "hi" \\ to ${var.x} and %{if y} \n next\tline'
-
-
-def hcl_text(literal):
-    """The text an HCL quoted-string literal stands for (python-hcl2 hands literals back raw)."""
-    assert literal[0] == literal[-1] == '"'
-    body, out, i = literal[1:-1], [], 0
-    escapes = {"\\": "\\", '"': '"', "n": "\n", "r": "\r", "t": "\t"}
-    while i < len(body):
-        if body[i] == "\\":
-            out.append(escapes[body[i + 1]])
-            i += 2
-        elif body[i:i + 3] in ("$${", "%%{"):
-            out.append(body[i + 1:i + 3])
-            i += 3
-        elif body[i:i + 2] in ("${", "%{"):
-            raise AssertionError(f"Terraform would read a template in {literal}")
-        else:
-            out.append(body[i])
-            i += 1
-    return "".join(out)
 
 
 def test_tags_and_ids_escaped(discovery, arm):

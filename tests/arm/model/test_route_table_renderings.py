@@ -10,6 +10,7 @@ from xv.arm.route import Route
 from xv.arm.routingtable import RoutingTable
 from xv.arm.routingtables import RoutingTables
 from xv.arm.subs import Subscriptions
+from fakes.hcl import hcl_text
 
 
 def route(dest, target=None, type="VirtualAppliance", name="r"):
@@ -36,25 +37,6 @@ def render(obj, *ident):
     out = io.StringIO()
     obj.toHcl(out, *ident)
     return out.getvalue()
-
-
-def hcl_text(quoted):
-    """The text Terraform reads from a quoted string as python-hcl2 returns it (quotes kept)."""
-    assert quoted[0] == quoted[-1] == '"'
-    body, out, i = quoted[1:-1], [], 0
-    escapes = {"\\": "\\", '"': '"', "n": "\n", "r": "\r", "t": "\t"}
-    while i < len(body):
-        ch = body[i]
-        if ch == "\\":
-            out.append(escapes[body[i + 1]])
-            i += 2
-        elif ch in "$%" and body[i + 1:i + 3] == ch + "{":
-            out.append(ch + "{")
-            i += 3
-        else:
-            out.append(ch)
-            i += 1
-    return "".join(out)
 
 
 def bare(label):
