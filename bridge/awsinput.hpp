@@ -6,6 +6,7 @@
 // Inline and stateless like the rest of the bridge.
 #pragma once
 
+#include "folders.hpp"
 #include "yamlinput.hpp"
 
 #include <initializer_list>
@@ -174,61 +175,10 @@ inline void check_aws_yaml(py::dict data, const std::string &path, bool controll
     for (py::handle acc : accounts) check_account(acc, "account_info[" + std::to_string(i++) + "]", where);
 }
 
-// ---------------------------------------------------------------------------------------------
-// Paths of an account folder
-// ---------------------------------------------------------------------------------------------
-
-// Why writing or deleting `path` is refused, or "": it must resolve inside `folder` (the account
-// folder) and neither it nor a folder between it and `folder` may be a symbolic link.
-inline std::string unsafe_path(const std::string &folder, const std::string &path) {
-    py::object osp = xvb::attr_of("os", "path");
-    std::string abs = xvb::str(osp.attr("abspath")(path));
-    std::string abs_base = xvb::str(osp.attr("abspath")(folder));
-    // every entry from the account folder down to the path itself, walked by its written form
-    if (abs.rfind(abs_base + "/", 0) == 0) {
-        std::string walk = abs_base;
-        std::string rest = abs.substr(abs_base.size() + 1);
-        size_t start = 0;
-        while (start <= rest.size()) {
-            size_t end = rest.find('/', start);
-            if (end == std::string::npos) end = rest.size();
-            walk += "/" + rest.substr(start, end - start);
-            if (xvb::truthy(osp.attr("islink")(walk))) return walk + " is a symbolic link";
-            start = end + 1;
-        }
-    } else if (xvb::truthy(osp.attr("islink")(abs))) {
-        return path + " is a symbolic link";
-    }
-    std::string base = xvb::str(osp.attr("realpath")(folder));
-    std::string real = xvb::str(osp.attr("realpath")(path));
-    if (real != base && real.rfind(base + "/", 0) != 0) return path + " lies outside the account folder " + folder;
-    return "";
-}
-
-// ---------------------------------------------------------------------------------------------
-// One run per account folder
-// ---------------------------------------------------------------------------------------------
-
-constexpr const char *LOCK_FILE = ".xv-account.lock";
-
-// Takes the account's lock: fcntl.flock on LOCK_FILE in the work folder (created when missing), held
-// as long as the returned file stays open (the run). None when another run holds it.
-inline py::object lock_account(const std::string &work_folder) {
-    xvb::attr_of("os", "makedirs")(work_folder, "exist_ok"_a = true);
-    py::object os = xvb::imp("os");
-    py::object fcntl = xvb::imp("fcntl");
-    std::string path = work_folder + "/" + LOCK_FILE;
-    int flags = os.attr("O_RDWR").cast<int>() | os.attr("O_CREAT").cast<int>();
-    if (py::hasattr(os, "O_NOFOLLOW")) flags |= os.attr("O_NOFOLLOW").cast<int>();
-    py::object fd = os.attr("open")(path, flags, 0600);
-    py::object f = xvb::builtin("open")(fd, "r+");
-    bool held = xvb::guard_only(xvb::builtin("BlockingIOError"),
-                                [&] { fcntl.attr("flock")(f, fcntl.attr("LOCK_EX") | fcntl.attr("LOCK_NB")); },
-                                [&](py::object) {});
-    if (held) return f;
-    f.attr("close")();
-    return py::none();
-}
+// Paths inside the account folder and the one-run lock are the bridge's (folders.hpp).
+using xvb::LOCK_FILE;
+using xvb::lock_account;
+using xvb::unsafe_path;
 
 // Takes the lock of every account folder of the YAML input before the first change and returns the
 // open lock files (the caller keeps them for the run). The work folder of each is the one the

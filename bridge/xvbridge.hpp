@@ -312,12 +312,29 @@ inline void write_text(py::handle path, py::handle text, const char *mode = "w")
     with_file(open(path, mode), [&](const py::object &f) { f.attr("write")(text); });
 }
 
+// The permission bits a file written at path should get: those of the regular file it replaces, or
+// what a plain open() would give a new file under the process's umask.
+inline py::object mode_for_replace(py::handle path) {
+    py::object os = imp("os");
+    py::object stat = imp("stat");
+    py::object mode = py::none();
+    guard_only(builtin("OSError"), [&] {
+        py::object st = os.attr("lstat")(path);
+        if (truthy(stat.attr("S_ISREG")(st.attr("st_mode")))) mode = stat.attr("S_IMODE")(st.attr("st_mode"));
+    }, [](py::object) {});
+    if (!mode.is_none()) return mode;
+    py::object mask = os.attr("umask")(0);
+    os.attr("umask")(mask);
+    return py::int_(0666 & ~mask.cast<int>());
+}
+
 // Writes text through a temporary file in the same folder and os.replace, so a crash never leaves
 // a half-written file: readers see the old file or the new one. A link at path is replaced, never
-// written through.
+// written through. The file keeps the mode of the one it replaces (a new one: a plain create's).
 inline void write_text_atomic(py::handle path, py::handle text) {
     py::object os = imp("os");
     py::object folder = os.attr("path").attr("dirname")(os.attr("path").attr("abspath")(path));
+    py::object mode = mode_for_replace(path);
     py::object tmp = attr_of("tempfile", "NamedTemporaryFile")("mode"_a = "w", "dir"_a = folder,
                                                                "prefix"_a = ".xv-", "suffix"_a = ".tmp",
                                                                "delete"_a = false);
@@ -325,6 +342,7 @@ inline void write_text_atomic(py::handle path, py::handle text) {
     try {
         tmp.attr("write")(text);
         tmp.attr("flush")();
+        os.attr("fchmod")(tmp.attr("fileno")(), mode);
         os.attr("fsync")(tmp.attr("fileno")());
         tmp.attr("close")();
         os.attr("replace")(tmpname, path);
@@ -400,12 +418,15 @@ inline std::string argv_text() {
 }
 
 // The logging set-up of a command that keeps its logs under the YAML's output folder: the log folder
-// and DETAIL (common.initLogLocation), the console lowered to INFO, the configuration applied, and the
-// command line logged as a banner, "<command> <arguments>".
+// and DETAIL (common.initLogLocation), the console lowered to INFO, the configuration applied with
+// the known-secret mask on every handler (masking.hpp), and the command line logged as a banner,
+// "<command> <arguments>".
+inline void install_secret_filter();
 inline void full_log_setup(py::object common, py::object accounts_data, const std::string &command) {
     py::object config = common.attr("initLogLocation")(accounts_data).attr("logging_config");
     config[py::str("handlers")][py::str("consoleHandler")][py::str("level")] = attr_of("logging", "INFO");
     attr_of("logging.config", "dictConfig")(config);
+    install_secret_filter();
     common.attr("logCommandOptions")(command + " " + argv_text());
 }
 
@@ -415,3 +436,5 @@ inline py::object process_exit_status() {
 }
 
 }  // namespace xvb
+
+#include "masking.hpp"

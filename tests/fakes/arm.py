@@ -66,7 +66,9 @@ path without query, ignoring case). Answers are used one per matching request, i
 service resumes. ``Error(status, code, message)`` answers instead of the service; ``Delay(seconds)``
 waits, then serves; ``Drop()`` closes the connection unanswered; ``Operation("Failed")`` accepts a
 write without applying it and fails its operation, ``Operation("InProgress", polls=n)`` applies it and
-reports InProgress for n polls, then Succeeded. Mind the SDK: it retries 408, 429, 5xx and dropped
+reports InProgress for n polls, then Succeeded; ``Hook(fn, after=False)`` calls ``fn(call)`` before
+the request is served (``after=True``: once it is applied, before the answer leaves), e.g. to kill the
+client there. Mind the SDK: it retries 408, 429, 5xx and dropped
 connections three more times (through ``time.sleep``), so a lasting failure needs four answers. With
 ``polls=None`` the operation never ends: ``poller.result()`` never returns, and ``poller.wait(n)``
 takes n real seconds (it joins the polling thread with a timeout; patching ``time.sleep`` does not
@@ -173,6 +175,16 @@ class Operation:
 
 
 @dataclass
+class Hook:
+    """Calls `fn(call)` and serves the request normally: before the service sees it (`after=False`),
+    or once the service has applied it and before the answer leaves (`after=True`). Kill-point tests
+    use it to end the client at a chosen request, either side of the write."""
+
+    fn: object
+    after: bool = False
+
+
+@dataclass
 class Call:
     """One request as the stand-in received it; `status` is the answer's status (None when dropped),
     `operation` the id of the long-running operation it started, if any."""
@@ -204,7 +216,7 @@ class ArmFake:
     SECRET = "s3cret-value-0"
     SUB = "00000000-0000-0000-0000-000000000001"
 
-    Error, Delay, Drop, Operation, Call = Error, Delay, Drop, Operation, Call
+    Error, Delay, Drop, Operation, Hook, Call = Error, Delay, Drop, Operation, Hook, Call
 
     def __init__(self):
         ca = local_ca()
@@ -727,12 +739,17 @@ class ArmFake:
             threading.Event().wait(answer.seconds)  # not time.sleep, which tests patch
         if isinstance(answer, Error):
             return _error(answer.status, answer.code, answer.message)
+        if isinstance(answer, Hook) and not answer.after:
+            answer.fn(call)
         operation = answer if isinstance(answer, Operation) else None
         try:
             with self._lock:
-                return self._dispatch(call, operation)
+                result = self._dispatch(call, operation)
         except _Refusal as refusal:
-            return _error(refusal.status, refusal.code, refusal.message)
+            result = _error(refusal.status, refusal.code, refusal.message)
+        if isinstance(answer, Hook) and answer.after:
+            answer.fn(call)
+        return result
 
     def _dispatch(self, call, operation):
         segs = [s for s in call.path.split("/") if s]
@@ -1275,9 +1292,12 @@ class _Handler(BaseHTTPRequestHandler):
         if answer is not None:
             self.send_header("Content-Type", "application/json; charset=utf-8")
         self.send_header("Content-Length", str(len(data)))
-        self.end_headers()
+        # headers and body leave in one write: written apart, Nagle's algorithm and the client's
+        # delayed acknowledgement hold every answer back by about 40 ms
+        self._headers_buffer.append(b"\r\n")
         if self.command != "HEAD":
-            self.wfile.write(data)
+            self._headers_buffer.append(data)
+        self.flush_headers()
 
 
 @pytest.fixture(scope="session")

@@ -27,6 +27,7 @@ Every request is recorded, in arrival order, with its method, path, action, head
 as an ordered list of (name, value) pairs (query fields of a GET, form fields of a POST).
 """
 import json
+import socket
 import ssl
 import tempfile
 import threading
@@ -243,6 +244,8 @@ class TLSServer(ThreadingHTTPServer):
         # TLS per connection, set up in the handler's thread: a client that refuses the
         # certificate only ends its own connection.
         sock, addr = self.socket.accept()
+        # small answers leave at once (no Nagle wait for the client's delayed acknowledgement)
+        sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         return self.fake._context.wrap_socket(sock, server_side=True, do_handshake_on_connect=False), addr
 
     def handle_error(self, request, client_address):

@@ -21,3 +21,37 @@ def hcl_text(literal):
             out.append(body[i])
             i += 1
     return "".join(out)
+
+
+def terraform_fmt_problem(text):
+    """What `terraform fmt -` says is wrong with a .tf/.tfvars text ("" when Terraform parses it), or
+    None when no `terraform` is on PATH (the caller then says so). fmt parses without providers or
+    network, so it checks the syntax Terraform itself accepts, which is stricter than python-hcl2."""
+    import os
+    import shutil
+    import subprocess
+    import tempfile
+
+    exe = shutil.which("terraform")
+    if exe is None:
+        return None
+    with tempfile.TemporaryDirectory() as home:
+        env = dict(os.environ, TF_CLI_CONFIG_FILE=os.devnull, HOME=home, NO_COLOR="1",
+                   TF_IN_AUTOMATION="1", CHECKPOINT_DISABLE="1")
+        proc = subprocess.run([exe, "fmt", "-no-color", "-"], input=text, capture_output=True, text=True,
+                              env=env, timeout=60)
+    return "" if proc.returncode == 0 else (proc.stderr or proc.stdout).strip()
+
+
+def assert_terraform_reads(path_or_text):
+    """A .tf/.tfvars file (path) or text that Terraform itself parses; without `terraform` on PATH the
+    check is skipped with a warning that says so."""
+    import warnings
+    from pathlib import Path
+
+    text = Path(path_or_text).read_text() if isinstance(path_or_text, Path) else path_or_text
+    problem = terraform_fmt_problem(text)
+    if problem is None:
+        warnings.warn("terraform is not on PATH: generated Terraform checked by python-hcl2 only")
+        return
+    assert problem == "", f"terraform fmt refuses {path_or_text if isinstance(path_or_text, Path) else 'the text'}:\n{problem}"

@@ -1,6 +1,6 @@
 """Stand-in for the YAML loader of the platform: ``load_from_yaml`` and ``dump_to_dict``.
 
-The file is read with ``yaml.safe_load``. ``dump_to_dict`` hands back a plain nested dictionary in
+The file is read with PyYAML's safe loader (its C form where available). ``dump_to_dict`` hands back a plain nested dictionary in
 which every key that the readers index without a guard is present (None when the file leaves it
 out); keys whose readers test for their presence or have defaults are left as the file gives them.
 Booleans and numbers keep their YAML types.
@@ -33,8 +33,11 @@ class YamlConfig:
 def load_from_yaml(path):
     """Parses the YAML file at ``path`` (a path object or text) with the safe loader."""
     path = Path(path)
+    # the C loader where PyYAML was built with it (a large file loads several times faster); the
+    # same safe subset of YAML either way
+    loader = getattr(yaml, "CSafeLoader", yaml.SafeLoader)
     with open(path) as f:
-        data = yaml.safe_load(f)
+        data = yaml.load(f, Loader=loader)
     if data is None:
         data = {}
     if not isinstance(data, dict):
