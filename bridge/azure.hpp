@@ -1,5 +1,6 @@
 // Azure SDK clients and Resource Manager URLs, all from the one endpoint setting of the
-// xv.arm.res.ConfigContext layer (XV_ARM_ENDPOINT, read at call time). No module builds its own URL.
+// xv.arm.res.ConfigContext layer (XV_ARM_ENDPOINT, read at call time), and the token scope that
+// follows it. No module builds its own URL or client.
 #pragma once
 
 #include "xvbridge.hpp"
@@ -9,14 +10,43 @@ namespace xvb {
 // The Resource Manager base URL in force now, e.g. "https://management.azure.com".
 inline py::object arm_endpoint() { return attr_of("xv.arm.res.ConfigContext", "armEndpoint")(); }
 
-// module.<cls>(args..., base_url=<endpoint>): the SDK client class is read from the calling module's
-// attributes at call time, so a test's patch is seen.
+// The token scope of the Resource Manager in force, e.g. "https://management.azure.com/.default".
+inline py::object arm_scope() { return attr_of("xv.arm.res.ConfigContext", "armScope")(); }
+
+// module.<cls>(args..., base_url=<endpoint>, credential_scopes=[<scope>]): the SDK client class is
+// read from the calling module's attributes at call time, so a test's patch is seen. The scope
+// follows the endpoint, so a client of another cloud asks for a token of that cloud's audience.
 //   arm_client(mod, "NetworkManagementClient", credential, subscription_id)
 //   arm_client(mod, "ResourceGraphClient", credential)
 template <class... A> py::object arm_client(py::handle module, const char *cls, A &&...args) {
     py::dict kw;
     kw["base_url"] = arm_endpoint();
+    py::list scopes;
+    scopes.append(arm_scope());
+    kw["credential_scopes"] = scopes;
     return module.attr(cls)(std::forward<A>(args)..., **kw);
+}
+
+// The polling method for a long-running operation awaited only for its end (the caller reads no
+// result): `ops.begin_create_or_update(..., polling=arm_await_polling(ops))`. It polls as the SDK's own
+// does, at the interval Azure asks (Retry-After; without one, the client's polling_interval), but
+// skips the read of the whole resource the SDK makes after a PUT or PATCH has succeeded and the
+// read of the operation's result after a DELETE. poller.result() then holds no resource model.
+// `ops` is the client or its operations group (its _config gives the interval).
+inline py::object arm_await_polling(py::handle ops) {
+    py::object config = py::getattr(ops, "_config", py::none());
+    py::object interval = config.is_none() ? py::object(py::int_(30)) : py::getattr(config, "polling_interval", py::int_(30));
+    py::object arm_polling = imp("azure.mgmt.core.polling.arm_polling");
+    py::dict options;
+    options["final-state-via"] = "azure-async-operation";
+    py::object async_operation = arm_polling.attr("AzureAsyncOperationPolling")("lro_options"_a = options);
+    async_operation.attr("get_final_get_url") = py::cpp_function([](py::handle) { return py::none(); });
+    py::list algorithms;
+    algorithms.append(async_operation);
+    algorithms.append(arm_polling.attr("LocationPolling")());
+    algorithms.append(arm_polling.attr("BodyContentPolling")());
+    algorithms.append(attr_of("azure.core.polling.base_polling", "StatusCheckPolling")());
+    return arm_polling.attr("ARMPolling")(interval, "lro_algorithms"_a = algorithms, "lro_options"_a = options);
 }
 
 // One path segment percent-encoded (nothing kept: "/", "?", "#" and "%" are encoded too).

@@ -5,7 +5,10 @@
 // domains. The propagation, peering and remote-gateway steps hand back the records that undo them.
 //
 // Every Azure write waits for its long-running operation before the next dependent call, so a step
-// reported done is done. Resources are matched by full resource id, case-insensitively; a name alone
+// reported done is done. The subscription's route tables are listed once per network client and
+// direction: the discovery of every later VNet and the table lookups of the subnet switch use that
+// listing, kept current with the library's own subnet moves; a new client or the other direction
+// lists them anew, a table the listing lacks is read from Azure. Resources are matched by full resource id, case-insensitively; a name alone
 // never selects a table, a peering end or a lock. The SDK clients, SurveyLib, Terraform, Quorvane,
 // the configuration context, VirtualWanOps and Globals are module attributes read at call time.
 #include "azure.hpp"
@@ -100,8 +103,11 @@ py::object credential_of(py::handle subscription) {
 
 bool dry_run(py::handle cls) { return xvb::truthy(cls.attr("DryRun")); }
 
-// Waits for a long-running operation; its failure raises.
-void await(py::object poller) { poller.attr("result")(); }
+// Starts the long-running operation `method` of the operations group `ops` and waits for its end; its
+// failure raises. Polled at the interval Azure asks; the resource is not read back afterwards.
+template <class... A> void await(py::handle ops, const char *method, A &&...args) {
+    ops.attr(method)(std::forward<A>(args)..., "polling"_a = xvb::arm_await_polling(ops)).attr("result")();
+}
 
 bool not_found(py::handle exc) {
     return py::isinstance(exc, xvb::attr_of("azure.core.exceptions", "ResourceNotFoundError"));
@@ -172,13 +178,89 @@ bool is_main_rtb(py::object cls, py::object vnet, py::object rtb) {
     return false;
 }
 
+// ---- the route-table listing of a network client ----------------------------------------------
+//
+// One record per network client (weakly held, so it ends with the client): {"revert": direction
+// of the discovery that listed, "tables": the listed models, "by_id": lower-case id -> model}.
+
+py::object listings() { return M("_route_table_listings"); }
+
+py::object listing_of(py::handle client) {
+    py::object found = py::none();
+    xvb::guard_only(xvb::builtin("TypeError"), [&] { found = listings().attr("get")(client); }, [](py::object) {});
+    return found;
+}
+
+void forget_listing(py::handle client) {
+    xvb::guard_only(xvb::builtin("TypeError"), [&] { listings().attr("pop")(client, py::none()); }, [](py::object) {});
+}
+
+// The subscription's route tables: the client's listing when one was made in this direction, else
+// a new listing, kept for the client (a client that cannot be held weakly keeps none).
+py::list route_table_listing(py::handle client, bool backwards) {
+    py::object record = listing_of(client);
+    if (!record.is_none() && py::object(record[py::str("revert")]).equal(py::bool_(backwards)))
+        return record[py::str("tables")];
+    py::list tables = xvb::builtin("list")(client.attr("route_tables").attr("list_all")());
+    py::dict by_id;
+    for (py::handle t : tables) by_id[py::str(lower(t.attr("id")))] = t;
+    py::dict fresh;
+    fresh["revert"] = py::bool_(backwards);
+    fresh["tables"] = tables;
+    fresh["by_id"] = by_id;
+    xvb::guard_only(xvb::builtin("TypeError"), [&] { listings()[client] = fresh; }, [](py::object) {});
+    return tables;
+}
+
+// The route table `name` of the VNet's resource group: from the client's listing, else (no listing,
+// or a table it lacks) read from Azure; `read` keeps what this call read already. Errors of the read
+// reach the caller.
+py::object find_route_table(py::handle client, py::handle vnet, py::handle rg, py::handle name, py::dict &read) {
+    py::str id(lower(py::str(route_table_id(vnet, S(name)))));
+    py::object record = listing_of(client);
+    if (!record.is_none()) {
+        py::dict by_id = record[py::str("by_id")];
+        if (by_id.contains(id)) return by_id[id];
+    }
+    if (read.contains(id)) return read[id];
+    py::object table = client.attr("route_tables").attr("get")(rg, name);
+    read[id] = table;
+    return table;
+}
+
+// After a subnet moved from the table `before_id` ("" for none) to `target` (None for none): the
+// listing's subnet references follow, so a later discovery sees what a new listing would show.
+void note_subnet_move(py::handle client, py::handle subnet, const std::string &before_id, py::handle target) {
+    py::object record = listing_of(client);
+    if (record.is_none()) return;
+    py::dict by_id = record[py::str("by_id")];
+    const std::string subnet_id = lower(subnet.attr("id"));
+    if (!before_id.empty() && by_id.contains(py::str(before_id))) {
+        py::object old = by_id[py::str(before_id)];
+        py::object refs = old.attr("subnets");
+        if (!refs.is_none()) {
+            py::list kept;
+            for (py::handle ref : refs)
+                if (lower(ref.attr("id")) != subnet_id) kept.append(ref);
+            old.attr("subnets") = kept;
+        }
+    }
+    if (target.is_none()) return;
+    py::str target_id(lower(target.attr("id")));
+    if (!by_id.contains(target_id)) return;
+    py::object table = by_id[target_id];
+    if (table.attr("subnets").is_none()) table.attr("subnets") = py::list();
+    // a bare reference: the listed table must not hold the subnet model that holds the table
+    table.attr("subnets").attr("append")(py::type::of(subnet)("id"_a = subnet.attr("id")));
+}
+
 py::list discover_routing_table(py::object cls, py::object network_client, py::object revert, py::object vnet,
                                 py::object rtb_target_rtb_map) {
-    py::list tables = xvb::builtin("list")(network_client.attr("route_tables").attr("list_all")());
+    const bool backwards = xvb::truthy(revert);
+    py::list tables = route_table_listing(network_client, backwards);
     py::dict by_name;
     for (py::handle t : tables) by_name[t.attr("name")] = t;
     const std::string vnet_rg = lower(rg_of(vnet));
-    const bool backwards = xvb::truthy(revert);
 
     py::list staged;
     for (py::handle table : tables) {
@@ -253,9 +335,10 @@ void update_subnet_association(py::object cls, py::object yaml, py::object rever
     py::object rg = rg_of(vnet);
     py::object vnet_name_obj = vnet.attr("name");
     const std::string vnet_name = S(vnet_name_obj);
-    py::object route_tables = network_client.attr("route_tables");
     py::object subnets_api = network_client.attr("subnets");
     py::list subnets = xvb::builtin("list")(subnets_api.attr("list")(rg, vnet_name_obj));
+    py::dict read;  // tables this call read from Azure, by lower-case id
+    auto lookup = [&](py::handle name) { return find_route_table(network_client, vnet, rg, name, read); };
 
     long counter = 0;
     std::string default_name;
@@ -263,7 +346,7 @@ void update_subnet_association(py::object cls, py::object yaml, py::object rever
     py::object default_setting = yaml[py::str("default_route_table")];
     if (!default_setting.is_none()) {
         default_name = vnet_name + "-" + S(default_setting);
-        xvb::guard([&] { default_table = route_tables.attr("get")(rg, default_name); },
+        xvb::guard([&] { default_table = lookup(py::str(default_name)); },
                    [&](py::object e) {
                        lg.info("  **Alert** " + default_name + " not found");
                        lg.debug("  **Alert** " + S(e));
@@ -276,9 +359,18 @@ void update_subnet_association(py::object cls, py::object yaml, py::object rever
     const bool backwards = xvb::truthy(revert);
 
     auto apply = [&](py::object subnet, py::object target) {
+        py::object before = subnet.attr("route_table");
+        const std::string before_id = before.is_none() ? "" : lower(before.attr("id"));
         subnet.attr("route_table") = target;
-        if (!dry_run(cls))
-            await(subnets_api.attr("begin_create_or_update")(rg, vnet_name_obj, subnet.attr("name"), subnet));
+        if (dry_run(cls)) return;
+        try {
+            await(subnets_api, "begin_create_or_update", rg, vnet_name_obj, subnet.attr("name"), subnet);
+        } catch (...) {
+            // whether the subnet moved is unknown now: the next discovery lists anew
+            forget_listing(network_client);
+            throw;
+        }
+        note_subnet_move(network_client, subnet, before_id, target);
     };
 
     for (py::handle item : subnets) {
@@ -303,7 +395,7 @@ void update_subnet_association(py::object cls, py::object yaml, py::object rever
                 const std::string target_name = vnet_name + MAIN + std::to_string(index + 1);
                 ++counter;
                 py::object target;
-                if (!xvb::guard([&] { target = route_tables.attr("get")(rg, target_name); },
+                if (!xvb::guard([&] { target = lookup(py::str(target_name)); },
                                 [&](py::object e) { lg.fault(S(e)); }))
                     return;
                 lg.info("  associate " + name + " to " + target_name);
@@ -324,7 +416,7 @@ void update_subnet_association(py::object cls, py::object yaml, py::object rever
             }
             py::object copy_name = rtb_target_rtb_map[py::str(current)];
             py::object target;
-            if (!xvb::guard([&] { target = route_tables.attr("get")(rg, copy_name); },
+            if (!xvb::guard([&] { target = lookup(copy_name); },
                             [&](py::object e) { lg.fault(S(e)); }))
                 continue;
             lg.info("  switch " + name + " from " + current + " to " + S(copy_name));
@@ -357,7 +449,7 @@ void update_subnet_association(py::object cls, py::object yaml, py::object rever
         }
         py::object original_name = rtb_target_rtb_map[py::str(current)];
         py::object target;
-        if (!xvb::guard([&] { target = route_tables.attr("get")(rg, original_name); },
+        if (!xvb::guard([&] { target = lookup(original_name); },
                         [&](py::object e) { lg.fault(S(e)); }))
             continue;
         lg.info("  switch " + name + " from " + current + " to " + S(original_name));
@@ -415,7 +507,7 @@ py::object set_disable_propagation(py::object cls, py::object network_client, py
     table.attr("disable_bgp_route_propagation") = disable_flag;
     log().info(propagation_line(xvb::truthy(disable_flag), rtb_name));
     if (!dry_run(cls) &&
-        !xvb::guard([&] { await(route_tables.attr("begin_create_or_update")(rg, rtb_name, table)); },
+        !xvb::guard([&] { await(route_tables, "begin_create_or_update", rg, rtb_name, table); },
                     [&](py::object e) { propagation_failed(rtb_name, e); }))
         return py::none();
     py::dict record;
@@ -441,7 +533,7 @@ void restore_propagation(py::object cls, py::object network_client, py::object r
         table.attr("disable_bgp_route_propagation") = value;
         log().info(propagation_line(xvb::truthy(value), name));
         if (!dry_run(cls))
-            xvb::guard([&] { await(route_tables.attr("begin_create_or_update")(rg, name, table)); },
+            xvb::guard([&] { await(route_tables, "begin_create_or_update", rg, name, table); },
                        [&](py::object e) { propagation_failed(name, e); });
     }
 }
@@ -602,11 +694,11 @@ py::list delete_peerings(py::object cls, py::object subscription_id, py::object 
 
         lg.info("  delete peering " + S(name));
         if (!dry_run(cls))
-            xvb::guard([&] { await(local_api.attr("begin_delete")(rg, vnet_name, name)); },
+            xvb::guard([&] { await(local_api, "begin_delete", rg, vnet_name, name); },
                        [&](py::object e) { lg.fault("Failed to delete peering " + S(name) + " -" + S(e)); });
         lg.info("  delete peering " + S(remote_name));
         if (!dry_run(cls))
-            xvb::guard([&] { await(remote_api.attr("begin_delete")(remote_rg, remote_vnet, remote_name)); },
+            xvb::guard([&] { await(remote_api, "begin_delete", remote_rg, remote_vnet, remote_name); },
                        [&](py::object e) { lg.fault("Failed to delete peering " + S(remote_name) + " -" + S(e)); });
     }
     return out;
@@ -625,7 +717,7 @@ void add_peering_end(py::handle cls, py::handle record, const char *side) {
     }
     py::object api = network_client(cred).attr("virtual_network_peerings");
     if (!dry_run(cls))
-        xvb::guard([&] { await(api.attr("begin_create_or_update")(rg, vnet, name, key("Peering"))); },
+        xvb::guard([&] { await(api, "begin_create_or_update", rg, vnet, name, key("Peering")); },
                    [&](py::object e) { lg.fault("Failed to add peering " + S(name) + " -" + S(e)); });
 }
 
@@ -670,7 +762,7 @@ py::list disable_use_remote_gw(py::object cls, py::object subscription_id, py::o
         lg.info("  disable use_remote_gateways in peering " + S(name));
         peering.attr("use_remote_gateways") = py::bool_(false);
         if (!dry_run(cls) &&
-            !xvb::guard([&] { await(api.attr("begin_create_or_update")(rg, vnet_name, name, peering)); },
+            !xvb::guard([&] { await(api, "begin_create_or_update", rg, vnet_name, name, peering); },
                         [&](py::object e) {
                             lg.fault("use_remote_gateways of peering " + S(name) + " not changed: " + S(e));
                         }))
@@ -705,7 +797,7 @@ void restore_use_remote_gw(py::object cls, py::object client, py::object prop_li
         lg.info("  set use_remote_gateways to " + S(value) + " in " + S(name));
         peering.attr("use_remote_gateways") = value;
         if (!dry_run(cls))
-            xvb::guard([&] { await(api.attr("begin_create_or_update")(rg, vnet_name, name, peering)); },
+            xvb::guard([&] { await(api, "begin_create_or_update", rg, vnet_name, name, peering); },
                        [&](py::object e) {
                            lg.fault("use_remote_gateways of peering " + S(name) + " not changed: " + S(e));
                        });
@@ -914,4 +1006,5 @@ PYBIND11_MODULE(cutoverlib, m) {
     c.classmethod("deleteVnetLock", &delete_vnet_lock, A("cred"), A("vnet"));
     c.classmethod("getTransitVnet", &get_transit_vnet, A("api_endpoint_url") = "", A("CID") = "", A("gw_name") = "");
     c.classmethod("attach_spoke_domain", &attach_spoke_domain, A("attach"));
+    m.attr("_route_table_listings") = xvb::attr_of("weakref", "WeakKeyDictionary")();
 }
