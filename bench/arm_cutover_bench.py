@@ -11,7 +11,9 @@ Per run it prints the requests per VNet by kind beside each kind's floor, the to
 operation polls beside its floor and their ratio, the operation polls beside the operations, the
 identity (token) requests and the wall time. The floor is what the run cannot do without: one write
 per change, each listing once per run (the VNet's subnets once per VNet, since the switch of each VNet
-needs its own), the caller's read of each VNet, and one token per identity and run. The stand-in pages
+needs its own), the caller's read of each VNet, and per identity and run one token and one read of
+the authority's metadata. Forward and back are two runs, each with a configuration context and a
+network client of its own, as two commands would be. The stand-in pages
 listings as Azure does, a few hundred per page (``--page-size``). The SDK's polling waits
 (``time.sleep``, one second per poll as the stand-in asks) are set to zero.
 """
@@ -37,11 +39,13 @@ PAGE_SIZE = 200
 
 
 def kind(call):
-    """The kind of a request: identity, an operation poll, or method and resource types of its path
-    ("(list)" when the path ends at a type)."""
+    """The kind of a request: a token request, the authority's metadata, an operation poll, or method
+    and resource types of its path ("(list)" when the path ends at a type)."""
     path = call.path
-    if "/oauth2/" in path or "/.well-known/" in path:
-        return "identity"
+    if "/oauth2/" in path:
+        return "token"
+    if "/.well-known/" in path:
+        return "authority metadata"
     segs = [s for s in path.split("/") if s]
     if "operations" in segs or "operationResults" in segs:
         return "poll"
@@ -114,17 +118,17 @@ def report(n, label, calls, wall, page):
     """Prints one run's figures; returns (requests without polls, floor) per VNet."""
     counts = collections.Counter(kind(c) for c in calls)
     floor = floors(n, page, label == "forward")
+    # one identity: one token and one read of its authority's metadata per run
+    floor["token"] = floor["authority metadata"] = 1 / n
     polls = counts.pop("poll", 0)
-    identity = counts.pop("identity", 0)
     operations = sum(1 for c in calls if c.operation)
-    measured = (sum(counts.values()) + identity) / n
-    least = sum(floor.values()) + 1 / n
+    measured = sum(counts.values()) / n
+    least = sum(floor.values())
     print(f"{n:>4} VNets x {SUBNETS} subnets  {label:<8} requests {len(calls):>6}  wall {wall:7.2f} s "
           f"({wall / n:6.3f} s/VNet)", flush=True)
     print(f"{'':>10}{'per VNet':>9} {'floor':>7}  kind")
     for k in sorted(set(counts) | set(floor)):
         print(f"{'':>10}{counts.get(k, 0) / n:9.2f} {floor.get(k, 0):7.2f}  {k}")
-    print(f"{'':>10}{identity / n:9.2f} {1 / n:7.2f}  identity ({identity} token requests, floor 1 per identity and run)")
     print(f"{'':>10}{measured:9.2f} {least:7.2f}  total without operation polls: {measured / least:.2f} x the floor")
     print(f"{'':>10}{polls / n:9.2f} {operations / n:7.2f}  operation polls (floor: one per operation, which "
           f"the stand-in ends at once)", flush=True)

@@ -28,25 +28,44 @@ template <class... A> py::object arm_client(py::handle module, const char *cls, 
 }
 
 // The polling method for a long-running operation awaited only for its end (the caller reads no
-// result): `ops.begin_create_or_update(..., polling=arm_await_polling(ops))`. It polls as the SDK's own
-// does, at the interval Azure asks (Retry-After; without one, the client's polling_interval), but
-// skips the read of the whole resource the SDK makes after a PUT or PATCH has succeeded and the
-// read of the operation's result after a DELETE. poller.result() then holds no resource model.
-// `ops` is the client or its operations group (its _config gives the interval).
+// result): `ops.begin_create_or_update(..., polling=arm_await_polling(ops))`. It polls at the interval
+// Azure asks: the SDK's own method polls once at once, whatever Retry-After the operation's first
+// answer gave, and this one waits that long first; later polls wait each answer's Retry-After (without
+// one, the client's polling_interval), as the SDK's. It skips the read of the whole resource the SDK
+// makes after a PUT or PATCH has succeeded and the read of a DELETE's result: poller.result() then
+// holds no resource model. `ops` is the client or its operations group (its _config gives the
+// interval). The class is made once per process, kept as `xv._ArmAwaitPolling`.
 inline py::object arm_await_polling(py::handle ops) {
+    py::object pkg = imp("xv");
+    if (!py::hasattr(pkg, "_ArmAwaitPolling")) {
+        py::dict g;
+        py::exec(R"(
+from azure.core.polling.base_polling import StatusCheckPolling, get_retry_after
+from azure.mgmt.core.polling.arm_polling import (ARMPolling, AzureAsyncOperationPolling, BodyContentPolling,
+                                                 LocationPolling)
+
+class _EndOnly(AzureAsyncOperationPolling):
+    def get_final_get_url(self, pipeline_response):
+        return None
+
+class ArmAwaitPolling(ARMPolling):
+    """Awaits a long-running operation, polling at the interval Azure asks, without reading the
+    resource back."""
+    def __init__(self, timeout=30):
+        options = {"final-state-via": "azure-async-operation"}
+        super().__init__(timeout, lro_algorithms=[_EndOnly(lro_options=options), LocationPolling(),
+                                                  BodyContentPolling(), StatusCheckPolling()], lro_options=options)
+
+    def _poll(self):
+        if not self.finished() and get_retry_after(self._pipeline_response):
+            self._delay()
+        super()._poll()
+)", g);
+        pkg.attr("_ArmAwaitPolling") = g["ArmAwaitPolling"];
+    }
     py::object config = py::getattr(ops, "_config", py::none());
     py::object interval = config.is_none() ? py::object(py::int_(30)) : py::getattr(config, "polling_interval", py::int_(30));
-    py::object arm_polling = imp("azure.mgmt.core.polling.arm_polling");
-    py::dict options;
-    options["final-state-via"] = "azure-async-operation";
-    py::object async_operation = arm_polling.attr("AzureAsyncOperationPolling")("lro_options"_a = options);
-    async_operation.attr("get_final_get_url") = py::cpp_function([](py::handle) { return py::none(); });
-    py::list algorithms;
-    algorithms.append(async_operation);
-    algorithms.append(arm_polling.attr("LocationPolling")());
-    algorithms.append(arm_polling.attr("BodyContentPolling")());
-    algorithms.append(attr_of("azure.core.polling.base_polling", "StatusCheckPolling")());
-    return arm_polling.attr("ARMPolling")(interval, "lro_algorithms"_a = algorithms, "lro_options"_a = options);
+    return pkg.attr("_ArmAwaitPolling")(interval);
 }
 
 // One path segment percent-encoded (nothing kept: "/", "?", "#" and "%" are encoded too).

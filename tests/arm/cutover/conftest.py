@@ -82,12 +82,28 @@ def cred(TC, arm):
     return ConfigContext().generateAzureCredential(arm.SUB)
 
 
+@pytest.fixture(autouse=True)
+def known_secrets(monkeypatch):
+    """The process's known secrets, empty at the start of each test and put back after it."""
+    import xv
+    monkeypatch.setattr(xv, "_secrets", [], raising=False)
+    return xv._secrets
+
+
 @pytest.fixture
-def nc(cred):
-    """The network client of the subscription, as the cut-over command makes it."""
+def fresh_nc(cred):
+    """Makes a network client of the subscription as the cut-over command makes it (one that has
+    listed nothing yet)."""
     from xv.arm import cutoverlib
-    from xv.arm.res.ConfigContext import armEndpoint
-    return cutoverlib.NetworkManagementClient(cred.getCSC(), cred.getSubId(), base_url=armEndpoint())
+    from xv.arm.res.ConfigContext import armEndpoint, armScope
+    return lambda: cutoverlib.NetworkManagementClient(cred.getCSC(), cred.getSubId(), base_url=armEndpoint(),
+                                                      credential_scopes=[armScope()])
+
+
+@pytest.fixture
+def nc(fresh_nc):
+    """The network client of the subscription for the test's run."""
+    return fresh_nc()
 
 
 @pytest.fixture
