@@ -140,3 +140,29 @@ def test_scope_follows_the_endpoint_in_every_bridge_client(monkeypatch, endpoint
     cutoverlib.TrafficCutover.deleteVnetLock(cred, vnet)
     expected = {"base_url": endpoint or "https://management.azure.com", "credential_scopes": [scope]}
     assert built == [((), expected), (("sub1",), expected)]
+
+
+def test_an_error_echoing_the_bearer_token_is_masked_in_a_command_log(run, tmp_path):
+    """A Resource Manager refusal that quotes the request's Authorization header reaches the cleanup's
+    log and console with the token masked (a stand-in of its own: the echoing route stays with it)."""
+    from arm.cleanup.armclean_helpers import Cleanup, cw
+    from fakes.arm import ArmFake
+
+    fake = ArmFake().start()
+    try:
+        def echo(server, call):
+            bearer = next(v for k, v in call.headers.items() if k.lower() == "authorization")
+            return 409, {}, {"error": {"code": "Conflict", "message": f"{bearer} may not delete this table"}}
+
+        fake.route("DELETE", r"(?i).*/routeTables/app1-web-rt", echo)
+        cleanup = Cleanup(run, fake, tmp_path)
+        cleanup.write(cw.app1(fake).world)
+        result = cleanup()
+    finally:
+        fake.stop()
+    log = cleanup.logs()
+    assert result.status == 40, result.output
+    assert fake.tokens and "Bearer ************ may not delete this table" in log
+    assert "Bearer ************ may not delete this table" in result.stderr
+    for text in (log, result.output):
+        assert not any(token in text for token in fake.tokens) and fake.SECRET not in text
