@@ -5,11 +5,13 @@
 // domains. The propagation, peering and remote-gateway steps hand back the records that undo them.
 //
 // Every Azure write waits for its long-running operation before the next dependent call, so a step
-// reported done is done. The subscription's route tables are listed once per network client and
-// direction: the discovery of every later VNet and the table lookups of the subnet switch use that
-// listing, kept current with the library's own subnet moves; a new client or the other direction
-// lists them anew, a table the listing lacks is read from Azure. Resources are matched by full resource id, case-insensitively; a name alone
-// never selects a table, a peering end or a lock. The SDK clients, SurveyLib, Terraform, Quorvane,
+// reported done is done, polled at the interval Azure asks. The subscription's route tables are
+// listed once per network client and direction: the discovery of every later VNet and the table
+// lookups of the subnet switch use that listing, kept current with the library's own subnet moves; a
+// new client or the other direction lists them anew, and a table the listing lacks is read from
+// Azure. The propagation switch still reads each table right before it writes it back whole.
+// Resources are matched by full resource id, case-insensitively; a name alone never selects a table,
+// a peering end or a lock. The SDK clients, SurveyLib, Terraform, Quorvane,
 // the configuration context, VirtualWanOps and Globals are module attributes read at call time.
 #include "azure.hpp"
 
