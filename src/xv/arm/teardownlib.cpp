@@ -60,6 +60,17 @@ std::string graph_value(const std::string &value) {
     return value;
 }
 
+// The options of every delete: its operation polled at the interval Azure asks (Retry-After; 30 s
+// when it asks none), and ended by the operation's own outcome, without the read of its Location
+// that the SDK adds by default (a delete has no result to read, and that read doubles the polls).
+py::dict delete_options() {
+    py::dict lro;
+    lro["final-state-via"] = "azure-async-operation";
+    py::dict kw;
+    kw["polling"] = xvb::attr_of("azure.mgmt.core.polling.arm_polling", "ARMPolling")(30, "lro_options"_a = lro);
+    return kw;
+}
+
 // Raises ValueError when a name cannot go into a request path.
 void usable(py::handle name, const std::string &what) {
     std::string why = xvb::arm_name_problem(name, what);
@@ -204,7 +215,7 @@ void deleteRoutingTable(py::object cls, py::object network_client, py::object rg
     }
     log().info("  Delete route table " + what);
     if (dry_run(cls)) return;
-    xvb::guard([&] { network_client.attr("route_tables").attr("begin_delete")(rg, rtbName).attr("result")(); },
+    xvb::guard([&] { network_client.attr("route_tables").attr("begin_delete")(rg, rtbName, **delete_options()).attr("result")(); },
                [&](py::object e) { log().fault("Failed to delete " + what + " " + shown(e)); });
 }
 
@@ -254,7 +265,7 @@ void delete_gateway_subnet(py::handle cls, py::handle network_client, py::handle
     py::object rg = id_part(vnet.attr("id"), mod("Common"), "RG_I");
     py::object subnets = network_client.attr("subnets");
     xvb::guard(
-        [&] { subnets.attr("begin_delete")(rg, vnet.attr("name"), "GatewaySubnet").attr("result")(); },
+        [&] { subnets.attr("begin_delete")(rg, vnet.attr("name"), "GatewaySubnet", **delete_options()).attr("result")(); },
         [&](py::object e) { log().fault("Failed to delete GatewaySubnet " + shown(e)); });
 }
 
@@ -319,7 +330,7 @@ bool delete_public_ip(py::handle cls, py::handle network_client, py::handle ipId
     log().info("  Delete public IP " + shown(ipName));
     if (dry_run(cls)) return true;
     return xvb::guard(
-        [&] { network_client.attr("public_ip_addresses").attr("begin_delete")(ipRg, ipName).attr("result")(); },
+        [&] { network_client.attr("public_ip_addresses").attr("begin_delete")(ipRg, ipName, **delete_options()).attr("result")(); },
         [&](py::object e) { log().fault("Failed to delete " + shown(ipName) + " " + shown(e)); });
 }
 
@@ -347,7 +358,7 @@ void remove_gateway(py::handle cls, py::handle network_client, py::handle vnet, 
         log().info("  Delete connection " + S(name) + " in resource group " + S(rg));
         if (dry_run(cls)) continue;
         std::string reason = delete_waiting(
-            cls, [&] { return connections.attr("begin_delete")(rg, name); }, name, 20, "to delete " + S(name));
+            cls, [&] { return connections.attr("begin_delete")(rg, name, **delete_options()); }, name, 20, "to delete " + S(name));
         if (reason.empty()) forget_connection(cls, row["id"], name);
         if (blocked.empty()) blocked = reason;
     }
@@ -370,7 +381,7 @@ void remove_gateway(py::handle cls, py::handle network_client, py::handle vnet, 
     log().info("  Delete VNG " + S(vngType) + " " + S(gwName));
     if (!dry_run(cls)) {
         std::string reason = delete_waiting(
-            cls, [&] { return network_client.attr("virtual_network_gateways").attr("begin_delete")(rg, gwName); },
+            cls, [&] { return network_client.attr("virtual_network_gateways").attr("begin_delete")(rg, gwName, **delete_options()); },
             gwName, 40, "to delete ER VNG " + S(gwName));
         if (!reason.empty()) {
             log().fault("VNG " + S(gwName) + " left for a later run: " + reason);
@@ -501,7 +512,7 @@ void delete_peering_end(py::handle cls, py::handle client, py::handle rg, py::ha
     log().info("  Delete peering " + shown(name));
     if (dry_run(cls)) return;
     xvb::guard(
-        [&] { client.attr("virtual_network_peerings").attr("begin_delete")(rg, vnetName, name).attr("result")(); },
+        [&] { client.attr("virtual_network_peerings").attr("begin_delete")(rg, vnetName, name, **delete_options()).attr("result")(); },
         [&](py::object e) {
             xvb::raise(PyExc_RuntimeError, "deletion of peering " + shown(name) + " of VNet " + shown(vnetName) +
                                                " failed: " + shown(e));
