@@ -9,7 +9,7 @@ the requests the stand-in served per VNet beside that kind's floor, and the wall
 what the cleanup cannot do without: one write per resource it removes, one poll per long-running
 operation, the local peering's fresh read, the hub VNet's one read and the two gateway queries per
 VNet, and each listing (VNets, route tables, a group's connections) once per run, paged as the
-stand-in pages it; one token per identity and run. Per VNet every kind stays flat as the number of
+stand-in pages it; one identity discovery and one token per identity and run. Per VNet every kind stays flat as the number of
 VNets grows. Listings are paged as Azure pages them (hundreds per page; --page-size).
 
 The SDK's polling waits (the stand-in answers Retry-After: 1) are patched away in the command's
@@ -104,7 +104,7 @@ def floors(n, page):
     groups = math.ceil(n / 10)
     tables = 5 * n  # per VNet two originals, their staged copies and the pre-staging table
     return {
-        "token": 1 / n,
+        "token": 2 / n,                                        # one identity: its discovery, one token
         "resource graph": 2,                                   # own gateway, hub's gateway check
         "GET VNets": math.ceil(n / page) / n + 1,              # the listing, the hub's one read
         "GET peerings": 1,                                     # the local peering read afresh

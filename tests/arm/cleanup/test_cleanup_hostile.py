@@ -15,13 +15,6 @@ from armclean_helpers import assert_clean_output, changes, deletes, rid
 S1 = "00000000-0000-0000-0000-000000000001"
 
 
-@pytest.fixture
-def app(arm, cleanup):
-    app = cw.app1(arm)
-    app.revert = cw.revert_record(cleanup.output, app.account)
-    return app
-
-
 def edit(doc, case):
     account = doc["account_info"][0]
     cred = next(iter(doc["azure_cred"].values()))

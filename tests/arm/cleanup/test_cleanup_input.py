@@ -2,19 +2,11 @@
 traceback; credentials and logins of every account are checked before the first change."""
 import pytest
 
-import azure_cleanup_world as cw
 import azure_world as aw
 from armclean_helpers import assert_clean_output, changes
 
 MISSING = ("Missing input yaml! Please use --s3_yaml_download to download from S3  or --yaml_file to specify "
            "the local filename")
-
-
-@pytest.fixture
-def app(arm, cleanup):
-    app = cw.app1(arm)
-    app.revert = cw.revert_record(cleanup.output, app.account)
-    return app
 
 
 def test_launcher_without_options_prints_the_two_lines(run, arm):
