@@ -3,8 +3,8 @@
 // peerings to VNets that hold an ExpressRoute gateway (both ends), and the VNet's own ExpressRoute
 // gateway with its connections, public IP and gateway subnet.
 //
-// CleanUp is never instantiated: its operations are classmethods and its one flag, DryRun, lives in
-// the class __dict__. Resources are matched by full resource id (case-insensitive), never by a bare
+// CleanUp is never instantiated: its operations are classmethods and its state (DryRun, the record's
+// path, the connection listings of a run) lives in the class __dict__. Resources are matched by full resource id (case-insensitive), never by a bare
 // name: a table serves the VNet when one of its subnets lies in the VNet, the remote peering is the
 // one that points at the local VNet, a connection belongs to the gateway whose id it names. A gateway
 // whose connections did not go is left for a later run, and so are its public IP and subnet.

@@ -61,12 +61,13 @@ class Bed:
         cw.revert_record(self.output, "azure-app")
         self.env = {**os.environ, **arm.env(), **aw.secret_env(arm)}
 
-    def start(self):
-        return subprocess.Popen([sys.executable, "-c", LAUNCHER, "--yaml_file", "discovery.yaml"], cwd=self.folder,
-                                env=self.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    def start(self, *args):
+        return subprocess.Popen([sys.executable, "-c", LAUNCHER, "--yaml_file", "discovery.yaml", *args],
+                                cwd=self.folder, env=self.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                text=True)
 
-    def run(self):
-        proc = self.start()
+    def run(self, *args):
+        proc = self.start(*args)
         out, err = proc.communicate(timeout=180)
         return proc.returncode, out + err
 
@@ -214,6 +215,12 @@ def test_failed_remote_peering_delete_is_finished_from_the_record(servers, tmp_p
     hub_end = f"/subscriptions/{aw.SUB2}/resourceGroups/rg-hub/providers/Microsoft.Network/virtualNetworks/hub" \
               "/virtualNetworkPeerings/hub-to-app1"
     assert bed.arm.get(hub_end) is not None
+    # a dry run shows what the record leaves to do, and changes nothing
+    record, writes = bed.record(), len(bed.arm.writes())
+    status, output = bed.run("--dry_run")
+    assert status == 0, output
+    assert "  Delete peering hub-to-app1" in output
+    assert bed.record() == record and len(bed.arm.writes()) == writes
     status, output = bed.run()
     assert status == 0, output
     assert "recorded by an earlier run" in output
