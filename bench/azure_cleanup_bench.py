@@ -9,8 +9,8 @@ the requests the stand-in served per VNet beside that kind's floor, and the wall
 what the cleanup cannot do without: one write per resource it removes, one poll per long-running
 operation, the local peering's fresh read, the hub VNet's one read and the two gateway queries per
 VNet, and each listing (VNets, route tables, a group's connections) once per run, paged as the
-stand-in pages it; one identity discovery and one token per identity and run. Per VNet every kind stays flat as the number of
-VNets grows. Listings are paged as Azure pages them (hundreds per page; --page-size).
+stand-in pages it; one identity discovery and one token per identity and run. Per VNet every kind
+stays flat as the number of VNets grows. Listings are paged as Azure pages them (hundreds per page; --page-size).
 
 The SDK's polling waits (the stand-in answers Retry-After: 1) are patched away in the command's
 process, as in the tests, so the wall time is the command's own work and the stand-in's; the time the

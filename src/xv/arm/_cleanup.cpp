@@ -30,6 +30,7 @@ namespace {
 constexpr const char *MODULE = "xv.arm._cleanup";
 constexpr const char *MASK = "************";
 constexpr const char *RECORD = "cleanup-record.json";
+constexpr const char *GUID = "[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12}";
 
 xvb::Log log() { return xvb::Log("xv"); }
 py::object self_module() { return xvb::imp(MODULE); }
@@ -60,15 +61,13 @@ void need_text(py::handle mapping, const char *key, const std::string &path, con
 }
 
 bool is_guid(py::handle value) {
-    return xvb::is_str(value) &&
-           !xvb::attr_of("re", "fullmatch")("[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12}",
-                                            value)
-                .is_none();
+    return xvb::is_str(value) && !xvb::attr_of("re", "fullmatch")(GUID, value).is_none();
 }
 
 void need_guid(py::handle value, const std::string &path, const std::string &name) {
     if (!is_guid(value))
-        bad_value(path, name + " must be a subscription id (a GUID as text), not " + xvb::one_log_line(xvb::repr(value)));
+        bad_value(path,
+                  name + " must be a subscription id (a GUID as text), not " + xvb::one_log_line(xvb::repr(value)));
 }
 
 // A section that may be absent or empty (null), else a mapping.
@@ -83,7 +82,8 @@ py::object section(py::handle data, const char *key, const std::string &path) {
 void check_accounts(py::handle data, const std::string &path) {
     py::object terraform = section(data, "terraform", path);
     py::object output = xvb::need_key(terraform, "terraform_output", path, "terraform.terraform_output");
-    if (!xvb::is_str(output) || !xvb::truthy(output)) bad_value(path, "terraform.terraform_output must be a folder path");
+    if (!xvb::is_str(output) || !xvb::truthy(output))
+        bad_value(path, "terraform.terraform_output must be a folder path");
     py::object folder = xvb::get(terraform, "account_folder");
     if (!folder.is_none() && !xvb::is_str(folder)) bad_value(path, "terraform.account_folder must be a text");
     bool by_name = xvb::is_str(folder) && S(py::str(folder).attr("lower")()) == "name";
@@ -94,8 +94,8 @@ void check_accounts(py::handle data, const std::string &path) {
         need_guid(xvb::need(account, "subscription_id", path, where + ".subscription_id"), path,
                   where + ".subscription_id");
         if (by_name) {
-            std::string why = xvb::folder_name_problem(xvb::need(account, "account_name", path, where + ".account_name"),
-                                                       where + ".account_name");
+            py::object name = xvb::need(account, "account_name", path, where + ".account_name");
+            std::string why = xvb::folder_name_problem(name, where + ".account_name");
             if (!why.empty()) bad_value(path, xvb::one_log_line(why));
         }
         size_t j = 0;
@@ -126,8 +126,8 @@ void check_steps(py::handle data, const std::string &path) {
     if (table.is_none()) return;
     if (!xvb::is_str(table) ||
         xvb::attr_of("re", "fullmatch")("[A-Za-z0-9_.-]{0,78}[A-Za-z0-9_]", table).is_none())
-        bad_value(path, "prestage.default_route_table must be a route-table name (letters, digits, '_', '.', '-'), not " +
-                            xvb::one_log_line(xvb::repr(table)));
+        bad_value(path, "prestage.default_route_table must be a route-table name (letters, digits, '_', '.', "
+                        "'-'), not " + xvb::one_log_line(xvb::repr(table)));
 }
 
 // The credential section's values, by type: the variable names and ids are texts, the subscription
@@ -172,7 +172,8 @@ py::list lock_account_folders(py::handle data, const std::string &path, py::hand
     py::list locks;
     py::set seen;
     for (py::handle account : data["account_info"]) {
-        py::object record = common.attr("getSubscription")(settings["subscriptionMap"], account["subscription_id"], account);
+        py::object record =
+            common.attr("getSubscription")(settings["subscriptionMap"], account["subscription_id"], account);
         if (record.is_none()) continue;  // reported by the credential check
         py::object folder = common.attr("getTargetLocation")(record, data);
         common.attr("setupTargetFolder")(data, path, folder);

@@ -4,10 +4,11 @@
 // gateway with its connections, public IP and gateway subnet.
 //
 // CleanUp is never instantiated: its operations are classmethods and its state (DryRun, the record's
-// path, the connection listings of a run) lives in the class __dict__. Resources are matched by full resource id (case-insensitive), never by a bare
-// name: a table serves the VNet when one of its subnets lies in the VNet, the remote peering is the
-// one that points at the local VNet, a connection belongs to the gateway whose id it names. A gateway
-// whose connections did not go is left for a later run, and so are its public IP and subnet.
+// path, the connection listings of a run) lives in the class __dict__. Resources are matched by full
+// resource id (case-insensitive), never by a bare name: a table serves the VNet when one of its
+// subnets lies in the VNet, the remote peering is the one that points at the local VNet, a connection
+// belongs to the gateway whose id it names. A gateway whose connections did not go is left for a later
+// run, and so are its public IP and subnet.
 //
 // What a later run must finish is recorded before the first delete, in the JSON file RecordPath
 // names (the command points it into the account's work folder): a peering pair before either end
@@ -215,7 +216,8 @@ void deleteRoutingTable(py::object cls, py::object network_client, py::object rg
     }
     log().info("  Delete route table " + what);
     if (dry_run(cls)) return;
-    xvb::guard([&] { network_client.attr("route_tables").attr("begin_delete")(rg, rtbName, **delete_options()).attr("result")(); },
+    py::object tables = network_client.attr("route_tables");
+    xvb::guard([&] { tables.attr("begin_delete")(rg, rtbName, **delete_options()).attr("result")(); },
                [&](py::object e) { log().fault("Failed to delete " + what + " " + shown(e)); });
 }
 
@@ -265,7 +267,9 @@ void delete_gateway_subnet(py::handle cls, py::handle network_client, py::handle
     py::object rg = id_part(vnet.attr("id"), mod("Common"), "RG_I");
     py::object subnets = network_client.attr("subnets");
     xvb::guard(
-        [&] { subnets.attr("begin_delete")(rg, vnet.attr("name"), "GatewaySubnet", **delete_options()).attr("result")(); },
+        [&] {
+            subnets.attr("begin_delete")(rg, vnet.attr("name"), "GatewaySubnet", **delete_options()).attr("result")();
+        },
         [&](py::object e) { log().fault("Failed to delete GatewaySubnet " + shown(e)); });
 }
 
@@ -330,7 +334,10 @@ bool delete_public_ip(py::handle cls, py::handle network_client, py::handle ipId
     log().info("  Delete public IP " + shown(ipName));
     if (dry_run(cls)) return true;
     return xvb::guard(
-        [&] { network_client.attr("public_ip_addresses").attr("begin_delete")(ipRg, ipName, **delete_options()).attr("result")(); },
+        [&] {
+            network_client.attr("public_ip_addresses").attr("begin_delete")(ipRg, ipName, **delete_options())
+                .attr("result")();
+        },
         [&](py::object e) { log().fault("Failed to delete " + shown(ipName) + " " + shown(e)); });
 }
 
@@ -358,7 +365,8 @@ void remove_gateway(py::handle cls, py::handle network_client, py::handle vnet, 
         log().info("  Delete connection " + S(name) + " in resource group " + S(rg));
         if (dry_run(cls)) continue;
         std::string reason = delete_waiting(
-            cls, [&] { return connections.attr("begin_delete")(rg, name, **delete_options()); }, name, 20, "to delete " + S(name));
+            cls, [&] { return connections.attr("begin_delete")(rg, name, **delete_options()); }, name, 20,
+            "to delete " + S(name));
         if (reason.empty()) forget_connection(cls, row["id"], name);
         if (blocked.empty()) blocked = reason;
     }
@@ -381,7 +389,11 @@ void remove_gateway(py::handle cls, py::handle network_client, py::handle vnet, 
     log().info("  Delete VNG " + S(vngType) + " " + S(gwName));
     if (!dry_run(cls)) {
         std::string reason = delete_waiting(
-            cls, [&] { return network_client.attr("virtual_network_gateways").attr("begin_delete")(rg, gwName, **delete_options()); },
+            cls,
+            [&] {
+                return network_client.attr("virtual_network_gateways").attr("begin_delete")(rg, gwName,
+                                                                                           **delete_options());
+            },
             gwName, 40, "to delete ER VNG " + S(gwName));
         if (!reason.empty()) {
             log().fault("VNG " + S(gwName) + " left for a later run: " + reason);
@@ -512,7 +524,10 @@ void delete_peering_end(py::handle cls, py::handle client, py::handle rg, py::ha
     log().info("  Delete peering " + shown(name));
     if (dry_run(cls)) return;
     xvb::guard(
-        [&] { client.attr("virtual_network_peerings").attr("begin_delete")(rg, vnetName, name, **delete_options()).attr("result")(); },
+        [&] {
+            client.attr("virtual_network_peerings").attr("begin_delete")(rg, vnetName, name, **delete_options())
+                .attr("result")();
+        },
         [&](py::object e) {
             xvb::raise(PyExc_RuntimeError, "deletion of peering " + shown(name) + " of VNet " + shown(vnetName) +
                                                " failed: " + shown(e));
