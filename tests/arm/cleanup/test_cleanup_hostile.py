@@ -130,6 +130,10 @@ def test_hostile_names_from_azure_are_errors_and_never_reach_a_request(arm, clea
                  f"/subscriptions/{arm.SUB}/resourceGroups/rg-bad/providers/Microsoft.Network/virtualNetworks/{name}",
                  {"location": "eastus", "properties": {"addressSpace": {"addressPrefixes": ["10.9.0.0/16"]}}})
         account["vnets"].append(name)
+    # peerings of app1 whose names cannot go into a request path
+    hub = cw.er_hub(arm, arm.SUB, "rg-hub")
+    for name in ("..", "p" * 300):
+        arm.peering(app["id"], name, hub["id"], peeringState="Connected")
     arm.route_table(arm.SUB, "rg-app", "dots", tags={"Org_RT": "org_.."})
     arm.subnet(app["id"], "odd", "10.1.99.0/24", route_table=f"/subscriptions/{arm.SUB}/resourceGroups/rg-app/"
                                                             "providers/Microsoft.Network/routeTables/dots")
@@ -142,7 +146,13 @@ def test_hostile_names_from_azure_are_errors_and_never_reach_a_request(arm, clea
     skipped = [line for line in errors if "skipped" in line and "VNet" in line]
     assert len(skipped) >= 4, errors
     assert not any("\r" in line for line in r.stderr.splitlines())
-    assert not [c.path for c in arm.calls if "rg-bad" in c.path.lower()]
+    assert any("peering name '..' would name another resource" in line for line in errors), errors
+    assert any("peering name 'ppppp" in line and "longer than Azure allows" in line for line in errors), errors
+    assert not [c.path for c in arm.calls if "rg-bad" in c.path.lower() or "p" * 100 in c.path
+                or c.path.lower().rstrip("/").endswith(("/virtualnetworkpeerings", "/virtualnetworks"))
+                and c.method != "GET"]
+    assert not [c.path for c in arm.calls if c.path.lower().endswith("/virtualnetworks/app1")
+                and c.method == "GET"]  # a ".." peering read would have reached the VNet itself
     assert rid(S1, "rg-app", "routeTables", "app1-rt") in deletes(arm)
     assert not [p for p in deletes(arm) if p.endswith("/routetables") or p.endswith("/virtualnetworks")]
 
