@@ -10,7 +10,7 @@ import pytest
 
 import azure_cleanup_world as cw
 import azure_world as aw
-from armclean_helpers import assert_clean_output, changes, deletes, rid
+from armclean_helpers import assert_clean_output, changes, deletes, quoting_launcher, rid
 
 S1 = "00000000-0000-0000-0000-000000000001"
 
@@ -199,4 +199,18 @@ def test_unforeseen_error_is_one_masked_line_and_status_1(app, arm, cleanup, run
     assert r.stdout.splitlines()[-1] == ("**Error** xv.arm.cleanup stopped by an unexpected error: RuntimeError: "
                                          "context broke on ************")
     assert_clean_output(r, arm, cleanup.logs())
+    assert changes(arm) == []
+
+
+def test_identity_refusal_echoing_the_secret_encoded_is_masked(app, arm, cleanup, run):
+    cleanup.write(app.world)
+    # the refusal quotes the secret URL-encoded and JSON-escaped
+    refusal = 'f"refused client_secret={quote_plus(s)} or {quote(s, safe=\'\')} in {json.dumps(s)}"'
+    r = run.code(quoting_launcher(refusal), "--yaml_file", cleanup.yaml.name,
+                 env={**cleanup.env(), aw.SECRET_ENV: SECRET})
+    assert r.status == 1, r.output
+    assert "refused client_secret=************ or ************ in \"************\"" in r.stderr, r.output
+    texts = [r.output, cleanup.logs()]
+    for form in (SECRET, quote(SECRET, safe=""), quote_plus(SECRET), SECRET.replace('"', '\\"')):
+        assert not any(form in t for t in texts), form
     assert changes(arm) == []
