@@ -5,17 +5,22 @@ resource group, azure_cleanup_world.scale): every VNet cut over (two staged rout
 Org_RT, two unused originals, the pre-staging table), with its own ExpressRoute gateway, public IP
 and connection, and peered with one ExpressRoute hub of another subscription. Against the Resource
 Manager stand-in on 127.0.0.1 it runs the cleanup command (real SDK over HTTPS) and prints, per kind,
-the requests the stand-in served per VNet, and the wall time. Per VNet every kind stays flat as the
-number of VNets grows: the subscription's VNets and route tables are listed once per subscription,
-the hub is read once per peering whatever its number of peerings.
+the requests the stand-in served per VNet beside that kind's floor, and the wall time. The floor is
+what the cleanup cannot do without: one write per resource it removes, one poll per long-running
+operation, the local peering's fresh read, the hub VNet's one read and the two gateway queries per
+VNet, and each listing (VNets, route tables, a group's connections) once per run, paged as the
+stand-in pages it; one identity discovery and one token per identity and run. Per VNet every kind
+stays flat as the number of VNets grows. Listings are paged as Azure pages them (hundreds per page; --page-size).
 
 The SDK's polling waits (the stand-in answers Retry-After: 1) are patched away in the command's
 process, as in the tests, so the wall time is the command's own work and the stand-in's; the time the
 stand-in spends answering is shown below it (its route-table listings and Resource Graph queries scan
 the whole store, so that share grows with the store).
 
-    .venv/bin/python bench/azure_cleanup_bench.py [sizes...]     # default: 1 10 50
+    .venv/bin/python bench/azure_cleanup_bench.py [--page-size N] [sizes...]     # default: 1 10 50
 """
+import argparse
+import math
 import os
 import subprocess
 import sys
@@ -94,7 +99,36 @@ def run(arm, vnets):
     return Counter(kind(c) for c in arm.calls), wall, arm.serving
 
 
-def main(sizes):
+def floors(n, page):
+    """Requests per VNet the cleanup of n VNets cannot do without, by kind."""
+    groups = math.ceil(n / 10)
+    tables = 5 * n  # per VNet two originals, their staged copies and the pre-staging table
+    return {
+        "token": 2 / n,                                        # one identity: its discovery, one token
+        "resource graph": 2,                                   # own gateway, hub's gateway check
+        "GET VNets": math.ceil(n / page) / n + 1,              # the listing, the hub's one read
+        "GET peerings": 1,                                     # the local peering read afresh
+        "GET route tables": math.ceil(tables / page) / n,      # the listing
+        "GET connections": groups * math.ceil(min(n, 10) / page) / n,  # once per group and run
+        "DELETE route tables": 3, "DELETE peerings": 2, "DELETE connections": 1, "DELETE gateways": 1,
+        "DELETE public IPs": 1, "DELETE subnets": 1,
+        "operation polls": 9,                                  # one per long-running delete
+        "other": 0,
+    }
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(prog="bench/azure_cleanup_bench.py", description=(
+        "Runs the Azure cleanup against the Resource Manager stand-in for generated subscriptions and "
+        "prints the requests per VNet by kind beside each kind's floor, and the wall time."))
+    parser.add_argument("sizes", nargs="*", type=int, default=[1, 10, 50], help="numbers of VNets (default: 1 10 50)")
+    parser.add_argument("--page-size", type=int, default=200,
+                        help="items per page of the stand-in's listings (default 200, as Azure pages them)")
+    args = parser.parse_args(argv)
+    if args.page_size < 1 or any(n < 1 for n in args.sizes):
+        parser.error("sizes and --page-size must be positive")
+    fake.PAGE_SIZE = args.page_size
+    sizes = args.sizes
     arm = fake.ArmFake().start()
     timed(arm)
     try:
@@ -103,13 +137,19 @@ def main(sizes):
         arm.stop()
     print(f"Azure cleanup against the Resource Manager stand-in: {SUBNETS} subnets per VNet, ten VNets per "
           f"resource group, page size {fake.PAGE_SIZE}; requests per VNet")
-    print(f"{'kind':<22}" + "".join(f"{str(n) + ' VNets':>12}" for n in sizes))
+    print(f"{'kind':<22}" + "".join(f"{str(n) + ' VNets (floor)':>22}" for n in sizes))
     for k in KINDS:
-        print(f"{k:<22}" + "".join(f"{counts[k] / n:>12.2f}" for n, counts, _, _ in results))
-    print(f"{'all requests':<22}" + "".join(f"{sum(counts.values()) / n:>12.2f}" for n, counts, _, _ in results))
+        print(f"{k:<22}" + "".join(f"{counts[k] / n:>12.2f} ({floors(n, fake.PAGE_SIZE)[k]:>6.2f})"
+                                   for n, counts, _, _ in results))
+    print(f"{'all requests':<22}" + "".join(
+        f"{sum(counts.values()) / n:>12.2f} ({sum(floors(n, fake.PAGE_SIZE).values()):>6.2f})"
+        for n, counts, _, _ in results))
+    print(f"{'  without polls':<22}" + "".join(
+        f"{(sum(counts.values()) - counts['operation polls']) / n:>12.2f} "
+        f"({sum(floors(n, fake.PAGE_SIZE).values()) - 9:>6.2f})" for n, counts, _, _ in results))
     print(f"{'wall time s':<22}" + "".join(f"{wall:>12.2f}" for _, _, wall, _ in results))
     print(f"{'  stand-in answering':<22}" + "".join(f"{serving:>12.2f}" for _, _, _, serving in results))
 
 
 if __name__ == "__main__":
-    main([int(a) for a in sys.argv[1:]] or [1, 10, 50])
+    main()

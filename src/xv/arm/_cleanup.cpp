@@ -6,9 +6,19 @@
 //
 // Wrong input ends the run with one line and status 1 before anything is deleted, and so does a
 // subscription without credential or whose login is refused: all are checked before the first
-// change. A failure that stops a subscription or a VNet is logged and the next one follows; the run
-// ends with the process exit status, never a traceback.
+// change. Every value the run uses is type-checked first (a subscription id is a GUID, an account
+// folder name a plain folder name). A failure that stops a subscription or a VNet is logged and the
+// next one follows; the run ends with the process exit status, never a traceback.
+//
+// One run at a time: the run holds the lock of its log folder and of every account's work folder
+// (fcntl.flock on .xv-account.lock); a second run ends with one line naming the folder, status 1.
+// The work folder also keeps cleanup-record.json, what an interrupted run left to finish (peering
+// pairs, public IPs of removed gateways); every run finishes it first. Nothing is written or removed
+// through a symbolic link below terraform_output.
+#include "armids.hpp"
+#include "armnames.hpp"
 #include "azure.hpp"
+#include "folders.hpp"
 #include "masking.hpp"
 #include "yamlinput.hpp"
 
@@ -19,11 +29,16 @@ namespace {
 
 constexpr const char *MODULE = "xv.arm._cleanup";
 constexpr const char *MASK = "************";
+constexpr const char *RECORD = "cleanup-record.json";
+constexpr const char *GUID = "[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12}";
 
 xvb::Log log() { return xvb::Log("xv"); }
 py::object self_module() { return xvb::imp(MODULE); }
 py::object mod(const char *name) { return self_module().attr(name); }
 std::string S(py::handle o) { return xvb::str(o); }
+// A name or error text from outside, fit for one log line.
+std::string shown(py::handle o) { return xvb::one_log_line(S(o)); }
+std::string shown(const std::string &text) { return xvb::one_log_line(text); }
 
 py::object parse_options() {
     py::object p = xvb::attr_of("argparse", "ArgumentParser")("prog"_a = "python -m xv.arm.cleanup",
@@ -36,35 +51,144 @@ py::object parse_options() {
     return p.attr("parse_args")();
 }
 
-// A key the command compares as a text (subscription ids, VNet names).
+[[noreturn]] void bad_value(const std::string &path, const std::string &text) {
+    xvb::bad_input("YAML File " + path + ": " + text);
+}
+
+// A key the command compares as a text (VNet names).
 void need_text(py::handle mapping, const char *key, const std::string &path, const std::string &name) {
-    if (!xvb::is_str(xvb::need(mapping, key, path, name)))
-        xvb::bad_input("YAML File " + path + ": " + name + " must be a text");
+    if (!xvb::is_str(xvb::need(mapping, key, path, name))) bad_value(path, name + " must be a text");
+}
+
+bool is_guid(py::handle value) {
+    return xvb::is_str(value) && !xvb::attr_of("re", "fullmatch")(GUID, value).is_none();
+}
+
+void need_guid(py::handle value, const std::string &path, const std::string &name) {
+    if (!is_guid(value))
+        bad_value(path,
+                  name + " must be a subscription id (a GUID as text), not " + xvb::one_log_line(xvb::repr(value)));
+}
+
+// A section that may be absent or empty (null), else a mapping.
+py::object section(py::handle data, const char *key, const std::string &path) {
+    py::object value = xvb::get(data, key);
+    if (!value.is_none() && !xvb::is_dict(value)) bad_value(path, std::string(key) + " must be a mapping");
+    return value;
 }
 
 // The keys the command walks without a default; with account folders named after the accounts,
-// every account needs its name.
+// every account needs its name, a plain folder name.
 void check_accounts(py::handle data, const std::string &path) {
-    py::object folder = xvb::get(xvb::get(data, "terraform", py::dict()), "account_folder");
+    py::object terraform = section(data, "terraform", path);
+    py::object output = xvb::need_key(terraform, "terraform_output", path, "terraform.terraform_output");
+    if (!xvb::is_str(output) || !xvb::truthy(output))
+        bad_value(path, "terraform.terraform_output must be a folder path");
+    py::object folder = xvb::get(terraform, "account_folder");
+    if (!folder.is_none() && !xvb::is_str(folder)) bad_value(path, "terraform.account_folder must be a text");
     bool by_name = xvb::is_str(folder) && S(py::str(folder).attr("lower")()) == "name";
     size_t i = 0;
     for (py::handle account : xvb::need_list(data, "account_info", path)) {
         std::string where = "account_info[" + std::to_string(i++) + "]";
-        need_text(account, "subscription_id", path, where + ".subscription_id");
-        if (by_name) xvb::need(account, "account_name", path, where + ".account_name");
+        if (!xvb::is_dict(account)) bad_value(path, where + " must be a mapping");
+        need_guid(xvb::need(account, "subscription_id", path, where + ".subscription_id"), path,
+                  where + ".subscription_id");
+        if (by_name) {
+            py::object name = xvb::need(account, "account_name", path, where + ".account_name");
+            std::string why = xvb::folder_name_problem(name, where + ".account_name");
+            if (!why.empty()) bad_value(path, xvb::one_log_line(why));
+        }
         size_t j = 0;
-        for (py::handle vnet : xvb::need_list(account, "vnets", path, where + ".vnets"))
-            need_text(vnet, "vnet_name", path, where + ".vnets[" + std::to_string(j++) + "].vnet_name");
+        for (py::handle vnet : xvb::need_list(account, "vnets", path, where + ".vnets")) {
+            std::string at = where + ".vnets[" + std::to_string(j++) + "]";
+            if (!xvb::is_dict(vnet)) bad_value(path, at + " must be a mapping");
+            need_text(vnet, "vnet_name", path, at + ".vnet_name");
+        }
     }
 }
 
-// The steps the cleanup section chooses: a list of step names, or none (every step).
+// The cleanup section: steps as a list of names, the lock switch a boolean; the pre-staging table's
+// suffix a valid part of an Azure route-table name.
 void check_steps(py::handle data, const std::string &path) {
-    py::object section = xvb::get(data, "cleanup");
-    if (!xvb::is_dict(section)) return;
-    py::object resources = xvb::get(section, "resources");
-    if (!resources.is_none() && !xvb::is_list(resources))
-        xvb::bad_input("YAML File " + path + ": cleanup.resources must be a list");
+    py::object cleanup = section(data, "cleanup", path);
+    if (xvb::is_dict(cleanup)) {
+        py::object resources = xvb::get(cleanup, "resources");
+        if (!resources.is_none()) {
+            if (!xvb::is_list(resources)) bad_value(path, "cleanup.resources must be a list");
+            for (py::handle step : resources)
+                if (!xvb::is_str(step)) bad_value(path, "cleanup.resources must be a list of step names");
+        }
+        py::object lock = xvb::get(cleanup, "delete_vnet_lock");
+        if (!lock.is_none() && !xvb::is_bool(lock)) bad_value(path, "cleanup.delete_vnet_lock must be true or false");
+    }
+    py::object prestage = section(data, "prestage", path);
+    py::object table = xvb::is_dict(prestage) ? xvb::get(prestage, "default_route_table") : py::object(py::none());
+    if (table.is_none()) return;
+    if (!xvb::is_str(table) ||
+        xvb::attr_of("re", "fullmatch")("[A-Za-z0-9_.-]{0,78}[A-Za-z0-9_]", table).is_none())
+        bad_value(path, "prestage.default_route_table must be a route-table name (letters, digits, '_', '.', "
+                        "'-'), not " + xvb::one_log_line(xvb::repr(table)));
+}
+
+// The credential section's values, by type: the variable names and ids are texts, the subscription
+// ids GUIDs. Each variable's secret becomes a known secret at once, masked in every text that
+// leaves the process.
+void check_credentials_section(py::handle data, const std::string &path) {
+    py::object creds = xvb::get(data, "azure_cred");
+    if (!xvb::is_dict(creds)) return;  // reported after logging is set up, as the settings are read
+    for (auto kv : py::reinterpret_borrow<py::dict>(creds)) {
+        std::string where = "azure_cred." + xvb::one_log_line(S(kv.first));
+        if (!xvb::is_dict(kv.second)) bad_value(path, where + " must be a mapping");
+        for (const char *key : {"arm_application_secret_env", "arm_application_id", "arm_directory_id"}) {
+            py::object value = xvb::get(kv.second, key);
+            if (!value.is_none() && (!xvb::is_str(value) || !xvb::truthy(value)))
+                bad_value(path, where + "." + key + " must be a text");
+        }
+        py::object subs = xvb::get(kv.second, "arm_subscription_id");
+        if (xvb::is_list(subs))
+            for (py::handle sub : subs) need_guid(sub, path, where + ".arm_subscription_id");
+        py::object env = xvb::get(kv.second, "arm_application_secret_env");
+        if (xvb::is_str(env)) xvb::remember_secret(xvb::attr_of("os", "environ").attr("get")(env));
+    }
+}
+
+// The folder the run's logs go to, <terraform_output>/log, made (never through a link) and locked
+// before anything is logged.
+py::object lock_log_folder(py::handle data) {
+    std::string output = S(data["terraform"]["terraform_output"]);
+    std::string folder = output + "/log";
+    std::string why = xvb::make_folder_inside(output, folder);
+    if (!why.empty()) xvb::bad_input("**Error** " + xvb::one_log_line(why) + "; nothing is logged or changed");
+    py::object lock = xvb::lock_account(folder);
+    if (lock.is_none()) xvb::bad_input("**Error** another run holds the lock of the log folder " + folder);
+    return lock;
+}
+
+// The work folder of every account (<account folder>/tmp), checked and locked before the first
+// change; the locks are held until the process ends.
+py::list lock_account_folders(py::handle data, const std::string &path, py::handle settings) {
+    py::object common = mod("Common"), globals = mod("Globals");
+    std::string output = S(data["terraform"]["terraform_output"]);
+    py::list locks;
+    py::set seen;
+    for (py::handle account : data["account_info"]) {
+        py::object record =
+            common.attr("getSubscription")(settings["subscriptionMap"], account["subscription_id"], account);
+        if (record.is_none()) continue;  // reported by the credential check
+        py::object folder = common.attr("getTargetLocation")(record, data);
+        common.attr("setupTargetFolder")(data, path, folder);
+        std::string tmp = S(globals.attr("getTmpPath")());
+        py::str key(S(xvb::attr_of("os.path", "abspath")(tmp)));
+        if (xvb::truthy(seen.attr("__contains__")(key))) continue;
+        seen.add(key);
+        std::string why = xvb::unsafe_path(output, tmp + "/" + xvb::LOCK_FILE);
+        if (!why.empty())
+            xvb::bad_input("**Error** " + xvb::one_log_line(why) + "; the account folder cannot be locked");
+        py::object lock = xvb::lock_account(tmp);
+        if (lock.is_none()) xvb::bad_input("**Error** another run is working on the account folder " + S(folder));
+        locks.append(lock);
+    }
+    return locks;
 }
 
 // The client secret a credential record names (through its environment variable), or "".
@@ -120,8 +244,8 @@ void clean_vnet(py::handle settings, py::handle sub, py::handle cred, py::handle
     cleanup.attr("lookupOrgRoutingTable")(client, vnet, originals, routeTables);
     log().info("- Delete original route tables");
     py::object rg = py::str(vnet.attr("id")).attr("split")("/")[mod("SurveyLib").attr("RG_I")];
-    for (auto kv : originals) cleanup.attr("deleteRoutingTable")(client, rg, kv.first);
     py::object suffix = settings["default_route_table"];
+    for (auto kv : originals) cleanup.attr("deleteRoutingTable")(client, rg, kv.first);
     if (!suffix.is_none())
         cleanup.attr("deleteRoutingTable")(client, rg, py::str(S(vnet.attr("name")) + "-" + S(suffix)));
 
@@ -131,6 +255,7 @@ void clean_vnet(py::handle settings, py::handle sub, py::handle cred, py::handle
 }
 
 // The account folder's revert record, removed locally and in the S3 store: the cut-over is final.
+// The cleanup's own record goes beside it, in the account's work folder.
 void remove_revert_record(py::handle data, const std::string &path, py::handle account, py::handle settings) {
     py::object common = mod("Common"), terraform = mod("Terraform");
     py::object sub = account["subscription_id"];
@@ -138,6 +263,13 @@ void remove_revert_record(py::handle data, const std::string &path, py::handle a
     py::object folder = common.attr("getTargetLocation")(record, data);
     common.attr("setupTargetFolder")(data, path, folder);
     terraform.attr("setTrafficCutoverTargetFolder")();
+    std::string output = S(data["terraform"]["terraform_output"]);
+    std::string tmp = S(mod("Globals").attr("getTmpPath")());
+    for (const char *name : {"revert.json", RECORD}) {
+        std::string why = xvb::unsafe_path(output, tmp + "/" + name);
+        if (!why.empty()) xvb::raise(PyExc_ValueError, why + "; nothing is written or removed there");
+    }
+    mod("CleanUp").attr("setRecord")(tmp + "/" + RECORD, output);
     if (!xvb::truthy(terraform.attr("isRevertInfoExist")())) {
         log().warning("**Alert** revert.json NOT found for account " + S(sub));
         return;
@@ -170,27 +302,43 @@ void clean_subscription(py::handle data, const std::string &path, py::handle acc
             remove_revert_record(data, path, account, settings);
             settings["subscriptionId"] = sub;
         },
-        [&](py::object e) { log().fault("cleanup of subscription " + S(sub) + " stopped: " + S(e)); });
+        [&](py::object e) { log().fault("cleanup of subscription " + S(sub) + " stopped: " + shown(e)); });
+    if (!ready) return;
+    // what an earlier run left to finish (each entry reports its own failure and stays)
+    xvb::guard([&] { mod("CleanUp").attr("finishRecorded")(); },
+               [&](py::object e) {
+                   log().fault("cleanup of subscription " + S(sub) + " stopped: " + shown(e));
+                   ready = false;
+               });
     if (!ready) return;
 
     for (py::handle vnet : vnets) {
         if (!xvb::truthy(names.attr("__contains__")(vnet.attr("name")))) continue;
+        // a name that cannot go into a request path or a query is never sent
+        std::string why = xvb::arm_id_problem(vnet.attr("id"), "VNet id");
+        if (why.empty() && xvb::holds_any(vnet.attr("id"), "'\\"))
+            why = "VNet id " + shown(xvb::repr(vnet.attr("id"))) + " holds a quote or a backslash";
+        if (!why.empty()) {
+            log().fault("VNet " + shown(xvb::repr(vnet.attr("name"))) + " skipped: " + why);
+            continue;
+        }
         xvb::guard([&] { clean_vnet(settings, sub, cred, client, vnet, routeTables); },
                    [&](py::object e) {
-                       log().fault("cleanup of VNet " + S(vnet.attr("name")) + " stopped: " + S(e));
+                       log().fault("cleanup of VNet " + shown(vnet.attr("name")) + " stopped: " + shown(e));
                    });
     }
 }
 
-void main_() {
+void run() {
     py::object args = parse_options();
     py::object common = mod("Common");
     std::string path = xvb::choose_yaml(mod("Aws"), args);
     py::object data = xvb::load_yaml_mapping(common, path);
     common.attr("expectYamlType")(data, "AZURE");
-    xvb::need_key(xvb::get(data, "terraform"), "terraform_output", path, "terraform.terraform_output");
     check_accounts(data, path);
     check_steps(data, path);
+    check_credentials_section(data, path);
+    py::object log_lock = lock_log_folder(data);
 
     xvb::full_log_setup(common, data, "xv.arm.cleanup");
     if (!xvb::truthy(data.attr("__contains__")("cleanup"))) {
@@ -209,10 +357,30 @@ void main_() {
     settings["delete_vnet_lock"] = common.attr("getCUDeleteVnetLock")(data);
     mod("ConfigContext")().attr("setSubscriptionMap")(settings["subscriptionMap"]);
 
+    py::list account_locks = lock_account_folders(data, path, settings);
     py::dict creds = check_credentials(data, settings);
+    // one listing of connections per resource group for the whole run
+    mod("CleanUp").attr("ConnectionLists") = py::dict();
     for (py::handle account : data["account_info"])
         clean_subscription(data, path, account, settings, creds[account["subscription_id"]]);
     xvb::sys_exit(xvb::process_exit_status());
+}
+
+// An error nobody foresaw ends the run with one masked line and status 1, never a traceback.
+void main_() {
+    std::string what;
+    try {
+        run();
+        return;
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        py::object exc = e.value();
+        what = S(py::type::of(exc).attr("__name__")) + ": " + S(exc);
+    } catch (std::exception &e) {
+        what = e.what();
+    }
+    xvb::print(xvb::mask_known(shown("**Error** xv.arm.cleanup stopped by an unexpected error: " + what)));
+    xvb::sys_exit(1);
 }
 
 }  // namespace

@@ -19,6 +19,33 @@ from xv.arm._cleanup import main
 main()
 """
 
+# The launcher with a sign-in that refuses with REFUSAL, a Python expression of the client secret `s`
+# (an identity service that quotes what it was sent).
+QUOTING = r"""
+import json, sys, time
+from urllib.parse import quote, quote_plus
+time.sleep = lambda seconds: None
+import xv.arm.res.ConfigContext as context
+
+class Quoting:
+    def __init__(self, tenant, client, secret):
+        self.secret = secret
+
+    def get_token(self, *scopes, **kwargs):
+        s = self.secret
+        raise RuntimeError(REFUSAL)
+
+context.makeCredential = Quoting
+sys.argv = ["xv.arm.cleanup"] + sys.argv[1:]
+from xv.arm._cleanup import main
+main()
+"""
+
+
+def quoting_launcher(refusal):
+    return QUOTING.replace("REFUSAL", refusal)
+
+
 STORE = {"account": "123456789012", "role_name": "xv-s3", "region": "us-east-1", "name": "xv-store"}
 
 

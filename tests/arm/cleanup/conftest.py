@@ -9,13 +9,21 @@ from pathlib import Path
 import pytest
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from armclean_helpers import Cleanup, aw  # noqa: E402
+from armclean_helpers import Cleanup, aw, cw  # noqa: E402
 
 
 
 @pytest.fixture
 def cleanup(run, arm, tmp_path):
     return Cleanup(run, arm, tmp_path)
+
+
+@pytest.fixture
+def app(arm, cleanup):
+    """The app1 world (azure_cleanup_world.app1) with its account's revert record."""
+    app = cw.app1(arm)
+    app.revert = cw.revert_record(cleanup.output, app.account)
+    return app
 
 
 # ---- in-process -----------------------------------------------------------------------------------

@@ -57,7 +57,8 @@ def test_failing_local_peering_delete_stops_that_vnet_only(arm, cleanup):
     r = cleanup()
     assert r.status == 40, r.output
     assert_clean_output(r, arm)
-    assert "  **Error** cleanup of VNet app1 stopped: (Conflict) peering refused by the test" in r.stderr
+    assert ("  **Error** cleanup of VNet app1 stopped: deletion of peering p1 of VNet app1 failed: (Conflict) "
+            "peering refused by the test") in r.stderr
     done = deletes(arm)
     # the remote end and app1's gateway stay; the second app1 is cleaned
     assert HUB + "/virtualnetworkpeerings/hub-to-app1" not in done

@@ -2,19 +2,11 @@
 traceback; credentials and logins of every account are checked before the first change."""
 import pytest
 
-import azure_cleanup_world as cw
 import azure_world as aw
-from armclean_helpers import assert_clean_output, changes
+from armclean_helpers import assert_clean_output, changes, quoting_launcher
 
 MISSING = ("Missing input yaml! Please use --s3_yaml_download to download from S3  or --yaml_file to specify "
            "the local filename")
-
-
-@pytest.fixture
-def app(arm, cleanup):
-    app = cw.app1(arm)
-    app.revert = cw.revert_record(cleanup.output, app.account)
-    return app
 
 
 def test_launcher_without_options_prints_the_two_lines(run, arm):
@@ -106,29 +98,10 @@ def test_refused_s3_download_is_one_line_and_status_1(arm, cleanup):
     assert "Traceback" not in r.output and changes(arm) == []
 
 
-# The launcher with a sign-in that quotes the client secret in its refusal.
-QUOTING = r"""
-import sys, time
-time.sleep = lambda seconds: None
-import xv.arm.res.ConfigContext as context
-
-class Quoting:
-    def __init__(self, tenant, client, secret):
-        self.secret = secret
-
-    def get_token(self, *scopes, **kwargs):
-        raise RuntimeError(f"refused {self.secret} and again {self.secret}!")
-
-context.makeCredential = Quoting
-sys.argv = ["xv.arm.cleanup"] + sys.argv[1:]
-from xv.arm._cleanup import main
-main()
-"""
-
-
 def test_refusal_quoting_the_secret_is_logged_masked(app, arm, cleanup, run):
     cleanup.write(app.world)
-    r = run.code(QUOTING, "--yaml_file", cleanup.yaml.name, env=cleanup.env())
+    r = run.code(quoting_launcher('f"refused {s} and again {s}!"'), "--yaml_file", cleanup.yaml.name,
+                 env=cleanup.env())
     assert r.status == 1, r.output
     assert (f"  **Error** Azure login for subscription {arm.SUB} refused: refused ************ and again "
             "************!") in r.stderr

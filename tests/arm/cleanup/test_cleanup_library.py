@@ -68,7 +68,7 @@ def deleted(arm):
 def test_connection_never_finishing_leaves_the_gateway_for_a_later_run(CU, lines, arm, nc, cred, gw_world,
                                                                         monkeypatch):
     poller = ScriptedPoller()
-    monkeypatch.setattr(nc.virtual_network_gateway_connections, "begin_delete", lambda rg, name: poller)
+    monkeypatch.setattr(nc.virtual_network_gateway_connections, "begin_delete", lambda rg, name, **options: poller)
     vnet = nc.virtual_networks.get("rg-app", "app1")
     CU.deleteVngInVnet(nc, cred, vnet, "ExpressRoute")
     assert poller.waits == [10] + [30] * 20
