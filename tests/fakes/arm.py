@@ -66,9 +66,9 @@ path without query, ignoring case). Answers are used one per matching request, i
 service resumes. ``Error(status, code, message)`` answers instead of the service; ``Delay(seconds)``
 waits, then serves; ``Drop()`` closes the connection unanswered; ``Operation("Failed")`` accepts a
 write without applying it and fails its operation, ``Operation("InProgress", polls=n)`` applies it and
-reports InProgress for n polls, then Succeeded; ``Hook(fn, after=False)`` calls ``fn(call)`` before
-the request is served (``after=True``: once it is applied, before the answer leaves), e.g. to kill the
-client there. Mind the SDK: it retries 408, 429, 5xx and dropped
+reports InProgress for n polls, then Succeeded; ``Hook(fn, after=False, serve=True)`` calls ``fn(call)``
+before the request is served (``serve=False``: and drops it unapplied; ``after=True``: once it is
+applied, before the answer leaves), e.g. to kill the client there. Mind the SDK: it retries 408, 429, 5xx and dropped
 connections three more times (through ``time.sleep``), so a lasting failure needs four answers. With
 ``polls=None`` the operation never ends: ``poller.result()`` never returns, and ``poller.wait(n)``
 takes n real seconds (it joins the polling thread with a timeout; patching ``time.sleep`` does not
@@ -176,12 +176,14 @@ class Operation:
 
 @dataclass
 class Hook:
-    """Calls `fn(call)` and serves the request normally: before the service sees it (`after=False`),
-    or once the service has applied it and before the answer leaves (`after=True`). Kill-point tests
-    use it to end the client at a chosen request, either side of the write."""
+    """Calls `fn(call)`: before the service sees the request (`after=False`), or once the service has
+    applied it and before the answer leaves (`after=True`). The request is then served normally,
+    unless `serve=False` (before only): the connection is closed and the write never applied.
+    Kill-point tests use it to end the client at a chosen request, either side of the write."""
 
     fn: object
     after: bool = False
+    serve: bool = True
 
 
 @dataclass
@@ -741,6 +743,8 @@ class ArmFake:
             return _error(answer.status, answer.code, answer.message)
         if isinstance(answer, Hook) and not answer.after:
             answer.fn(call)
+            if not answer.serve:
+                raise _DropConnection()
         operation = answer if isinstance(answer, Operation) else None
         try:
             with self._lock:

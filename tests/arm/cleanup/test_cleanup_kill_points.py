@@ -17,7 +17,7 @@ import pytest
 import azure_cleanup_world as cw
 import azure_world as aw
 from armclean_helpers import LAUNCHER
-from fakes.arm import ArmFake, _DropConnection
+from fakes.arm import ArmFake
 
 POOL = 5
 RECORD = "azure-app/tmp/cleanup-record.json"
@@ -149,10 +149,9 @@ def test_killed_at_any_write_the_rerun_gives_the_clean_world(servers, tmp_path, 
         def kill(call):
             started.wait(30)
             os.kill(holder["proc"].pid, signal.SIGKILL)
-            if not after:
-                raise _DropConnection()  # the stand-in never applies it
 
-        bed.arm.on(method, path, bed.arm.Hook(kill, after=after))
+        # killed before the write: the stand-in never applies it
+        bed.arm.on(method, path, bed.arm.Hook(kill, after=after, serve=after))
         holder["proc"] = bed.start()
         started.set()
         out, err = holder["proc"].communicate(timeout=180)
