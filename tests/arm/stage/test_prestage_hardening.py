@@ -12,6 +12,7 @@ from urllib.parse import quote, quote_plus
 import pytest
 import yaml
 
+from arm.stage.armpool import on_pool, run_module
 from arm.stage.stageworld import SECRET_ENV, azure_yaml, state, table_of
 
 
@@ -206,36 +207,47 @@ FAULTS = {
 }
 
 
-@pytest.mark.parametrize("direction", ["forward", "revert"])
-@pytest.mark.parametrize("fault", FAULTS)
-def test_a_failing_write_stops_one_vnet_and_the_rerun_finishes(arm, good, prestage, tmp_path, fault, direction):
-    second = arm.vnet(arm.SUB, "rg2", "spoke2", prefixes=("10.2.0.0/16",))
-    arm.subnet(second["id"], "web", "10.2.1.0/24")
+def run_on(fake, folder, names, *options):
+    accounts = [{"subscription_id": fake.SUB, "vnets": [{"vnet_name": n} for n in names]}]
+    path = folder / "discovery.yaml"
+    path.write_text(yaml.safe_dump(azure_yaml(fake, folder / "out", accounts), sort_keys=False))
+    return run_module("xv.arm.prestage", "--yaml_file", path, *options, cwd=folder,
+                      env={**fake.env(), SECRET_ENV: fake.SECRET})
+
+
+def test_a_failing_write_stops_one_vnet_and_the_rerun_finishes(tmp_path):
+    """Each fault on the first VNet's first write, either direction: the run finishes, or ends 40 with
+    an ERROR naming the VNet after handling the other VNet; the rerun finishes; never a traceback."""
     names = ("spoke1", "spoke2")
-    options = ("--revert",) if direction == "revert" else ()
-    if direction == "revert":
-        assert prestage(names=names).status == 0
-        clean = state(arm)
-        target = "*/virtualNetworks/spoke1/subnets/app"
-    else:
-        clean = None
-        target = "*/routeTables/spoke1-rt0"
-    arm.on("PUT", target, *FAULTS[fault](arm))
-    res = prestage(*options, names=names)
-    assert res.status in (0, 40), res.output
-    assert "Traceback" not in res.output
-    if res.status == 40:
-        assert "**Error** VNet spoke1 (resource group rg1): " in log_text(tmp_path / "out")
-    # the other VNet was handled either way
-    assert table_of(arm, second["id"] + "/subnets/web") == (None if options else "spoke2-rt0")
-    rerun = prestage(*options, names=names)
-    assert rerun.status == 0, rerun.output
-    if options:
-        assert table_of(arm, good["id"] + "/subnets/app") is None
-        assert not [k for k in state(arm)[0] if k.lower().endswith("-rt0")]
-    else:
-        assert table_of(arm, good["id"] + "/subnets/app") == "spoke1-rt0"
-    del clean
+
+    def check(fake, point):
+        fault, direction = point
+        folder = tmp_path / f"{fault}-{direction}".replace(" ", "-")
+        folder.mkdir()
+        vnets = [fake.vnet(fake.SUB, f"rg{i}", f"spoke{i}", prefixes=(f"10.{i}.0.0/16",)) for i in (1, 2)]
+        for i, vnet in enumerate(vnets, 1):
+            fake.subnet(vnet["id"], "app", f"10.{i}.1.0/24")
+        options = ("--revert",) if direction == "revert" else ()
+        if options:
+            assert run_on(fake, folder, names)[0] == 0
+            target = "*/virtualNetworks/spoke1/subnets/app"
+        else:
+            target = "*/routeTables/spoke1-rt0"
+        fake.on("PUT", target, *FAULTS[fault](fake))
+        status, out, err = run_on(fake, folder, names, *options)
+        assert status in (0, 40), (point, out + err)
+        assert "Traceback" not in out + err, point
+        if status == 40:
+            assert "**Error** VNet spoke1 (resource group rg1): " in log_text(folder / "out"), point
+        want = None if options else "spoke2-rt0"
+        assert table_of(fake, vnets[1]["id"] + "/subnets/app") == want, point
+        status, out, err = run_on(fake, folder, names, *options)
+        assert status == 0, (point, out + err)
+        assert table_of(fake, vnets[0]["id"] + "/subnets/app") == (None if options else "spoke1-rt0"), point
+        if options:
+            assert not [k for k in state(fake)[0] if k.lower().endswith("-rt0")], point
+
+    on_pool([(f, d) for f in FAULTS for d in ("forward", "revert")], check)
 
 
 def test_a_second_run_on_the_same_folder_ends_1_naming_it(arm, good, prestage, tmp_path, run, env):
