@@ -34,6 +34,28 @@ def world(fake):
     return vnets
 
 
+def comes_back(fake, point, folder, env, forward, argv, stdin=None):
+    """The clean world of `argv` (after a forward run for a revert), then the run killed at the point
+    and rerun at most twice: the rerun ends 0 with that clean world."""
+    direction, method, glob, after = point
+    untouched = state(fake)
+    assert run_module(*forward, cwd=folder, env=env, stdin=stdin)[0] == 0
+    staged = state(fake)
+    if direction == "revert":
+        clean = untouched
+    else:
+        fake.reset()
+        world(fake)
+        clean = staged
+    assert killed_run(fake, glob, method, after, argv, folder, env, stdin) == -signal.SIGKILL, point
+    for _ in range(2):
+        status, out, err = run_module(*argv, cwd=folder, env=env, stdin=stdin)
+        if status == 0 and state(fake) == clean:
+            break
+    assert status == 0 and "Traceback" not in out + err, (point, out + err)
+    assert state(fake) == clean, point
+
+
 PRESTAGE_POINTS = [(d, m, g, a) for d, m, g in [
     ("forward", "PUT", "*/routeTables/spoke1-rt0"),
     ("forward", "PUT", "*/virtualNetworks/spoke1/subnets/db"),
@@ -53,22 +75,7 @@ def test_prestage_comes_back_from_a_kill(tmp_path):
         path.write_text(yaml.safe_dump(azure_yaml(fake, folder / "out", accounts)))
         env = {**fake.env(), SECRET_ENV: fake.SECRET}
         argv = ["xv.arm.prestage", "--yaml_file", path, *(["--revert"] if direction == "revert" else [])]
-        untouched = state(fake)
-        assert run_module(*argv[:3], cwd=folder, env=env)[0] == 0
-        staged = state(fake)
-        if direction == "revert":
-            clean = untouched
-        else:
-            fake.reset()
-            world(fake)
-            clean = staged
-        assert killed_run(fake, glob, method, after, argv, folder, env) == -signal.SIGKILL, point
-        for _ in range(2):
-            status, out, err = run_module(*argv, cwd=folder, env=env)
-            if status == 0 and state(fake) == clean:
-                break
-        assert status == 0 and "Traceback" not in out + err, (point, out + err)
-        assert state(fake) == clean, point
+        comes_back(fake, point, folder, env, argv[:3], argv)
 
     on_pool(PRESTAGE_POINTS, check)
 
@@ -92,21 +99,6 @@ def test_stage_comes_back_from_a_kill(controller, tmp_path):
                "AZURE_CLIENT_ID": fake.CLIENT, "AZURE_CLIENT_SECRET": fake.SECRET}
         forward = ["xv.arm.stage", "stage.yaml", "--ctrl_user", "operator"]
         argv = forward if direction == "forward" else ["xv.arm.stage", "stage.yaml", "--revert"]
-        untouched = state(fake)
-        assert run_module(*forward, cwd=folder, env=env, stdin=PASSWORD + "\n")[0] == 0
-        staged = state(fake)
-        if direction == "revert":
-            clean = untouched
-        else:
-            fake.reset()
-            world(fake)
-            clean = staged
-        assert killed_run(fake, glob, method, after, argv, folder, env, PASSWORD + "\n") == -signal.SIGKILL, point
-        for _ in range(2):
-            status, out, err = run_module(*argv, cwd=folder, env=env, stdin=PASSWORD + "\n")
-            if status == 0 and state(fake) == clean:
-                break
-        assert status == 0 and "Traceback" not in out + err, (point, out + err)
-        assert state(fake) == clean, point
+        comes_back(fake, point, folder, env, forward, argv, PASSWORD + "\n")
 
     on_pool(STAGE_POINTS, check)

@@ -1,11 +1,6 @@
 """The pre-staging command against hostile names, paths, values and secrets, failing writes and a
 second run: every case ends with lines an operator can read, never a traceback, and never a request to
 another resource than the one named."""
-import fcntl
-import os
-import posixpath
-import subprocess
-import sys
 from pathlib import Path
 from urllib.parse import quote, quote_plus
 
@@ -13,21 +8,13 @@ import pytest
 import yaml
 
 from arm.stage.armpool import on_pool, run_module
-from arm.stage.stageworld import SECRET_ENV, azure_yaml, state, table_of
+from arm.stage.stageworld import (FAULTS, MARK, SECRET_ENV, azure_yaml, every_text, paths_are_plain,
+                                  secret_echoes, state, table_of)
 
 
 def log_text(out):
     log = Path(out) / "log" / "xv.log"
     return log.read_text() if log.exists() else ""
-
-
-def every_text(res, root):
-    """Standard output and error and every file below root."""
-    texts = [res.stdout, res.stderr]
-    for path in Path(root).rglob("*"):
-        if path.is_file() and not path.is_symlink():
-            texts.append(path.read_text(errors="replace"))
-    return "\n".join(texts)
 
 
 @pytest.fixture
@@ -48,15 +35,6 @@ def good(arm):
     vnet = arm.vnet(arm.SUB, "rg1", "spoke1", prefixes=("10.1.0.0/16",))
     arm.subnet(vnet["id"], "app", "10.1.1.0/24")
     return vnet
-
-
-def paths_are_plain(arm):
-    """No request whose path holds a "." or ".." segment or an empty one: the HTTP stack would send it
-    to another resource."""
-    for call in arm.calls:
-        segments = call.path.split("/")[1:]
-        assert "." not in segments and ".." not in segments and "" not in segments, call.path
-        assert posixpath.normpath(call.path) == call.path, call.path
 
 
 HOSTILE = {
@@ -87,7 +65,7 @@ def test_a_hostile_name_is_an_error_and_no_request_goes_elsewhere(arm, good, pre
         # every log line is one record: a name's line break is shown escaped
         for line in log_text(tmp_path / "out").splitlines():
             assert line[:4].isdigit(), line
-        paths_are_plain(arm)
+        paths_are_plain(arm.calls)
         assert not any(hostile["id"].lower() in c.path.lower() for c in arm.calls)
         if not options:
             assert table_of(arm, good["id"] + "/subnets/app") == "spoke1-rt0"
@@ -102,7 +80,7 @@ def test_a_hostile_subnet_name_is_skipped_and_the_others_are_associated(arm, goo
     assert "Traceback" not in res.output
     assert any(line.endswith("-- skipped") and "**Error** subnet " in line
                for line in log_text(tmp_path / "out").splitlines())
-    paths_are_plain(arm)
+    paths_are_plain(arm.calls)
     assert [c.path.rsplit("/", 1)[-1] for c in arm.writes()] == ["spoke1-rt0", "app"]
     assert table_of(arm, good["id"] + "/subnets/app") == "spoke1-rt0"
 
@@ -168,22 +146,11 @@ def test_a_planted_link_is_refused_and_nothing_is_written_through_it(arm, good, 
     assert arm.writes() == []
 
 
-MARK = 'Mk&"r+1 x%'
-
-
 @pytest.mark.parametrize("case", ["identity echoes the secret", "write echoes the token",
                                   "write echoes the secret"])
 def test_no_secret_reaches_any_output_or_file(arm, good, prestage, tmp_path, case):
-    arm.principal(arm.TENANT, arm.CLIENT, MARK, (arm.SUB,))
-    if case == "identity echoes the secret":
-        arm.on("POST", "*/oauth2/v2.0/token",
-               arm.Error(401, "invalid_client", f"bad {MARK} in client_secret={quote_plus(MARK)}&{quote(MARK)}"))
-    elif case == "write echoes the token":
-        def echo_token(call):
-            bearer = next(v for k, v in call.headers.items() if k.lower() == "authorization")
-            arm.on("PUT", "*/routeTables/spoke1-rt0", arm.Error(400, "InvalidRequest", f"you sent {bearer}"))
-        arm.on("GET", "*/routeTables/spoke1-rt0", arm.Hook(echo_token))
-    else:
+    secret_echoes(arm, case, "*/routeTables/spoke1-rt0", "*/routeTables/spoke1-rt0")
+    if case == "write echoes the secret":
         arm.on("PUT", "*/routeTables/spoke1-rt0", arm.Error(400, "InvalidRequest", f"secret {MARK} refused"))
     res = prestage(environ={SECRET_ENV: MARK})
     assert res.status == (1 if case.startswith("identity") else 40), res.output
@@ -196,15 +163,6 @@ def test_no_secret_reaches_any_output_or_file(arm, good, prestage, tmp_path, cas
         refusals = [line for line in text.splitlines() if "Azure login for subscription" in line]
         assert refusals and all(arm.SUB in line for line in refusals)
         assert arm.writes() == []
-
-
-FAULTS = {
-    "409 conflict": lambda arm: [arm.Error(409, "Conflict", "another operation is in progress")],
-    "429 once": lambda arm: [arm.Error(429, "TooManyRequests", "slow down")],
-    "500 several times": lambda arm: [arm.Error(500)] * 5,
-    "dropped connection": lambda arm: [arm.Drop()] * 4,
-    "operation Failed": lambda arm: [arm.Operation("Failed")],
-}
 
 
 def run_on(fake, folder, names, *options):

@@ -3,13 +3,11 @@ answers, failing writes and a second run: lines an operator can read, never a tr
 request to another resource than the one named, no secret in any output or file."""
 import json
 import os
-import posixpath
 import select
 import signal
 import subprocess
 import sys
 import time
-from pathlib import Path
 from urllib.parse import quote, quote_plus
 
 import pytest
@@ -17,27 +15,8 @@ import yaml
 from fakes.controller import Answer
 
 from arm.stage.armpool import on_pool, run_module
-from arm.stage.stageworld import state
+from arm.stage.stageworld import FAULTS, MARK, every_text, paths_are_plain, secret_echoes, state
 from arm.stage.test_stage import PASSWORD, SPOKE, rt_json, stage, staging_yaml, world  # noqa: F401
-
-MARK = 'Mk&"r+1 x%'
-
-
-def texts(res, folder):
-    """Standard output and error and every file in the folder the command ran in."""
-    found = [res.stdout, res.stderr]
-    for path in Path(folder).rglob("*"):
-        if path.is_file() and not path.is_symlink():
-            found.append(path.read_text(errors="replace"))
-    return "\n".join(found)
-
-
-def paths_are_plain(calls):
-    for call in calls:
-        segments = call.path.split("/")[1:]
-        assert "." not in segments and ".." not in segments and "" not in segments, call.path
-        assert posixpath.normpath(call.path) == call.path, call.path
-
 
 @pytest.mark.parametrize("direction", [(), ("--revert",)])
 def test_a_yaml_without_the_subscriptions_entry_is_refused_in_both_directions(arm, controller, world, stage,
@@ -141,21 +120,13 @@ def test_a_hostile_name_is_an_error_and_no_request_goes_elsewhere(arm, controlle
 @pytest.mark.parametrize("case", ["identity echoes the secret", "write echoes the token",
                                   "controller echoes the CID"])
 def test_no_secret_reaches_any_output_or_file(arm, controller, world, stage, tmp_path, case):
-    arm.principal(arm.TENANT, arm.CLIENT, MARK, (arm.SUB,))
-    if case == "identity echoes the secret":
-        arm.on("POST", "*/oauth2/v2.0/token",
-               arm.Error(401, "invalid_client", f"bad {MARK} in client_secret={quote_plus(MARK)}&{quote(MARK)}"))
-    elif case == "write echoes the token":
-        def echo_token(call):
-            bearer = next(v for k, v in call.headers.items() if k.lower() == "authorization")
-            arm.on("PUT", f"*/subnets/{SPOKE}", arm.Error(400, "InvalidRequest", f"you sent {bearer} {MARK}"))
-        arm.on("GET", "*/virtualNetworks/spoke1/subnets", arm.Hook(echo_token))
-    else:
+    secret_echoes(arm, case, "*/virtualNetworks/spoke1/subnets", f"*/subnets/{SPOKE}")
+    if case == "controller echoes the CID":
         controller.on("create_spoke_gw", Answer.refuse(f"bad request CID={controller.cid} {json.dumps(MARK)}"))
     res = stage(env={"AZURE_CLIENT_SECRET": MARK})
     assert res.status == (1 if case.startswith("identity") else 40), res.output
     assert "Traceback" not in res.output
-    text = texts(res, tmp_path)
+    text = every_text(res, tmp_path)
     for marker in [MARK, quote_plus(MARK), quote(MARK, safe=""), json.dumps(MARK)[1:-1], PASSWORD,
                    controller.cid, *arm.tokens]:
         assert marker not in text, marker
@@ -164,15 +135,6 @@ def test_no_secret_reaches_any_output_or_file(arm, controller, world, stage, tmp
             f"  **Error** Azure login for subscription {arm.SUB} refused: Authentication failed: "
             f"{{'code': 'invalid_client', 'message': 'bad ************ in client_secret=************&************'}}"]
         assert arm.writes() == []
-
-
-FAULTS = {
-    "409 conflict": lambda arm: [arm.Error(409, "Conflict", "another operation is in progress")],
-    "429 once": lambda arm: [arm.Error(429, "TooManyRequests", "slow down")],
-    "500 several times": lambda arm: [arm.Error(500)] * 5,
-    "dropped connection": lambda arm: [arm.Drop()] * 4,
-    "operation Failed": lambda arm: [arm.Operation("Failed")],
-}
 
 
 def test_a_failing_write_stops_one_vnet_and_the_rerun_finishes(controller, tmp_path):
