@@ -222,3 +222,30 @@ def test_a_second_run_on_the_same_folder_ends_1_naming_it(arm, good, prestage, t
     assert [line for line in other.output.splitlines() if line.strip()] == [
         f"**Error** another run is working on the folder {folder}"]
     assert [c.path.rsplit("/", 1)[-1] for c in arm.writes()] == ["spoke1-rt0", "app"]
+
+
+@pytest.mark.parametrize("raised, status, line", [
+    ("RuntimeError('context broke holding ' + SECRET + '\\nsecond line')", 1,
+     "**Error** unexpected failure, run stopped: RuntimeError: context broke holding ************"),
+    ("KeyboardInterrupt()", 130, "interrupted"),
+])
+def test_an_unforeseen_failure_or_ctrl_c_mid_run_is_one_line(arm, good, run, env, tmp_path, raised, status, line):
+    """A failure nobody foresaw (here the configuration layer breaks, quoting the client secret) is one
+    masked line and status 1; Ctrl-C is one line and status 130; neither shows a traceback."""
+    path = tmp_path / "discovery.yaml"
+    accounts = [{"subscription_id": arm.SUB, "vnets": [{"vnet_name": "spoke1"}]}]
+    path.write_text(yaml.safe_dump(azure_yaml(arm, tmp_path / "out", accounts)))
+    driver = ("import sys\n"
+              "import xv.arm._prestage as command\n"
+              "SECRET = sys.argv[2]\n"
+              "def broken():\n"
+              f"    raise {raised}\n"
+              "command.ConfigContext = broken\n"
+              "sys.argv = ['prestage', '--yaml_file', sys.argv[1]]\n"
+              "command.main()\n")
+    res = run.code(driver, path, arm.SECRET, env=env)
+    assert res.status == status, res.output
+    assert [x for x in res.output.splitlines() if x.endswith(line.split(": ")[-1]) or "unexpected" in x] == [line]
+    assert "Traceback" not in res.output and "second line" not in res.output
+    assert arm.SECRET not in every_text(res, tmp_path)
+    assert arm.writes() == []
