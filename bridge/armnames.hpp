@@ -59,7 +59,7 @@ inline std::string guid_problem(py::handle value) {
 inline std::string vnet_problem(py::handle vnet) {
     py::object name = vnet.attr("name"), id = vnet.attr("id");
     std::string why = arm_segment_problem(name, 80);
-    if (!why.empty()) return "name " + shown_name(name) + " " + why;
+    if (!why.empty()) return "its name " + why;
     if (!is_str(id)) return "id " + shown_name(id) + " is no text";
     auto lower = [](py::handle t) { return str(py::str(t).attr("lower")()); };
     py::list parts = id.attr("split")("/");
