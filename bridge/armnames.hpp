@@ -1,10 +1,12 @@
-// Names of Azure resources as they go into request paths. The SDK percent-encodes each path segment,
-// but "." and ".." are collapsed by the HTTP stack (a request would reach the parent resource), and a
-// name Azure itself never gives (a separator, a line break, longer than any resource name) is a sign
-// of a forged or corrupted answer. Such a name makes its resource an ERROR and is never sent.
+// Names and ids from Azure and from the YAML, checked before they go into a request path, a
+// Resource Graph query or a generated name. The SDK percent-encodes each path segment, but "." and
+// ".." are collapsed by the HTTP stack (a request would reach another resource), and a name Azure
+// itself never gives (a separator, a line break, longer than any resource name) is a sign of a forged
+// or corrupted answer. Such a name makes its resource an ERROR; it is skipped and never sent.
 #pragma once
 
 #include "masking.hpp"
+#include "xvbridge.hpp"
 
 #include <string>
 #include <vector>
@@ -14,24 +16,44 @@ namespace xvb {
 // The longest name Azure gives a resource group (90); every network resource name is shorter.
 constexpr size_t ARM_NAME_MAX = 90;
 
-// Why `value` cannot be used as one segment of a Resource Manager path, or "". `what` names it in
-// the answer ("VNet name", "route table name" ...); the value is shown escaped.
+// A name as an ERROR line shows it: its repr (quotes, control characters escaped), line breaks
+// escaped too.
+inline std::string shown_name(py::handle name) { return one_log_line(xvb::repr(name)); }
+
+// The reason a text cannot be one path segment, or "": the one rule behind the checks below.
+// `strict` also refuses quotes (a Resource Graph value) and a trailing "." (Azure refuses it).
+inline std::string segment_reason(py::handle name, size_t max_len, bool strict) {
+    if (!is_str(name)) return "is no text";
+    std::string s = str(name);
+    size_t chars = py::len(name);
+    if (chars == 0) return "is empty";
+    if (s == "." || s == "..") return "would name another resource in a request path";
+    if (chars > max_len) return "is longer than Azure allows (" + std::to_string(max_len) + " characters)";
+    for (unsigned char c : s)
+        if (c == '/' || c == '\\' || c < 0x20 || c == 0x7f || (strict && (c == '\'' || c == '"')))
+            return strict ? "holds a path separator, a quote or a control character"
+                          : "holds a path separator or a control character";
+    if (one_log_line(s) != s) return "holds a line break";
+    if (strict && s.back() == '.') return "ends with a period";
+    return "";
+}
+
+// Why `name` cannot be one segment of a Resource Manager path or a value of a Resource Graph query,
+// or "": text of 1 to `max_len` characters, not "." or "..", without "/", "\", quotes or control
+// characters, not ending in ".".
+inline std::string arm_segment_problem(py::handle name, size_t max_len = ARM_NAME_MAX) {
+    return segment_reason(name, max_len, true);
+}
+
+// Why `value` cannot be used as one segment of a Resource Manager path, or "", as a whole sentence:
+// `what` names it ("VNet name", "route table name" ...), the value shown escaped.
 inline std::string arm_name_problem(py::handle value, const std::string &what) {
     if (!is_str(value)) return what + " must be text, not " + xvb::repr(value);
-    std::string s = str(value);
-    std::string shown = one_log_line(xvb::repr(value));
-    if (s.empty()) return what + " is empty";
-    if (s == "." || s == "..") return what + " " + shown + " would name another resource in a request path";
-    if (py::len(value) > ARM_NAME_MAX)
-        return what + " " + shown.substr(0, 40) + "... is longer than Azure allows (" + std::to_string(ARM_NAME_MAX) +
-               " characters)";
-    for (unsigned char c : s)
-        if (c == '/' || c == '\\' || c < 0x20 || c == 0x7f)
-            return what + " " + shown + " holds a path separator or a control character";
-    if (s.find("\xc2\x85") != std::string::npos || s.find("\xe2\x80\xa8") != std::string::npos ||
-        s.find("\xe2\x80\xa9") != std::string::npos)
-        return what + " " + shown + " holds a line break";
-    return "";
+    std::string why = segment_reason(value, ARM_NAME_MAX, false);
+    if (why.empty()) return "";
+    std::string shown = shown_name(value);
+    if (py::len(value) > ARM_NAME_MAX) shown = shown.substr(0, 40) + "...";
+    return what + " " + shown + " " + why;
 }
 
 // The first problem of the names in a resource id ("" when none): its subscription, its resource
@@ -39,13 +61,52 @@ inline std::string arm_name_problem(py::handle value, const std::string &what) {
 inline std::string arm_id_problem(py::handle id, const std::string &what) {
     if (!is_str(id)) return what + " must be text, not " + xvb::repr(id);
     py::list segs = py::str(id).attr("split")("/");
-    if (py::len(segs) < 5) return what + " " + one_log_line(xvb::repr(id)) + " is no resource id";
+    if (py::len(segs) < 5) return what + " " + shown_name(id) + " is no resource id";
     std::vector<size_t> names{2, 4};
     for (size_t i = 8; i < static_cast<size_t>(py::len(segs)); i += 2) names.push_back(i);
     for (size_t i : names) {
         std::string why = arm_name_problem(segs[i], what + " part");
-        if (!why.empty()) return why + " (in " + one_log_line(xvb::repr(id)) + ")";
+        if (!why.empty()) return why + " (in " + shown_name(id) + ")";
     }
+    return "";
+}
+
+// Why `name` is no valid name of an Azure network resource (route table, subnet ...), or "": 1 to
+// 80 characters of letters, digits, "_", "." and "-", beginning with a letter or digit and ending
+// with a letter, digit or "_".
+inline std::string arm_resource_name_problem(py::handle name) {
+    if (!is_str(name)) return "is no text";
+    py::object m = attr_of("re", "fullmatch")(R"([A-Za-z0-9]([A-Za-z0-9_.-]{0,78}[A-Za-z0-9_])?)", name,
+                                              attr_of("re", "ASCII"));
+    if (m.is_none())
+        return "is no valid Azure resource name (1 to 80 letters, digits, '_', '.', '-'; beginning with a "
+               "letter or digit, ending with a letter, digit or '_')";
+    return "";
+}
+
+// Why `value` is no subscription id (a GUID as text), or "".
+inline std::string guid_problem(py::handle value) {
+    if (!is_str(value)) return "must be a GUID text, not " + xvb::repr(value);
+    py::object m = attr_of("re", "fullmatch")(R"([0-9A-Fa-f]{8}-([0-9A-Fa-f]{4}-){3}[0-9A-Fa-f]{12})", value);
+    if (m.is_none()) return "must be a GUID text, not " + shown_name(value);
+    return "";
+}
+
+// Why a VNet record of the SDK cannot be handled safely, or "": its name and resource group must be
+// usable as path segments, and its id must be a VNet id that names exactly that name.
+inline std::string vnet_problem(py::handle vnet) {
+    py::object name = vnet.attr("name"), id = vnet.attr("id");
+    std::string why = arm_segment_problem(name, 80);
+    if (!why.empty()) return "its name " + why;
+    if (!is_str(id)) return "id " + shown_name(id) + " is no text";
+    auto lower = [](py::handle t) { return str(py::str(t).attr("lower")()); };
+    py::list parts = id.attr("split")("/");
+    if (py::len(parts) != 9 || !str(parts[0]).empty() || lower(parts[1]) != "subscriptions" ||
+        lower(parts[3]) != "resourcegroups" || lower(parts[7]) != "virtualnetworks" ||
+        lower(parts[8]) != lower(name))
+        return "id " + shown_name(id) + " is no VNet id of that name";
+    why = arm_segment_problem(parts[4], ARM_NAME_MAX);
+    if (!why.empty()) return "resource group " + shown_name(parts[4]) + " " + why;
     return "";
 }
 

@@ -3,11 +3,18 @@
 // a route table under it; with --revert it takes them off the table and deletes the table.
 //
 // Everything that can be known wrong before a change is refused first, with one line and status 1:
-// the YAML (missing, unreadable, not a mapping, wrong label, a key read without a default) and every
-// listed subscription's credential and login. A listed name held by VNets of several resource groups
-// is an ERROR and none of them is touched.
+// the YAML (missing, unreadable, not a mapping, wrong label, a key read without a default, a value of
+// the wrong type or form), a second run on the same output folder (one run at a time: a lock in the
+// log folder) and every listed subscription's credential and login. After that a failing Azure call,
+// or a VNet whose name or resource group cannot be used in a request, is an ERROR naming the VNet:
+// that VNet stops, the others go on, the run ends 40. A listed name held by VNets of several resource
+// groups is an ERROR and none of them is touched.
+#include "armcommand.hpp"
 #include "armlisted.hpp"
+#include "armlogin.hpp"
+#include "armnames.hpp"
 #include "azure.hpp"
+#include "folders.hpp"
 #include "yamlinput.hpp"
 
 namespace py = pybind11;
@@ -36,18 +43,77 @@ py::object parse_options() {
     return p.attr("parse_args")();
 }
 
-// The keys this command and the global-option reader index without a default.
+// The keys this command and the global-option reader index without a default, and the type and
+// form of every value the run uses, before the first request: one line naming the key, status 1.
 void check_keys(py::handle data, const std::string &path) {
+    const std::string where = "YAML File " + path + ": ";
     xvb::need_key(data, "config", path, "config");
     if (!xvb::is_dict(data["config"])) xvb::bad_input("YAML File " + path + ": missing config");
     xvb::need_key(xvb::get(data, "quorvane"), "tf_controller_access", path, "quorvane.tf_controller_access");
     xvb::need_key(data["terraform"], "tf_cloud", path, "terraform.tf_cloud");
     xvb::need_key(data["terraform"], "module_name", path, "terraform.module_name");
     xvb::need_key(xvb::get(data, "alert"), "check_gateway_existence", path, "alert.check_gateway_existence");
+    // read for its truth: a text "false" would count as true
+    py::object check = data["alert"]["check_gateway_existence"];
+    if (!py::isinstance<py::bool_>(check))
+        xvb::bad_input(where + "alert.check_gateway_existence must be true or false, not " + xvb::shown_name(check));
+    py::object module_name = data["terraform"]["module_name"];
+    if (!module_name.is_none()) {
+        std::string why = xvb::folder_name_problem(module_name, "terraform.module_name");
+        if (!why.empty()) xvb::bad_input(where + why);
+    }
+    py::object prestage = xvb::get(data, "prestage");
+    if (!prestage.is_none() && !xvb::is_dict(prestage)) xvb::bad_input(where + "prestage must be a mapping");
+    py::object suffix = xvb::get(prestage, "default_route_table");
+    if (!suffix.is_none()) {
+        bool number = py::isinstance<py::int_>(suffix) && !py::isinstance<py::bool_>(suffix);
+        if (!xvb::is_str(suffix) && !number)
+            xvb::bad_input(where + "prestage.default_route_table must be text, not " + xvb::shown_name(suffix));
+        // the table's name is "<VNet>-<this>": this must end it as a valid Azure name ends
+        std::string why = xvb::arm_resource_name_problem(py::str("x-" + xvb::str(suffix)));
+        if (!why.empty())
+            xvb::bad_input(where + "prestage.default_route_table " + xvb::shown_name(suffix) +
+                           " cannot end a route-table name: it " + why);
+    }
+    py::object creds = xvb::get(data, "azure_cred");
+    if (xvb::is_dict(creds)) {
+        for (auto kv : py::reinterpret_borrow<py::dict>(creds)) {
+            std::string name = "azure_cred." + xvb::str(kv.first);
+            if (!xvb::is_dict(kv.second)) xvb::bad_input(where + name + " must be a mapping");
+            for (const char *key : {"arm_application_secret_env", "arm_application_id", "arm_directory_id"}) {
+                py::object v = xvb::get(kv.second, key);
+                if (!v.is_none() && (!xvb::is_str(v) || !xvb::truthy(v)))
+                    xvb::bad_input(where + name + "." + key + " must be text, not " + xvb::shown_name(v));
+            }
+            py::object ids = xvb::get(kv.second, "arm_subscription_id");
+            if (xvb::str(kv.first) == "quorvane" || ids.is_none()) continue;
+            if (!xvb::is_list(ids)) xvb::bad_input(where + name + ".arm_subscription_id must be a list of subscription ids");
+            for (py::handle id : ids) {
+                std::string why = xvb::guid_problem(id);
+                if (!why.empty()) xvb::bad_input(where + name + ".arm_subscription_id " + why);
+            }
+        }
+    }
+    size_t i = 0;
     for (py::handle account : xvb::need_list(data, "account_info", path)) {
-        xvb::need(account, "subscription_id", path, "account_info.subscription_id");
-        for (py::handle vnet : xvb::need_list(account, "vnets", path, "account_info.vnets"))
-            xvb::need(vnet, "vnet_name", path, "account_info.vnets.vnet_name");
+        std::string at = "account_info[" + std::to_string(i++) + "]";
+        if (!xvb::is_dict(account)) xvb::bad_input(where + at + " must be a mapping");
+        py::object sub = xvb::need(account, "subscription_id", path, "account_info.subscription_id");
+        std::string why = xvb::guid_problem(sub);
+        if (!why.empty()) xvb::bad_input(where + at + ".subscription_id " + why);
+        py::object account_name = xvb::get(account, "account_name");
+        if (!account_name.is_none()) {
+            why = xvb::folder_name_problem(account_name, at + ".account_name");
+            if (!why.empty()) xvb::bad_input(where + why);
+        }
+        size_t j = 0;
+        for (py::handle vnet : xvb::need_list(account, "vnets", path, "account_info.vnets")) {
+            std::string vat = at + ".vnets[" + std::to_string(j++) + "]";
+            if (!xvb::is_dict(vnet)) xvb::bad_input(where + vat + " must be a mapping");
+            py::object name = xvb::need(vnet, "vnet_name", path, "account_info.vnets.vnet_name");
+            if (!xvb::is_str(name) || !xvb::truthy(name))
+                xvb::bad_input(where + vat + ".vnet_name must be text, not " + xvb::shown_name(name));
+        }
     }
 }
 
@@ -59,16 +125,8 @@ py::dict credentials(py::handle data) {
         py::object sub = account["subscription_id"];
         if (xvb::truthy(found.attr("__contains__")(sub))) continue;
         py::object cred = context.attr("generateAzureCredential")(sub);
-        if (cred.is_none()) {
-            log().fault("no Azure credential for subscription " + xvb::str(sub));
-            xvb::sys_exit(1);
-        }
-        py::object scope = xvb::attr_of("xv.arm.res.ConfigContext", "MANAGEMENT_SCOPE");
-        xvb::guard([&] { cred.attr("getCSC")().attr("get_token")(scope); },
-                   [&](py::object e) {
-                       log().fault("Azure login for subscription " + xvb::str(sub) + " refused: " + xvb::str(e));
-                       xvb::sys_exit(1);
-                   });
+        xvb::require_azure_login(sub, cred.is_none() ? py::object(py::none()) : py::object(cred.attr("getCSC")()),
+                                 MODULE);
         found[sub] = cred;
     }
     return found;
@@ -78,51 +136,102 @@ py::dict credentials(py::handle data) {
 py::dict ambiguous_names(const py::list &vnets, const py::set &listed, py::handle rg_i) {
     py::dict ambiguous = xvb::names_in_several_groups(vnets, listed, rg_i);
     for (auto kv : ambiguous)
-        log().fault("VNet name " + xvb::str(kv.first) + " used in resource groups " + xvb::group_list(kv.second) +
-                    " -- none of them pre-staged");
+        log().fault("VNet name " + xvb::one_log_line(xvb::str(kv.first)) + " used in resource groups " +
+                    xvb::one_log_line(xvb::group_list(kv.second)) + " -- none of them pre-staged");
     return ambiguous;
 }
 
+// One listed VNet: its checks and the two PreStage calls in the direction's order. A name that
+// cannot be used, or a failing call, is an ERROR naming the VNet; it stops this VNet only.
+void prestage_vnet(py::handle vnet, py::dict &settings, py::handle cred, py::handle client, bool revert) {
+    py::object prestage = mod("PreStage"), survey = mod("SurveyLib");
+    py::object name = vnet.attr("name");
+    std::string why = xvb::vnet_problem(vnet);
+    if (!why.empty()) {
+        log().fault("VNet " + xvb::shown_name(name) + ": " + why + " -- skipped");
+        return;
+    }
+    std::string rg = xvb::str(vnet.attr("id").attr("split")("/")[py::int_(4)]);
+    const std::string which = "VNet " + xvb::str(name) + " (resource group " + rg + ")";
+    xvb::guard(
+        [&] {
+            if (xvb::truthy(settings["check_gateway_existence"]) &&
+                xvb::truthy(survey.attr("discoverSpokeGw")(cred, vnet)))
+                return;
+            py::object suffix = settings["default_route_table"];
+            if (suffix.is_none()) return;
+            py::str table(xvb::str(name) + "-" + xvb::str(suffix));
+            std::string bad = xvb::arm_resource_name_problem(table);
+            if (!bad.empty()) {
+                log().fault(which + ": route-table name " + xvb::shown_name(table) + " " + bad + " -- skipped");
+                return;
+            }
+            py::object rev = py::bool_(revert);
+            if (!revert) {
+                prestage.attr("createRoutingTable")(settings, rev, client, vnet, table);
+                prestage.attr("updateSubnetAssociation")(settings, rev, client, vnet, table);
+            } else {
+                prestage.attr("updateSubnetAssociation")(settings, rev, client, vnet, table);
+                prestage.attr("createRoutingTable")(settings, rev, client, vnet, table);
+            }
+        },
+        [&](py::object e) { log().fault(which + ": " + xvb::failure_line(e) + " -- this VNet stopped"); });
+}
+
 void prestage_subscription(py::handle account, py::dict &settings, py::handle cred, bool revert) {
-    py::object common = mod("Common"), prestage = mod("PreStage"), survey = mod("SurveyLib");
+    py::object common = mod("Common"), survey = mod("SurveyLib");
     py::object sub = account["subscription_id"];
     common.attr("logSubscription")(sub);
     settings["subscriptionId"] = sub;
-    py::object client = xvb::arm_client(self_module(), "NetworkManagementClient", cred.attr("getCSC")(),
-                                        cred.attr("getSubId")());
     py::set listed;
     for (py::handle v : account["vnets"]) listed.add(v["vnet_name"]);
-    py::list vnets(client.attr("virtual_networks").attr("list_all")());
+    py::object client;
+    py::list vnets;
+    bool listed_ok = xvb::guard(
+        [&] {
+            client = xvb::arm_client(self_module(), "NetworkManagementClient", cred.attr("getCSC")(),
+                                     cred.attr("getSubId")());
+            vnets = py::list(client.attr("virtual_networks").attr("list_all")());
+        },
+        [&](py::object e) {
+            log().fault("VNets of subscription " + xvb::str(sub) + " cannot be listed: " + xvb::failure_line(e) +
+                        " -- none of them pre-staged");
+        });
+    if (!listed_ok) return;
     py::dict ambiguous = ambiguous_names(vnets, listed, survey.attr("RG_I"));
 
     for (py::handle vnet : vnets) {
         py::object name = vnet.attr("name");
         if (!xvb::truthy(listed.attr("__contains__")(name)) || xvb::truthy(ambiguous.attr("__contains__")(name)))
             continue;
-        if (xvb::truthy(settings["check_gateway_existence"]) &&
-            xvb::truthy(survey.attr("discoverSpokeGw")(cred, vnet)))
-            continue;
-        py::object suffix = settings["default_route_table"];
-        if (suffix.is_none()) continue;
-        py::str table(xvb::str(name) + "-" + xvb::str(suffix));
-        py::object rev = py::bool_(revert);
-        if (!revert) {
-            prestage.attr("createRoutingTable")(settings, rev, client, vnet, table);
-            prestage.attr("updateSubnetAssociation")(settings, rev, client, vnet, table);
-        } else {
-            prestage.attr("updateSubnetAssociation")(settings, rev, client, vnet, table);
-            prestage.attr("createRoutingTable")(settings, rev, client, vnet, table);
-        }
+        prestage_vnet(vnet, settings, cred, client, revert);
     }
 }
 
-void main_() {
+// The output folder's log folder, made inside it without a symbolic link on the way, and this run's
+// lock in it; a second run on the same folder ends here with one line.
+py::object lock_output(py::handle data, const std::string &path) {
+    py::object output = data["terraform"]["terraform_output"];
+    if (!xvb::is_str(output) || !xvb::truthy(output))
+        xvb::bad_input("YAML File " + path + ": terraform.terraform_output must be a folder path, not " +
+                       xvb::shown_name(output));
+    std::string base = xvb::str(output), folder = base + "/log";
+    std::string why = xvb::make_folder_inside(base, folder);
+    if (why.empty()) why = xvb::unsafe_path(base, folder + "/" + xvb::LOCK_FILE);
+    if (!why.empty()) xvb::bad_input("**Error** " + xvb::one_log_line(why) + "; nothing written");
+    py::object lock = xvb::lock_account(folder);
+    if (lock.is_none()) xvb::bad_input("**Error** another run is working on the folder " + folder);
+    return lock;
+}
+
+void run() {
     py::object args = parse_options();
     py::object common = mod("Common");
     std::string path = xvb::choose_yaml(mod("Aws"), args);
     if (!xvb::is_file(path)) xvb::bad_input("YAML File " + path + " does not exist");
     py::object data = xvb::load_yaml_mapping(common, path);
     xvb::need_key(xvb::get(data, "terraform"), "terraform_output", path, "terraform.terraform_output");
+    py::object lock = lock_output(data, path);
 
     xvb::full_log_setup(common, data, COMMAND);
     common.attr("expectYamlType")(data, "AZURE");
@@ -133,6 +242,7 @@ void main_() {
     py::dict settings;
     settings["allow_vnet_cidrs"] = common.attr("getAllowVpcCidr")(data);
     settings["subscriptionMap"] = common.attr("getAzureSubscriptionInfo")(data);
+    xvb::remember_map_secrets(settings["subscriptionMap"]);
     settings["ctrl_private_ip"] = common.attr("getControllerPrivateIp")(data);
     settings["default_route_table"] = common.attr("getPreStageDefaultRoutingTable")(data);
     mod("ConfigContext")().attr("setSubscriptionMap")(settings["subscriptionMap"]);
@@ -141,8 +251,11 @@ void main_() {
     py::dict creds = credentials(data);
     for (py::handle account : data["account_info"])
         prestage_subscription(account, settings, creds[account["subscription_id"]], revert);
+    lock.attr("close")();
     xvb::sys_exit(xvb::process_exit_status());
 }
+
+void main_() { xvb::run_command(run); }
 
 }  // namespace
 

@@ -4,10 +4,20 @@
 // tables and spoke subnets again (the gateways stay).
 //
 // Everything that can be known wrong is refused before the login and before any Azure call, each with
-// one ERROR line and status 1: the command line's needs, the YAML, the Azure variables (named, never
-// shown), rt.json's form, and the service principal's login.
+// one ERROR line and status 1: a second run in the same folder (one run at a time: a lock beside the
+// logs), the command line's needs, the password prompt left without an answer, the YAML and the
+// type of every value the run uses, the Azure variables (named, never shown), rt.json's form, and the
+// service principal's login. After that a failing Azure call, or a VNet whose name or resource group
+// cannot be used in a request, is an ERROR naming it: that VNet (or route table) stops, the others go
+// on, the run ends 40. Every secret (the client secret, the password, the token, the CID) is masked in
+// every log line.
+#include "armcommand.hpp"
 #include "armlisted.hpp"
+#include "armlogin.hpp"
+#include "armnames.hpp"
 #include "azure.hpp"
+#include "folders.hpp"
+#include "yamlinput.hpp"
 
 namespace py = pybind11;
 using namespace pybind11::literals;
@@ -43,7 +53,7 @@ py::object parse_options() {
 py::object load_yaml(const std::string &path) {
     py::object data;
     xvb::guard([&] { data = mod("Common").attr("convert_yaml_to_json")(path); },
-               [&](py::object e) { stop("YAML File " + path + " cannot be read: " + xvb::str(e)); });
+               [&](py::object e) { stop("YAML File " + path + " cannot be read: " + xvb::one_line(e)); });
     if (!xvb::is_dict(data)) stop("YAML File " + path + ": expected a mapping at the top level");
     return data;
 }
@@ -59,18 +69,41 @@ py::dict azure_variables() {
         values[name] = v;
     }
     if (py::len(unset) > 0) stop("Azure variables not set: " + xvb::str(py::str(", ").attr("join")(unset)));
+    xvb::remember_secret(values["AZURE_CLIENT_SECRET"]);
+    std::string why = xvb::guid_problem(values["AZURE_SUBSCRIPTION_ID"]);
+    if (!why.empty()) stop("AZURE_SUBSCRIPTION_ID " + why);
     return values;
 }
 
-// rt.json: absent (empty), or an object whose members are objects.
+// rt.json: absent (empty), or an object of subscription members, each an object of resource groups,
+// each a list of route tables with a valid Azure name, a location text and a list of routes.
 py::object route_tables_file() {
     py::object allsubs;
     xvb::guard([&] { allsubs = mod("ArmIO").attr("readJsonInfo")("rt.json"); },
-               [&](py::object e) { stop("rt.json cannot be read: " + xvb::str(e)); });
+               [&](py::object e) { stop("rt.json cannot be read: " + xvb::failure_line(e)); });
     bool ok = xvb::is_dict(allsubs);
     if (ok)
         for (auto kv : py::reinterpret_borrow<py::dict>(allsubs)) ok = ok && xvb::is_dict(kv.second);
     if (!ok) stop("rt.json must be an object of objects, one member per subscription");
+    for (auto sub : py::reinterpret_borrow<py::dict>(allsubs)) {
+        for (auto group : py::reinterpret_borrow<py::dict>(sub.second)) {
+            std::string at = "rt.json " + xvb::shown_name(sub.first) + ": resource group " + xvb::shown_name(group.first);
+            std::string why = xvb::arm_segment_problem(group.first, 90);
+            if (!why.empty()) stop(at + " " + why);
+            if (!xvb::is_list(group.second)) stop(at + " must hold a list of route tables");
+            for (py::handle table : group.second) {
+                if (!xvb::is_dict(table)) stop(at + ": every route table must be an object");
+                py::object name = xvb::get(table, "name"), location = xvb::get(table, "location");
+                why = xvb::arm_resource_name_problem(name);
+                if (!why.empty()) stop(at + ": route-table name " + xvb::shown_name(name) + " " + why);
+                if (!xvb::is_str(location) || !xvb::truthy(location))
+                    stop(at + ": route table " + xvb::str(name) + ": location must be text");
+                py::object routes = xvb::get(table, "routes");
+                if (!routes.is_none() && !xvb::is_list(routes))
+                    stop(at + ": route table " + xvb::str(name) + ": routes must be a list");
+            }
+        }
+    }
     return allsubs;
 }
 
@@ -78,24 +111,54 @@ bool is_pair(py::handle v) { return xvb::is_list(v) && py::len(v) == 2; }
 
 // What a forward run needs before it logs in: the controller, the staging keys, the subscription's
 // entry with its VNets, and the high-performance encryption mode on (the only mode a VNet can take:
-// the other reads its subnets from AWS).
-void check_forward(py::handle data, const std::string &path, py::handle sub) {
+// the other reads its subnets from AWS). Every run, revert included, needs the subscription's entry
+// (its VNets are the ones changed). Each value is checked for its type.
+void check_input(py::handle data, const std::string &path, py::handle sub, bool revert) {
     std::string where = "YAML File " + path + ": ";
-    py::object ip = xvb::get(data, "controller_ip");
-    if (!xvb::is_str(ip) || !xvb::truthy(ip)) stop(where + "missing controller_ip");
-    for (const char *key : {"acc_name", "aws_region", "transit_gw", "kestro_az1", "kestro_az2", "spoke_routes",
-                            "kestro_mode"})
-        if (!xvb::truthy(data.attr("__contains__")(key))) stop(where + "missing " + key);
-    for (const char *key : {"kestro_az1", "kestro_az2"})
-        if (!is_pair(data[key])) stop(where + key + " must be a list of two values");
-    if (!xvb::is_list(data["spoke_routes"])) stop(where + "spoke_routes must be a list");
-    if (!py::object(data["kestro_mode"]).is(py::bool_(true))) stop(where + "kestro_mode must be on");
+    auto text = [&](py::handle v) { return xvb::is_str(v) && xvb::truthy(v); };
+    if (!revert) {
+        py::object ip = xvb::get(data, "controller_ip");
+        if (!text(ip)) stop(where + "missing controller_ip");
+        for (const char *key : {"acc_name", "aws_region", "transit_gw", "kestro_az1", "kestro_az2", "spoke_routes",
+                                "kestro_mode"})
+            if (!xvb::truthy(data.attr("__contains__")(key))) stop(where + "missing " + key);
+        for (const char *key : {"acc_name", "aws_region", "transit_gw"})
+            if (!text(data[key])) stop(where + key + " must be text, not " + xvb::shown_name(data[key]));
+        for (const char *key : {"kestro_az1", "kestro_az2"}) {
+            if (!is_pair(data[key])) stop(where + key + " must be a list of two values");
+            for (py::handle v : data[key])
+                if (!text(v)) stop(where + key + " must be a list of two texts, not " + xvb::shown_name(data[key]));
+        }
+        if (!xvb::is_list(data["spoke_routes"])) stop(where + "spoke_routes must be a list");
+        for (py::handle v : data["spoke_routes"])
+            if (!text(v)) stop(where + "spoke_routes must be a list of texts, not " + xvb::shown_name(data["spoke_routes"]));
+        if (!py::object(data["kestro_mode"]).is(py::bool_(true))) stop(where + "kestro_mode must be on");
+    }
+    py::object accounts = xvb::get(data, "account_info");
+    if (!xvb::is_list(accounts)) stop(where + "account_info must be a list");
+    for (py::handle a : accounts) {
+        if (!xvb::is_dict(a)) stop(where + "every account_info entry must be a mapping");
+        std::string why = xvb::guid_problem(xvb::get(a, "subscription_id"));
+        if (!why.empty()) stop(where + "account_info.subscription_id " + why);
+    }
     py::object entry = xvb::account_entry(data, sub);
     if (entry.is_none()) stop(where + "no account_info entry for subscription " + xvb::str(sub));
     py::object vnets = xvb::get(entry, "vnets");
     if (!xvb::is_list(vnets)) stop(where + "missing account_info.vnets");
-    for (py::handle v : vnets)
+    for (const char *key : {"spoke_gw_size", "spoke_gw_name"}) {
+        py::object v = xvb::get(entry, key);
+        if (!v.is_none() && !text(v)) stop(where + "account_info." + key + " must be text, not " + xvb::shown_name(v));
+    }
+    for (py::handle v : vnets) {
         if (!xvb::is_dict(v) || xvb::get(v, "vnet_name").is_none()) stop(where + "missing account_info.vnets.vnet_name");
+        if (!text(v["vnet_name"]))
+            stop(where + "account_info.vnets.vnet_name must be text, not " + xvb::shown_name(v["vnet_name"]));
+        for (const char *key : {"spoke_gw_size", "spoke_gw_name"}) {
+            py::object value = xvb::get(v, key);
+            if (!value.is_none() && !text(value))
+                stop(where + "account_info.vnets." + key + " must be text, not " + xvb::shown_name(value));
+        }
+    }
 }
 
 // Logs in; the session id, or the end of the run with one ERROR line.
@@ -108,9 +171,10 @@ py::object login(py::handle data, py::handle user, py::handle password, std::str
                                                                  "username"_a = user, "password"_a = password);
             answer = response.attr("json")();
         },
-        [&](py::object e) { stop(xvb::str(e)); });
+        [&](py::object e) { stop(xvb::failure_line(e)); });
     py::object cid = xvb::is_dict(answer) ? xvb::get(answer, "CID") : py::object(py::none());
     if (cid.is_none()) stop("Check your password");
+    xvb::remember_secret(cid);
     return cid;
 }
 
@@ -121,8 +185,8 @@ py::list listed_vnets(py::handle entry, const py::list &vnets) {
         for (py::handle v : entry["vnets"]) names.add(v["vnet_name"]);
     py::dict ambiguous = xvb::names_in_several_groups(vnets, names, py::int_(4));
     for (auto kv : ambiguous)
-        log().error("  **Error** VNet name " + xvb::str(kv.first) + " used in resource groups " +
-                    xvb::group_list(kv.second) + " -- spoke subnet left as it is");
+        log().error("  **Error** VNet name " + xvb::one_log_line(xvb::str(kv.first)) + " used in resource groups " +
+                    xvb::one_log_line(xvb::group_list(kv.second)) + " -- spoke subnet left as it is");
     py::list chosen;
     for (py::handle v : vnets) {
         py::object name = v.attr("name");
@@ -132,10 +196,38 @@ py::list listed_vnets(py::handle entry, const py::list &vnets) {
     return chosen;
 }
 
-void main_() {
+// The accounts data the gateway step gets: the subscription's entry without the VNets whose subnet
+// step failed (they stop there), everything else as it is.
+py::object without_vnets(py::handle data, py::handle sub, const py::set &stopped) {
+    if (py::len(stopped) == 0) return py::reinterpret_borrow<py::object>(data);
+    py::dict copy = py::reinterpret_borrow<py::dict>(data).attr("copy")();
+    py::list accounts;
+    py::object wanted = py::str(sub).attr("lower")();
+    for (py::handle a : data["account_info"]) {
+        if (!py::str(xvb::get(a, "subscription_id")).attr("lower")().equal(wanted)) {
+            accounts.append(a);
+            continue;
+        }
+        py::dict entry = py::reinterpret_borrow<py::dict>(a).attr("copy")();
+        py::list kept;
+        for (py::handle v : a["vnets"])
+            if (!xvb::truthy(stopped.attr("__contains__")(v["vnet_name"]))) kept.append(v);
+        entry["vnets"] = kept;
+        accounts.append(entry);
+    }
+    copy["account_info"] = accounts;
+    return std::move(copy);
+}
+
+void run() {
     py::object logsetup = xvb::imp("xv.logsetup");
     xvb::attr_of("logging.config", "dictConfig")(logsetup.attr("logging_config"));
+    xvb::install_secret_filter();
     py::object args = parse_options();
+    // One run at a time in this folder, where the logs are: a second one ends before its prompt.
+    std::string here = xvb::str(xvb::attr_of("os", "getcwd")());
+    py::object lock = xvb::lock_account(here);
+    if (lock.is_none()) stop("another run is working in the folder " + here);
     bool revert = xvb::truthy(args.attr("revert"));
     py::object user = args.attr("ctrl_user");
     bool with_user = !user.is_none() && xvb::truthy(user);
@@ -143,7 +235,7 @@ void main_() {
 
     py::object password = py::none();
     if (with_user) {
-        password = mod("getpass").attr("getpass")("Quorvane Controller Password:");
+        password = xvb::prompt_password(mod("getpass"), "Quorvane Controller Password:");
         log().info("");
     }
     mod("Common").attr("logCommandOptions")("xv.stage " + xvb::argv_text());
@@ -155,7 +247,7 @@ void main_() {
     py::dict env = azure_variables();
     py::object sub = env["AZURE_SUBSCRIPTION_ID"];
     py::object allsubs = route_tables_file();
-    if (!revert) check_forward(data, path, sub);
+    check_input(data, path, sub, revert);
 
     std::string api_ep_url;
     py::object cid = py::str("");
@@ -164,30 +256,60 @@ void main_() {
     py::object utils = mod("arm_utils");
     py::object credential = utils.attr("get_ad_sp_credential")(env["AZURE_TENANT_ID"], env["AZURE_CLIENT_ID"],
                                                                 env["AZURE_CLIENT_SECRET"]);
-    py::object scope = xvb::attr_of("xv.arm.res.ConfigContext", "MANAGEMENT_SCOPE");
-    xvb::guard([&] { credential.attr("get_token")(scope); },
-               [&](py::object e) {
-                   stop("  **Error** Azure login for subscription " + xvb::str(sub) + " refused: " + xvb::str(e));
-               });
+    xvb::require_azure_login(sub, credential);
 
     for (auto kv : py::reinterpret_borrow<py::dict>(allsubs)) {
         mod("Common").attr("logSubscription")(kv.first);
         if (lower(kv.first) != lower(sub)) {
-            log().error("  **Error** rt.json member " + xvb::str(kv.first) + " is not subscription " + xvb::str(sub) +
-                        " -- skipped");
+            log().error("  **Error** rt.json member " + xvb::one_log_line(xvb::str(kv.first)) + " is not subscription " +
+                        xvb::str(sub) + " -- skipped");
             continue;
         }
         utils.attr(revert ? "drop_route_tables" : "create_route_tables")(sub, credential, kv.second);
     }
 
-    py::list vnets(utils.attr("get_all_vnets")(sub, credential));
-    py::list chosen = listed_vnets(xvb::account_entry(data, sub), vnets);
-    for (py::handle vnet : chosen)
-        utils.attr(revert ? "delete_spoke_subnet" : "create_spoke_subnet")(sub, credential, vnet);
-    if (!revert && py::len(chosen) > 0)
-        mod("StageKit").attr("deploy_spoke_gw_in_vnet")(sub, credential, data, py::str(api_ep_url), cid);
+    py::list vnets;
+    bool listed = xvb::guard([&] { vnets = py::list(utils.attr("get_all_vnets")(sub, credential)); },
+                             [&](py::object e) {
+                                 log().error("  **Error** VNets of subscription " + xvb::str(sub) +
+                                             " cannot be listed: " + xvb::failure_line(e) + " -- no VNet staged");
+                             });
+    py::list chosen = listed ? listed_vnets(xvb::account_entry(data, sub), vnets) : py::list();
+    py::set stopped;
+    py::list staged;
+    for (py::handle vnet : chosen) {
+        py::object name = vnet.attr("name");
+        std::string why = xvb::vnet_problem(vnet);
+        if (!why.empty()) {
+            log().error("  **Error** VNet " + xvb::shown_name(name) + ": " + why + " -- skipped");
+            stopped.add(name);
+            continue;
+        }
+        bool done = xvb::guard(
+            [&] { utils.attr(revert ? "delete_spoke_subnet" : "create_spoke_subnet")(sub, credential, vnet); },
+            [&](py::object e) {
+                log().error("  **Error** VNet " + xvb::str(name) + " (resource group " +
+                            xvb::str(vnet.attr("id").attr("split")("/")[py::int_(4)]) + "): " + xvb::failure_line(e) +
+                            " -- this VNet stopped");
+            });
+        if (done) staged.append(vnet);
+        else stopped.add(name);
+    }
+    if (!revert && py::len(staged) > 0) {
+        xvb::guard(
+            [&] {
+                mod("StageKit").attr("deploy_spoke_gw_in_vnet")(sub, credential, without_vnets(data, sub, stopped),
+                                                                py::str(api_ep_url), cid);
+            },
+            [&](py::object e) {
+                log().error("  **Error** spoke gateways of subscription " + xvb::str(sub) + ": " + xvb::failure_line(e));
+            });
+    }
+    lock.attr("close")();
     xvb::sys_exit(xvb::process_exit_status());
 }
+
+void main_() { xvb::run_command(run); }
 
 }  // namespace
 

@@ -12,6 +12,7 @@
 // character set; a target that is a symbolic link. Each refusal is an ERROR on "xv.arm.io" and
 // nothing is written. JSON stores and route-table output are made in memory first and moved into
 // place, so a failure never leaves a half-written or emptied file.
+#include "folders.hpp"
 #include "xvbridge.hpp"
 
 namespace py = pybind11;
@@ -45,20 +46,35 @@ py::object folder_arg(py::handle base) {
     return py::reinterpret_borrow<py::object>(base);
 }
 
-// False (with the ERROR line) when path is a symbolic link: nothing is written through one.
+// False (with the ERROR line) when path is a symbolic link: nothing is written through one. A path in
+// the account folder is refused as well when the account folder itself, or any folder between it and
+// the file, is a link.
 bool writable(const std::string &path) {
     if (!is_link(py::str(path))) return true;
     log().fault("refused to write " + path + ": it is a symbolic link");
     return false;
 }
 
+bool writable(py::handle cls, const std::string &path) {
+    std::string base = xvb::str(cls.attr("base"));
+    if (!base.empty() && path.rfind(base + "/", 0) == 0) {
+        std::string why = is_link(py::str(base)) ? base + " is a symbolic link" : xvb::unsafe_path(base, path);
+        if (!why.empty()) {
+            log().fault("refused to write " + path + ": " + why);
+            return false;
+        }
+    }
+    return writable(path);
+}
+
 // ---- values checked before they reach a file ----------------------------------------------------
 
 // Text that can stand between the double quotes of a Terraform string as it is.
 bool tf_safe(const std::string &text) {
+    if (xvb::one_log_line(text) != text) return false;  // a line break of any kind
     for (size_t i = 0; i < text.size(); ++i) {
         char ch = text[i];
-        if (ch == '"' || ch == '\\' || ch == '\n' || ch == '\r') return false;
+        if (ch == '"' || ch == '\\' || (static_cast<unsigned char>(ch) < 0x20 && ch != '\t') || ch == 0x7f) return false;
         if ((ch == '$' || ch == '%') && i + 1 < text.size() && text[i + 1] == '{') return false;
     }
     return true;
@@ -123,15 +139,16 @@ void append(const std::string &path, const std::string &prefix, py::handle text)
     });
 }
 
-void copy_file(const std::string &src, const std::string &dst) {
-    if (writable(dst)) xvb::attr_of("shutil", "copyfile")(src, dst);
+void copy_file(py::handle cls, const std::string &src, const std::string &dst) {
+    if (writable(cls, dst)) xvb::attr_of("shutil", "copyfile")(src, dst);
 }
 
 // Sets base and creates the folder with its missing parents when nothing exists there.
 std::string take_folder(py::handle cls, py::handle base) {
     py::object folder = folder_arg(base);
     cls.attr("base") = folder;
-    if (!exists(folder)) xvb::attr_of("os", "makedirs")(folder);
+    // an account folder that is a link (even a dangling one) is refused by every write into it
+    if (!exists(folder) && !is_link(folder)) xvb::attr_of("os", "makedirs")(folder);
     return xvb::str(folder);
 }
 
@@ -145,7 +162,7 @@ std::string route_table_stem(py::handle cls, py::handle region, py::handle vpcId
 
 void routingTablesToHcl(py::object cls, py::object region, py::object vpcId, py::object routingTables) {
     std::string path = route_table_stem(cls, region, vpcId) + ".auto.tfvars";
-    if (!name_parts_ok(path, region, vpcId) || !writable(path)) return;
+    if (!name_parts_ok(path, region, vpcId) || !writable(cls, path)) return;
     py::object buffer = xvb::attr_of("io", "StringIO")();
     routingTables.attr("toHcl")(buffer);
     xvb::write_text_atomic(py::str(path), buffer.attr("getvalue")());
@@ -153,7 +170,7 @@ void routingTablesToHcl(py::object cls, py::object region, py::object vpcId, py:
 
 void routingTablesToDict(py::object cls, py::object region, py::object vpcId, py::object routingTables) {
     std::string path = route_table_stem(cls, region, vpcId) + ".auto.tfvars.json";
-    if (!name_parts_ok(path, region, vpcId) || !writable(path)) return;
+    if (!name_parts_ok(path, region, vpcId) || !writable(cls, path)) return;
     xvb::write_json_atomic(py::str(path), routingTables.attr("toDict")());
 }
 
@@ -198,7 +215,7 @@ const char *const FIXED_FILES[] = {"versions.tf", "main.tf", "variables.tf", "pr
 void setupAccountFolder(py::object cls, py::object base) {
     std::string folder = take_folder(cls, base);
     std::string templates = xvb::str(cls.attr("XvPath")) + TEMPLATE_FOLDER;
-    for (const char *name : FIXED_FILES) copy_file(templates + name, folder + "/" + name);
+    for (const char *name : FIXED_FILES) copy_file(cls, templates + name, folder + "/" + name);
 }
 
 void copyYaml(py::object cls, py::object base, py::object yaml) {
@@ -206,19 +223,19 @@ void copyYaml(py::object cls, py::object base, py::object yaml) {
     // An absolute path is the file the operator named, not a path under the working directory.
     std::string source = xvb::str(yaml);
     if (!xvb::truthy(os_path().attr("isabs")(source))) source = "./" + source;
-    copy_file(source, folder + "/discovery.yaml");
+    copy_file(cls, source, folder + "/discovery.yaml");
 }
 
 void generateTfVars(py::object cls, py::object data) {
     std::string path = base_of(cls) + "/terraform.tfvars";
     py::object text = render(cls, "terraform.tfvars", data, Kind::Terraform, path);
-    if (text.is_none() || !writable(path)) return;
+    if (text.is_none() || !writable(cls, path)) return;
     xvb::write_text_atomic(py::str(path), text);
 }
 
 void updateVariablesTf(py::object cls, py::object name) {
     std::string path = base_of(cls) + "/variables.tf";
-    if (!value_ok(Kind::Terraform, path, py::str("name"), name) || !writable(path)) return;
+    if (!value_ok(Kind::Terraform, path, py::str("name"), name) || !writable(cls, path)) return;
     xvb::write_text(py::str(path), py::str("variable \"" + xvb::str(name) + "\" {}\n"), "a");
 }
 
@@ -228,7 +245,7 @@ void generateVpcTf(py::object cls, py::object data) {
     if (text.is_none()) return;
     py::object vpcId = data[py::str("vpc_id")], region = data[py::str("region")];
     std::string path = base + "/aws-" + xvb::str(region) + "-" + xvb::str(vpcId) + ".tf";
-    if (!name_parts_ok(path, region, vpcId) || !writable(path)) return;
+    if (!name_parts_ok(path, region, vpcId) || !writable(cls, path)) return;
     xvb::write_text_atomic(py::str(path), text);
     updateVariablesTf(cls, data[py::str("route_tables")]);
 }
@@ -236,7 +253,7 @@ void generateVpcTf(py::object cls, py::object data) {
 void updateProvidersTf(py::object cls, py::object data) {
     std::string path = base_of(cls) + "/providers.tf";
     py::object text = render(cls, "provider.template", data, Kind::Terraform, path);
-    if (text.is_none() || !writable(path)) return;
+    if (text.is_none() || !writable(cls, path)) return;
     append(path, "\n", text);
 }
 
@@ -250,7 +267,7 @@ void initTrafficCutoverTf(py::object cls, py::object base) {
     cls.attr("base") = folder_arg(base);
     std::string folder = xvb::str(base);
     for (const char *name : ASSOCIATION_FILES)
-        if (writable(folder + name)) xvb::write_text(py::str(folder + name), py::str(""));
+        if (writable(cls, folder + name)) xvb::write_text(py::str(folder + name), py::str(""));
 }
 
 // Both templates are rendered and checked before either file is appended to, so a refused or
@@ -261,7 +278,7 @@ void createSubnetAssociationTf(py::object cls, py::object data) {
     py::object block = render(cls, "subnet-associations.tf", data, Kind::Terraform, tf);
     if (block.is_none()) return;
     py::object entry = render(cls, "terraform_import.sh", data, Kind::Script, sh);
-    if (entry.is_none() || !writable(tf) || !writable(sh)) return;
+    if (entry.is_none() || !writable(cls, tf) || !writable(cls, sh)) return;
     append(tf, "\n\n", block);
     append(sh, "\n", entry);
 }
@@ -270,7 +287,7 @@ void createMainRtbAssociationTf(py::object cls, py::object data) {
     if (dry_run(cls)) return;
     std::string tf = base_of(cls) + "/main-rtb-associations.tf";
     py::object block = render(cls, "main-rtb-associations.tf", data, Kind::Terraform, tf);
-    if (block.is_none() || !writable(tf)) return;
+    if (block.is_none() || !writable(cls, tf)) return;
     append(tf, "\n\n", block);
 }
 

@@ -6,6 +6,7 @@
 // PreStage is never instantiated: its operations are classmethods and its one flag, DryRun, lives
 // in the class __dict__. Every Azure write is awaited before the next call. Tables are compared by
 // full resource id (case-insensitive), never by name alone, before anything is cleared or deleted.
+#include "armnames.hpp"
 #include "xvbridge.hpp"
 
 namespace py = pybind11;
@@ -155,7 +156,14 @@ void updateSubnetAssociation(py::object cls, py::object /*yaml*/, py::object rev
     std::string table_id = table.is_none() ? std::string() : lower(table.attr("id"));
 
     for (py::handle subnet : subnets) {
-        std::string sname = xvb::str(subnet.attr("name"));
+        std::string sname = xvb::one_log_line(xvb::str(subnet.attr("name")));
+        // A name that cannot stand in the subnet's request path would send the write elsewhere.
+        std::string bad = xvb::arm_segment_problem(subnet.attr("name"), 80);
+        if (!bad.empty()) {
+            log().fault("subnet " + xvb::shown_name(subnet.attr("name")) + " of VNet " +
+                        xvb::one_log_line(xvb::str(vnet.attr("name"))) + ": name " + bad + " -- skipped");
+            continue;
+        }
         if (sname == "GatewaySubnet") {
             log().info("  Found Azure " + sname + " -- skipped");
             continue;
@@ -182,7 +190,7 @@ void updateSubnetAssociation(py::object cls, py::object /*yaml*/, py::object rev
             if (table_id.empty() || table_id_of(subnet) != table_id) continue;
             target = py::none();
             py::object parts = current.attr("id").attr("split")("/");
-            log().info("  Re-associate " + sname + " from " + xvb::str(parts[py::int_(-1)]) + " to None");
+            log().info("  Re-associate " + sname + " from " + xvb::one_log_line(xvb::str(parts[py::int_(-1)])) + " to None");
         }
         if (target.is_none() && current.is_none()) continue;
         subnet.attr("route_table") = target;

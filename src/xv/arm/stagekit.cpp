@@ -2,7 +2,9 @@
 // in each VNet of a subscription that the YAML lists for it. It lists the subscription's VNets as a
 // table, then per listed VNet logs its banner and sends the gateway request with the VNet's own
 // gateway name and size and the staging keys of the YAML.
+#include "armcommand.hpp"
 #include "armlisted.hpp"
+#include "armnames.hpp"
 #include "azure.hpp"
 
 namespace py = pybind11;
@@ -31,7 +33,7 @@ void log_table(const py::list &vnets) {
         py::object prefixes = v.attr("address_space").attr("address_prefixes");
         py::object first = (prefixes.is_none() || py::len(prefixes) == 0) ? py::object(py::none())
                                                                             : py::object(prefixes[py::int_(0)]);
-        log().info("  " + col(v.attr("name")) + col(first) + xvb::str(resource_group(v)));
+        log().info("  " + xvb::one_log_line(col(v.attr("name")) + col(first) + xvb::str(resource_group(v))));
     }
 }
 
@@ -41,8 +43,8 @@ py::dict listed_vnets(py::handle entry, const py::list &vnets) {
     py::dict byName;  // name -> YAML entry
     for (py::handle v : entry["vnets"]) byName[v["vnet_name"]] = v;
     for (auto kv : xvb::names_in_several_groups(vnets, byName, py::int_(4))) {
-        log().error("  **Error** VNet name " + xvb::str(kv.first) + " used in resource groups " +
-                    xvb::group_list(kv.second) + " -- no spoke gateway requested");
+        log().error("  **Error** VNet name " + xvb::one_log_line(xvb::str(kv.first)) + " used in resource groups " +
+                    xvb::one_log_line(xvb::group_list(kv.second)) + " -- no spoke gateway requested");
         byName.attr("pop")(kv.first);
     }
     return byName;
@@ -73,27 +75,41 @@ void deploy_spoke_gw_in_vnet(py::object subscription_id, py::object credentials,
     for (py::handle vnet : vnets) {
         py::object name = vnet.attr("name");
         if (!xvb::truthy(listed.attr("__contains__")(name))) continue;
-        common.attr("logVnetHeader")(vnet);
-        mod("SurveyLib").attr("list_subnets")(vnet);
-        // The VNet's own gateway name and size: its entry's spoke_gw_name, and its spoke_gw_size over
-        // the subscription's.
-        py::dict settings;
-        for (const char *key : {"hpe", "max_hpe_performance"}) settings[key] = xvb::get(entry, key);
-        settings["qrvn_gw_size"] = xvb::get(entry, "spoke_gw_size");
-        common.attr("readVnetOption")(listed, vnet, settings);
-        py::object gw_name = xvb::get(settings, "spoke_gw_name"), gw_size = xvb::get(settings, "qrvn_gw_size");
-        if (!xvb::truthy(gw_name) || !xvb::truthy(gw_size)) {
-            log().error("  **Error** VNet " + xvb::str(name) + " has no spoke_gw_name or spoke_gw_size -- skipped");
+        std::string why = xvb::vnet_problem(vnet);
+        if (!why.empty()) {
+            log().error("  **Error** VNet " + xvb::shown_name(name) + ": " + why + " -- no spoke gateway requested");
             continue;
         }
-        mod("Quorvane").attr("create_spoke_gw")(
-            "api_endpoint_url"_a = py::str(xvb::str(api_url) + "api"), "CID"_a = CID,
-            "vpc_access_account_name"_a = accounts_data["acc_name"], "vpc_region_name"_a = accounts_data["aws_region"],
-            "vpc_id"_a = vnet.attr("id"), "qvn_tgw_name"_a = accounts_data["transit_gw"], "gw_name"_a = gw_name,
-            "gw_size"_a = gw_size, "kestro_subnet_1"_a = accounts_data["kestro_az1"],
-            "kestro_subnet_2"_a = accounts_data["kestro_az2"], "spoke_routes"_a = joined_routes,
-            "kestro_mode"_a = accounts_data["kestro_mode"], "keyword_for_log"_a = "qvn-migration-function---",
-            "indent"_a = "    ");
+        // A failure of this VNet's steps (its subnets' listing, the controller's answer after the
+        // client's retries) stops this VNet only.
+        xvb::guard(
+            [&] {
+                common.attr("logVnetHeader")(vnet);
+                mod("SurveyLib").attr("list_subnets")(vnet);
+                // The VNet's own gateway name and size: its entry's spoke_gw_name, and its spoke_gw_size
+                // over the subscription's.
+                py::dict settings;
+                for (const char *key : {"hpe", "max_hpe_performance"}) settings[key] = xvb::get(entry, key);
+                settings["qrvn_gw_size"] = xvb::get(entry, "spoke_gw_size");
+                common.attr("readVnetOption")(listed, vnet, settings);
+                py::object gw_name = xvb::get(settings, "spoke_gw_name"), gw_size = xvb::get(settings, "qrvn_gw_size");
+                if (!xvb::truthy(gw_name) || !xvb::truthy(gw_size)) {
+                    log().error("  **Error** VNet " + xvb::str(name) + " has no spoke_gw_name or spoke_gw_size -- skipped");
+                    return;
+                }
+                mod("Quorvane").attr("create_spoke_gw")(
+                    "api_endpoint_url"_a = py::str(xvb::str(api_url) + "api"), "CID"_a = CID,
+                    "vpc_access_account_name"_a = accounts_data["acc_name"],
+                    "vpc_region_name"_a = accounts_data["aws_region"], "vpc_id"_a = vnet.attr("id"),
+                    "qvn_tgw_name"_a = accounts_data["transit_gw"], "gw_name"_a = gw_name, "gw_size"_a = gw_size,
+                    "kestro_subnet_1"_a = accounts_data["kestro_az1"], "kestro_subnet_2"_a = accounts_data["kestro_az2"],
+                    "spoke_routes"_a = joined_routes, "kestro_mode"_a = accounts_data["kestro_mode"],
+                    "keyword_for_log"_a = "qvn-migration-function---", "indent"_a = "    ");
+            },
+            [&](py::object e) {
+                log().error("  **Error** VNet " + xvb::str(name) + " (resource group " + xvb::str(resource_group(vnet)) +
+                            "): " + xvb::failure_line(e) + " -- no spoke gateway requested");
+            });
     }
 }
 

@@ -283,3 +283,35 @@ def test_association_operations_do_nothing_in_dry_run(folder, monkeypatch):
     ArmIO.createMainRtbAssociationTf(association("main"))
     assert ArmIO.base == str(folder)
     assert not (folder / "subnet-associations.tf").exists()
+
+
+@pytest.mark.parametrize("dangling", [False, True])
+def test_an_account_folder_replaced_by_a_link_gets_nothing_written(tmp_path, caplog, dangling):
+    """Every writer of the account folder refuses a folder that is a symbolic link, whether its target
+    exists or not: nothing lands in the target, one ERROR per refused file, no traceback."""
+    target = tmp_path / "victim"
+    if not dangling:
+        target.mkdir()
+    acc = tmp_path / "acc"
+    acc.symlink_to(target, target_is_directory=True)
+    ArmIO.setupAccountFolder(str(acc))
+    ArmIO.copyYaml(str(acc), str(tmp_path / "absent.yaml"))
+    ArmIO.generateTfVars({"subscription_id": "s1"})
+    ArmIO.generateVpcTf({"vpc_id": "vnet1", "region": "eastus", "route_tables": "route_tables_vnet1"})
+    ArmIO.routingTablesToHcl("eastus", "vnet1", Tables())
+    ArmIO.routingTablesToDict("eastus", "vnet1", Tables())
+    ArmIO.initTrafficCutoverTf(str(acc))
+    ArmIO.createSubnetAssociationTf(association("a1"))
+    ArmIO.createMainRtbAssociationTf(association("a2"))
+    assert (not target.exists()) if dangling else list(target.iterdir()) == []
+    refused = errors(caplog)
+    assert refused and all("symbolic link" in e for e in refused)
+
+
+@pytest.mark.parametrize("value", ["a\x0bb", "a\u2028b", "a\x00b", "a\x7fb"])
+def test_a_control_character_cannot_reach_a_terraform_string(folder, caplog, value):
+    before = (folder / "terraform.tfvars").read_text() if (folder / "terraform.tfvars").exists() else None
+    ArmIO.generateTfVars({"subscription_id": value})
+    after = (folder / "terraform.tfvars").read_text() if (folder / "terraform.tfvars").exists() else None
+    assert after == before
+    assert errors(caplog)

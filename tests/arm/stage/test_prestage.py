@@ -71,11 +71,14 @@ def test_dry_run_changes_nothing(arm, spoke, prestage, tmp_path, revert):
     assert expected in messages(tmp_path / "out")
 
 
-def test_a_refused_lookup_stops_before_any_write(arm, spoke, prestage):
+def test_a_refused_lookup_stops_that_vnet_before_any_write(arm, spoke, prestage, tmp_path):
     arm.on("GET", "*/routeTables/spoke1-rt0", arm.Error(403, "AuthorizationFailed", "no read"))
     res = prestage()
-    assert res.status == 1
+    assert res.status == 40, res.output
     assert writes(arm) == []
+    assert any(m.startswith("  **Error** VNet spoke1 (resource group rg1): ") and "AuthorizationFailed" in m
+               for m in messages(tmp_path / "out"))
+    assert "Traceback" not in res.output
 
 
 def test_revert_keeps_an_untagged_table(arm, spoke, prestage, tmp_path):

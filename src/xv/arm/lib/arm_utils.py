@@ -18,7 +18,9 @@ def get_ad_cs_credential(tenant_id, client_id, client_secret):
 #
 # Every client is built against the configured Resource Manager endpoint. Route tables made here carry
 # the maker's tag; a table is dropped only when it carries that tag and no subnet uses it. The
-# spoke-gateway subnet takes the first free /28 of the VNet's last address prefix.
+# spoke-gateway subnet takes the first free /28 of the VNet's last address prefix. A failing call for
+# one route table is an ERROR naming the table (its first line; the process's log filter masks every
+# known secret) and the next table is handled.
 
 import ipaddress  # noqa: E402
 import logging  # noqa: E402
@@ -59,6 +61,13 @@ def get_all_vnets(subscription_id, credential):
     return list(_network(subscription_id, credential).virtual_networks.list_all())
 
 
+def _failure(e):
+    """The first line of a failure's text, its line breaks escaped (the log filter masks secrets)."""
+    lines = [line.strip() for line in str(e).splitlines() if line.strip()]
+    text = lines[0] if lines else type(e).__name__
+    return text.replace("\r", "\\r").replace("\n", "\\n")
+
+
 def _tables(routeTables):
     """(resource group, table entry) pairs of {"<rg>": [{"name", "location", "routes": [...]}]}."""
     for rg, entries in routeTables.items():
@@ -83,14 +92,21 @@ def create_route_tables(subscription_id, credential, routeTables):
     client = _network(subscription_id, credential)
     for rg, entry in _tables(routeTables):
         name = entry["name"]
-        existing = _get_table(client, rg, name)
+        try:
+            existing = _get_table(client, rg, name)
+        except Exception as e:
+            _log.error(f"  **Error** route table {name} in {rg}: {_failure(e)} -- not created")
+            continue
         if existing is not None and not _made_by_us(existing):
             _log.error(f"  **Error** route table {name} in {rg} was not made by the tool -- left unchanged")
             continue
         body = {"location": entry["location"], "routes": list(entry.get("routes") or []),
                 "tags": {MAKER_TAG: MAKER_VALUE}}
         _log.info(f"  Create route table {name} in {rg}")
-        client.route_tables.begin_create_or_update(rg, name, body).result()
+        try:
+            client.route_tables.begin_create_or_update(rg, name, body).result()
+        except Exception as e:
+            _log.error(f"  **Error** route table {name} in {rg}: {_failure(e)} -- not created")
 
 
 def drop_route_tables(subscription_id, credential, routeTables):
@@ -99,19 +115,26 @@ def drop_route_tables(subscription_id, credential, routeTables):
     client = _network(subscription_id, credential)
     for rg, entry in _tables(routeTables):
         name = entry["name"]
-        table = _get_table(client, rg, name)
-        if table is None:
-            _log.info(f"  Route table {name} not found in {rg}")
-            continue
-        if not _made_by_us(table):
-            _log.error(f"  **Error** route table {name} in {rg} was not made by the tool -- kept")
-            continue
-        if table.subnets:
-            users = [s.id.split("/")[-1] for s in table.subnets]
-            _log.error(f"  **Error** route table {name} in {rg} is still used by {users} -- kept")
-            continue
-        _log.info(f"  Delete route table {name} in {rg}")
-        client.route_tables.begin_delete(rg, name).result()
+        try:
+            _drop_table(client, rg, name)
+        except Exception as e:
+            _log.error(f"  **Error** route table {name} in {rg}: {_failure(e)} -- not deleted")
+
+
+def _drop_table(client, rg, name):
+    table = _get_table(client, rg, name)
+    if table is None:
+        _log.info(f"  Route table {name} not found in {rg}")
+        return
+    if not _made_by_us(table):
+        _log.error(f"  **Error** route table {name} in {rg} was not made by the tool -- kept")
+        return
+    if table.subnets:
+        users = [s.id.split("/")[-1] for s in table.subnets]
+        _log.error(f"  **Error** route table {name} in {rg} is still used by {users} -- kept")
+        return
+    _log.info(f"  Delete route table {name} in {rg}")
+    client.route_tables.begin_delete(rg, name).result()
 
 
 def _prefixes(subnet):
