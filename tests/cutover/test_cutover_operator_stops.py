@@ -8,7 +8,7 @@ import cutover_world as world_mod
 import pytest
 
 from cutover.conftest import DRIVER
-from cutover.pool import on_pool
+from cutover.pool import assert_restored, on_pool, revert_until_done
 from sidecmds.operator_session import TRACEBACK, Live, assert_interrupted
 
 PROMPT = "Quorvane Controller Password:"
@@ -65,23 +65,30 @@ def test_ctrl_c_at_the_prompt_then_a_piped_password_runs(make_account):
     assert "typed-secret" not in ended.output
 
 
-# Wraps every AWS call of the command (after cutover_world's own injector, which counts them) to press
-# Ctrl-C (SIGINT to the process) right after the N-th call was answered: XV_SIGINT_AFTER=N.
+# Counts the command's AWS calls (cutover_world's injector) and presses Ctrl-C (SIGINT to the process)
+# as the N-th answer comes in (XV_SIGINT_AFTER=N), through botocore's after-call event of every client:
+# the interruption lands while botocore still handles that answer.
 SIGINT_INJECTOR = world_mod.INJECTOR + '''
-_counted = botocore.client.BaseClient._make_api_call
+import botocore.session
+
+_create_client = botocore.session.Session.create_client
 _sigint_after = int(os.environ.get("XV_SIGINT_AFTER") or 0)
 _seen = [0]
 
 
-def _interrupting(self, operation_name, api_params):
-    result = _counted(self, operation_name, api_params)
+def _after_call(**kwargs):
     _seen[0] += 1
     if _seen[0] == _sigint_after:
         os.kill(os.getpid(), signal.SIGINT)
-    return result
 
 
-botocore.client.BaseClient._make_api_call = _interrupting
+def _client_that_interrupts(self, *args, **kwargs):
+    client = _create_client(self, *args, **kwargs)
+    client.meta.events.register("after-call", _after_call)
+    return client
+
+
+botocore.session.Session.create_client = _client_that_interrupts
 '''
 
 
@@ -91,14 +98,6 @@ def sigint_inject(tmp_path):
     folder.mkdir()
     (folder / "sitecustomize.py").write_text(SIGINT_INJECTOR)
     return {"PYTHONPATH": str(folder)}
-
-
-def revert_until_done(acc):
-    for _ in (1, 2):
-        r = acc.cutover("--revert")
-        if r.status == 0 and not acc.revert_json().exists():
-            return
-    raise AssertionError(f"two reverts did not finish: {r.status}\n{r.output}")
 
 
 @pytest.mark.parametrize("phase", ["forward", "revert"])
@@ -122,10 +121,7 @@ def test_ctrl_c_after_any_aws_request_is_one_line_and_the_revert_restores(pooled
         where = f"Ctrl-C after request {n} of {total} ({phase})"
         assert_interrupted(r) if r.status == 130 else pytest.fail(f"{where}: {r.status}\n{r.output}")
         revert_until_done(acc)
-        assert acc.snapshot() == before, where
-        files_now = acc.files()
-        for path, data in files_before.items():
-            assert files_now.get(path) == data, (where, path)
+        assert_restored(acc, before, files_before, where)
 
     # the first and the last request and every fifth between (the kill-point tests take every one;
     # here the run unwinds through its clean-ups, which must keep the record usable)
