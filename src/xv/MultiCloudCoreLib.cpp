@@ -323,21 +323,19 @@ py::object ask_password(py::object cls, py::object prompt) {
     // (with a line of its own source) is left out, its one-line notice stays.
     py::object quiet = xvb::attr_of("warnings", "catch_warnings")();
     quiet.attr("__enter__")();
+    auto leave = [&] { quiet.attr("__exit__")(py::none(), py::none(), py::none()); };
     bool given;
     try {
         xvb::attr_of("warnings", "simplefilter")("ignore", xvb::attr_of("getpass", "GetPassWarning"));
         given = xvb::guard_only(
             PyExc_EOFError, [&] { password = getpass.attr("getpass")(prompt); }, [](py::object) {});
     } catch (py::error_already_set &e) {
-        quiet.attr("__exit__")(py::none(), py::none(), py::none());
+        leave();
         // Ctrl-C at the prompt: the launcher's line starts on a line of its own
         if (e.matches(PyExc_KeyboardInterrupt)) xvb::attr_of("sys", "stderr").attr("write")("\n");
         throw;
-    } catch (...) {
-        quiet.attr("__exit__")(py::none(), py::none(), py::none());
-        throw;
     }
-    quiet.attr("__exit__")(py::none(), py::none(), py::none());
+    leave();
     if (!given) {
         // the prompt is still on its line: the message starts a new one
         xvb::attr_of("sys", "stderr").attr("write")("\n");
