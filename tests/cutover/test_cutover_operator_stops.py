@@ -4,12 +4,11 @@ Each ends with one line and no traceback (status 1 for no password, 130 for Ctrl
 recorded before each change lets --revert put everything back."""
 import os
 
-import cutover_world as world_mod
 import pytest
 
 from cutover.conftest import DRIVER
 from cutover.pool import assert_restored, on_pool, revert_until_done
-from sidecmds.operator_session import TRACEBACK, Live, assert_interrupted
+from sidecmds.operator_session import TRACEBACK, Live, assert_interrupted, write_sigint_injector
 
 PROMPT = "Quorvane Controller Password:"
 OPTIONS = ("--rm_static_route", "--rm_propagated_route")
@@ -65,39 +64,9 @@ def test_ctrl_c_at_the_prompt_then_a_piped_password_runs(make_account):
     assert "typed-secret" not in ended.output
 
 
-# Counts the command's AWS calls (cutover_world's injector) and presses Ctrl-C (SIGINT to the process)
-# as the N-th answer comes in (XV_SIGINT_AFTER=N), through botocore's after-call event of every client:
-# the interruption lands while botocore still handles that answer.
-SIGINT_INJECTOR = world_mod.INJECTOR + '''
-import botocore.session
-
-_create_client = botocore.session.Session.create_client
-_sigint_after = int(os.environ.get("XV_SIGINT_AFTER") or 0)
-_seen = [0]
-
-
-def _after_call(**kwargs):
-    _seen[0] += 1
-    if _seen[0] == _sigint_after:
-        os.kill(os.getpid(), signal.SIGINT)
-
-
-def _client_that_interrupts(self, *args, **kwargs):
-    client = _create_client(self, *args, **kwargs)
-    client.meta.events.register("after-call", _after_call)
-    return client
-
-
-botocore.session.Session.create_client = _client_that_interrupts
-'''
-
-
 @pytest.fixture
 def sigint_inject(tmp_path):
-    folder = tmp_path / "sigint-inject"
-    folder.mkdir()
-    (folder / "sitecustomize.py").write_text(SIGINT_INJECTOR)
-    return {"PYTHONPATH": str(folder)}
+    return write_sigint_injector(tmp_path / "sigint-inject")
 
 
 @pytest.mark.parametrize("phase", ["forward", "revert"])

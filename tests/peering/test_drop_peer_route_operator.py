@@ -56,3 +56,15 @@ def test_an_unforeseen_error_echoing_the_session_id_shows_its_traceback_masked(c
         assert controller.cid not in text
     assert "**Error** the run stopped on an unforeseen error: RuntimeError: controller echoed CID=************" \
         in logs[0]
+
+
+def test_ctrl_c_after_aws_requests_leaves_a_record_the_revert_uses(stop_points):
+    """Ctrl-C as the answer of an AWS request comes in (a sample of the run's requests; the kill-point
+    test takes every one): one line, status 130, and --revert, at most twice, puts every route back."""
+    total = stop_points.total()
+    for n in sorted({1, total, *range(3, total, 4)}):
+        world = stop_points.fresh()
+        before = world.tables()
+        assert_interrupted(stop_points.command(XV_SIGINT_AFTER=str(n)))
+        stop_points.reverted(f"Ctrl-C after request {n}")
+        assert world.tables() == before, f"Ctrl-C after request {n} of {total}"

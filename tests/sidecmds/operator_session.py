@@ -8,6 +8,10 @@ import sys
 import threading
 import time
 from dataclasses import dataclass
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "scripts"))
+import cutover_world  # noqa: E402
 
 TRACEBACK = "Traceback (most recent call last)"
 
@@ -96,3 +100,39 @@ def assert_interrupted(ended):
     assert ended.stderr.splitlines()[-1] == "interrupted", ended.output
     assert ended.output.count("interrupted") == 1, ended.output
     assert TRACEBACK not in ended.output and "KeyboardInterrupt" not in ended.output, ended.output
+
+
+# Counts the command's AWS calls (cutover_world's injector) and presses Ctrl-C (SIGINT to the process)
+# as the N-th answer comes in (XV_SIGINT_AFTER=N), through botocore's after-call event of every client:
+# the interruption lands while botocore still handles that answer.
+SIGINT_INJECTOR = cutover_world.INJECTOR + '''
+import botocore.session
+
+_create_client = botocore.session.Session.create_client
+_sigint_after = int(os.environ.get("XV_SIGINT_AFTER") or 0)
+_seen = [0]
+
+
+def _after_call(**kwargs):
+    _seen[0] += 1
+    if _seen[0] == _sigint_after:
+        os.kill(os.getpid(), signal.SIGINT)
+
+
+def _client_that_interrupts(self, *args, **kwargs):
+    client = _create_client(self, *args, **kwargs)
+    client.meta.events.register("after-call", _after_call)
+    return client
+
+
+botocore.session.Session.create_client = _client_that_interrupts
+'''
+
+
+def write_sigint_injector(folder):
+    """Writes SIGINT_INJECTOR as sitecustomize.py into `folder`; the environment that loads it into a
+    command run (XV_SIGINT_AFTER and cutover_world's XV_* variables steer it)."""
+    folder = Path(folder)
+    folder.mkdir(parents=True, exist_ok=True)
+    (folder / "sitecustomize.py").write_text(SIGINT_INJECTOR)
+    return {"PYTHONPATH": str(folder)}
