@@ -1,7 +1,7 @@
 // What the AWS commands check before anything changes, and how they keep one run per account:
 // the YAML input as a mapping with the keys a command reads, the forms of account ids, regions and
 // resource ids, paths that must stay inside their account folder and never go through a symbolic
-// link, the account lock, and the masking of controller secrets in every log record.
+// link, the account lock, and how a side command ends when AWS refuses it.
 //
 // Inline and stateless like the rest of the bridge.
 #pragma once
@@ -201,31 +201,31 @@ inline py::list lock_accounts(py::handle common, py::handle globals, py::handle 
 }
 
 // ---------------------------------------------------------------------------------------------
-// Secrets
+// AWS refusals in the side commands
 // ---------------------------------------------------------------------------------------------
 
-// Makes every handler of the logger "xv" and of the root logger pass each record through
-// `mask(text)` (the controller client's masking of the CID, API token and password) before it is
-// written: a text the controller sent can then never show a secret in a log or on the console.
-inline void mask_log_records(py::object mask) {
-    py::dict g;
-    g["_mask"] = mask;
-    py::exec(R"(
-import logging
-class SecretMask(logging.Filter):
-    def filter(self, record):
-        text = record.getMessage()
-        masked = _mask(text)
-        if masked != text or record.args:
-            record.msg, record.args = masked, None
-        return True
-)", g);
-    py::object filter = g["SecretMask"]();
-    py::object logging = xvb::imp("logging");
-    for (const char *name : {"xv", ""}) {
-        py::object logger = name[0] ? logging.attr("getLogger")(name) : logging.attr("getLogger")();
-        for (py::handle h : logger.attr("handlers")) h.attr("addFilter")(filter);
-    }
+// The status a side command ends with once AWS refused it: the status of a run that logged an error.
+constexpr int REFUSED_STATUS = 40;
+
+// Runs `f`; when AWS refuses it (botocore's ClientError, or any botocore error such as missing
+// credentials or an unreachable endpoint), logs "  **Error** " + what + ": " + the refusal on the
+// logger "xv" (unless `what` is empty: the refusal was logged already) and ends the run with status
+// 40, never a traceback. Every other error passes on.
+template <class F> void or_refused(const std::string &what, F &&f) {
+    py::object exceptions = xvb::imp("botocore.exceptions");
+    py::tuple refusals = py::make_tuple(exceptions.attr("ClientError"), exceptions.attr("BotoCoreError"));
+    bool ok = xvb::guard_only(refusals, std::forward<F>(f), [&](py::object e) {
+        if (!what.empty()) xvb::Log("xv").fault(what + ": " + xvb::str(e));
+    });
+    if (!ok) xvb::sys_exit(REFUSED_STATUS);
+}
+
+// The temporary credentials of a role for a side command. Common logs a refusal of the role (or the
+// lack of any credential to ask with) at ERROR; the run then ends with status 40.
+inline py::object role_credentials(py::handle common, py::handle role_arn) {
+    py::object creds;
+    or_refused("", [&] { creds = common.attr("get_temp_creds_for_account")(role_arn); });
+    return creds;
 }
 
 }  // namespace xva

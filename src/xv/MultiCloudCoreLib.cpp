@@ -313,6 +313,39 @@ py::list get_allow_vpc_cidr(py::object cls, py::object yamlObj) {
     return networks;
 }
 
+// The controller password typed at the prompt. The end of the input (no terminal and nothing
+// piped in, or Ctrl-D) ends the run with the one line "no password given" and status 1, before
+// anything changed; Ctrl-C passes on as KeyboardInterrupt, which the command's launcher ends.
+py::object ask_password(py::object cls, py::object prompt) {
+    py::object password;
+    py::object getpass = self_module().attr("getpass");
+    // Without a terminal the password is read from standard input; getpass's warning about echo
+    // (with a line of its own source) is left out, its one-line notice stays.
+    py::object quiet = xvb::attr_of("warnings", "catch_warnings")();
+    quiet.attr("__enter__")();
+    auto leave = [&] { quiet.attr("__exit__")(py::none(), py::none(), py::none()); };
+    bool given;
+    try {
+        xvb::attr_of("warnings", "simplefilter")("ignore", xvb::attr_of("getpass", "GetPassWarning"));
+        given = xvb::guard_only(
+            PyExc_EOFError, [&] { password = getpass.attr("getpass")(prompt); }, [](py::object) {});
+    } catch (py::error_already_set &e) {
+        leave();
+        // Ctrl-C at the prompt: the launcher's line starts on a line of its own
+        if (e.matches(PyExc_KeyboardInterrupt)) xvb::attr_of("sys", "stderr").attr("write")("\n");
+        throw;
+    }
+    leave();
+    if (!given) {
+        // the prompt is still on its line: the message starts a new one
+        xvb::attr_of("sys", "stderr").attr("write")("\n");
+        xvb::print("no password given");
+        xvb::sys_exit(1);
+    }
+    xvb::remember_secret(password);
+    return password;
+}
+
 // (user, password) from --ctrl_user and a prompt, or from the environment; exits 1 without both.
 py::tuple get_ctrl_credential(py::object cls, py::object args) {
     py::object environ = xvb::attr_of("os", "environ");
@@ -321,11 +354,12 @@ py::tuple get_ctrl_credential(py::object cls, py::object args) {
     py::object ctrl_user = py::getattr(args, "ctrl_user", py::none());
     if (xvb::is_str(ctrl_user) && xvb::truthy(ctrl_user)) {
         user = ctrl_user;
-        password = self_module().attr("getpass").attr("getpass")("Quorvane Controller Password:");
+        password = cls.attr("askPassword")("Quorvane Controller Password:");
     } else if (user.is_none() || password.is_none()) {
         log_().error("Missing Quorvane controller username: --ctrl_user <user>");
         xvb::sys_exit(1);
     }
+    xvb::remember_secret(password);
     return py::make_tuple(user, password);
 }
 
@@ -375,6 +409,11 @@ PYBIND11_MODULE(MultiCloudCoreLib, m) {
           "logs the lines between two rules of 45 `rule` characters and blank records");
     m.def("_check_fetched_yaml", &check_fetched_yaml, py::arg("file_path"),
           "exits 1 when the file is the fetched YAML and is a link or belongs to another user");
+    // For the launchers, which end a run that failed unforeseen with a text of their own.
+    m.def("_mask_known", [](py::str text) { return py::str(xvb::mask_known(xvb::str(text))); }, py::arg("text"),
+          "the text with every secret the process knows masked in its plain, URL-encoded and JSON-escaped forms");
+    m.def("_one_log_line", [](py::str text) { return py::str(xvb::one_log_line(xvb::str(text))); }, py::arg("text"),
+          "the text with its line breaks shown escaped, fit for one line");
 
     auto c = Class::define(m, "Common");
     c.set("VPC_NAME_MAX_LENGTH", py::int_(50));
@@ -398,6 +437,7 @@ PYBIND11_MODULE(MultiCloudCoreLib, m) {
     c.classmethod("setupTargetFolder", &setup_target_folder, py::arg("accounts_data"), py::arg("input_file"),
                   py::arg("target_location"));
     c.classmethod("getAllowVpcCidr", &get_allow_vpc_cidr, py::arg("yamlObj"));
+    c.classmethod("askPassword", &ask_password, py::arg("prompt"));
     c.classmethod("getCtrlCredential", &get_ctrl_credential, py::arg("args"));
     c.classmethod("isBeforeTrafficCutover", &is_before_traffic_cutover, py::arg("fname"));
     c.classmethod("getCleanupResources", &get_cleanup_resources, py::arg("accounts_data"));

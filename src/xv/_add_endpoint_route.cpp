@@ -36,7 +36,7 @@ void main_() {
     std::string routingTableId = xvb::str(args.attr("routingTableId"));
 
     py::object common = xvb::attr_of("xv._add_endpoint_route", "common");
-    py::object creds = common.attr("get_temp_creds_for_account")(args.attr("role_arn"));
+    py::object creds = xva::role_credentials(common, args.attr("role_arn"));
     py::object ec2 = common.attr("get_ec2_resource_handler")(args.attr("region"), creds);
     py::object client = ec2.attr("meta").attr("client");
     py::list tables;

@@ -264,7 +264,8 @@ void main_() {
     xva::check_aws_yaml(yaml, run.input_file, true);
     run.YAML = yaml;
     xvb::full_log_setup(run.common, run.YAML, COMMAND);
-    xva::mask_log_records(run.qv.attr("maskSecrets"));
+    // Every record is masked with the process's known secrets, those the controller client learns
+    // included (full_log_setup).
 
     if (run.dry_run) {
         run.aws.attr("setDryRun")();

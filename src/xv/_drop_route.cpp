@@ -43,7 +43,7 @@ void main_() {
 
     py::object common = xvb::attr_of("xv._drop_route", "common");
     std::string role_arn = "arn:aws:iam::" + xvb::str(args.attr("accountId")) + ":role/" + xvb::str(args.attr("role"));
-    py::object creds = common.attr("get_temp_creds_for_account")(role_arn);
+    py::object creds = xva::role_credentials(common, py::str(role_arn));
     py::object ec2_resource = common.attr("get_ec2_resource_handler")(args.attr("region"), creds);
 
     py::object cidrs = args.attr("cidrs");
@@ -52,7 +52,10 @@ void main_() {
     py::object cidrLst = cidrs.attr("split")(",");
 
     py::object vpc = ec2_resource.attr("Vpc")(vpcId);
-    for (py::handle table : vpc.attr("route_tables").attr("all")()) {
+    py::list tables;
+    xva::or_refused("cannot list the route tables of " + xvb::str(vpcId),
+                    [&] { tables = py::list(vpc.attr("route_tables").attr("all")()); });
+    for (py::handle table : tables) {
         std::string table_id = xvb::str(table.attr("id"));
         for (py::handle route : table.attr("routes")) {
             py::object dest = route.attr("destination_cidr_block");

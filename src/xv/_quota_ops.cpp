@@ -3,7 +3,8 @@
 //
 //   python -m xv.quota_ops accountId region role_name eip [--req_id ID] [--req_quota N]
 //
-// Everything goes to the console only; the log files and the exit status are left alone.
+// Everything goes to the console only; the log files and the exit status are left alone, but for a
+// refused role (or no credential to ask with), which ends the run with status 40.
 #include "awsinput.hpp"
 #include "xvbridge.hpp"
 
@@ -86,7 +87,7 @@ void main_() {
     role["account_id"] = args.attr("accountId");
     role["role_name"] = args.attr("role_arn");
     py::object role_arn = common.attr("get_role_arn")(role);
-    py::object creds = common.attr("get_temp_creds_for_account")(role_arn);
+    py::object creds = xva::role_credentials(common, role_arn);
     py::object sq = common.attr("get_sq_client_handler")(args.attr("region"), creds);
 
     if (xvb::str(args.attr("resource")) != RESOURCE) return;

@@ -791,8 +791,8 @@ void main_() {
     run.accounts_data = load_yaml(run);
 
     xvb::full_log_setup(run.common, run.accounts_data, COMMAND);
-    // No text that reaches a log or the console shows a secret the controller client learnt.
-    xva::mask_log_records(run.qv.attr("maskSecrets"));
+    // Every record is masked with the process's known secrets, those the controller client learns
+    // included (full_log_setup).
 
     // The command catches nothing itself: an unforeseen error leaves main with its traceback (the
     // revert record names what was changed up to then).

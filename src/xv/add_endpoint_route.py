@@ -3,12 +3,11 @@
 
 The command returns normally; the process then ends with the status of ProcessExitStatus, so an
 error logged on the system's logger is not reported as success.
-"""
-import sys
 
-from xv._add_endpoint_route import main
-from xv.core.ProcessExitStatus import ProcessExitStatus
+Started and ended by xv._launch: Ctrl-C is one line and status 130, the usage line reads
+``python -m xv.add_endpoint_route``."""
 
 if __name__ == "__main__":
-    main()
-    sys.exit(ProcessExitStatus().getStatus())
+    from xv._launch import launch
+
+    launch("xv._add_endpoint_route", "xv.add_endpoint_route", exit_with_status=True, traceback=True)

@@ -1000,10 +1000,10 @@ void deleteBucketObj(py::object cls, py::object yamlObj, py::object target, py::
 // Subnet deletion
 // ---------------------------------------------------------------------------------------------
 
-void deleteSubnet(py::object cls, py::object ec2, py::object subnetId) {
+void deleteSubnet(py::object cls, py::object client, py::object subnetId) {
     log_.info("- Delete " + S(subnetId));
     if (dry_run(cls)) return;
-    ec2.attr("delete_subnet")("SubnetId"_a = subnetId);
+    client.attr("delete_subnet")("SubnetId"_a = subnetId);
 }
 
 }  // namespace
@@ -1075,5 +1075,5 @@ PYBIND11_MODULE(aws, m) {
     a.classmethod("deleteBucketObj", &deleteBucketObj, py::arg("yamlObj"), py::arg("target_location"),
                   py::arg("filename"));
 
-    a.classmethod("deleteSubnet", &deleteSubnet, py::arg("ec2_client"), py::arg("subnetId"));
+    a.classmethod("deleteSubnet", &deleteSubnet, py::arg("client"), py::arg("subnetId"));
 }

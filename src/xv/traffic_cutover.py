@@ -1,5 +1,9 @@
-"""Launcher of the AWS traffic cut-over: ``python -m xv.traffic_cutover --yaml_file discovery.yaml``."""
-from xv._traffic_cutover import main
+"""Launcher of the AWS traffic cut-over: ``python -m xv.traffic_cutover --yaml_file discovery.yaml``.
+
+Started and ended by xv._launch: Ctrl-C is one line and status 130, the usage line reads
+``python -m xv.traffic_cutover``."""
 
 if __name__ == "__main__":
-    main()
+    from xv._launch import launch
+
+    launch("xv._traffic_cutover", "xv.traffic_cutover", traceback=True)

@@ -390,7 +390,7 @@ def test_delete_subnet(aws, store, lines):
     aws.deleteSubnet(ec2, sid)
     assert not ec2.describe_subnets(Filters=[{"Name": "subnet-id", "Values": [sid]}])["Subnets"]
     with pytest.raises(ClientError):
-        aws.deleteSubnet(ec2, sid)
+        aws.deleteSubnet(client=ec2, subnetId=sid)
     assert lines() == [("INFO", f"- Delete {sid}")] * 3
 
 

@@ -22,6 +22,14 @@ class Cloud(Base):
 LOGGER = "xv.MultiCloudCoreLib"
 
 
+@pytest.fixture(autouse=True)
+def fresh_known_secrets(monkeypatch):
+    """The controller credential joins the process's known secrets; each test starts without any, so
+    a short test password cannot mask the texts of a later test."""
+    import xv
+    monkeypatch.setattr(xv, "_secrets", [], raising=False)
+
+
 def lines(caplog, level=None, name=LOGGER):
     return [r.getMessage() for r in caplog.records if r.name == name and (level is None or r.levelno == level)]
 
@@ -257,3 +265,40 @@ def test_fetched_yaml_of_another_user_refused(fetched, capsys):
         Cloud.convert_yaml_to_json(str(fetched))
     assert exc.value.code == 1
     assert "owned by another user (uid 65534)" in capsys.readouterr().out
+
+
+def test_ctrl_credential_joins_the_known_secrets(monkeypatch):
+    import xv
+    monkeypatch.setattr("getpass.getpass", lambda prompt: "typed-pw")
+    monkeypatch.setenv("quorvane_controller_password", "stored-pw")
+    monkeypatch.setenv("quorvane_controller_user", "u")
+    Cloud.getCtrlCredential(types.SimpleNamespace(ctrl_user="admin"))
+    Cloud.getCtrlCredential(types.SimpleNamespace(ctrl_user=None))
+    assert xv._secrets == ["typed-pw", "stored-pw"]
+    assert mccl._mask_known("a typed-pw b stored-pw") == "a ************ b ************"
+
+
+@pytest.mark.parametrize("stop", [EOFError, KeyboardInterrupt])
+def test_the_password_prompt_stopped(stop, monkeypatch, capsys):
+    def prompt(text):
+        raise stop()
+    monkeypatch.setattr("getpass.getpass", prompt)
+    if stop is EOFError:
+        # end of input: one line and status 1
+        with pytest.raises(SystemExit) as exc:
+            Cloud.askPassword("Password:")
+        assert exc.value.code == 1
+        assert capsys.readouterr().out == "no password given\n"
+    else:
+        # Ctrl-C passes on untouched, to the launcher
+        with pytest.raises(KeyboardInterrupt):
+            Cloud.askPassword("Password:")
+        assert capsys.readouterr().out == ""
+
+
+def test_the_launcher_helpers_mask_and_escape(monkeypatch):
+    import xv
+    monkeypatch.setattr(xv, "_secrets", ['pa"ss w'], raising=False)
+    text = 'x pa"ss w y pa%22ss%20w z pa%22ss+w q pa\\"ss w'
+    assert mccl._mask_known(text) == "x ************ y ************ z ************ q ************"
+    assert mccl._one_log_line("a\r\nb\u2028c") == "a\\r\\nb\\u2028c"

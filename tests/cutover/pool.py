@@ -26,6 +26,23 @@ def on_pool(points, check):
             future.result()
 
 
+def revert_until_done(acc):
+    """--revert, and once more when the first did not finish the record; the second must."""
+    for _ in (1, 2):
+        r = acc.cutover("--revert")
+        if r.status == 0 and not acc.revert_json().exists():
+            return
+    raise AssertionError(f"two reverts did not finish: {r.status}\n{r.output}")
+
+
+def assert_restored(acc, before, files_before, where):
+    """The AWS state and every file of the account folder as they were before the run."""
+    assert acc.snapshot() == before, where
+    files_now = acc.files()
+    for path, data in files_before.items():
+        assert files_now.get(path) == data, (where, path)
+
+
 class MotoProcess:
     """moto's server in a process of its own (moto keeps its state per process, so servers that must
     not share it cannot be threads of one process), with the gap-fillers of fakes.moto_patches."""

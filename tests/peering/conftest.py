@@ -1,11 +1,12 @@
 """Test bed of the peering library and the peering-route command: moto's server seeded by
 peerworld (dry runs honoured, see fakes.moto_patches), the controller fake naming the transit VPC."""
 import logging
+import shutil
 
 import pytest
 
 from fakes.controller import Answer
-from peering.peerworld import ENV, SPOKE_ACCOUNT, dump_yaml, seed, write_yaml
+from peering.peerworld import ENV, REVERT_JSON, SPOKE_ACCOUNT, dump_yaml, seed, write_yaml
 
 
 @pytest.fixture(autouse=True)
@@ -64,3 +65,47 @@ def cmd(run, tmp_path, controller, world):
     c = Cmd()
     c.write()
     return c
+
+
+@pytest.fixture
+def stop_points(aws_server, controller, run, tmp_path):
+    """The command run again and again on a fresh world, stopped at one of its AWS requests: fresh()
+    seeds the world anew (returned), command(*args, **env) runs the command with the injector of
+    sidecmds.operator_session (XV_KILL_AFTER, XV_SIGINT_AFTER, XV_COUNT_FILE), total() counts the
+    requests of a whole run, reverted() runs --revert at most twice until the record is gone."""
+    from sidecmds.operator_session import write_sigint_injector
+
+    inject = write_sigint_injector(tmp_path / "inject")
+    out, yaml_file = tmp_path / "out", tmp_path / "input.yaml"
+    record = out / SPOKE_ACCOUNT / "tmp" / REVERT_JSON
+
+    class StopPoints:
+        @staticmethod
+        def fresh():
+            aws_server.reset()
+            shutil.rmtree(out, ignore_errors=True)
+            world = seed()
+            controller.on("get_gateway_info", Answer.ok({"vpc_id": world.transit}))
+            write_yaml(yaml_file, out, controller.host, world)
+            return world
+
+        @staticmethod
+        def command(*args, **env):
+            return run.module("xv.drop_peer_route", "--yaml_file", yaml_file, *args, env={**ENV, **inject, **env})
+
+        @classmethod
+        def total(cls):
+            cls.fresh()
+            count = tmp_path / "count"
+            assert cls.command(XV_COUNT_FILE=str(count)).status == 0
+            return int(count.read_text())
+
+        @classmethod
+        def reverted(cls, where):
+            for _ in (1, 2):
+                r = cls.command("--revert")
+                if r.status == 0 and not record.exists():
+                    return
+            raise AssertionError(f"{where}: two reverts did not finish: {r.status}\n{r.output}")
+
+    return StopPoints

@@ -104,3 +104,21 @@ def test_service_error_and_missing_key_pass_through(ec2):
         Tgw(Failing(), {"region": "us-east-1", "diy_tgw_id": None})
     with pytest.raises(KeyError):
         Tgw(ec2, {"diy_tgw_id": None})                    # no gateway: the region name is needed
+
+
+def test_the_module_holds_aws_and_the_record_looks_it_up_at_construction(monkeypatch, ec2, caplog):
+    import xv.res.tgw as module
+    from xv.aws import Aws
+    assert module.aws is Aws
+    asked = []
+
+    class Stand:
+        @classmethod
+        def getTgwId(cls, ec2_client):
+            asked.append(ec2_client)
+            return "tgw-0123456789abcdef0"
+
+    monkeypatch.setattr(module, "aws", Stand)
+    caplog.set_level(logging.DEBUG, logger="xv.res.tgw")
+    assert Tgw(ec2, {"region": "us-east-1", "diy_tgw_id": None}).getId() == "tgw-0123456789abcdef0"
+    assert asked == [ec2]

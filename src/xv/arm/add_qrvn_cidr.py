@@ -1,5 +1,9 @@
-"""Launcher of the single-VNet CIDR command: ``python -m xv.arm.add_qrvn_cidr subscriptionId vnetName cidr [--delete]``."""
-from xv.arm._add_qrvn_cidr import main
+"""Launcher of the single-VNet CIDR command: ``python -m xv.arm.add_qrvn_cidr subscriptionId vnetName cidr [--delete]``.
+
+Started and ended by xv._launch: Ctrl-C is one line and status 130, the usage line reads
+``python -m xv.arm.add_qrvn_cidr``."""
 
 if __name__ == "__main__":
-    main()
+    from xv._launch import launch
+
+    launch("xv.arm._add_qrvn_cidr", "xv.arm.add_qrvn_cidr")

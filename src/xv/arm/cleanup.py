@@ -1,5 +1,9 @@
-"""Launcher of the Azure cleanup: ``python -m xv.arm.cleanup --yaml_file discovery.yaml [--dry_run]``."""
-from xv.arm._cleanup import main
+"""Launcher of the Azure cleanup: ``python -m xv.arm.cleanup --yaml_file discovery.yaml [--dry_run]``.
+
+Started and ended by xv._launch: Ctrl-C is one line and status 130, the usage line reads
+``python -m xv.arm.cleanup``."""
 
 if __name__ == "__main__":
-    main()
+    from xv._launch import launch
+
+    launch("xv.arm._cleanup", "xv.arm.cleanup")

@@ -1,5 +1,9 @@
-"""Launcher of the Azure discovery: ``python -m xv.arm.discovery yaml_file_path [--s3backup] [-v]``."""
-from xv.arm._discovery import main
+"""Launcher of the Azure discovery: ``python -m xv.arm.discovery yaml_file_path [--s3backup] [-v]``.
+
+Started and ended by xv._launch: Ctrl-C is one line and status 130, the usage line reads
+``python -m xv.arm.discovery``."""
 
 if __name__ == "__main__":
-    main()
+    from xv._launch import launch
+
+    launch("xv.arm._discovery", "xv.arm.discovery")

@@ -1,5 +1,9 @@
-"""Launcher of the Azure pre-staging: ``python -m xv.arm.prestage --yaml_file discovery.yaml``."""
-from xv.arm._prestage import main
+"""Launcher of the Azure pre-staging: ``python -m xv.arm.prestage --yaml_file discovery.yaml``.
+
+Started and ended by xv._launch: Ctrl-C is one line and status 130, the usage line reads
+``python -m xv.arm.prestage``."""
 
 if __name__ == "__main__":
-    main()
+    from xv._launch import launch
+
+    launch("xv.arm._prestage", "xv.arm.prestage")

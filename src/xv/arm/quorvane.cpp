@@ -52,25 +52,22 @@ std::vector<std::string> secrets_of(py::handle payload, py::handle headers) {
 // back may echo one of them.
 py::list learnt_secrets() { return xvb::attr_of(MODULE, "Quorvane").attr("_secrets"); }
 
+// Keeps a secret in the class's list and in the process's known secrets, so that the log filter of
+// every command masks it too, whatever text (a refusal that echoes the request, an error of another
+// library) carries it to a log record.
 void remember(py::handle value) {
     if (!xvb::is_str(value) || S(value).empty()) return;
     py::list known = learnt_secrets();
     if (!known.contains(value)) known.append(value);
+    xvb::remember_secret(value);
 }
 
-// text with every secret replaced by the mask, in its plain and in its percent-encoded forms (a
-// GET carries the CID in its URL, which connection errors quote). The secrets learnt at login are
-// masked as well as those given.
+// text with every secret replaced by the mask, in its plain, percent-encoded (a GET carries the
+// CID in its URL, which connection errors quote) and JSON-escaped forms. The secrets learnt at
+// login, and every other secret the process knows, are masked as well as those given.
 std::string mask(std::string text, std::vector<std::string> secrets = {}) {
     for (py::handle s : learnt_secrets()) secrets.push_back(S(s));
-    std::vector<std::string> forms;
-    py::object parse = xvb::imp("urllib.parse");
-    for (const auto &s : secrets) {
-        forms.push_back(s);
-        forms.push_back(S(parse.attr("quote_plus")(s)));
-        forms.push_back(S(parse.attr("quote")(s, "safe"_a = "")));
-    }
-    return xvb::mask_secrets(std::move(text), forms, MASK);
+    return xvb::mask_known(std::move(text), std::move(secrets));
 }
 
 // key in obj, as Python tests it.
@@ -171,6 +168,10 @@ py::object send_quorvane_api(py::object cls, py::object api_endpoint_url, py::ob
     const std::string method = S(request_method.attr("upper")());
     const long long tries = xvb::attr_of("operator", "index")(retry_count).cast<long long>();
     const std::vector<std::string> secrets = secrets_of(payload, headers);
+    // A session id or password a caller hands in is a secret of the process from now on.
+    if (!payload.is_none())
+        for (const char *key : {"CID", "password"})
+            if (has(payload, key)) remember(payload[py::str(key)]);
 
     py::object answer = py::none();
     py::list outcomes;
@@ -283,11 +284,24 @@ py::object act(py::handle cls, py::handle url, const char *method, py::handle pa
 
 // ---- login and session id -----------------------------------------------------------------------
 
+// The session id a login answer holds, remembered as a secret: a caller that reads it from the
+// answer itself (not through getCid) gets it masked all the same. An answer without one is left to
+// the caller.
+py::object remember_session(py::object answer) {
+    xvb::guard(
+        [&] {
+            py::object body = decode(answer);
+            if (xvb::is_dict(body)) remember(xvb::get(body, "CID"));
+        },
+        [](py::object) {});
+    return answer;
+}
+
 py::object login(py::object cls, py::object url, py::object username, py::object password, py::object keyword,
                  py::object indent) {
     remember(password);
     py::dict payload = action_payload("login", py::object(), {{"username", username}, {"password", password}});
-    return send(cls, url, "POST", payload, keyword, S(indent) + FOUR);
+    return remember_session(send(cls, url, "POST", payload, keyword, S(indent) + FOUR));
 }
 
 py::object login_v2(py::object cls, py::object url, py::object username, py::object password, py::object api_token,
@@ -297,7 +311,7 @@ py::object login_v2(py::object cls, py::object url, py::object username, py::obj
     py::dict payload = action_payload("login", py::object(), {{"username", username}, {"password", password}});
     py::dict headers;
     headers["X-Access-Key"] = api_token;
-    return send(cls, url, "POST", payload, keyword, S(indent) + FOUR, headers);
+    return remember_session(send(cls, url, "POST", payload, keyword, S(indent) + FOUR, headers));
 }
 
 py::object get_api_token(py::object cls, py::object url, py::object keyword, py::object indent, py::object retry_count) {

@@ -8,8 +8,9 @@ namespace {
 
 constexpr const char *MODULE = "xv.res.tgw";
 
-// The AWS operations class, looked up at each construction.
-py::object aws() { return xvb::attr_of("xv.aws", "Aws"); }
+// The AWS operations class: this module's `aws` (the class Aws of xv.aws), looked up at each
+// construction so that a patch of xv.res.tgw.aws is seen.
+py::object aws() { return xvb::attr_of(MODULE, "aws"); }
 
 void init(py::object self, py::object ec2_client, py::object regionObj) {
     xvb::Log log(MODULE);
@@ -34,6 +35,7 @@ void init(py::object self, py::object ec2_client, py::object regionObj) {
 }  // namespace
 
 PYBIND11_MODULE(tgw, m) {
+    m.attr("aws") = xvb::attr_of("xv.aws", "Aws");
     auto c = xvb::Class::define(m, "Tgw");
     c.method("__init__", &init, py::arg("ec2_client"), py::arg("regionObj"));
     c.method("getId", [](py::object self) { return self.attr("tgwId"); });
