@@ -1,7 +1,6 @@
-// The frame of an Azure command's run: an unforeseen failure is one masked line and status 1, never a
-// traceback; Ctrl-C is one line and status 130; the controller password prompt at the end of its
-// input (no terminal, Ctrl-D) is one line and status 1. And the one-line form of a failure's text
-// that every ERROR line about a failed call uses.
+// What a command shows an operator of a failure and asks of one: the one-line form of a failure's
+// text that every ERROR line about a failed call uses, and the controller password prompt. (Ctrl-C
+// and errors nothing foresaw are the launchers' business: xv/_launch.py.)
 #pragma once
 
 #include "masking.hpp"
@@ -26,62 +25,33 @@ inline std::string failure_line(py::handle e) {
     return one_log_line(mask_known(first));
 }
 
-// True when the logger "xv" or the root logger has a handler: the run's logging is set up.
-inline bool logging_ready() {
-    py::object logging = imp("logging");
-    return py::len(logging.attr("getLogger")("xv").attr("handlers")) > 0 ||
-           py::len(logging.attr("getLogger")().attr("handlers")) > 0;
-}
-
-// One line of a run's end: an ERROR record once logging is set up (console and log file), else
-// standard output.
-inline void final_line(const std::string &text) {
-    if (logging_ready()) Log("xv").error(text);
-    else print(text);
-}
-
-// What an operator's Ctrl-C leaves: this line and status 130.
-constexpr const char *INTERRUPTED = "interrupted";
-
-// Runs a command's body. SystemExit passes; KeyboardInterrupt ends the process with one line and
-// status 130; any other failure that reached this far ends it with one masked line naming the
-// failure and status 1 (what the run recorded before it stays for the rerun).
-template <class F> void run_command(F &&body) {
-    try {
-        body();
-    } catch (py::error_already_set &e) {
-        if (e.matches(PyExc_SystemExit)) throw;
-        if (e.matches(PyExc_KeyboardInterrupt)) {
-            print(INTERRUPTED);
-            sys_exit(130);
-        }
-        py::object value = e.value();
-        std::string kind = str(py::type::handle_of(value).attr("__name__"));
-        final_line("**Error** unexpected failure, run stopped: " + kind + ": " + failure_line(value));
-        sys_exit(1);
-    } catch (py::cast_error &e) {
-        final_line(std::string("**Error** unexpected failure, run stopped: ") + one_log_line(mask_known(e.what())));
-        sys_exit(1);
-    }
-}
-
-// The controller password, read by `getpass_module.getpass(prompt)` and remembered as a secret. At
-// the end of the input (no terminal, Ctrl-D): "no password given" and status 1; Ctrl-C: one line and
-// status 130.
+// The controller password, read by `getpass_module.getpass(prompt)` and remembered as a secret.
+// Without a terminal it is read from standard input (getpass's warning about echo, with a line of its
+// own source, is left out; its one-line notice stays). At the end of the input (no terminal, stdin
+// closed, Ctrl-D) the run ends with the one line "no password given" and status 1, before anything
+// changed. Ctrl-C passes on as KeyboardInterrupt, which the command's launcher ends with its line.
 inline py::object prompt_password(py::handle getpass_module, const std::string &prompt) {
     py::object password;
+    py::object quiet = attr_of("warnings", "catch_warnings")();
+    quiet.attr("__enter__")();
+    auto leave = [&] { quiet.attr("__exit__")(py::none(), py::none(), py::none()); };
+    bool given;
     try {
-        password = getpass_module.attr("getpass")(prompt);
+        attr_of("warnings", "simplefilter")("ignore", attr_of("getpass", "GetPassWarning"));
+        given = guard_only(PyExc_EOFError, [&] { password = getpass_module.attr("getpass")(prompt); },
+                           [](py::object) {});
     } catch (py::error_already_set &e) {
-        if (e.matches(PyExc_EOFError)) {
-            print("no password given");
-            sys_exit(1);
-        }
-        if (e.matches(PyExc_KeyboardInterrupt)) {
-            print(INTERRUPTED);
-            sys_exit(130);
-        }
+        leave();
+        // Ctrl-C at the prompt: the launcher's line starts on a line of its own
+        if (e.matches(PyExc_KeyboardInterrupt)) attr_of("sys", "stderr").attr("write")("\n");
         throw;
+    }
+    leave();
+    if (!given) {
+        // the prompt is still on its line: the message starts a new one
+        attr_of("sys", "stderr").attr("write")("\n");
+        print("no password given");
+        sys_exit(1);
     }
     remember_secret(password);
     return password;

@@ -1,5 +1,6 @@
 // xv.MultiCloudCoreLib: the cross-cloud helper class Common (YAML loading, data folder, logging
 // set-up) and the installation base folders.
+#include "armcommand.hpp"
 #include "xvbridge.hpp"
 
 namespace py = pybind11;
@@ -317,33 +318,7 @@ py::list get_allow_vpc_cidr(py::object cls, py::object yamlObj) {
 // piped in, or Ctrl-D) ends the run with the one line "no password given" and status 1, before
 // anything changed; Ctrl-C passes on as KeyboardInterrupt, which the command's launcher ends.
 py::object ask_password(py::object cls, py::object prompt) {
-    py::object password;
-    py::object getpass = self_module().attr("getpass");
-    // Without a terminal the password is read from standard input; getpass's warning about echo
-    // (with a line of its own source) is left out, its one-line notice stays.
-    py::object quiet = xvb::attr_of("warnings", "catch_warnings")();
-    quiet.attr("__enter__")();
-    auto leave = [&] { quiet.attr("__exit__")(py::none(), py::none(), py::none()); };
-    bool given;
-    try {
-        xvb::attr_of("warnings", "simplefilter")("ignore", xvb::attr_of("getpass", "GetPassWarning"));
-        given = xvb::guard_only(
-            PyExc_EOFError, [&] { password = getpass.attr("getpass")(prompt); }, [](py::object) {});
-    } catch (py::error_already_set &e) {
-        leave();
-        // Ctrl-C at the prompt: the launcher's line starts on a line of its own
-        if (e.matches(PyExc_KeyboardInterrupt)) xvb::attr_of("sys", "stderr").attr("write")("\n");
-        throw;
-    }
-    leave();
-    if (!given) {
-        // the prompt is still on its line: the message starts a new one
-        xvb::attr_of("sys", "stderr").attr("write")("\n");
-        xvb::print("no password given");
-        xvb::sys_exit(1);
-    }
-    xvb::remember_secret(password);
-    return password;
+    return xvb::prompt_password(self_module().attr("getpass"), xvb::str(prompt));
 }
 
 // (user, password) from --ctrl_user and a prompt, or from the environment; exits 1 without both.

@@ -309,7 +309,7 @@ void run() {
     xvb::sys_exit(xvb::process_exit_status());
 }
 
-void main_() { xvb::run_command(run); }
+void main_() { run(); }
 
 }  // namespace
 

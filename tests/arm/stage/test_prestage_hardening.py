@@ -226,7 +226,8 @@ def test_a_second_run_on_the_same_folder_ends_1_naming_it(arm, good, prestage, t
 
 @pytest.mark.parametrize("raised, status, line", [
     ("RuntimeError('context broke holding ' + SECRET + '\\nsecond line')", 1,
-     "**Error** unexpected failure, run stopped: RuntimeError: context broke holding ************"),
+     "**Error** the run stopped on an unforeseen error: RuntimeError: context broke holding ************"
+     "\\nsecond line"),
     ("KeyboardInterrupt()", 130, "interrupted"),
 ])
 def test_an_unforeseen_failure_or_ctrl_c_mid_run_is_one_line(arm, good, run, env, tmp_path, raised, status, line):
@@ -242,10 +243,11 @@ def test_an_unforeseen_failure_or_ctrl_c_mid_run_is_one_line(arm, good, run, env
               f"    raise {raised}\n"
               "command.ConfigContext = broken\n"
               "sys.argv = ['prestage', '--yaml_file', sys.argv[1]]\n"
-              "command.main()\n")
+              "from xv._launch import launch\n"
+              "launch('xv.arm._prestage', 'xv.arm.prestage')\n")
     res = run.code(driver, path, arm.SECRET, env=env)
     assert res.status == status, res.output
-    assert [x for x in res.output.splitlines() if x.endswith(line.split(": ")[-1]) or "unexpected" in x] == [line]
-    assert "Traceback" not in res.output and "second line" not in res.output
+    assert [x for x in res.output.splitlines() if x.endswith(line.split(": ")[-1]) or "unforeseen" in x] == [line]
+    assert "Traceback" not in res.output
     assert arm.SECRET not in every_text(res, tmp_path)
     assert arm.writes() == []

@@ -59,7 +59,8 @@ def test_ctrl_c_at_the_password_prompt_is_one_line_and_status_130(arm, controlle
     proc.send_signal(signal.SIGINT)
     out, err = proc.communicate(timeout=60)
     assert proc.returncode == 130
-    assert out.decode().splitlines() == ["interrupted"]
+    assert err.decode().splitlines()[-1] == "interrupted"
+    assert "interrupted" not in out.decode()
     assert b"Traceback" not in seen + err
 
 
