@@ -1,0 +1,107 @@
+// Names that Azure hands back, checked before they are used where they go: as one segment of a
+// request path, inside a quoted Resource Graph value, or as (part of) a file name. A name that does
+// not fit is data to report, never something to send or write. Also the token scope that goes with
+// the Resource Manager endpoint in force.
+//
+// Inline and stateless like the rest of the bridge.
+#pragma once
+
+#include "xvbridge.hpp"
+
+#include <string>
+
+namespace xvn {
+namespace py = pybind11;
+using namespace pybind11::literals;
+
+// The longest file name a folder entry may have, in bytes.
+constexpr size_t FILE_NAME_MAX = 255;
+
+// A name as the messages show it: Python's repr, so quotes, backslashes and control characters are
+// visible and no line end is written raw.
+inline std::string shown(py::handle name) { return xvb::repr(py::str(name)); }
+
+// Why `name` cannot be one segment of a request path, or "": empty, "." and ".." (the HTTP stack
+// folds them into the path around them, so the request would reach another resource) and a "/".
+inline std::string segment_problem(const std::string &name) {
+    if (name.empty()) return "is empty";
+    if (name == "." || name == "..") return "cannot be a segment of a request path";
+    if (name.find('/') != std::string::npos) return "holds a '/'";
+    return "";
+}
+
+// Why `name` cannot be a value of a Resource Graph query (which puts it between single quotes), or "".
+inline std::string graph_problem(const std::string &name) {
+    if (name.find('\'') != std::string::npos) return "holds a quote, which a Resource Graph query cannot take";
+    if (name.find('\\') != std::string::npos) return "holds a backslash, which a Resource Graph query cannot take";
+    return "";
+}
+
+// Why `name` followed by a suffix of `suffix_bytes` bytes cannot be a file name, or "".
+inline std::string file_name_problem(const std::string &name, size_t suffix_bytes) {
+    if (name.empty() || name == "." || name == "..") return "cannot be a file name";
+    if (name.find('/') != std::string::npos || name.find('\0') != std::string::npos)
+        return "cannot be a file name (holds '/' or NUL)";
+    if (name.size() + suffix_bytes > FILE_NAME_MAX)
+        return "is too long for a file name (" + std::to_string(name.size()) + " bytes)";
+    return "";
+}
+
+// The access-token scope of the Resource Manager endpoint in force: its origin followed by
+// "/.default" ("https://management.azure.com/.default" for the public cloud), so a sovereign cloud's
+// endpoint gets tokens for its own audience.
+inline py::str arm_scope() {
+    py::object parts = xvb::attr_of("urllib.parse", "urlsplit")(
+        xvb::attr_of("xv.arm.res.ConfigContext", "armEndpoint")());
+    return py::str(xvb::str(parts.attr("scheme")) + "://" + xvb::str(parts.attr("netloc")) + "/.default");
+}
+
+// A logger whose lines are built from names out of Azure: every line end in the text is shown escaped
+// (xvb::one_log_line), so a name can never forge a log line of its own.
+class OneLineLog {
+  public:
+    explicit OneLineLog(std::string name) : log_(std::move(name)) {}
+    void log(int level, const std::string &t) const { log_.log(level, xvb::one_log_line(t)); }
+    void info(const std::string &t) const { log(xvb::INFO, t); }
+    void warning(const std::string &t) const { log(xvb::WARNING, t); }
+    void error(const std::string &t) const { log(xvb::ERROR, t); }
+    void alert(const std::string &t) const { warning("  **Alert** " + t); }
+    void fault(const std::string &t) const { error("  **Error** " + t); }
+
+  private:
+    xvb::Log log_;
+};
+
+// Makes every handler of the logger "xv" and of the root logger write each record's message on one
+// line (line ends shown escaped by xvb::one_log_line; a traceback keeps its lines): a name from Azure
+// that reaches a log line through any module cannot forge a line of its own. Installing it again
+// adds nothing.
+inline void install_one_line_filter() {
+    py::object logging = xvb::imp("logging");
+    py::dict g;
+    g["_flat"] = py::cpp_function([](py::str text) { return py::str(xvb::one_log_line(xvb::str(text))); });
+    py::exec(R"(
+import logging
+class OneLineMessage(logging.Filter):
+    """Shows the line ends of a record's message escaped."""
+    xv_one_line = True
+    def filter(self, record):
+        text = record.getMessage()
+        flat = _flat(text)
+        if flat != text or record.args:
+            record.msg, record.args = flat, None
+        return True
+)", g);
+    py::object filter = g["OneLineMessage"]();
+    for (const char *name : {"xv", ""}) {
+        py::object logger = name[0] ? logging.attr("getLogger")(name) : logging.attr("getLogger")();
+        for (py::handle h : logger.attr("handlers")) {
+            bool has = false;
+            for (py::handle f : h.attr("filters"))
+                if (py::hasattr(f, "xv_one_line")) has = true;
+            if (!has) h.attr("addFilter")(filter);
+        }
+    }
+}
+
+}  // namespace xvn
