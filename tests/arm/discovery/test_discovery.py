@@ -6,6 +6,7 @@ import hcl2
 import pytest
 
 import azure_world as aw
+from fakes.hcl import assert_terraform_reads
 
 COMMON = ["setDiscoveryTargetFolder", "isAllCommonFilesExist", "initAccountFolder", "generateProviderTf",
           "generateVersionTf", "generateTfVars"]
@@ -83,10 +84,11 @@ def test_two_subscriptions_three_vnets(discovery, world, arm):
     assert (out / "azure-dev/tmp/discovery.yaml").read_text() == discovery.yaml.read_text()
     assert (out / "module_azure_brownfield_spoke_vnet/versions.tf").is_file()
 
-    # every .tf and .tfvars parses; every script passes bash -n
+    # every .tf and .tfvars parses, in python-hcl2 and in Terraform; every script passes bash -n
     for path in list(out.rglob("*.tf")) + list(out.rglob("*.tfvars")):
         with open(path) as f:
             hcl2.load(f)
+        assert_terraform_reads(path)
     scripts = list(out.rglob("*.sh"))
     assert len(scripts) == 4
     for path in scripts:

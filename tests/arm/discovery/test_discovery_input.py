@@ -1,0 +1,167 @@
+"""What the discovery takes from its input and its folders: every YAML value it uses checked for type
+and form before the first request (one line naming the key, status 1, nothing written), folder names
+that stay inside terraform_output, nothing written through a symbolic link below it, and the client
+secret masked in everything that leaves the process."""
+import os
+from urllib.parse import quote, quote_plus
+
+import pytest
+
+import azure_world as aw
+
+
+def tree(root):
+    """Every path below root with its content (files) or link target (links)."""
+    found = {}
+    for base, dirs, files in os.walk(root):
+        for name in dirs + files:
+            p = os.path.join(base, name)
+            if os.path.islink(p):
+                found[p] = "-> " + os.readlink(p)
+            elif os.path.isfile(p):
+                found[p] = open(p, "rb").read()
+    return found
+
+
+def edit(path, value):
+    def change(doc):
+        *parents, last = path
+        for key in parents:
+            doc = doc[key]
+        doc[last] = value
+    return change
+
+
+# ---- types and forms: one line naming the key, status 1, before any request -----------------------
+
+@pytest.mark.parametrize("change, line", [
+    (edit(["azure_cred", "quorvane", "arm_application_secret_env"], ["X"]),
+     "azure_cred.quorvane.arm_application_secret_env must be text, not ['X']"),
+    (edit(["account_info", 0, "subscription_id"], 1), "account_info[0].subscription_id must be a subscription id"),
+    (edit(["account_info", 0, "subscription_id"], "sub-1"), "account_info[0].subscription_id must be a subscription id"),
+    (edit(["terraform", "module_name"], "../x"), "terraform.module_name '../x' must be a plain folder name"),
+    (edit(["terraform", "module_name"], ".."), "terraform.module_name '..' is no folder name"),
+    (edit(["account_info", 0, "account_name"], "../x"), "account_info[0].account_name '../x' must be a plain folder name"),
+    (edit(["account_info", 1, "account_name"], "a\nb"), "account_info[1].account_name 'a\\nb' must be a plain folder name"),
+    (edit(["prestage", "default_route_table"], ["a"]), "prestage.default_route_table must be text, not ['a']"),
+    (edit(["prestage", "default_route_table"], "a'b"), "prestage.default_route_table \"a'b\" cannot end an Azure route-table name"),
+    (edit(["terraform", "terraform_output"], 5), "terraform.terraform_output must be text, not 5"),
+    (edit(["terraform", "quorvane_provider"], 2.2), "terraform.quorvane_provider must be text, not 2.2"),
+    (edit(["terraform", "tmp_folder_id"], "../../x"), "terraform.tmp_folder_id 'tmp-../../x' must be a plain folder name"),
+    (edit(["alert", "check_gateway_existence"], "yes"), "alert.check_gateway_existence must be true or false, not 'yes'"),
+    (edit(["account_info", 0, "vnets", 0, "vnet_name"], 7), "account_info[0].vnets[0].vnet_name must be text, not 7"),
+    (edit(["account_info", 0, "vnets", 0], "spoke1"), "account_info[0].vnets[0] must be a mapping"),
+    (edit(["azure_cred", "quorvane", "arm_subscription_id"], "0000"), "azure_cred.quorvane.arm_subscription_id must be a list"),
+])
+def test_wrong_type_or_form_is_one_line(discovery, world, arm, tmp_path, change, line):
+    doc = aw.yaml_doc(discovery.output, world)
+    change(doc)
+    aw.write_yaml(discovery.yaml, doc)
+    r = discovery()
+    assert r.status == 1, r.output
+    assert r.stdout.startswith("YAML File discovery.yaml: ") and line in r.stdout, r.stdout
+    assert len(r.stdout.splitlines()) == 1 and "Traceback" not in r.output
+    assert not discovery.output.exists() and not (tmp_path / "x").exists()
+    assert [c for c in arm.calls] == []
+
+
+# ---- links and paths below terraform_output --------------------------------------------------------
+
+def plant(kind):
+    """Plants a link of `kind` in the output folder; returns (what the run must say, whether it is an
+    ERROR in the log (status 40) rather than one line (status 1))."""
+    def account_folder(out, victim):
+        os.symlink(victim, out / "azure-dev")
+        return "account folder of subscription", True
+
+    def module_folder(out, victim):
+        os.symlink(victim, out / "module_azure_brownfield_spoke_vnet")
+        return "module folder: ", True
+
+    def tmp(out, victim):
+        (out / "azure-dev").mkdir()
+        os.symlink(victim, out / "azure-dev/tmp")
+        return "account folder of subscription", True
+
+    def log(out, victim):
+        os.symlink(victim, out / "log")
+        return "refusing to write the log through the symbolic link", False
+
+    def file(out, victim):
+        (out / "azure-dev").mkdir()
+        os.symlink(victim / "target.tf", out / "azure-dev/providers.tf")
+        return "is a link or lies outside", True
+
+    def vnet_file(out, victim):
+        (out / "azure-dev").mkdir()
+        os.symlink(victim / "target.tf", out / "azure-dev/spoke1-resources.tf")
+        return "Vnet 'spoke1': ValueError: ", True
+
+    return {f.__name__: f for f in (account_folder, module_folder, tmp, log, file, vnet_file)}[kind]
+
+
+@pytest.mark.parametrize("kind", ["account_folder", "module_folder", "tmp", "log", "file", "vnet_file"])
+def test_nothing_written_through_a_link(discovery, world, tmp_path, kind):
+    victim = tmp_path / "victim"
+    victim.mkdir()
+    (victim / "target.tf").write_text("# theirs\n")
+    discovery.output.mkdir()
+    said, is_error = plant(kind)(discovery.output, victim)
+    before = tree(victim)
+    discovery.write(world)
+    r = discovery()
+    assert "Traceback" not in r.output
+    assert said in r.output, r.output
+    if is_error:
+        assert r.status == 40
+        assert said in (discovery.output / "log/xv.log").read_text()
+        # the other account is written all the same
+        assert (discovery.output / "azure-prod/spoke3.tf").is_file()
+    else:
+        assert r.status == 1 and len(r.stdout.splitlines()) == 1
+    assert tree(victim) == before
+
+
+# ---- the client secret masked everywhere -----------------------------------------------------------
+
+SECRET = 'p@ss"w&rd/+ =x%'
+
+
+def outputs(r, root):
+    texts = [r.stdout, r.stderr]
+    for base, _, files in os.walk(root):
+        texts += [open(os.path.join(base, f), errors="replace").read() for f in files]
+    return "\n".join(texts)
+
+
+@pytest.mark.parametrize("where", ["identity", "resource manager", "unforeseen"])
+def test_secret_echoed_is_masked(discovery, world, arm, where):
+    arm.principal(arm.TENANT, arm.CLIENT, SECRET, (arm.SUB, aw.SUB2))
+    echo = f"echo {SECRET} / {quote(SECRET, safe='')} / {quote_plus(SECRET)}"
+    status = 40
+    if where == "identity":
+        arm.on("POST", "*/oauth2/v2.0/token", arm.Error(401, "invalid_client", echo))
+    elif where == "resource manager":
+        arm.on("GET", "*/providers/Microsoft.Network/virtualNetworks", arm.Error(400, "BadRequest", echo))
+    discovery.write(world)
+    env = {aw.SECRET_ENV: SECRET}
+    if where == "unforeseen":
+        status = 1
+        # an error no step expects, raised outside every account: one masked line, status 1
+        r = discovery.run.code(
+            "import sys; sys.argv = ['xv.arm.discovery', 'discovery.yaml']\n"
+            "from xv.arm import alert\n"
+            f"def boom(data): raise RuntimeError({echo!r})\n"
+            "alert.Alert.setupAlerts = classmethod(lambda cls, data: boom(data))\n"
+            "import xv.arm._discovery as d; d.Alert = alert.Alert; d.main()",
+            env=discovery.env(**env))
+    else:
+        r = discovery(env=env)
+    assert r.status == status, r.output
+    assert "Traceback" not in r.output
+    text = outputs(r, discovery.output)
+    for form in (SECRET, quote(SECRET, safe=""), quote_plus(SECRET)):
+        assert form not in text
+    assert "echo ************ / ************ / ************" in text
+    if where == "unforeseen":
+        assert "xv.arm.discovery stopped: RuntimeError: echo ****" in r.stderr
