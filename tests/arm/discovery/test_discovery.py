@@ -107,6 +107,10 @@ def test_two_subscriptions_three_vnets(discovery, world, arm):
     per_sub = {arm.SUB: 1, aw.SUB2: 1}
     assert first_page_listings(arm, "/providers/Microsoft.Network/routeTables") == per_sub
     assert first_page_listings(arm, "/resourcegroups") == per_sub
+    assert first_page_listings(arm, "/providers/Microsoft.Network/virtualNetworks") == per_sub
+    # one Resource Graph gateway query per surveyed VNet (no spoke-gateway check asked)
+    graph = [c for c in arm.calls if c.path.endswith("/Microsoft.ResourceGraph/resources")]
+    assert len(graph) == 3 and all("virtualNetworkGateways" in c.body["query"] for c in graph)
 
 
 def test_common_files_kept_when_present_and_not_regenerated(discovery, world, arm):
