@@ -72,36 +72,4 @@ class OneLineLog {
     xvb::Log log_;
 };
 
-// Makes every handler of the logger "xv" and of the root logger write each record's message on one
-// line (line ends shown escaped by xvb::one_log_line; a traceback keeps its lines): a name from Azure
-// that reaches a log line through any module cannot forge a line of its own. Installing it again
-// adds nothing.
-inline void install_one_line_filter() {
-    py::object logging = xvb::imp("logging");
-    py::dict g;
-    g["_flat"] = py::cpp_function([](py::str text) { return py::str(xvb::one_log_line(xvb::str(text))); });
-    py::exec(R"(
-import logging
-class OneLineMessage(logging.Filter):
-    """Shows the line ends of a record's message escaped."""
-    xv_one_line = True
-    def filter(self, record):
-        text = record.getMessage()
-        flat = _flat(text)
-        if flat != text or record.args:
-            record.msg, record.args = flat, None
-        return True
-)", g);
-    py::object filter = g["OneLineMessage"]();
-    for (const char *name : {"xv", ""}) {
-        py::object logger = name[0] ? logging.attr("getLogger")(name) : logging.attr("getLogger")();
-        for (py::handle h : logger.attr("handlers")) {
-            bool has = false;
-            for (py::handle f : h.attr("filters"))
-                if (py::hasattr(f, "xv_one_line")) has = true;
-            if (!has) h.attr("addFilter")(filter);
-        }
-    }
-}
-
 }  // namespace xvn

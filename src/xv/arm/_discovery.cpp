@@ -18,6 +18,7 @@
 // through a symbolic link below terraform_output. The client secrets are known to the log mask from
 // the moment they are read, and an unforeseen error ends the run with one masked line, status 1.
 #include "armnames.hpp"
+#include "awsinput.hpp"
 #include "azure.hpp"
 #include "folders.hpp"
 #include "hcl.hpp"
@@ -564,7 +565,9 @@ void run() {
         config[s("handlers")][s("consoleHandler")][s("level")] = xvb::attr_of("logging", "INFO");
     xvb::attr_of("logging.config", "dictConfig")(config);
     xvb::install_secret_filter();
-    xvn::install_one_line_filter();
+    // every record's message on one line, whichever module built it from a name out of Azure (the
+    // filter of the controller client's masking, with the line-end escaping as its text function)
+    xva::mask_log_records(py::cpp_function([](py::str text) { return py::str(xvb::one_log_line(xvb::str(text))); }));
     common.attr("logCommandOptions")(std::string(COMMAND) + " " + xvb::argv_text());
 
     py::object bucket_ok = Aws().attr("createBucketIfneeded")(data);

@@ -67,46 +67,26 @@ def test_wrong_type_or_form_is_one_line(discovery, world, arm, tmp_path, change,
 
 # ---- links and paths below terraform_output --------------------------------------------------------
 
-def plant(kind):
-    """Plants a link of `kind` in the output folder; returns (what the run must say, whether it is an
-    ERROR in the log (status 40) rather than one line (status 1))."""
-    def account_folder(out, victim):
-        os.symlink(victim, out / "azure-dev")
-        return "account folder of subscription", True
-
-    def module_folder(out, victim):
-        os.symlink(victim, out / "module_azure_brownfield_spoke_vnet")
-        return "module folder: ", True
-
-    def tmp(out, victim):
-        (out / "azure-dev").mkdir()
-        os.symlink(victim, out / "azure-dev/tmp")
-        return "account folder of subscription", True
-
-    def log(out, victim):
-        os.symlink(victim, out / "log")
-        return "refusing to write the log through the symbolic link", False
-
-    def file(out, victim):
-        (out / "azure-dev").mkdir()
-        os.symlink(victim / "target.tf", out / "azure-dev/providers.tf")
-        return "is a link or lies outside", True
-
-    def vnet_file(out, victim):
-        (out / "azure-dev").mkdir()
-        os.symlink(victim / "target.tf", out / "azure-dev/spoke1-resources.tf")
-        return "Vnet 'spoke1': ValueError: ", True
-
-    return {f.__name__: f for f in (account_folder, module_folder, tmp, log, file, vnet_file)}[kind]
+# where the link goes below terraform_output, what in the victim folder it points at ("" the folder),
+# what the run must say, and whether that is an ERROR in the log (status 40) or one line (status 1)
+LINKS = {
+    "account_folder": ("azure-dev", "", "account folder of subscription", True),
+    "module_folder": ("module_azure_brownfield_spoke_vnet", "", "module folder: ", True),
+    "tmp": ("azure-dev/tmp", "", "account folder of subscription", True),
+    "log": ("log", "", "refusing to write the log through the symbolic link", False),
+    "file": ("azure-dev/providers.tf", "target.tf", "is a link or lies outside", True),
+    "vnet_file": ("azure-dev/spoke1-resources.tf", "target.tf", "Vnet 'spoke1': ValueError: ", True),
+}
 
 
-@pytest.mark.parametrize("kind", ["account_folder", "module_folder", "tmp", "log", "file", "vnet_file"])
+@pytest.mark.parametrize("kind", list(LINKS))
 def test_nothing_written_through_a_link(discovery, world, tmp_path, kind):
+    link, target, said, is_error = LINKS[kind]
     victim = tmp_path / "victim"
     victim.mkdir()
     (victim / "target.tf").write_text("# theirs\n")
-    discovery.output.mkdir()
-    said, is_error = plant(kind)(discovery.output, victim)
+    (discovery.output / link).parent.mkdir(parents=True, exist_ok=True)
+    os.symlink(victim / target if target else victim, discovery.output / link)
     before = tree(victim)
     discovery.write(world)
     r = discovery()
