@@ -6,6 +6,7 @@
 // Inline and stateless like the rest of the bridge.
 #pragma once
 
+#include "azure.hpp"
 #include "xvbridge.hpp"
 
 #include <string>
@@ -54,6 +55,14 @@ inline py::str arm_scope() {
     py::object parts = xvb::attr_of("urllib.parse", "urlsplit")(
         xvb::attr_of("xv.arm.res.ConfigContext", "armEndpoint")());
     return py::str(xvb::str(parts.attr("scheme")) + "://" + xvb::str(parts.attr("netloc")) + "/.default");
+}
+
+// xvb::arm_client with credential_scopes=[arm_scope()]: the client asks its tokens for the audience
+// of the endpoint it talks to, the same scope the login check used, so one token serves them all.
+template <class... A> py::object arm_client_scoped(py::handle module, const char *cls, A &&...args) {
+    py::list scopes;
+    scopes.append(arm_scope());
+    return xvb::arm_client(module, cls, std::forward<A>(args)..., "credential_scopes"_a = scopes);
 }
 
 // A logger whose lines are built from names out of Azure: every line end in the text is shown escaped

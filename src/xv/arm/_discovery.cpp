@@ -504,7 +504,7 @@ void account_pass(Account &a) {
     if (!credential_usable(a)) return;
     a.vnetsInYaml = py::dict();
     for (py::handle vnet : entry[s("vnets")]) a.vnetsInYaml[vnet[s("vnet_name")]] = vnet;
-    a.client = xvb::arm_client(self_module(), "NetworkManagementClient", a.cred.attr("getCSC")(),
+    a.client = xvn::arm_client_scoped(self_module(), "NetworkManagementClient", a.cred.attr("getCSC")(),
                                a.cred.attr("getSubId")());
 
     a.path = common.attr("getTargetLocation")(a.record, data);

@@ -60,10 +60,10 @@ py::object Subnets() { return xvb::attr_of("xv.arm.subnets", "Subnets"); }
 // An SDK client of this module's attribute `cls`, built from the credential's getCSC (network,
 // Resource Graph, quota) or getSPC (compute, resource groups) and, where given, the subscription.
 py::object csc_client(const char *cls, py::handle cred) {
-    return xvb::arm_client(self_module(), cls, cred.attr("getCSC")(), cred.attr("getSubId")());
+    return xvn::arm_client_scoped(self_module(), cls, cred.attr("getCSC")(), cred.attr("getSubId")());
 }
 py::object spc_client(const char *cls, py::handle cred) {
-    return xvb::arm_client(self_module(), cls, cred.attr("getSPC")(), cred.attr("getSubId")());
+    return xvn::arm_client_scoped(self_module(), cls, cred.attr("getSPC")(), cred.attr("getSubId")());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -148,7 +148,7 @@ template <class F> py::list listing(py::handle given, F &&list_now) {
 // One Resource Graph query in the credential's subscription, result format "objectArray"; the
 // response as the SDK gives it (first page only).
 py::object get_resources(py::object cls, py::object strQuery, py::object cred) {
-    py::object client = xvb::arm_client(self_module(), "ResourceGraphClient", cred.attr("getCSC")());
+    py::object client = xvn::arm_client_scoped(self_module(), "ResourceGraphClient", cred.attr("getCSC")());
     py::object options = module_attr("QueryRequestOptions")("result_format"_a = "objectArray");
     py::list subscriptions;
     subscriptions.append(cred.attr("getSubId")());
@@ -619,7 +619,7 @@ void discover_cpu_quota(py::object cls, py::object cred, py::object region, py::
     py::object vnet_count = number(PyNumber_FloorDivide(gwc.ptr(), py::int_(2).ptr()));
     log.info("  " + S(vnet_count) + " Vnet(s) to be migrated in " + S(region) + ", needing " + S(required) + " vCPUs.");
 
-    py::object client = xvb::arm_client(self_module(), "AzureReservationAPI", cred.attr("getCSC")());
+    py::object client = xvn::arm_client_scoped(self_module(), "AzureReservationAPI", cred.attr("getCSC")());
     py::object answer =
         client.attr("quota").attr("get")(cred.attr("getSubId")(), "Microsoft.Compute", region, py::str(""));
     py::object rows = answer.attr("additional_properties")[py::str("value")];
