@@ -518,6 +518,16 @@ void account_pass(Account &a) {
             return;
         }
     }
+    // one run per account folder: the lock of its work folder, held until the account is done
+    py::object lock = xvb::lock_account(xvb::str(Globals().attr("getTmpPath")()));
+    if (lock.is_none()) {
+        log_().fault("account folder " + xvb::str(a.path) + " is in use by another run -- skipped");
+        return;
+    }
+    struct Release {
+        py::object file;
+        ~Release() { xvb::guard([&] { file.attr("close")(); }, [](py::object) {}); }
+    } release{lock};
     tf.attr("setDiscoveryTargetFolder")();
     a.acc["isMainTfRequired"] = common.attr("isMainTfRequired")(data, a.subId);
     common_files(a);

@@ -145,3 +145,21 @@ def test_secret_echoed_is_masked(discovery, world, arm, where):
     assert "echo ************ / ************ / ************" in text
     if where == "unforeseen":
         assert "xv.arm.discovery stopped: RuntimeError: echo ****" in r.stderr
+
+
+def test_account_folder_in_use_is_skipped(discovery, world):
+    """Another run holds the account's lock: that account is an ERROR and untouched, the other one is
+    written, and the lock is free again after the run."""
+    import fcntl
+    work = discovery.account("azure-dev") / "tmp"
+    work.mkdir(parents=True)
+    with open(work / ".xv-account.lock", "w") as held:
+        fcntl.flock(held, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        discovery.write(world)
+        r = discovery()
+    assert r.status == 40, r.output
+    assert "is in use by another run -- skipped" in r.stderr
+    assert sorted(p.name for p in discovery.account("azure-dev").rglob("*")) == [".xv-account.lock", "tmp"]
+    assert (discovery.account("azure-prod") / "spoke3.tf").is_file()
+    with open(discovery.account("azure-prod") / "tmp/.xv-account.lock") as f:
+        fcntl.flock(f, fcntl.LOCK_EX | fcntl.LOCK_NB)
