@@ -48,12 +48,14 @@ inline std::string file_name_problem(const std::string &name, size_t suffix_byte
     return "";
 }
 
-// The access-token scope of the Resource Manager endpoint in force: its origin followed by
+// The access-token scope of the Resource Manager endpoint in force, from the configuration context:
+// its own scope operation where it has one (armScope), otherwise the endpoint's origin followed by
 // "/.default" ("https://management.azure.com/.default" for the public cloud), so a sovereign cloud's
 // endpoint gets tokens for its own audience.
 inline py::str arm_scope() {
-    py::object parts = xvb::attr_of("urllib.parse", "urlsplit")(
-        xvb::attr_of("xv.arm.res.ConfigContext", "armEndpoint")());
+    py::object context = xvb::imp("xv.arm.res.ConfigContext");
+    if (py::hasattr(context, "armScope")) return py::str(context.attr("armScope")());
+    py::object parts = xvb::attr_of("urllib.parse", "urlsplit")(context.attr("armEndpoint")());
     return py::str(xvb::str(parts.attr("scheme")) + "://" + xvb::str(parts.attr("netloc")) + "/.default");
 }
 

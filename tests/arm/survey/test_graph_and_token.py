@@ -159,6 +159,7 @@ def test_learned_routes_path_segments_encoded(arm, world, recorder):
 
 @pytest.mark.parametrize("endpoint, scope", [
     (None, "https://management.azure.com/.default"),
+    ("context", "https://from-the-context.example/.default"),  # the context's own scope operation
     ("https://management.sovereign.example:8443/", "https://management.sovereign.example:8443/.default"),
     ("https://arm.local/base/path", "https://arm.local/.default"),
 ])
@@ -176,7 +177,9 @@ def test_access_token_scope_follows_the_endpoint(arm, logs, monkeypatch, endpoin
             return type("T", (), {"token": "tok"})()
 
     monkeypatch.setattr(context, "makeCredential", Recording)
-    if endpoint is None:
+    if endpoint == "context":
+        monkeypatch.setattr(context, "armScope", lambda: scope, raising=False)
+    elif endpoint is None:
         monkeypatch.delenv("XV_ARM_ENDPOINT", raising=False)
     else:
         monkeypatch.setenv("XV_ARM_ENDPOINT", endpoint)
