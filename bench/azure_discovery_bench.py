@@ -3,13 +3,17 @@
 For generated subscriptions of 1, 10 and 50 listed VNets with 20 subnets each (ten VNets to a
 resource group, two route tables per VNet, a VPN gateway in every tenth), against the Resource
 Manager stand-in on 127.0.0.1, it runs `python -m xv.arm.discovery` and prints the requests the
-stand-in served, in total and per VNet, by kind, with the stand-in's page size and the wall time.
-Per VNet every kind stays flat as the number of VNets grows: the subscription's VNets, route tables
-and gateways are listed once per subscription, never once per VNet. Then it pre-stages the same
-VNets (`python -m xv.arm.prestage`) and reverts that, and prints the requests per VNet of each.
+stand-in served, in total and per VNet, by kind, each per-VNet figure beside its floor: the
+subscription's VNets, route tables, resource groups and each group's gateways listed once per run
+(page by page), one credential (its discovery document and token), and one Resource Graph gateway
+query per VNet. Listings are paged as Azure pages them, hundreds to a page (--page-size to change).
+Then it pre-stages the same VNets (`python -m xv.arm.prestage`) and reverts that, and prints the
+requests per VNet of each (their floors are the pre-staging benchmark's business: shown as "-").
 
-    .venv/bin/python bench/azure_discovery_bench.py [sizes...]     # default: 1 10 50
+    .venv/bin/python bench/azure_discovery_bench.py [sizes...] [--page-size N]   # default: 1 10 50, 300
 """
+import argparse
+import math
 import os
 import subprocess
 import sys
@@ -70,26 +74,52 @@ def run(arm, vnets):
                 command(arm, work, "xv.arm.prestage", "--yaml_file", "discovery.yaml", "--revert")]
 
 
-def main(sizes):
+def discovery_floor(vnets, page):
+    """The fewest requests of each kind a discovery of `vnets` VNets needs, in total."""
+    pages = lambda items: max(1, math.ceil(items / page))  # noqa: E731
+    groups = math.ceil(vnets / PER_GROUP)
+    return {
+        "token": 2,  # the identity's discovery document and one token
+        "vnet/subnet reads": pages(vnets),
+        "route-table listing": pages(2 * vnets),
+        "resource groups and gateways": pages(groups) + groups,  # the groups, then each group's gateways
+        "resource graph": vnets,
+        "other": 0,
+    }
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(prog="bench/azure_discovery_bench.py",
+                                     description="Requests of the Azure discovery (and the pre-staging) "
+                                                 "per VNet against the Resource Manager stand-in, beside "
+                                                 "the discovery's floor.")
+    parser.add_argument("sizes", nargs="*", type=int, default=[1, 10, 50], help="numbers of VNets (1 10 50)")
+    parser.add_argument("--page-size", type=int, default=300,
+                        help="items per listing page, as Azure pages them (default 300)")
+    args = parser.parse_args(argv)
+    fake.PAGE_SIZE = args.page_size
     arm = fake.ArmFake().start()
     try:
         print(f"Azure discovery against the Resource Manager stand-in: {SUBNETS} subnets per VNet, "
               f"{PER_GROUP} VNets per resource group, page size {fake.PAGE_SIZE}")
-        header = f"{'VNets':>5} {'wall s':>7} {'requests':>8} {'per VNet':>8}  " + "  ".join(
-            f"{k} (per VNet)" for k in KINDS)
-        print(header)
-        results = {n: run(arm, n) for n in sizes}
+        header = f"{'VNets':>5} {'wall s':>7} {'requests':>8} {'per VNet (floor)':>17}  " + "  ".join(
+            f"{k} (per VNet, floor)" for k in KINDS)
+        results = {n: run(arm, n) for n in args.sizes}
         for label, step in (("discovery", 0), ("pre-staging", 1), ("pre-staging revert", 2)):
             print(f"\n{label}")
             print(header)
             for n, steps in results.items():
                 counts, wall = steps[step]
+                floor = discovery_floor(n, fake.PAGE_SIZE) if step == 0 else None
                 total = sum(counts.values())
-                cells = "  ".join(f"{counts[k]} ({counts[k] / n:.2f})" for k in KINDS)
-                print(f"{n:>5} {wall:>7.2f} {total:>8} {total / n:>8.2f}  {cells}")
+                show = (lambda f: f"{f / n:.2f}") if floor else (lambda f: "-")  # noqa: E731
+                cells = "  ".join(f"{counts[k]} ({counts[k] / n:.2f}, {show(floor[k]) if floor else '-'})"
+                                  for k in KINDS)
+                all_floor = show(sum(floor.values())) if floor else "-"
+                print(f"{n:>5} {wall:>7.2f} {total:>8} {total / n:>8.2f} ({all_floor:>6})  {cells}")
     finally:
         arm.stop()
 
 
 if __name__ == "__main__":
-    main([int(a) for a in sys.argv[1:]] or [1, 10, 50])
+    main()

@@ -8,6 +8,7 @@
 // variables ...) and hands each subscription's SDK credential here, or None when it has none.
 #pragma once
 
+#include "azure.hpp"
 #include "armcommand.hpp"
 #include "masking.hpp"
 #include "xvbridge.hpp"
@@ -15,14 +16,6 @@
 #include <string>
 
 namespace xvb {
-
-// The Resource Manager token scope in force: the configuration layer's managementScope() where it
-// has one (it follows the endpoint setting), else its MANAGEMENT_SCOPE.
-inline py::object arm_token_scope() {
-    py::object layer = imp("xv.arm.res.ConfigContext");
-    if (py::hasattr(layer, "managementScope")) return layer.attr("managementScope")();
-    return layer.attr("MANAGEMENT_SCOPE");
-}
 
 // The client secret that a credential record (Common.getAzureSubscriptionInfo) names through its
 // environment variable, remembered as a secret of the process.
@@ -45,7 +38,7 @@ inline std::string azure_login_problem(py::handle sdk_credential) {
     std::string why;
     guard(
         [&] {
-            py::object token = sdk_credential.attr("get_token")(arm_token_scope());
+            py::object token = sdk_credential.attr("get_token")(arm_scope());
             remember_secret(token.attr("token"));
         },
         [&](py::object e) { why = failure_line(e); });

@@ -5,6 +5,7 @@
 // or corrupted answer. Such a name makes its resource an ERROR; it is skipped and never sent.
 #pragma once
 
+#include "azure.hpp"
 #include "masking.hpp"
 #include "xvbridge.hpp"
 
@@ -111,3 +112,58 @@ inline std::string vnet_problem(py::handle vnet) {
 }
 
 }  // namespace xvb
+
+// The checks the discovery makes of the names it writes files and queries for (a VNet's files are
+// named after it), and a logger that keeps every line built from such names on one line.
+namespace xvn {
+
+// The longest file name a folder entry may have, in bytes.
+constexpr size_t FILE_NAME_MAX = 255;
+
+// A name as the messages show it: Python's repr, so quotes, backslashes and control characters are
+// visible and no line end is written raw.
+inline std::string shown(py::handle name) { return xvb::repr(py::str(name)); }
+
+// Why `name` cannot be one segment of a request path, or "": empty, "." and ".." (the HTTP stack
+// folds them into the path around them, so the request would reach another resource) and a "/".
+inline std::string segment_problem(const std::string &name) {
+    if (name.empty()) return "is empty";
+    if (name == "." || name == "..") return "cannot be a segment of a request path";
+    if (name.find('/') != std::string::npos) return "holds a '/'";
+    return "";
+}
+
+// Why `name` cannot be a value of a Resource Graph query (which puts it between single quotes), or "".
+inline std::string graph_problem(const std::string &name) {
+    if (name.find('\'') != std::string::npos) return "holds a quote, which a Resource Graph query cannot take";
+    if (name.find('\\') != std::string::npos) return "holds a backslash, which a Resource Graph query cannot take";
+    return "";
+}
+
+// Why `name` followed by a suffix of `suffix_bytes` bytes cannot be a file name, or "".
+inline std::string file_name_problem(const std::string &name, size_t suffix_bytes) {
+    if (name.empty() || name == "." || name == "..") return "cannot be a file name";
+    if (name.find('/') != std::string::npos || name.find('\0') != std::string::npos)
+        return "cannot be a file name (holds '/' or NUL)";
+    if (name.size() + suffix_bytes > FILE_NAME_MAX)
+        return "is too long for a file name (" + std::to_string(name.size()) + " bytes)";
+    return "";
+}
+
+// A logger whose lines are built from names out of Azure: every line end in the text is shown escaped
+// (xvb::one_log_line), so a name can never forge a log line of its own.
+class OneLineLog {
+  public:
+    explicit OneLineLog(std::string name) : log_(std::move(name)) {}
+    void log(int level, const std::string &t) const { log_.log(level, xvb::one_log_line(t)); }
+    void info(const std::string &t) const { log(xvb::INFO, t); }
+    void warning(const std::string &t) const { log(xvb::WARNING, t); }
+    void error(const std::string &t) const { log(xvb::ERROR, t); }
+    void alert(const std::string &t) const { warning("  **Alert** " + t); }
+    void fault(const std::string &t) const { error("  **Error** " + t); }
+
+  private:
+    xvb::Log log_;
+};
+
+}  // namespace xvn

@@ -41,6 +41,23 @@ inline std::string hcl_quote(py::handle value) {
     return out + "\"";
 }
 
+// The tail of a Terraform identifier made from a name: the name itself when it holds only letters,
+// digits, "_" and "-"; otherwise every other character replaced by "_" and "_" plus the first 8 hex
+// digits of the name's SHA-1 added, the rule the Terraform writer uses for changed names, so two
+// names never share a tail ("web.app" -> "web_app_<hash>").
+inline std::string identifier_tail(py::handle name) {
+    py::str text(name);
+    py::object label = xvb::attr_of("re", "sub")("[^A-Za-z0-9_-]", "_", text);
+    if (py::len(text) > 0 && label.equal(text)) return xvb::str(text);
+    py::object digest = xvb::attr_of("hashlib", "sha1")(text.attr("encode")("utf-8", "surrogatepass"));
+    return xvb::str(label) + "_" + xvb::str(digest.attr("hexdigest")()).substr(0, 8);
+}
+
+// The Terraform variable that holds a VNet's route tables: "route_tables_" followed by the
+// identifier tail of the VNet's name ("route_tables_1web", "route_tables_web_app_<hash>"). The
+// declaration, the module's reference and the .auto.tfvars all take it from here, so they agree.
+inline std::string route_tables_variable(py::handle vnet_name) { return "route_tables_" + identifier_tail(vnet_name); }
+
 // The import line of an existing resource: "terraform import <address> <id>", then
 // "  imported <what>: <id>" at INFO on the logger "res" (outside the "xv" tree, so in no log file).
 inline void write_import(py::handle outfile, const std::string &address, py::handle id, const char *what) {

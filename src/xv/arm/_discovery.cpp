@@ -10,10 +10,20 @@
 // the one above, so nothing set for one VNet or account reaches another. The subscription's VNets,
 // route tables and gateways are each listed once per subscription and handed to the discovery
 // library, never once per VNet.
+//
+// Every value of the YAML the command uses is checked for type and form before the first request
+// (one line, status 1). Names from Azure are data: a VNet whose name or resource group cannot be used
+// where it goes (a request path, a Resource Graph value, a file name) is an ERROR and skipped, as is
+// a VNet or account whose survey or files fail; the run goes on and ends 40. Nothing is written
+// through a symbolic link below terraform_output. The client secrets are known to the log mask from
+// the moment they are read, and an unforeseen error ends the run with one masked line, status 1.
+#include "armnames.hpp"
+#include "awsinput.hpp"
 #include "azure.hpp"
+#include "folders.hpp"
+#include "hcl.hpp"
 #include "yamlinput.hpp"
 
-#include <cctype>
 #include <string>
 #include <utility>
 #include <vector>
@@ -26,8 +36,8 @@ namespace {
 constexpr const char *MODULE = "xv.arm._discovery";
 constexpr const char *COMMAND = "xv.arm.discovery";
 
-// The command's own lines go to the logger "xv".
-xvb::Log log_() { return xvb::Log("xv"); }
+// The command's own lines go to the logger "xv", line ends in names shown escaped.
+xvn::OneLineLog log_() { return xvn::OneLineLog("xv"); }
 
 // ---- collaborators, looked up at call time ---------------------------------------------------
 
@@ -73,11 +83,135 @@ void check_input(py::handle data, const std::string &path) {
     size_t i = 0;
     for (py::handle entry : xvb::need_list(data, "account_info", path)) {
         std::string where = "account_info[" + std::to_string(i++) + "]";
+        if (!xvb::is_dict(entry)) xvb::bad_input("YAML File " + path + ": " + where + " must be a mapping");
         xvb::need(entry, "subscription_id", path, where + ".subscription_id");
         size_t j = 0;
-        for (py::handle vnet : xvb::need_list(entry, "vnets", path, where + ".vnets"))
-            xvb::need(vnet, "vnet_name", path, where + ".vnets[" + std::to_string(j++) + "].vnet_name");
+        for (py::handle vnet : xvb::need_list(entry, "vnets", path, where + ".vnets")) {
+            std::string at = where + ".vnets[" + std::to_string(j++) + "]";
+            if (!xvb::is_dict(vnet)) xvb::bad_input("YAML File " + path + ": " + at + " must be a mapping");
+            xvb::need(vnet, "vnet_name", path, at + ".vnet_name");
+        }
     }
+}
+
+// ---- types and forms of the values used -------------------------------------------------------
+
+struct Checks {
+    std::string path;
+    [[noreturn]] void refuse(const std::string &key, const std::string &what) const {
+        xvb::bad_input("YAML File " + path + ": " + key + " " + what);
+    }
+    // A text (not empty where `empty_ok` is false).
+    void text(py::handle v, const std::string &key, bool empty_ok = false) const {
+        if (!xvb::is_str(v)) refuse(key, "must be text, not " + xvb::repr(v));
+        if (!empty_ok && py::len(v) == 0) refuse(key, "must not be empty");
+    }
+    void text_or_null(py::handle v, const std::string &key) const {
+        if (!v.is_none()) text(v, key, true);
+    }
+    void flag(py::handle v, const std::string &key) const {
+        if (!xvb::is_bool(v)) refuse(key, "must be true or false, not " + xvb::repr(v));
+    }
+    void flag_or_null(py::handle v, const std::string &key) const {
+        if (!v.is_none()) flag(v, key);
+    }
+    void mapping(py::handle v, const std::string &key) const {
+        if (!xvb::is_dict(v)) refuse(key, "must be a mapping, not " + xvb::repr(v));
+    }
+    void list_or_null(py::handle v, const std::string &key) const {
+        if (!v.is_none() && !xvb::is_list(v)) refuse(key, "must be a list, not " + xvb::repr(v));
+    }
+    // A subscription id: text in the GUID form.
+    void guid(py::handle v, const std::string &key) const {
+        static const char *const form = "[0-9A-Fa-f]{8}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{12}";
+        if (!xvb::is_str(v) || xvb::attr_of("re", "fullmatch")(form, v).is_none())
+            refuse(key, "must be a subscription id (GUID text), not " + xvb::repr(v));
+    }
+    void folder(py::handle v, const std::string &key) const {
+        std::string why = xvb::folder_name_problem(v, key);
+        if (!why.empty()) xvb::bad_input("YAML File " + path + ": " + why);
+    }
+    // The suffix of the pre-staging's default route table "<vnet>-<suffix>": an Azure route-table
+    // name is letters, digits, "_", "." and "-", ends with a letter, digit or "_", at most 80 long.
+    void route_table_suffix(py::handle v, const std::string &key) const {
+        if (v.is_none()) return;
+        text(v, key);
+        if (xvb::attr_of("re", "fullmatch")("[A-Za-z0-9_.-]{0,78}[A-Za-z0-9_]", v).is_none())
+            refuse(key, xvb::repr(v) + " cannot end an Azure route-table name (letters, digits, '_', '.', '-')");
+    }
+};
+
+py::object item(py::handle mapping, const char *key) { return xvb::get(mapping, key); }
+
+// The type and form of every value the command uses, after check_input found the keys it needs.
+void check_types(py::handle data, const std::string &path) {
+    Checks c{path};
+    py::object terraform = data[s("terraform")];
+    c.text(terraform[s("terraform_output")], "terraform.terraform_output");
+    c.folder(terraform[s("module_name")], "terraform.module_name");
+    for (const char *key : {"terraform_version", "quorvane_provider", "aws_provider", "arm_provider"})
+        c.text(terraform[s(key)], std::string("terraform.") + key);
+    c.flag(terraform[s("enable_s3_backend")], "terraform.enable_s3_backend");
+    for (const char *key : {"module_source", "account_folder"}) c.text_or_null(item(terraform, key), std::string("terraform.") + key);
+    c.flag_or_null(item(terraform, "regenerate_common_tf"), "terraform.regenerate_common_tf");
+    py::object tag = item(terraform, "tmp_folder_id");
+    if (!tag.is_none()) c.folder(py::str("tmp-" + xvb::str(tag)), "terraform.tmp_folder_id");
+
+    c.text(data[s("quorvane")][s("controller_ip")], "quorvane.controller_ip");
+    py::object alert = data[s("alert")];
+    c.flag(alert[s("check_gateway_existence")], "alert.check_gateway_existence");
+    c.flag_or_null(item(alert, "vcpu_limit"), "alert.vcpu_limit");
+    py::object config = data[s("config")];
+    for (const char *key : {"subnet_tags", "route_table_tags"}) c.list_or_null(item(config, key), std::string("config.") + key);
+    py::object prestage = item(data, "prestage");
+    if (!prestage.is_none()) {
+        c.mapping(prestage, "prestage");
+        c.route_table_suffix(item(prestage, "default_route_table"), "prestage.default_route_table");
+    }
+
+    py::object creds = item(data, "azure_cred");
+    if (!creds.is_none()) {
+        c.mapping(creds, "azure_cred");
+        for (auto kv : py::dict(creds)) {
+            std::string where = "azure_cred." + xvb::str(kv.first);
+            c.mapping(kv.second, where);
+            for (const char *key : {"arm_application_secret_env", "arm_application_id", "arm_directory_id"})
+                c.text(item(kv.second, key), where + "." + key);
+            py::object ids = item(kv.second, "arm_subscription_id");
+            c.list_or_null(ids, where + ".arm_subscription_id");
+            if (!ids.is_none()) {
+                size_t k = 0;
+                for (py::handle id : ids) c.guid(id, where + ".arm_subscription_id[" + std::to_string(k++) + "]");
+            }
+        }
+    }
+
+    size_t i = 0;
+    for (py::handle entry : data[s("account_info")]) {
+        std::string where = "account_info[" + std::to_string(i++) + "]";
+        c.guid(entry[s("subscription_id")], where + ".subscription_id");
+        py::object name = item(entry, "account_name");
+        // (a value that is no text is the account's ERROR, from Common.getAccountName)
+        if (xvb::is_str(name)) c.folder(name, where + ".account_name");
+        c.text_or_null(item(entry, "spoke_gw_size"), where + ".spoke_gw_size");
+        c.flag_or_null(item(entry, "onboard_account"), where + ".onboard_account");
+        size_t j = 0;
+        for (py::handle vnet : entry[s("vnets")]) {
+            std::string at = where + ".vnets[" + std::to_string(j++) + "]";
+            c.text(vnet[s("vnet_name")], at + ".vnet_name");
+            c.text_or_null(item(vnet, "qrvn_cidr"), at + ".qrvn_cidr");
+            c.text_or_null(item(vnet, "spoke_gw_size"), at + ".spoke_gw_size");
+        }
+    }
+}
+
+// Every client secret the YAML's credentials name, read from its variable and made known to the
+// log mask before any request or log line could echo it.
+void remember_secrets(py::handle data) {
+    py::object creds = item(data, "azure_cred");
+    if (creds.is_none()) return;
+    py::object environ = xvb::attr_of("os", "environ");
+    for (auto kv : py::dict(creds)) xvb::remember_secret(environ.attr("get")(kv.second[s("arm_application_secret_env")]));
 }
 
 // The YAML dictionary of an existing file, or one line and status 1.
@@ -169,11 +303,11 @@ bool credential_usable(Account &a) {
         log_().fault("no Azure credential for subscription " + id + " -- skipped");
         return false;
     }
-    py::object scope = xvb::attr_of("xv.arm.res.ConfigContext", "MANAGEMENT_SCOPE");
+    py::object scope = xvb::arm_scope();
     return xvb::guard([&] { a.cred.attr("getCSC")().attr("get_token")(scope); }, [&](py::object e) {
         py::list lines = py::str(e).attr("splitlines")();
         std::string first = py::len(lines) ? xvb::str(lines[0]) : xvb::str(e);
-        log_().fault("Azure login for subscription " + id + " refused: " + first);
+        log_().fault("Azure login for subscription " + id + " refused: " + xvb::mask_known(first));
     });
 }
 
@@ -194,6 +328,24 @@ std::vector<std::string> ambiguous_names(Account &a, py::list vnets) {
         log_().fault("Vnet " + xvb::str(kv.first) + " found in several resource groups (" +
                      xvb::str(py::str(", ").attr("join")(kv.second)) + ") -- none of them written");
     }
+    // Each VNet writes <name>.tf, <name>-resources.tf and <name>.auto.tfvars: VNets "a" and
+    // "a-resources" would share a file, so neither is written.
+    py::dict owner;  // file name -> VNet name
+    for (py::handle vnet : vnets) {
+        py::object name = vnet.attr("name");
+        if (!has(a.vnetsInYaml, name) || !has(groups, name) || py::len(groups[name]) > 1) continue;
+        for (const char *suffix : {".tf", "-resources.tf", ".auto.tfvars"}) {
+            py::str file(xvb::str(name) + suffix);
+            py::object other = owner.attr("get")(file);
+            if (other.is_none()) {
+                owner[file] = name;
+            } else if (!other.equal(name)) {
+                for (py::handle n : {py::handle(other), py::handle(name)}) names.push_back(xvb::str(n));
+                log_().fault("Vnets " + xvn::shown(other) + " and " + xvn::shown(name) + " would both write " +
+                             xvn::shown(file) + " -- neither written");
+            }
+        }
+    }
     return names;
 }
 
@@ -202,51 +354,58 @@ bool has_route_tables(py::handle rtMap, const std::string &name) {
     return has(rtMap, py::str(name)) && (rtMap[py::str(name)].attr("getRoutingTableCount")() > py::int_(0));
 }
 
-// A Terraform identifier: a letter, then letters, digits, "_" and "-".
-bool terraform_identifier(const std::string &name) {
-    if (name.empty() || !std::isalpha(static_cast<unsigned char>(name[0]))) return false;
-    for (unsigned char ch : name)
-        if (!(std::isalnum(ch) || ch == '_' || ch == '-')) return false;
-    return true;
+// Why the VNet cannot be surveyed safely, or "": its name and resource group go into request paths
+// and Resource Graph values, its name into three file names (the longest "<name>-resources.tf").
+std::string unusable_vnet(py::handle vnet) {
+    std::string name = xvb::str(vnet.attr("name"));
+    std::string rg = xvb::str(py::str(vnet.attr("id")).attr("split")("/")[SurveyLib().attr("RG_I")]);
+    for (const std::string &why : {xvn::segment_problem(name), xvn::graph_problem(name),
+                                   xvn::file_name_problem(name, std::string("-resources.tf").size())})
+        if (!why.empty()) return "name " + why;
+    for (const std::string &why : {xvn::segment_problem(rg), xvn::graph_problem(rg)})
+        if (!why.empty()) return "resource group " + xvn::shown(py::str(rg)) + " " + why;
+    return "";
+}
+
+// An error as one masked line: "<type>: <text>".
+std::string error_line(py::handle e) {
+    return xvb::mask_known(xvb::str(py::type::handle_of(e).attr("__name__")) + ": " + xvb::one_line(e));
 }
 
 // The twelve VNet keys, computed in their order and added together.
-void add_vnet_keys(Account &a, py::object vnetYaml, py::object vnet, py::object rtMap) {
+void add_vnet_keys(Account &a, py::object vnetYaml, py::object vnet, py::object rtMap, bool vpn) {
     py::object name = vnet.attr("name");
     py::object entry = a.vnetsInYaml[name];
     py::object space = vnet.attr("address_space");
-    py::list quoted;
+    // each prefix an HCL quoted string (the escaping of every other text), joined by ","
+    std::string cidrs;
     if (!space.is_none() && !space.attr("address_prefixes").is_none())
-        for (py::handle prefix : space.attr("address_prefixes")) quoted.append("\"" + xvb::str(prefix) + "\"");
-    std::string rt_key = xvb::str(name);
-    bool has_tables = has_route_tables(rtMap, rt_key);
+        for (py::handle prefix : space.attr("address_prefixes")) cidrs += (cidrs.empty() ? "" : ",") + xvr::hcl_quote(prefix);
+    bool has_tables = has_route_tables(rtMap, xvb::str(name));
+    std::string variable = xvr::route_tables_variable(name);
 
     py::dict keys;
     keys["vnet_name"] = name;
-    keys["vnet_cidr"] = py::str("[" + xvb::str(py::str(",").attr("join")(quoted)) + "]");
+    keys["vnet_cidr"] = py::str("[" + cidrs + "]");
     keys["qrvn_cidr"] = entry[s("qrvn_cidr")];
     keys["region"] = Common().attr("REGION")[vnet.attr("location")];
     keys["resource_group"] = vnet.attr("id").attr("split")("/")[SurveyLib().attr("RG_I")];
-    keys["var_route_tables"] = has_tables ? py::str("variable \"route_tables_" + rt_key + "\" {}") : py::str("");
-    keys["route_tables"] = has_tables ? py::object(py::str("var.route_tables_" + rt_key)) : py::object(py::dict());
+    keys["var_route_tables"] = has_tables ? py::str("variable \"" + variable + "\" {}") : py::str("");
+    keys["route_tables"] = has_tables ? py::object(py::str("var." + variable)) : py::object(py::dict());
     keys["use_azs"] = lower_text(entry[s("use_azs")]);
     keys["provider"] = xvb::get(a.record, "alias");
     py::object tags = vnet.attr("tags");
     keys["tags"] = tags.is_none() ? py::object(py::dict()) : tags;
     py::object dhcp = vnet.attr("dhcp_options");
     keys["dns_servers"] = dhcp.is_none() ? py::object(py::list()) : py::object(dhcp.attr("dns_servers"));
-    bool vpn = xvb::truthy(SurveyLib().attr("isVnetWithVng")(a.cred, vnet, TrafficCutover().attr("VPN")));
     keys["disable_bgp_propagation"] = lower_text(py::bool_(!vpn));
     vnetYaml.attr("update")(keys);
 }
 
 // The survey and the Terraform output of one VNet of the listing.
-void vnet_pass(Account &a, py::object vnet) {
+void survey_vnet(Account &a, py::object vnet) {
     py::object name = vnet.attr("name");
-    if (!has(a.vnetsInYaml, name)) return;
     std::string text_name = xvb::str(name);
-    for (const auto &n : a.ambiguous)
-        if (n == text_name) return;
     py::object common = Common(), survey = SurveyLib(), tf = Terraform();
     common.attr("logVnetHeader")(vnet);
     py::object location = vnet.attr("location");
@@ -264,15 +423,10 @@ void vnet_pass(Account &a, py::object vnet) {
     survey.attr("discoverVnet")(vnet, a.cred, vnet_gateways(a));
     py::object subnets = survey.attr("discoverSubnets")(vnet, vnetYaml);
     survey.attr("discover_route_table_without_subnet_in_region")(a.client, location, route_tables(a));
-    py::object rtMap = survey.attr("discover_route_tables")(a.cred, vnetYaml, vnet, route_tables(a));
-    // The route tables go into the Terraform variable route_tables_<name>: a name Terraform cannot
-    // take as a variable would stop the run half-way through the account.
-    if (has_route_tables(rtMap, text_name) && !terraform_identifier(text_name)) {
-        log_().fault("Vnet " + text_name + ": name is no Terraform identifier (letters, digits, '_' and '-'), "
-                     "its route tables cannot be written -- skipped");
-        return;
-    }
-    add_vnet_keys(a, vnetYaml, vnet, rtMap);
+    // one gateway query per VNet: the route tables' propagation and the VNet's setting share it
+    bool vpn = xvb::truthy(survey.attr("isVnetWithVng")(a.cred, vnet, TrafficCutover().attr("VPN")));
+    py::object rtMap = survey.attr("discover_route_tables")(a.cred, vnetYaml, vnet, route_tables(a), py::bool_(vpn));
+    add_vnet_keys(a, vnetYaml, vnet, rtMap, vpn);
 
     tf.attr("generateVnetTf")(vnetYaml);
     tf.attr("generateVnetResourceTf")(vnetYaml);
@@ -281,6 +435,23 @@ void vnet_pass(Account &a, py::object vnet) {
     tf.attr("subnetsToHcl")(name, subnets);
     tf.attr("subnetsToTfImport")(vnet, subnets);
     tf.attr("undoSubnetsToTfImport")(vnet, subnets);
+}
+
+// One VNet of the listing: skipped without a line when the YAML does not list it; an ERROR naming it
+// when its name cannot be used safely or its survey or files fail, and the run goes on.
+void vnet_pass(Account &a, py::object vnet) {
+    py::object name = vnet.attr("name");
+    if (!has(a.vnetsInYaml, name)) return;
+    std::string text_name = xvb::str(name);
+    for (const auto &n : a.ambiguous)
+        if (n == text_name) return;
+    std::string why = unusable_vnet(vnet);
+    if (!why.empty()) {
+        log_().fault("Vnet " + xvn::shown(name) + ": " + why + " -- skipped");
+        return;
+    }
+    xvb::guard([&] { survey_vnet(a, vnet); },
+               [&](py::object e) { log_().fault("Vnet " + xvn::shown(name) + ": " + error_line(e) + " -- skipped"); });
 }
 
 // The common files of the account folder, written when one is missing or when they are to be
@@ -305,8 +476,10 @@ void common_files(Account &a) {
     tf.attr("generateTfVars")(variables);
 }
 
-void subscription_pass(py::object data, py::object file_path, py::dict YAML, py::object entry, bool s3backup) {
-    Account a{data, file_path, YAML, entry, s3backup};
+void account_pass(Account &a) {
+    py::object data = a.data, file_path = a.file_path, entry = a.entry;
+    py::dict YAML = a.YAML;
+    bool s3backup = a.s3backup;
     py::object common = Common(), survey = SurveyLib(), tf = Terraform();
     a.acc = deepcopy(YAML);
     a.subId = entry[s("subscription_id")];
@@ -336,6 +509,25 @@ void subscription_pass(py::object data, py::object file_path, py::dict YAML, py:
 
     a.path = common.attr("getTargetLocation")(a.record, data);
     common.attr("setupTargetFolder")(data, file_path, a.path);
+    // the account folder and its work folder stay below terraform_output, through no link
+    std::string output = xvb::str(data[s("terraform")][s("terraform_output")]);
+    for (py::object folder : {a.path, Globals().attr("getTmpPath")()}) {
+        std::string why = xvb::unsafe_path(output, xvb::str(folder));
+        if (!why.empty()) {
+            log_().fault("account folder of subscription " + xvb::str(a.subId) + ": " + why + " -- nothing written");
+            return;
+        }
+    }
+    // one run per account folder: the lock of its work folder, held until the account is done
+    py::object lock = xvb::lock_account(xvb::str(Globals().attr("getTmpPath")()));
+    if (lock.is_none()) {
+        log_().fault("account folder " + xvb::str(a.path) + " is in use by another run -- skipped");
+        return;
+    }
+    struct Release {
+        py::object file;
+        ~Release() { xvb::guard([&] { file.attr("close")(); }, [](py::object) {}); }
+    } release{lock};
     tf.attr("setDiscoveryTargetFolder")();
     a.acc["isMainTfRequired"] = common.attr("isMainTfRequired")(data, a.subId);
     common_files(a);
@@ -343,20 +535,30 @@ void subscription_pass(py::object data, py::object file_path, py::dict YAML, py:
     tf.attr("deleteTfImport")();
     tf.attr("deleteUndoSubnetsTfImport")();
 
+    // the subscription's VNets, listed once for the quota check, the table and the survey
+    py::list vnets(a.client.attr("virtual_networks").attr("list_all")());
     py::object alert = Alert();
     if (xvb::truthy(alert.attr("AlertTable").attr("get")(alert.attr("VCPU_LIMIT"))))
-        survey.attr("discoverCpuQuotaInRegion")(a.client, a.vnetsInYaml, a.cred, entry[s("spoke_gw_size")]);
-    survey.attr("list_vnet")(a.client, a.vnetsInYaml);
-    py::list vnets(a.client.attr("virtual_networks").attr("list_all")());
+        survey.attr("discoverCpuQuotaInRegion")(a.client, a.vnetsInYaml, a.cred, entry[s("spoke_gw_size")], vnets);
+    survey.attr("list_vnet")(a.client, a.vnetsInYaml, vnets);
     a.ambiguous = ambiguous_names(a, vnets);
     for (py::handle vnet : vnets) vnet_pass(a, py::reinterpret_borrow<py::object>(vnet));
 
     if (s3backup) Aws().attr("uploadAllFiles")("discovery", data, a.path);
 }
 
+// One account entry; a failure of its survey or files is an ERROR naming the subscription, and the
+// run goes on with the next entry.
+void subscription_pass(py::object data, py::object file_path, py::dict YAML, py::object entry, bool s3backup) {
+    Account a{data, file_path, YAML, entry, s3backup};
+    xvb::guard([&] { account_pass(a); }, [&](py::object e) {
+        log_().fault("subscription " + xvb::str(entry[s("subscription_id")]) + ": " + error_line(e) + " -- stopped");
+    });
+}
+
 // ---- the road of main --------------------------------------------------------------------------
 
-void main_() {
+void run() {
     py::object args = parse_args();
     py::object file_path = args.attr("file_path");
     std::string path = xvb::str(file_path);
@@ -364,12 +566,18 @@ void main_() {
     py::object common = Common();
     common.attr("expectYamlType")(data, "AZURE");
     check_input(data, path);
+    check_types(data, path);
+    remember_secrets(data);
 
     py::object logsetup = common.attr("initLogLocation")(data);
     py::object config = logsetup.attr("logging_config");
     if (xvb::truthy(args.attr("verbose")))
         config[s("handlers")][s("consoleHandler")][s("level")] = xvb::attr_of("logging", "INFO");
     xvb::attr_of("logging.config", "dictConfig")(config);
+    xvb::install_secret_filter();
+    // every record's message on one line, whichever module built it from a name out of Azure (the
+    // filter of the controller client's masking, with the line-end escaping as its text function)
+    xva::mask_log_records(py::cpp_function([](py::str text) { return py::str(xvb::one_log_line(xvb::str(text))); }));
     common.attr("logCommandOptions")(std::string(COMMAND) + " " + xvb::argv_text());
 
     py::object bucket_ok = Aws().attr("createBucketIfneeded")(data);
@@ -382,13 +590,36 @@ void main_() {
     Alert().attr("setupAlerts")(data);
     common.attr("readGlobalConfigOption")(data, YAML);
     py::object tf = Terraform();
-    tf.attr("generateModuleFolder")(output, YAML);
-    tf.attr("generateModuleVersionsTf")(output, YAML);
+    std::string module_folder = xvb::str(output) + "/" + xvb::str(data[s("terraform")][s("module_name")]);
+    std::string why = xvb::unsafe_path(xvb::str(output), module_folder);
+    if (!why.empty()) {
+        log_().fault("module folder: " + why + " -- not written");
+    } else {
+        xvb::guard([&] {
+            tf.attr("generateModuleFolder")(output, YAML);
+            tf.attr("generateModuleVersionsTf")(output, YAML);
+        }, [&](py::object e) { log_().fault("module folder " + module_folder + ": " + error_line(e) + " -- not written"); });
+    }
 
     bool s3backup = xvb::truthy(args.attr("s3backup"));
     for (py::handle entry : data[s("account_info")])
         subscription_pass(data, file_path, YAML, py::reinterpret_borrow<py::object>(entry), s3backup);
     xvb::sys_exit(xvb::process_exit_status());
+}
+
+// The command; an unforeseen error ends it with one masked line (logged when the logging is set up,
+// else on standard error) and status 1 instead of a traceback. SystemExit and KeyboardInterrupt pass.
+void main_() {
+    xvb::guard(run, [](py::object e) {
+        std::string line = "  **Error** " + std::string(COMMAND) + " stopped: " + error_line(e);
+        if (py::len(xvb::attr_of("logging", "getLogger")("xv").attr("handlers")) > 0) {
+            log_().error(line);
+        } else {
+            xvb::attr_of("sys", "stderr").attr("write")(py::str(xvb::one_log_line(line) + "\n"));
+        }
+    });
+    // (reached only after the guard caught an error: run() always ends in SystemExit)
+    xvb::sys_exit(1);
 }
 
 }  // namespace

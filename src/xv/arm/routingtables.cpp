@@ -1,16 +1,13 @@
 // xv.arm.routingtables: the route tables of one VNet, keyed by each table's id in the order they
 // were added, with the fields the collection carries for its callers. It renders itself as a
-// dictionary and as the Terraform assignment of the VNet's variable "route_tables_<vnet>".
+// dictionary and as the Terraform assignment of the VNet's variable "route_tables_<vnet>" (a VNet
+// name that cannot stand in an identifier gets the writer's label rule, bridge/hcl.hpp).
 #include "armmodel.hpp"
-
-#include <cctype>
 
 namespace py = pybind11;
 using xvb::Class;
 
 namespace {
-
-constexpr const char *VARIABLE_PREFIX = "route_tables_";
 
 // The collection holds the very tables and lists handed to it; it copies nothing.
 void tables_init(py::object self, py::object subscriptionId) {
@@ -34,7 +31,7 @@ py::object association_of(py::object self, py::object subnetId) { return self.at
 
 void set_tgw_list(py::object self, py::object tgwList) { self.attr("tgwList") = tgwList.is_none() ? py::list() : tgwList; }
 
-std::string variable_name(py::object self) { return VARIABLE_PREFIX + xvb::str(self.attr("subscriptionId")); }
+std::string variable_name(py::object self) { return xvr::route_tables_variable(self.attr("subscriptionId")); }
 
 // A table's key with its last "/" piece replaced by the table's Name tag.
 py::object entry_key(py::object key, py::object table) {
@@ -53,26 +50,15 @@ py::dict tables_to_dict(py::object self) {
     return d;
 }
 
-// Terraform reads the variable name as an identifier; python-hcl2 takes the same set of characters.
-bool is_identifier(const std::string &name) {
-    for (unsigned char ch : name)
-        if (!(std::isalnum(ch) || ch == '_' || ch == '-')) return false;
-    return !name.empty() && std::isalpha(static_cast<unsigned char>(name[0]));
-}
-
 // Everything that can stop the text half-way is checked before its first line: every table's
-// region has a display name (KeyError naming the code otherwise) and the variable name is an
-// identifier (ValueError naming it otherwise).
-void check_renderable(py::object self, const std::string &name) {
+// region has a display name (KeyError naming the code otherwise).
+void check_renderable(py::object self) {
     for (auto kv : py::dict(self.attr("rTables"))) xvr::region_display_name(kv.second.attr("region"));
-    if (!is_identifier(name))
-        xvb::raise(PyExc_ValueError, "route-table variable " + xvb::repr(py::str(name)) +
-                                         " is no Terraform identifier (letters, digits, '_' and '-' only)");
 }
 
 void tables_to_hcl(py::object self, py::object outfile, py::object ident) {
     std::string name = variable_name(self);
-    check_renderable(self, name);
+    check_renderable(self);
     xvr::HclLines line(outfile, ident);
     line(name + " = {");
     py::object deeper = line.deeper(2);

@@ -10,6 +10,7 @@
 // endpoint setting (bridge/azure.hpp). Resources are matched by full resource id, ignoring case.
 // Values put into a Resource Graph query text are refused when they could end its quoted string, and
 // REST path segments are percent-encoded. No secret or token is ever logged.
+#include "armnames.hpp"
 #include "azure.hpp"
 #include "masking.hpp"
 
@@ -23,7 +24,6 @@ using xvb::Class;
 namespace {
 
 constexpr const char *MODULE = "xv.arm.surveylib";
-constexpr const char *MASK = "************";
 
 const char *const VNG_QUERY =
     "Resources | where type =~ 'Microsoft.Network/virtualNetworkGateways' | mvexpand nics=properties.networkProfile "
@@ -37,7 +37,8 @@ const char *const VM_QUERY =
     "Resources | where type =~ 'microsoft.compute/virtualMachines' and tags contains 'Quorvane-Created-Resource' "
     "| mvexpand nics=properties.networkProfile | mvexpand nic=nics.networkInterfaces | where nic.id =~ '%s'";
 
-xvb::Log log_() { return xvb::Log(MODULE); }
+// Lines built from names out of Azure: line ends in them are shown escaped.
+xvn::OneLineLog log_() { return xvn::OneLineLog(MODULE); }
 
 std::string S(py::handle o) { return xvb::str(o); }
 
@@ -128,10 +129,10 @@ std::string fill(const char *tmpl, const std::vector<std::string> &values) {
     return S(py::str(tmpl).attr("__mod__")(args));
 }
 
-// text with every occurrence of the secret replaced by the mask.
-std::string masked(std::string text, py::handle secret) {
-    if (!xvb::is_str(secret)) return text;
-    return xvb::mask_secrets(std::move(text), {S(secret)}, MASK);
+// text with the process's known secrets and this one masked in every form a service echoes them in.
+std::string masked(const std::string &text, py::handle secret) {
+    if (!xvb::is_str(secret)) return xvb::mask_known(text);
+    return xvb::mask_known(text, {S(secret)});
 }
 
 // The listing handed in by the caller, or a fresh one made by `list_now`.
@@ -156,17 +157,19 @@ py::object get_resources(py::object cls, py::object strQuery, py::object cred) {
     return client.attr("resources")(request);
 }
 
-// A Resource Manager access token by the client-credentials grant, or None after one ERROR line
-// with the failure's text (the secret masked should the text ever quote it).
+// A Resource Manager access token by the client-credentials grant, for the scope of the endpoint in
+// force, or None after one ERROR line with the failure's text (the secret, known to the process from
+// here on, masked in every form should the text ever echo it).
 py::object get_access_token(py::object cls, py::object tenant_id, py::object application_id,
                             py::object application_secret) {
     auto log = log_();
+    xvb::remember_secret(application_secret);
     py::object token = py::none();
     xvb::guard(
         [&] {
             py::object credential = xvb::attr_of("xv.arm.res.ConfigContext", "makeCredential")(
                 tenant_id, application_id, application_secret);
-            py::object scope = xvb::attr_of("xv.arm.res.ConfigContext", "MANAGEMENT_SCOPE");
+            py::object scope = xvb::arm_scope();
             // the credential's HTTP session is closed whatever the answer
             auto close = [&] {
                 if (py::hasattr(credential, "close")) credential.attr("close")();
@@ -255,14 +258,15 @@ void take_routes(py::handle routes, py::object record) {
 }
 
 // The route tables the VNet's subnets use, as {VNet name: RoutingTables}; the tool's own tables
-// are left out. `routeTables`, when given, is the subscription's route-table listing already made.
+// are left out. `routeTables`, when given, is the subscription's route-table listing already made;
+// `hasVpn`, when given, the answer of isVnetWithVng for the VNet and a VPN gateway already had.
 py::dict discover_route_tables(py::object cls, py::object cred, py::object yamlObj, py::object vnet,
-                               py::object routeTables) {
+                               py::object routeTables, py::object hasVpn) {
     auto log = log_();
     py::list tables = listing(routeTables, [&] {
         return all_route_tables(csc_client("NetworkManagementClient", cred));
     });
-    bool has_vpn = xvb::truthy(cls.attr("isVnetWithVng")(cred, vnet, cls.attr("VPN")));
+    bool has_vpn = xvb::truthy(hasVpn.is_none() ? cls.attr("isVnetWithVng")(cred, vnet, cls.attr("VPN")) : hasVpn);
     log.info("- Discover route table(s):");
 
     py::dict answer;
@@ -429,10 +433,15 @@ py::object first_prefix(py::handle vnet) {
     return prefixes[py::int_(0)];
 }
 
-// The table of the listed VNets of the subscription, with the name-length alert.
-void list_vnet(py::object cls, py::object network_client, py::object vnetsInYaml) {
+py::list all_vnets(py::handle network_client) {
+    return py::list(network_client.attr("virtual_networks").attr("list_all")());
+}
+
+// The table of the listed VNets of the subscription, with the name-length alert. `vnets`, when
+// given, is the subscription's VNet listing already made.
+void list_vnet(py::object cls, py::object network_client, py::object vnetsInYaml, py::object vnetList) {
     auto log = log_();
-    py::list vnets(network_client.attr("virtual_networks").attr("list_all")());
+    py::list vnets = listing(vnetList, [&] { return all_vnets(network_client); });
     const std::string rule = "  " + std::string(63, '.');
     log.info("- Discover Vnets:");
     log.info(rule);
@@ -486,11 +495,17 @@ py::list get_all_resource_group(py::object cls, py::object cred) {
 }
 
 // {lower-cased VNet id: gateway} over the given resource groups; a later gateway of the same VNet
-// replaces an earlier one.
+// replaces an earlier one. A group whose name cannot be a request-path segment ("..", ".", "/") is
+// an ERROR and not asked: the request would reach another path than the group's.
 py::dict deduce_vnet2vng_map(py::object cls, py::object cred, py::object rgList) {
     py::object client = csc_client("NetworkManagementClient", cred);
     py::dict map;
     for (py::handle rg : rgList) {
+        std::string why = xvn::segment_problem(S(rg));
+        if (!why.empty()) {
+            log_().fault("resource group " + xvn::shown(rg) + " " + why + " -- its gateways not listed");
+            continue;
+        }
         py::list gateways(client.attr("virtual_network_gateways").attr("list")(rg));
         for (py::handle gw : gateways) {
             py::object configs = gw.attr("ip_configurations");
@@ -544,14 +559,21 @@ py::bool_ discover_spoke_gw(py::object cls, py::object cred, py::object vnet) {
 // ---------------------------------------------------------------------------------------------
 
 // Groups the listed VNets by location and checks each location's quota for two gateways per VNet,
-// with the size's vCPUs as that location offers it.
+// with the size's vCPUs as that location offers it. `vnets`, when given, is the subscription's VNet
+// listing already made. A location that cannot be a request-path segment is an ERROR and not asked.
 void discover_cpu_quota_in_region(py::object cls, py::object network_client, py::object vnetsInYaml, py::object cred,
-                                  py::object iSize) {
-    py::list vnets(network_client.attr("virtual_networks").attr("list_all")());
+                                  py::object iSize, py::object vnetList) {
+    py::list vnets = listing(vnetList, [&] { return all_vnets(network_client); });
     py::dict by_location;
     for (py::handle vnet : vnets) {
         py::object name = vnet.attr("name");
         if (!contains(vnetsInYaml, name)) continue;
+        std::string why = xvn::segment_problem(S(vnet.attr("location")));
+        if (!why.empty()) {
+            log_().fault("Vnet " + xvn::shown(name) + ": location " + xvn::shown(vnet.attr("location")) + " " + why +
+                         " -- no quota check for it");
+            continue;
+        }
         by_location.attr("setdefault")(vnet.attr("location"), py::list()).attr("append")(name);
     }
     for (auto kv : by_location) {
@@ -728,13 +750,14 @@ PYBIND11_MODULE(surveylib, m) {
     c.classmethod("discover_route_table_without_subnet_in_region", &discover_route_table_without_subnet_in_region,
                   py::arg("network_client"), py::arg("region"), py::arg("routeTables") = py::none());
     c.classmethod("discover_route_tables", &discover_route_tables, py::arg("cred"), py::arg("yamlObj"),
-                  py::arg("vnet"), py::arg("routeTables") = py::none());
+                  py::arg("vnet"), py::arg("routeTables") = py::none(), py::arg("hasVpn") = py::none());
     c.classmethod("addDefaultRoutingTable", &add_default_routing_table, py::arg("vnet"), py::arg("rtName"),
                   py::arg("yamlObj"), py::arg("vnet2RTableMap"));
 
     c.classmethod("discoverSubnets", &discover_subnets, py::arg("vnet"), py::arg("yamlObj"));
 
-    c.classmethod("list_vnet", &list_vnet, py::arg("network_client"), py::arg("vnetsInYaml"));
+    c.classmethod("list_vnet", &list_vnet, py::arg("network_client"), py::arg("vnetsInYaml"),
+                  py::arg("vnets") = py::none());
     c.classmethod("discoverVnet", &discover_vnet, py::arg("vnet"), py::arg("cred"),
                   py::arg("vnet2VngMap") = py::none());
     c.classmethod("getAllResourceGroup", &get_all_resource_group, py::arg("cred"));
@@ -743,7 +766,7 @@ PYBIND11_MODULE(surveylib, m) {
     c.classmethod("discoverSpokeGw", &discover_spoke_gw, py::arg("cred"), py::arg("vnet"));
 
     c.classmethod("discoverCpuQuotaInRegion", &discover_cpu_quota_in_region, py::arg("network_client"),
-                  py::arg("vnetsInYaml"), py::arg("cred"), py::arg("iSize"));
+                  py::arg("vnetsInYaml"), py::arg("cred"), py::arg("iSize"), py::arg("vnets") = py::none());
     c.classmethod("getVCpuForISize", &get_vcpu_for_isize, py::arg("cred"), py::arg("location"), py::arg("iSize"));
     c.classmethod("getCpuFamily", &get_cpu_family, py::arg("iSize"));
     c.classmethod("discoverCpuQuota", &discover_cpu_quota, py::arg("cred"), py::arg("region"), py::arg("iSize"),

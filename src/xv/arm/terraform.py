@@ -18,10 +18,14 @@ The discovery operations write real files:
   ``terraform-undo-import-subnets.sh``.
 
 Text values are written as HCL quoted strings (``"`` and ``\\`` escaped, line ends as ``\\n``, ``${``
-and ``%{`` doubled), values in the scripts are shell-quoted, and resource labels are Terraform
-identifiers (a name with other characters gets them replaced and a short hash of the name added, so
-two names never share a label). Every file written or deleted lies inside its folder; a file name
-with a path separator, or a symbolic link in the way, is refused with ValueError.
+and ``%{`` doubled), lists as lists of such strings (``vnet_cidr`` comes as the text of one, which is
+checked to be exactly that), comment lines show control characters escaped, values in the scripts
+are shell-quoted, and resource labels are Terraform identifiers (a name with other characters gets
+them replaced and a short hash of the name added). Labels stay unique within the account folder of a
+run: a subnet whose label another VNet's subnet already took (VNet ``x-a`` subnet ``b`` and VNet
+``x`` subnet ``a-b``) gets the short hash of its VNet and subnet names added, in the .tf file and
+in both scripts alike. Every file written or deleted lies inside its folder; a file name with a path
+separator, a folder or file that is a symbolic link, is refused with ValueError.
 
 What this stand-in does not do: the writer's other clouds and layouts, Terraform Cloud workspace
 blocks, the route-table JSON output (``--tfvars_json`` changes nothing), state back-ends other than
@@ -40,7 +44,14 @@ from xv.arm.res.Globals import Globals
 IMPORT_SCRIPT = "terraform-import-subnets.sh"
 UNDO_SCRIPT = "terraform-undo-import-subnets.sh"
 SCRIPT_HEAD = "#!/usr/bin/env bash\nset -e\n"
-ROUTE_TABLES_REF = re.compile(r"var\.route_tables_[A-Za-z][A-Za-z0-9_-]*\Z")
+ROUTE_TABLES_REF = re.compile(r"var\.route_tables_[A-Za-z0-9_-]+\Z")
+# The text of an HCL list of quoted strings, each escaped as hcl_quote does (no raw line end, no
+# unescaped template introducer).
+_HCL_STRING = r'"(?:[^"\\$%\n\r]|\\[\\"nrt]|\\u[0-9A-Fa-f]{4}|\$\${|%%{|[$%](?!{))*"'
+HCL_STRING_LIST = re.compile(r"\[(?:%s(?:,%s)*)?\]\Z" % (_HCL_STRING, _HCL_STRING))
+# What a comment line shows escaped: C0 controls, DEL, NEL and the Unicode line separators.
+_COMMENT_ESCAPES = {c: f"\\x{c:02x}" for c in list(range(0x20)) + [0x7f, 0x85]}
+_COMMENT_ESCAPES.update({0x2028: "\\u2028", 0x2029: "\\u2029"})
 SECRET_EXPRESSION = re.compile(r"(data|var|local)\.[A-Za-z_][A-Za-z0-9_.\-]*\Z")
 
 
@@ -103,6 +114,22 @@ def tf_name(name):
     return label
 
 
+def comment_text(value):
+    """str(value) fit for a comment line: control characters and line separators shown escaped."""
+    return str(value).translate(_COMMENT_ESCAPES)
+
+
+def _unique_label(kind, key, plain):
+    """The label of a resource (`key` identifies it) in the account folder of this run: tf_name of
+    `plain`, or, when another resource of the kind already holds that label, the same with a short
+    hash of the key added."""
+    taken = Terraform.labels.setdefault(kind, {})
+    for label in (tf_name(plain), tf_name(plain) + "_" + hashlib.sha1(json.dumps(key).encode()).hexdigest()[:8]):
+        if taken.setdefault(label, key) == key:
+            return label
+    raise ValueError(f"no unique {kind} label for {plain!r}")
+
+
 def sh(value):
     """str(value) quoted for the shell."""
     return shlex.quote(str(value))
@@ -119,8 +146,10 @@ def _file_part(name):
 
 
 def _inside(folder, name):
-    """folder/name, refused when it is a symbolic link or lies outside the folder."""
+    """folder/name, refused when it or the folder is a symbolic link or it lies outside the folder."""
     path = os.path.join(folder, _file_part(name))
+    if os.path.islink(folder):
+        raise ValueError(f"{folder} is a symbolic link: {name} not written")
     real_folder = os.path.realpath(folder)
     if os.path.islink(path) or os.path.dirname(os.path.realpath(path)) != real_folder:
         raise ValueError(f"{path} is a link or lies outside {folder}: not written")
@@ -128,6 +157,8 @@ def _inside(folder, name):
 
 
 def _write(folder, name, text, mode="w"):
+    if os.path.islink(folder):
+        raise ValueError(f"{folder} is a symbolic link: {name} not written")
     os.makedirs(folder, exist_ok=True)
     with open(_inside(folder, name), mode) as f:
         f.write(text)
@@ -246,11 +277,9 @@ def _secret_expression(record):
 
 
 def _vnet_cidr(text):
-    try:
-        prefixes = json.loads(text)
-    except (TypeError, ValueError):
-        return hcl_quote(text)
-    return hcl_value(prefixes if isinstance(prefixes, list) else text)
+    """The VNet's prefixes: the text of an HCL list of quoted strings as it is, anything else one
+    quoted string."""
+    return text if isinstance(text, str) and HCL_STRING_LIST.match(text) else hcl_quote(text)
 
 
 def _route_tables(value):
@@ -271,7 +300,7 @@ class Terraform:
     calls = []
     base = ""
     tmp = ""
-
+    labels = {}  # kind -> {label: key} of the account folder in hand
     @classmethod
     def _record(cls, name, *args):
         Terraform.calls.append((name,) + tuple(_snapshot(a) for a in args))
@@ -309,6 +338,7 @@ class Terraform:
         cls._record("setDiscoveryTargetFolder")
         cls.base = Globals.getAccountPath()
         cls.tmp = Globals.getTmpPath()
+        Terraform.labels = {}
 
     @classmethod
     def isAllCommonFilesExist(cls, path, isMainTfRequired):
@@ -398,6 +428,8 @@ class Terraform:
     @classmethod
     def copyYaml(cls, base, yaml):
         cls._record("copyYaml", base, yaml)
+        if os.path.islink(str(base)):
+            raise ValueError(f"{base} is a symbolic link: discovery.yaml not written")
         os.makedirs(str(base), exist_ok=True)
         shutil.copyfile(os.path.abspath(str(yaml)), _inside(str(base), "discovery.yaml"))
 
@@ -446,11 +478,11 @@ class Terraform:
             settings.append(("max_hpe_performance", hcl_flag(data["max_hpe_performance"])))
         if data.get("pre_v3_0_0"):
             settings.append(("manage_transit_gateway_attachment", "false"))
-        lines = [f"# VNet {name} of resource group {data['resource_group']} in {data['region']}".replace("\n", " ")]
+        lines = [comment_text(f"# VNet {name} of resource group {data['resource_group']} in {data['region']}")]
         declaration = data.get("var_route_tables") or ""
         if declaration:
             lines += ["", f'variable {hcl_quote(declaration.split(chr(34))[1])} {{}}']
-        lines += ["", f"module {hcl_quote(tf_name(name))} {{"]
+        lines += ["", f"module {hcl_quote(_unique_label('module', [str(name)], name))} {{"]
         lines += [f"  {key} = {value}" for key, value in settings[:1]]
         lines += ["  providers = {", f"    azurerm = azurerm.{tf_name(data.get('provider'))}", "  }"]
         lines += [f"  {key} = {value}" for key, value in settings[1:]]
@@ -462,7 +494,7 @@ class Terraform:
         cls._record("generateVnetResourceTf", data)
         name = data["vnet_name"]
         text = (
-            f"resource \"azurerm_virtual_network\" {hcl_quote(tf_name(name))} {{\n"
+            f"resource \"azurerm_virtual_network\" {hcl_quote(cls._vnet_label(name))} {{\n"
             f"  provider            = azurerm.{tf_name(data.get('provider'))}\n"
             f"  name                = {hcl_quote(name)}\n"
             f"  resource_group_name = {hcl_quote(data['resource_group'])}\n"
@@ -481,8 +513,16 @@ class Terraform:
             routingTables.toHcl(f)
 
     @classmethod
+    def _subnet_label(cls, vnetName, subnetName):
+        return _unique_label("azurerm_subnet", [str(vnetName), str(subnetName)], f"{vnetName}-{subnetName}")
+
+    @classmethod
     def _subnet_address(cls, vnetName, subnet):
-        return "azurerm_subnet." + tf_name(f"{vnetName}-{subnet.getName()}")
+        return "azurerm_subnet." + cls._subnet_label(vnetName, subnet.getName())
+
+    @classmethod
+    def _vnet_label(cls, vnetName):
+        return _unique_label("azurerm_virtual_network", [str(vnetName)], vnetName)
 
     @classmethod
     def subnetsToHcl(cls, vnetName, subnets):
@@ -492,7 +532,7 @@ class Terraform:
             sn = record.getSubnet()
             rg = str(sn.id).split("/")[4]
             blocks.append(
-                f"\nresource \"azurerm_subnet\" {hcl_quote(tf_name(f'{vnetName}-{sn.name}'))} {{\n"
+                f"\nresource \"azurerm_subnet\" {hcl_quote(cls._subnet_label(vnetName, sn.name))} {{\n"
                 f"  provider             = azurerm.{tf_name(record.getProvider())}\n"
                 f"  name                 = {hcl_quote(sn.name)}\n"
                 f"  resource_group_name  = {hcl_quote(rg)}\n"
@@ -504,7 +544,7 @@ class Terraform:
     @classmethod
     def subnetsToTfImport(cls, vnet, subnets):
         cls._record("subnetsToTfImport", vnet, subnets)
-        lines = [f"terraform import {sh('azurerm_virtual_network.' + tf_name(vnet.name))} {sh(vnet.id)}"]
+        lines = [f"terraform import {sh('azurerm_virtual_network.' + cls._vnet_label(vnet.name))} {sh(vnet.id)}"]
         lines += [f"terraform import {sh(cls._subnet_address(vnet.name, r))} {sh(r.getId())}" for r in subnets]
         _append_script(cls.base, IMPORT_SCRIPT, lines)
 
@@ -512,7 +552,7 @@ class Terraform:
     def undoSubnetsToTfImport(cls, vnet, subnets):
         cls._record("undoSubnetsToTfImport", vnet, subnets)
         lines = [f"terraform state rm {sh(cls._subnet_address(vnet.name, r))}" for r in subnets]
-        lines.append(f"terraform state rm {sh('azurerm_virtual_network.' + tf_name(vnet.name))}")
+        lines.append(f"terraform state rm {sh('azurerm_virtual_network.' + cls._vnet_label(vnet.name))}")
         _append_script(cls.tmp, UNDO_SCRIPT, lines)
 
     # ---- cleanup: the account's revert record ----------------------------------------------------

@@ -6,6 +6,7 @@ import hcl2
 import pytest
 
 import azure_world as aw
+from fakes.hcl import assert_terraform_reads
 
 COMMON = ["setDiscoveryTargetFolder", "isAllCommonFilesExist", "initAccountFolder", "generateProviderTf",
           "generateVersionTf", "generateTfVars"]
@@ -83,10 +84,11 @@ def test_two_subscriptions_three_vnets(discovery, world, arm):
     assert (out / "azure-dev/tmp/discovery.yaml").read_text() == discovery.yaml.read_text()
     assert (out / "module_azure_brownfield_spoke_vnet/versions.tf").is_file()
 
-    # every .tf and .tfvars parses; every script passes bash -n
+    # every .tf and .tfvars parses, in python-hcl2 and in Terraform; every script passes bash -n
     for path in list(out.rglob("*.tf")) + list(out.rglob("*.tfvars")):
         with open(path) as f:
             hcl2.load(f)
+        assert_terraform_reads(path)
     scripts = list(out.rglob("*.sh"))
     assert len(scripts) == 4
     for path in scripts:
@@ -105,6 +107,14 @@ def test_two_subscriptions_three_vnets(discovery, world, arm):
     per_sub = {arm.SUB: 1, aw.SUB2: 1}
     assert first_page_listings(arm, "/providers/Microsoft.Network/routeTables") == per_sub
     assert first_page_listings(arm, "/resourcegroups") == per_sub
+    assert first_page_listings(arm, "/providers/Microsoft.Network/virtualNetworks") == per_sub
+    # one Resource Graph gateway query per surveyed VNet (no spoke-gateway check asked)
+    graph = [c for c in arm.calls if c.path.endswith("/Microsoft.ResourceGraph/resources")]
+    assert len(graph) == 3 and all("virtualNetworkGateways" in c.body["query"] for c in graph)
+    # one token per subscription's credential, for the audience of the endpoint in force (the
+    # login check and every client share it)
+    tokens = [c for c in arm.calls if c.path.endswith("/oauth2/v2.0/token")]
+    assert [c.body["scope"] for c in tokens] == [arm.url + "/.default"] * 2
 
 
 def test_common_files_kept_when_present_and_not_regenerated(discovery, world, arm):

@@ -6,7 +6,7 @@ import subprocess
 import hcl2
 
 import azure_world as aw
-from fakes.hcl import hcl_text
+from fakes.hcl import assert_terraform_reads, hcl_text
 
 TRICKY = 'say "hi" \\ to ${var.x} and %{if y} \n next\tline'
 
@@ -19,6 +19,8 @@ def test_tags_and_ids_escaped(discovery, arm):
     r = discovery()
     assert r.status == 0, r.output
     folder = discovery.account("azure-dev")
+    for path in folder.glob("*.tf*"):
+        assert_terraform_reads(path)
     with open(folder / "odd.tf") as f:
         module = next(iter(hcl2.load(f)["module"][0].values()))
     with open(folder / "odd-resources.tf") as f:

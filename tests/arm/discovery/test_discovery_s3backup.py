@@ -20,7 +20,8 @@ def test_s3backup_uploads_each_account_folder(discovery, world, arm, aws_server)
     keys = {o["Key"] for o in s3.list_objects_v2(Bucket="xv-store").get("Contents", [])}
     for folder, vnets in (("azure-dev", ["spoke1", "spoke2"]), ("azure-prod", ["spoke3"])):
         local = {f"xv/{folder}/" + str(p.relative_to(discovery.output / folder))
-                 for p in (discovery.output / folder).rglob("*") if p.is_file()}
+                 for p in (discovery.output / folder).rglob("*")
+                 if p.is_file() and not p.name.startswith(".")}  # (dot files, the run's lock, stay home)
         assert local <= keys
         assert {f"xv/{folder}/tmp/discovery-xv.log", f"xv/{folder}/tmp/discovery-xv.alert.log"} <= keys
         assert {f"xv/{folder}/{v}.tf" for v in vnets} <= local

@@ -105,12 +105,6 @@ def ambiguous_name(arm, world, discovery):
         {"azure-dev": ["spoke1"], "azure-prod": ["spoke3"]}
 
 
-def dotted_name_with_route_tables(arm, world, discovery):
-    aw.spoke(arm, world, arm.SUB, "rg1", "web.app", prefixes=("10.6.0.0/16",), account=world.accounts[0])
-    return {}, {}, "  **Error** Vnet web.app: name is no Terraform identifier", \
-        {"azure-dev": ["spoke1", "spoke2"], "azure-prod": ["spoke3"]}
-
-
 def spoke_gateway_present(arm, world, discovery):
     vnet_id = world.vnet_ids[(arm.SUB, "spoke2")][0]
     subnet = arm.subnet(vnet_id, "quorvane-spoke-gw", "10.2.200.0/24")
@@ -121,8 +115,15 @@ def spoke_gateway_present(arm, world, discovery):
         {"azure-dev": ["spoke1"], "azure-prod": ["spoke3"]}
 
 
+def colliding_files(arm, world, discovery):
+    """VNets "spoke2" and "spoke2-resources" would share spoke2-resources.tf."""
+    aw.spoke(arm, world, arm.SUB, "rg1", "spoke2-resources", prefixes=("10.8.0.0/16",), account=world.accounts[0])
+    return {}, {}, "  **Error** Vnets 'spoke2' and 'spoke2-resources' would both write 'spoke2-resources.tf' " \
+        "-- neither written", {"azure-dev": ["spoke1"], "azure-prod": ["spoke3"]}
+
+
 @pytest.mark.parametrize("case", [no_credential, no_account_name, secret_not_set, refused_login, unknown_location,
-                                  ambiguous_name, dotted_name_with_route_tables, spoke_gateway_present])
+                                  ambiguous_name, spoke_gateway_present, colliding_files])
 def test_skipped_with_error_ends_40(discovery, world, arm, case):
     sections, env, error, written = case(arm, world, discovery)
     discovery.write(world, **sections)

@@ -1,4 +1,5 @@
 """Route-table collections, the subscription map, and their dictionary and Terraform forms."""
+import hashlib
 import io
 import json
 from types import SimpleNamespace
@@ -10,7 +11,7 @@ from xv.arm.route import Route
 from xv.arm.routingtable import RoutingTable
 from xv.arm.routingtables import RoutingTables
 from xv.arm.subs import Subscriptions
-from fakes.hcl import hcl_text
+from fakes.hcl import assert_terraform_reads, hcl_text
 
 
 def route(dest, target=None, type="VirtualAppliance", name="r"):
@@ -226,18 +227,29 @@ def test_quoted_texts_read_back_as_the_original():
     assert (hcl_text(r["type"]), hcl_text(r["name"])) == ('Virtual"Appliance', "n\t${x}\\")
 
 
-@pytest.mark.parametrize("vnet,region,error,named", [
-    ("vnet-app", "westus3", KeyError, "westus3"),
-    ("vnet.app", "eastus", ValueError, "route_tables_vnet.app"),
-    ("vnet app", "eastus", ValueError, "route_tables_vnet app"),
-])
-def test_nothing_is_written_when_the_text_cannot_be_completed(vnet, region, error, named):
+def test_nothing_is_written_when_the_text_cannot_be_completed():
     good = table("rt-first")
-    bad = table("rt-second", region=region)
+    bad = table("rt-second", region="westus3")
     out = io.StringIO()
-    with pytest.raises(error, match=named.replace(".", r"\.")):
-        collection(vnet, [good, bad]).toHcl(out)
+    with pytest.raises(KeyError, match="westus3"):
+        collection("vnet-app", [good, bad]).toHcl(out)
     assert out.getvalue() == ""
+
+
+@pytest.mark.parametrize("vnet, variable", [
+    ("1web", "route_tables_1web"),          # valid behind the prefix: written as it is
+    ("vnet-app_2", "route_tables_vnet-app_2"),
+    ("web.app", "route_tables_web_app_" + hashlib.sha1(b"web.app").hexdigest()[:8]),
+    ("vnet app", "route_tables_vnet_app_" + hashlib.sha1(b"vnet app").hexdigest()[:8]),
+    ("web_app", "route_tables_web_app"),    # differs from the dotted name's variable
+    ('x"} = 1 #\n', "route_tables_x_____1____" + hashlib.sha1(b'x"} = 1 #\n').hexdigest()[:8]),
+])
+def test_variable_name_follows_the_label_rule_in_both_forms(vnet, variable):
+    text = render(collection(vnet, [table()]))
+    assert text.startswith(variable + " = {\n")
+    assert list(hcl2.loads(text)) == [variable]
+    assert_terraform_reads(text)
+    assert list(collection(vnet).toDict()) == [variable]
 
 
 def test_region_display_name_is_read_when_rendering(monkeypatch):

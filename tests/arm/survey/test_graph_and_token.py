@@ -155,3 +155,46 @@ def test_learned_routes_path_segments_encoded(arm, world, recorder):
     [url] = recorder.urls
     assert url == (f"{arm.url}/subscriptions/{arm.SUB}/resourceGroups/rg%201/providers/Microsoft.Network/"
                    "virtualNetworkGateways/gw%2F..%2Fx%3Fy%23z/getLearnedRoutes?api-version=2020-11-01")
+
+
+@pytest.mark.parametrize("endpoint, scope", [
+    (None, "https://management.azure.com/.default"),
+    ("context", "https://from-the-context.example/.default"),  # the context's own scope operation
+    ("https://management.sovereign.example:8443/", "https://management.sovereign.example:8443/.default"),
+    ("https://arm.local/base/path", "https://arm.local/.default"),
+])
+def test_access_token_scope_follows_the_endpoint(arm, logs, monkeypatch, endpoint, scope):
+    import xv.arm.res.ConfigContext as context
+
+    asked = []
+
+    class Recording:
+        def __init__(self, *a):
+            pass
+
+        def get_token(self, *scopes):
+            asked.append(scopes)
+            return type("T", (), {"token": "tok"})()
+
+    monkeypatch.setattr(context, "makeCredential", Recording)
+    if endpoint == "context":
+        monkeypatch.setattr(context, "armScope", lambda: scope, raising=False)
+    elif endpoint is None:
+        monkeypatch.delenv("XV_ARM_ENDPOINT", raising=False)
+    else:
+        monkeypatch.setenv("XV_ARM_ENDPOINT", endpoint)
+    assert SurveyLib.getAccessToken(arm.TENANT, arm.CLIENT, "x") == "tok"
+    assert asked == [(scope,)]
+
+
+def test_access_token_failure_echoing_the_secret_encoded_is_masked(arm, logs):
+    """An identity refusal that echoes the secret, plain and URL-encoded: the ERROR line holds neither."""
+    from urllib.parse import quote, quote_plus
+    secret = 'w r"o&ng/+%'
+    echo = f"{secret} {quote(secret, safe='')} {quote_plus(secret)}"
+    arm.on("POST", "*/oauth2/v2.0/token", arm.Error(401, "invalid_client", echo))
+    assert SurveyLib.getAccessToken(arm.TENANT, arm.CLIENT, secret) is None
+    [error] = logs.at(logging.ERROR)
+    assert "************ ************ ************" in error
+    for form in (secret, quote(secret, safe=""), quote_plus(secret)):
+        assert form not in error

@@ -1,5 +1,7 @@
 """Subnet discovery, the VNet table, peerings and gateways against the Resource Manager stand-in."""
 
+import logging
+
 import pytest
 
 from xv.arm.surveylib import SurveyLib
@@ -157,3 +159,43 @@ def test_listing_error_reaches_caller_before_any_line(arm, world, cred, logs, vn
     with pytest.raises(HttpResponseError, match="no groups for you"):
         SurveyLib.discoverVnet(vnet, cred)
     assert logs.lines() == []
+
+
+def test_groups_that_cannot_be_a_path_segment_are_not_asked(arm, world, cred, logs):
+    """A group named "..", "." or holding "/" would send the gateway listing to another path: an ERROR
+    for it, and the other groups' gateways are listed as before."""
+    before = len(arm.calls)
+    gateways = SurveyLib.deduceVnet2VngMap(cred, ["..", ".", "a/b", "rg1"])
+    assert {g.name for g in gateways.values()} == {"gw-vpn"}
+    paths = [c.path for c in arm.calls[before:] if "virtualNetworkGateways" in c.path]
+    assert paths == [f"/subscriptions/{arm.SUB}/resourceGroups/rg1/providers/Microsoft.Network/virtualNetworkGateways"]
+    assert logs.at(logging.ERROR) == [
+        "  **Error** resource group '..' cannot be a segment of a request path -- its gateways not listed",
+        "  **Error** resource group '.' cannot be a segment of a request path -- its gateways not listed",
+        "  **Error** resource group 'a/b' holds a '/' -- its gateways not listed"]
+
+
+def test_listings_handed_in_are_not_read_again(arm, world, network, cred, logs, vnet_of):
+    """The discovery lists the VNets once per run and asks the gateway query once per VNet."""
+    vnets = list(network.virtual_networks.list_all())
+    tables = list(network.route_tables.list_all())
+    before = len(arm.calls)
+    SurveyLib.list_vnet(network, {"spoke1": {}}, vnets)
+    assert arm.calls[before:] == []
+    vnet = vnet_of("rg1", "spoke1")
+    before = len(arm.calls)
+    answer = SurveyLib.discover_route_tables(cred, {"default_route_table": None, "copy_quad_zero_route": False,
+                                                    "route_table_tags": [], "configure_private_subnet": False},
+                                             vnet, tables, True)
+    assert arm.calls[before:] == []
+    assert answer["spoke1"].getRoutingTableCount() > 0
+    assert "  10.1.0.0/16              spoke1  (rg1)" in logs.lines()
+
+
+def test_names_with_line_ends_are_logged_on_one_line(arm, world, cred, logs, vnet_of):
+    arm.group(arm.SUB, "rg\nforged")
+    v = arm.vnet(arm.SUB, "rg\nforged", "two\nlines")
+    arm.subnet(v["id"], "sub\rnet", "10.0.1.0/24")
+    SurveyLib.discoverSubnets(vnet_of("rg\nforged", "two\nlines"), {"default_route_table": None, "provider": "p"})
+    assert "  sub\\rnet (rg\\nforged)" in logs.lines()
+    assert not any("\n" in line or "\r" in line for line in logs.lines())
