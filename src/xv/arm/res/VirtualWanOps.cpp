@@ -7,6 +7,7 @@
 // first connection is deleted, so a run that has to stop leaves every connection in place. A
 // connection belongs to a VNet when its remote VNet has the VNet's full resource id.
 #include "armids.hpp"
+#include "armrecord.hpp"
 #include "azure.hpp"
 
 #include <vector>
@@ -97,6 +98,17 @@ struct Found {
     py::object conn, hub;
 };
 
+// Where the run keeps its record of connections taken down (the settings' "recordFolder" and
+// "recordFile"); "" when the caller keeps none.
+std::string record_folder(py::handle context) {
+    py::object f = xvb::is_dict(context) ? xvb::get(context, "recordFolder") : py::object(py::none());
+    return f.is_none() ? "" : S(f);
+}
+std::string record_file(py::handle context) {
+    py::object f = xvb::is_dict(context) ? xvb::get(context, "recordFile") : py::object(py::none());
+    return f.is_none() ? "" : S(f);
+}
+
 // Deletes every hub connection of `vnet` and returns them (the connection objects), in the order of
 // the VNet's peerings. Every hub peering is resolved first; a hub other than the one the settings
 // name, or a connection that cannot be found, ends the process with status 1 before any delete.
@@ -143,6 +155,20 @@ py::list delete_vhub_connection(py::object cls, py::object vnet, py::object cont
             [&](py::object e) { log().fault(S(e)); });
     }
 
+    // every connection is recorded before the first delete: a stop at any later moment leaves what
+    // the next run needs to put it back; a record that cannot be written stops this VNet unchanged
+    std::string folder = record_folder(context), file = record_file(context);
+    if (!is_dry_run() && !file.empty())
+        for (const Found &f : found) {
+            py::object id = f.conn.attr("id");
+            py::object rg = xvb::id_segment(id, cls.attr("RG_I"));
+            xvb::require_arm_name(rg, "resource group");
+            xvb::require_arm_name(f.hub, "virtual hub");
+            xvb::require_arm_name(f.conn.attr("name"), "connection");
+            xvb::record_add(folder, file, "hubConnection", id, xvb::id_segment(id, cls.attr("SUB_I")), rg, f.hub,
+                            f.conn.attr("name"), f.conn.attr("serialize")());
+        }
+
     py::list result;
     for (const Found &f : found) {
         result.append(f.conn);
@@ -174,6 +200,7 @@ std::string record_text(py::handle record) {
 void restore_vhc_connection(py::object cls, py::object vnet, py::object context, py::object vhcList) {
     if (!xvb::truthy(vhcList)) return;
     py::object vnetId = vnet.attr("id");
+    std::string folder = record_folder(context), file = record_file(context);
     log().info("- Restore virtual HUB connection to vnet " + S(vnet.attr("name")) + " (" +
                S(xvb::id_segment(vnetId, cls.attr("RG_I"))) + " in " + S(xvb::id_segment(vnetId, cls.attr("SUB_I"))) +
                ")");
@@ -193,6 +220,7 @@ void restore_vhc_connection(py::object cls, py::object vnet, py::object context,
                 if (is_dry_run()) return;
                 xvb::await_poller(
                     nc.attr("hub_virtual_network_connections").attr("begin_create_or_update")(rg, hub, name, record));
+                if (!file.empty()) xvb::record_drop(folder, file, id);
             },
             [&](py::object e) {
                 log().fault(S(e) + "; connection not re-created, its record: " + record_text(record));
