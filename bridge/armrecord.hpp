@@ -25,9 +25,9 @@ namespace xvb {
 // be text, not empty, not "." or ".." (the HTTP stack would collapse them into another path), hold no
 // "/", "\\" or control character, and be at most 90 characters long (Azure's longest name).
 inline std::string arm_name_problem(py::handle value, const std::string &what) {
-    if (!is_str(value)) return what + " is no text: " + repr(value);
+    if (!is_str(value)) return what + " is no text: " + xvb::repr(value);
     std::string s = str(value);
-    std::string shown = one_log_line(repr(value));
+    std::string shown = one_log_line(xvb::repr(value));
     if (shown.size() > 60) shown = shown.substr(0, 57) + "...";
     if (s.empty() || s == "." || s == "..") return what + " " + shown + " cannot stand in a resource path";
     if (py::len(value) > 90) return what + " " + shown + " is longer than an Azure name may be";
