@@ -1,0 +1,191 @@
+"""Nothing lost on a kill: each CIDR command is killed at each of its writes, once before the write is
+applied and once after it is applied (before the answer), then run again the way an operator would
+(at most twice, the same direction or the opposite one); the world must then be that of a clean run:
+every hub connection and peering back with its settings, every peering in sync, nothing recorded,
+nothing deleted beyond the clean run's. The worlds run side by side, each on a stand-in of its own."""
+import os
+import queue
+import signal
+import subprocess
+import sys
+from concurrent.futures import ThreadPoolExecutor
+
+import pytest
+
+from arm.vnetcidr.cidrworld import DRIVER, NEW, SECRET_ENV, seed
+from fakes.arm import ArmFake, Hook, _DropConnection
+
+POOL = 6
+B_NEW = "10.8.0.0/16"
+CIDR_RECORD = "out/log/vnet_cidr_ops-record.json"
+SINGLE_RECORD = "add_qrvn_cidr-record.json"
+
+
+@pytest.fixture(scope="module")
+def servers():
+    """Stand-ins of their own for the worlds run side by side."""
+    pool = [ArmFake().start() for _ in range(POOL)]
+    yield pool
+    for fake in pool:
+        fake.stop()
+
+
+def side_by_side(servers, cases, check):
+    """check(fake, case) for every case, one stand-in per world at a time; the failures, by case."""
+    free = queue.Queue()
+    for fake in servers:
+        free.put(fake)
+
+    def one(case):
+        fake = free.get()
+        try:
+            fake.reset()
+            return check(fake, case)
+        finally:
+            free.put(fake)
+
+    with ThreadPoolExecutor(len(servers)) as pool:
+        results = list(pool.map(one, cases))
+    return [f"{case}: {problem}" for case, problem in zip(cases, results) if problem]
+
+
+# ---- the two commands' worlds ---------------------------------------------------------------------
+
+class Cidr:
+    """vnet_cidr_ops on two peered VNets, both connected to hub1; vnet-a and vnet-b both changed."""
+
+    record = CIDR_RECORD
+
+    @staticmethod
+    def seed(fake, tmp):
+        w = seed(fake, tmp, hub=True, hub_b=True)
+        w.yaml = w.cidr_yaml({"vnet-a": NEW, "vnet-b": B_NEW})
+        return w
+
+    @staticmethod
+    def argv(w, delete):
+        return ["xv.arm.vnet_cidr_ops", str(w.yaml)] + (["--delete"] if delete else [])
+
+
+class Single:
+    """add_qrvn_cidr on vnet-a and its one peering to vnet-b."""
+
+    record = SINGLE_RECORD
+
+    @staticmethod
+    def seed(fake, tmp):
+        return seed(fake, tmp, hub=False)
+
+    @staticmethod
+    def argv(w, delete):
+        return ["xv.arm.add_qrvn_cidr", w.sub, "vnet-a", NEW] + (["--delete"] if delete else [])
+
+
+def environment(w):
+    env = {**os.environ, **w.env, "ARM_SUBSCRIPTION_ID": w.sub, "ARM_TENANT_ID": w.arm.TENANT,
+           "ARM_CLIENT_ID": w.arm.CLIENT, "ARM_CLIENT_SECRET": w.arm.SECRET, SECRET_ENV: w.arm.SECRET}
+    env.pop("CURL_CA_BUNDLE", None)
+    return env
+
+
+def start(w, kind, delete):
+    return subprocess.Popen([sys.executable, "-c", DRIVER, *kind.argv(w, delete)], cwd=w.tmp, env=environment(w),
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+
+def run(w, kind, delete):
+    proc = start(w, kind, delete)
+    out, err = proc.communicate(timeout=120)
+    return proc.returncode, out + err
+
+
+def world_of(fake):
+    """The store as a clean run leaves it, compared resource by resource."""
+    return fake.snapshot()
+
+
+def write_points(fake, tmp, kind, delete):
+    """The world, the store after one clean run of the direction, and the run's writes."""
+    w = kind.seed(fake, tmp)
+    if delete:
+        status, out = run(w, kind, False)
+        assert status == 0, out
+    fake.calls.clear()
+    status, out = run(w, kind, delete)
+    assert status == 0, out
+    writes = [(c.method, c.path) for c in fake.writes()]
+    return w, world_of(fake), writes
+
+
+def kill_and_rerun(fake, tmp, kind, delete, writes, index, after, rerun_delete, expected):
+    """Kills the command at writes[index] (after=True: once applied), reruns it in the direction
+    `rerun_delete` at most twice; None when the world is then `expected`, else what differs."""
+    w = kind.seed(fake, tmp)
+    if delete:
+        status, out = run(w, kind, False)
+        if status != 0:
+            return "forward run before the delete failed: " + out
+    method, path = writes[index]
+    earlier = sum(1 for m, p in writes[:index] if (m, p) == (method, path))
+    victim = {}
+
+    def kill(call):
+        os.kill(victim["pid"], signal.SIGKILL)
+        if not after:
+            # the write is never applied: the connection just drops
+            raise _DropConnection()
+
+    passing = [Hook(lambda call: None)] * earlier
+    fake.on(method, path, *passing, Hook(kill, after=after))
+    proc = start(w, kind, delete)
+    victim["pid"] = proc.pid
+    proc.communicate(timeout=120)
+    if proc.returncode != -signal.SIGKILL:
+        return f"not killed at {method} {path} (status {proc.returncode})"
+    outputs = []
+    for _ in range(2):
+        status, out = run(w, kind, rerun_delete)
+        outputs.append(out)
+        if "Traceback" in out:
+            return "traceback: " + out
+        if status == 0 and world_of(fake) == expected and not (tmp / kind.record).exists():
+            return None
+    got, want = world_of(fake), expected
+    diff = sorted(k for k in set(got) | set(want) if got.get(k) != want.get(k))
+    return f"after {method} {path}: world differs at {diff}; record kept: {(tmp / kind.record).exists()}; " \
+           f"last output: {outputs[-1][-2000:]}"
+
+
+CASES = [
+    # (command, killed direction, rerun direction)
+    pytest.param(Cidr, False, False, id="vnet_cidr_ops-forward-rerun"),
+    pytest.param(Cidr, False, True, id="vnet_cidr_ops-forward-then-delete"),
+    pytest.param(Cidr, True, True, id="vnet_cidr_ops-delete-rerun"),
+    pytest.param(Single, False, False, id="add_qrvn_cidr-forward-rerun"),
+    pytest.param(Single, False, True, id="add_qrvn_cidr-forward-then-delete"),
+    pytest.param(Single, True, True, id="add_qrvn_cidr-delete-rerun"),
+]
+
+
+@pytest.mark.parametrize("kind, delete, rerun_delete", CASES)
+def test_killed_at_every_write_the_rerun_gives_the_clean_world(servers, tmp_path, kind, delete, rerun_delete):
+    clean = tmp_path / "clean"
+    clean.mkdir()
+    servers[0].reset()
+    w, expected, writes = write_points(servers[0], clean, kind, delete)
+    assert writes
+    if rerun_delete != delete:
+        # the opposite direction after a killed run: the world of a clean run there and back
+        status, out = run(w, kind, rerun_delete)
+        assert status == 0, out
+        expected = world_of(servers[0])
+    points = [(i, applied) for i in range(len(writes)) for applied in (False, True)]
+
+    def check(fake, point):
+        i, applied = point
+        tmp = tmp_path / f"w{i}-{int(applied)}"
+        tmp.mkdir()
+        return kill_and_rerun(fake, tmp, kind, delete, writes, i, applied, rerun_delete, expected)
+
+    failures = side_by_side(servers, points, check)
+    assert not failures, "\n".join(failures)
