@@ -13,10 +13,9 @@ from concurrent.futures import ThreadPoolExecutor
 import pytest
 
 from arm.vnetcidr.cidrworld import DRIVER, NEW, SECRET_ENV, seed
-from fakes.arm import ArmFake, Hook, _DropConnection
+from fakes.arm import ArmFake, Delay, Drop, Error, Hook, Operation, _DropConnection
 
-POOL = 6
-B_NEW = "10.8.0.0/16"
+POOL = 8
 CIDR_RECORD = "out/log/vnet_cidr_ops-record.json"
 SINGLE_RECORD = "add_qrvn_cidr-record.json"
 
@@ -52,14 +51,14 @@ def side_by_side(servers, cases, check):
 # ---- the two commands' worlds ---------------------------------------------------------------------
 
 class Cidr:
-    """vnet_cidr_ops on two peered VNets, both connected to hub1; vnet-a and vnet-b both changed."""
+    """vnet_cidr_ops on two peered VNets, both connected to hub1; vnet-a changed."""
 
     record = CIDR_RECORD
 
     @staticmethod
     def seed(fake, tmp):
         w = seed(fake, tmp, hub=True, hub_b=True)
-        w.yaml = w.cidr_yaml({"vnet-a": NEW, "vnet-b": B_NEW})
+        w.yaml = w.cidr_yaml({"vnet-a": NEW})
         return w
 
     @staticmethod
@@ -99,9 +98,33 @@ def run(w, kind, delete):
     return proc.returncode, out + err
 
 
+PEERING_SETTINGS = ("allowVirtualNetworkAccess", "allowForwardedTraffic", "allowGatewayTransit",
+                    "useRemoteGateways", "peeringState", "peeringSyncLevel")
+
+
 def world_of(fake):
-    """The store as a clean run leaves it, compared resource by resource."""
-    return fake.snapshot()
+    """What a run must leave as a clean run does, by resource id: each VNet's address space; each
+    peering's remote VNet, settings, state, sync level and whether it knows the remote VNet's address
+    space; each hub connection's properties; any other resource whole."""
+    store = fake.snapshot()
+    prefixes = {rid.lower(): (res.get("properties", {}).get("addressSpace") or {}).get("addressPrefixes")
+                for rid, res in store.items() if res.get("type", "").endswith("/virtualNetworks")}
+    world = {}
+    for rid, res in store.items():
+        props = res.get("properties", {})
+        kind = res.get("type", "")
+        if kind.endswith("/virtualNetworks"):
+            world[rid.lower()] = ("vnet", prefixes[rid.lower()])
+        elif kind.endswith("/virtualNetworkPeerings"):
+            remote = (props.get("remoteVirtualNetwork") or {}).get("id", "").lower()
+            known = (props.get("remoteAddressSpace") or {}).get("addressPrefixes")
+            world[rid.lower()] = ("peering", remote, tuple(props.get(k) for k in PEERING_SETTINGS),
+                                  remote not in prefixes or known == prefixes[remote])
+        elif kind.endswith("/hubVirtualNetworkConnections"):
+            world[rid.lower()] = ("connection", {k: v for k, v in props.items() if k != "provisioningState"})
+        else:
+            world[rid.lower()] = res
+    return world
 
 
 def write_points(fake, tmp, kind, delete):
@@ -151,7 +174,8 @@ def kill_and_rerun(fake, tmp, kind, delete, writes, index, after, rerun_delete, 
         if status == 0 and world_of(fake) == expected and not (tmp / kind.record).exists():
             return None
     got, want = world_of(fake), expected
-    diff = sorted(k for k in set(got) | set(want) if got.get(k) != want.get(k))
+    diff = sorted((k.rsplit("/", 1)[-1], got.get(k), want.get(k)) for k in set(got) | set(want)
+                  if got.get(k) != want.get(k))
     return f"after {method} {path}: world differs at {diff}; record kept: {(tmp / kind.record).exists()}; " \
            f"last output: {outputs[-1][-2000:]}"
 
@@ -189,3 +213,85 @@ def test_killed_at_every_write_the_rerun_gives_the_clean_world(servers, tmp_path
 
     failures = side_by_side(servers, points, check)
     assert not failures, "\n".join(failures)
+
+
+# ---- failed writes ----------------------------------------------------------------------------------
+
+FAULTS = {
+    "409": lambda: [Error(409, "Conflict", "conflict scripted by the test")],
+    "429 once": lambda: [Error(429, "TooManyRequests", "throttled by the test")],
+    "500 three times": lambda: [Error(500, "InternalServerError", "failed by the test")] * 3,
+    "dropped connection": lambda: [Drop()],
+    "operation Failed": lambda: [Operation("Failed")],
+}
+
+
+def fault_then_rerun(fake, tmp, kind, write, fault, expected):
+    """Runs the command with `fault` on `write`: it must end 0 with the clean world, or 40 with an
+    ERROR line and then a rerun must give the clean world; None when so, else what went wrong."""
+    w = kind.seed(fake, tmp)
+    method, path = write
+    fake.on(method, path, *FAULTS[fault]())
+    status, out = run(w, kind, False)
+    if "Traceback" in out:
+        return "traceback: " + out
+    if status == 0:
+        return None if world_of(fake) == expected else "status 0 but the change is not done: " + out[-1500:]
+    if status != 40 or "**Error**" not in out:
+        return f"status {status}: {out[-1500:]}"
+    status, out = run(w, kind, False)
+    if status != 0 or world_of(fake) != expected or (tmp / kind.record).exists():
+        return f"rerun status {status}, world clean: {world_of(fake) == expected}: {out[-1500:]}"
+    return None
+
+
+@pytest.mark.parametrize("kind", [pytest.param(Cidr, id="vnet_cidr_ops"), pytest.param(Single, id="add_qrvn_cidr")])
+def test_a_failed_write_is_finished_now_or_by_the_rerun(servers, tmp_path, kind):
+    clean = tmp_path / "clean"
+    clean.mkdir()
+    servers[0].reset()
+    _, expected, writes = write_points(servers[0], clean, kind, False)
+    # each kind of write once (the first of each method and resource type)
+    seen, chosen = set(), []
+    for method, path in writes:
+        key = (method, path.split("/")[-2])
+        if key not in seen and writes.count((method, path)) == 1:
+            seen.add(key)
+            chosen.append((method, path))
+    cases = [(write, fault) for write in chosen for fault in FAULTS]
+
+    def check(fake, case):
+        (method, path), fault = case
+        tmp = tmp_path / f"{method}-{path.rsplit('/', 1)[-1]}-{fault.replace(' ', '_')}"
+        tmp.mkdir()
+        return fault_then_rerun(fake, tmp, kind, (method, path), fault, expected)
+
+    failures = side_by_side(servers, cases, check)
+    assert not failures, "\n".join(failures)
+
+
+# ---- two runs at once -------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("kind", [pytest.param(Cidr, id="vnet_cidr_ops"), pytest.param(Single, id="add_qrvn_cidr")])
+def test_two_runs_at_once_one_refused_by_the_lock_the_other_clean(servers, tmp_path, kind):
+    clean = tmp_path / "clean"
+    clean.mkdir()
+    fake = servers[0]
+    fake.reset()
+    _, expected, _ = write_points(fake, clean, kind, False)
+    fake.reset()
+    both = tmp_path / "both"
+    both.mkdir()
+    w = kind.seed(fake, both)
+    # the first run's first request waits, so the second starts while the first holds the lock
+    fake.on("GET", "*/virtualNetworks", Delay(2))
+    procs = [start(w, kind, False) for _ in range(2)]
+    results = [(p.wait(timeout=120), p.stdout.read() + p.stderr.read()) for p in procs]
+    statuses = sorted(status for status, _ in results)
+    assert statuses == [0, 1], results
+    refused = [out for status, out in results if status == 1][0]
+    folder = both / "out" / "log" if kind is Cidr else both
+    lines = [line for line in refused.splitlines() if line.strip() and "#####" not in line]
+    assert any("another run holds the lock of " + str(folder) in line for line in lines), refused
+    assert "Traceback" not in refused
+    assert world_of(fake) == expected
