@@ -109,6 +109,26 @@ std::string record_file(py::handle context) {
     return f.is_none() ? "" : S(f);
 }
 
+// A run that hands a settings mapping keeps there each hub's connection listing ("hubListings", by
+// subscription, group and hub): the listing is read once per hub and run. The connections of other
+// VNets do not change during the run, and this VNet's come back as they were.
+bool listing_held(py::handle context) { return xvb::is_dict(context); }
+
+py::object connection_in_listing(py::handle context, py::object nc, py::handle sub, py::handle rg, py::handle hub,
+                                 py::handle vnet) {
+    if (!listing_held(context)) return py::none();
+    py::dict settings = py::reinterpret_borrow<py::dict>(context);
+    if (!settings.contains("hubListings")) settings["hubListings"] = py::dict();
+    py::dict listings = settings["hubListings"];
+    py::str key(py::str("/").attr("join")(py::make_tuple(py::str(sub), py::str(rg), py::str(hub))).attr("lower")());
+    if (!listings.contains(key))
+        listings[key] = py::list(nc.attr("hub_virtual_network_connections").attr("list")(rg, hub));
+    for (py::handle conn : listings[key])
+        if (xvb::same_arm_id(conn.attr("remote_virtual_network").attr("id"), vnet.attr("id")))
+            return py::reinterpret_borrow<py::object>(conn);
+    return py::none();
+}
+
 // Deletes every hub connection of `vnet` and returns them (the connection objects), in the order of
 // the VNet's peerings. Every hub peering is resolved first; a hub other than the one the settings
 // name, or a connection that cannot be found, ends the process with status 1 before any delete.
@@ -141,7 +161,9 @@ py::list delete_vhub_connection(py::object cls, py::object vnet, py::object cont
                     if (!vhub.equal(hub))
                         stop("vnet " + S(vnet.attr("name")) + " is connected to " + S(hub) + ", not " + S(vhub) +
                              " given in YAML");
-                    conn = cls.attr("getVHubConnection")(nc, cred, hub, hubRG, vnet);
+                    conn = connection_in_listing(context, nc, hubSub, hubRG, hub, vnet);
+                    if (conn.is_none() && !listing_held(context))
+                        conn = cls.attr("getVHubConnection")(nc, cred, hub, hubRG, vnet);
                 } else {
                     conn = cls.attr("getVHubConnection")(nc, cred, hub, py::none(), vnet);
                 }
