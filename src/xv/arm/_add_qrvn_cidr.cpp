@@ -32,7 +32,8 @@ py::object survey() { return self_module().attr("SurveyLib"); }
 py::object at(py::handle id, const char *pos) { return xvb::id_segment(id, survey().attr(pos)); }
 
 py::object network_client(py::object credential, py::object subscriptionId) {
-    return xvb::arm_client(self_module(), "NetworkManagementClient", credential, subscriptionId);
+    return xvb::arm_client(self_module(), "NetworkManagementClient", xvb::remembering_credential(credential),
+                           subscriptionId);
 }
 
 py::object parse_options() {
@@ -200,6 +201,15 @@ void change_with_peering(bool del, py::object cidr, py::object vnet, py::object 
 
 void run() {
     py::object logsetup = xvb::imp("xv.logsetup");
+    // the logs go to the working folder, never through a symbolic link planted there
+    py::object handlers = logsetup.attr("logging_config")[k("handlers")];
+    for (const char *handler : {"logConsoleHandler", "alertHandler"}) {
+        py::object file = handlers[k(handler)][k("filename")];
+        if (xvb::truthy(xvb::attr_of("os.path", "islink")(file))) {
+            xvb::print("**Error** refusing to write the log through the symbolic link " + S(file));
+            xvb::sys_exit(1);
+        }
+    }
     xvb::attr_of("logging.config", "dictConfig")(logsetup.attr("logging_config"));
     xvb::install_secret_filter();
     py::object args = parse_options();

@@ -36,3 +36,28 @@ def test_a_vnet_named_dot_dot_is_an_error_and_the_others_go_on(world):
     # no request reached a path other than one a resource id names
     assert not [c for c in world.arm.calls if c.path.endswith("/virtualNetworks/..") or "/../" in c.path]
     assert not [c for c in world.arm.writes() if "10.5" in str(c.body)]
+
+
+def test_a_link_at_the_record_is_never_written_through_and_nothing_is_deleted(world):
+    target = world.tmp / "elsewhere.json"
+    target.write_text("{}")
+    log = world.tmp / "out" / "log"
+    log.mkdir(parents=True)
+    (log / "vnet_cidr_ops-record.json").symlink_to(target)
+    r = world.cidr_ops(world.cidr_yaml({"vnet-a": NEW}))
+    assert r.status == 40, r.output
+    assert "Traceback" not in r.output
+    assert "vnet_cidr_ops-record.json is a symbolic link" in r.output
+    assert target.read_text() == "{}"
+    assert world.arm.writes() == [] and world.arm.get(world.conn["id"]) is not None
+
+
+def test_single_vnet_command_refuses_a_log_link(make_world):
+    world = make_world(hub=False)
+    target = world.tmp / "elsewhere.log"
+    target.write_text("")
+    (world.tmp / "xv.log").symlink_to(target)
+    r = world.add_cidr(world.sub, "vnet-a", NEW)
+    assert r.status == 1, r.output
+    assert len(lines_of(r.output, "refusing to write the log through the symbolic link")) == 1, r.output
+    assert target.read_text() == "" and world.arm.calls == []

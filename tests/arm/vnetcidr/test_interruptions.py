@@ -3,6 +3,7 @@ applied and once after it is applied (before the answer), then run again the way
 (at most twice, the same direction or the opposite one); the world must then be that of a clean run:
 every hub connection and peering back with its settings, every peering in sync, nothing recorded,
 nothing deleted beyond the clean run's. The worlds run side by side, each on a stand-in of its own."""
+import json
 import os
 import queue
 import signal
@@ -295,3 +296,32 @@ def test_two_runs_at_once_one_refused_by_the_lock_the_other_clean(servers, tmp_p
     assert any("another run holds the lock of " + str(folder) in line for line in lines), refused
     assert "Traceback" not in refused
     assert world_of(fake) == expected
+
+
+# ---- secrets echoed by the Resource Manager ----------------------------------------------------------
+
+def echo_request(fake, call):
+    """A refusal that quotes the request: its bearer token, and the client secret in JSON form."""
+    auth = {k.lower(): v for k, v in call.headers.items()}.get("authorization", "")
+    return 400, {}, {"error": {"code": "Echo", "message": f"refused {auth} for {json.dumps(fake.SECRET)}"}}
+
+
+@pytest.mark.parametrize("kind", [pytest.param(Cidr, id="vnet_cidr_ops"), pytest.param(Single, id="add_qrvn_cidr")])
+def test_an_error_echoing_the_token_and_secret_is_shown_masked(servers, tmp_path, kind):
+    fake = servers[0]
+    fake.reset()
+    w = kind.seed(fake, tmp_path)
+    fake.route("PUT", r".*/virtualNetworks/vnet-a", echo_request)
+    try:
+        status, out = run(w, kind, False)
+    finally:
+        # routes stay for the stand-in's life: this one goes with the test
+        with fake._lock:
+            fake._routes = [r for r in fake._routes if r[2] is not echo_request]
+    assert status == 40, out
+    assert "refused" in out and "Traceback" not in out
+    seen = out + "".join(p.read_text() for p in tmp_path.rglob("*") if p.is_file() and p.suffix in (".log", ".json"))
+    assert fake.tokens and not [t for t in fake.tokens if t in seen]
+    assert fake.SECRET not in seen
+    # whatever the run took down is back
+    assert not (tmp_path / kind.record).exists()
