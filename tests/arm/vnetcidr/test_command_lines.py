@@ -1,5 +1,7 @@
 """The two CIDR commands as an operator meets them first: usage lines, hostile names and subscription
 ids refused with one line before any request, and an unusable VNet name skipped."""
+import json
+
 import pytest
 
 from arm.vnetcidr.cidrworld import NEW, lines_of
@@ -61,3 +63,48 @@ def test_single_vnet_command_refuses_a_log_link(make_world):
     assert r.status == 1, r.output
     assert len(lines_of(r.output, "refusing to write the log through the symbolic link")) == 1, r.output
     assert target.read_text() == "" and world.arm.calls == []
+
+
+def read_record_at(world, method, glob, record):
+    """The record file as it stands when `method glob` reaches the stand-in (before it is served)."""
+    seen = {}
+
+    def look(call):
+        seen["text"] = record.read_text() if record.exists() else None
+
+    world.arm.on(method, glob, world.arm.Hook(look))
+    return seen
+
+
+def test_the_hub_connection_is_recorded_before_its_delete_and_dropped_once_back(world):
+    record = world.tmp / "out" / "log" / "vnet_cidr_ops-record.json"
+    seen = read_record_at(world, "DELETE", "*/hubVirtualNetworkConnections/conn-a", record)
+    r = world.cidr_ops(world.cidr_yaml({"vnet-a": NEW}))
+    assert r.status == 0, r.output
+    entries = json.loads(seen["text"])
+    entry = entries[world.conn["id"].lower()]
+    assert (entry["kind"], entry["resourceGroup"], entry["parent"], entry["name"]) == (
+        "hubConnection", "rg-hub", "hub1", "conn-a")
+    props = entry["body"]["properties"]
+    assert props["remoteVirtualNetwork"]["id"].lower() == world.a["id"].lower()
+    assert props["enableInternetSecurity"] is True
+    assert world.arm.SECRET not in seen["text"] and not [t for t in world.arm.tokens if t in seen["text"]]
+    assert not record.exists()
+
+
+def test_both_peering_ends_are_recorded_before_the_first_delete(make_world):
+    world = make_world(hub=False)
+    record = world.tmp / "add_qrvn_cidr-record.json"
+    seen = read_record_at(world, "DELETE", "*/virtualNetworkPeerings/a-to-b", record)
+    r = world.add_cidr(world.sub, "vnet-a", NEW)
+    assert r.status == 0, r.output
+    entries = json.loads(seen["text"])
+    local = entries[world.peering_id(world.a, "a-to-b").lower()]["body"]["properties"]
+    remote = entries[world.peering_id(world.b, "b-to-a").lower()]["body"]["properties"]
+    assert local["remoteVirtualNetwork"]["id"].lower() == world.b["id"].lower()
+    assert remote["remoteVirtualNetwork"]["id"].lower() == world.a["id"].lower()
+    assert local["allowVirtualNetworkAccess"] is True and remote["allowForwardedTraffic"] is True
+    assert world.arm.SECRET not in seen["text"]
+    assert not record.exists()
+    # the re-created ends carry the settings they had
+    assert world.arm.get(world.peering_id(world.b, "b-to-a"))["properties"]["allowForwardedTraffic"] is True
