@@ -301,7 +301,7 @@ py::list sync_peerings_of(py::object cls, py::object subscriptionId, py::object 
         if (xvb::truthy(vwan_ops().attr("getVHubNameFromPeering")(peering.attr("remote_virtual_network").attr("id"))))
             continue;
         py::object peeringName = peering.attr("name");
-        py::object cred, remoteRg, remoteVnet, remoteName;
+        py::object cred, remoteRg, remoteVnet, remoteName, remote;
         bool recorded = xvb::guard(
             [&] {
                 // the peering as the VNet's listing holds it: its id and target do not change
@@ -315,6 +315,7 @@ py::list sync_peerings_of(py::object cls, py::object subscriptionId, py::object 
                 remoteRg = found[0];
                 remoteVnet = found[1];
                 remoteName = found[2];
+                remote = found[3];
                 py::dict pair;
                 pair["localSubscriptionId"] = subscriptionId;
                 pair["localRgName"] = rgName;
@@ -332,19 +333,19 @@ py::list sync_peerings_of(py::object cls, py::object subscriptionId, py::object 
                 }
                 pairs.append(pair);
             },
-            [&](py::object e) { log().fault(S(e)); });
+            [&](py::object e) { log().fault(xvb::one_log_line(S(e))); });
         if (!recorded || remoteName.is_none()) continue;
         if (onlyUnsynced) log().info("- Sync peering " + S(peeringName) + " of vnet " + S(vnetName) + ", not in sync");
         log().info("  sync peering " + S(remoteName) + " to " + S(peeringName));
         xvb::guard(
             [&] {
-                py::object prop = cls.attr("getVnetPeeringWithRest")(cred, remoteRg, remoteVnet, remoteName, API_VERSION);
                 if (xvb::truthy(cls.attr("DryRun"))) return;
-                // an error answer was logged by the read; it is no peering to send back
-                if (!xvb::is_dict(prop) || has(prop, "error")) return;
+                // the remote end as its VNet's listing just gave it, in the Resource Manager's form: it is
+                // sent back whole, so it is not read again
+                py::object prop = remote.attr("serialize")("keep_readonly"_a = true);
                 cls.attr("syncVnetPeeringWithRest")(cred, remoteRg, remoteVnet, remoteName, prop, API_VERSION);
             },
-            [&](py::object e) { log().fault(S(e)); });
+            [&](py::object e) { log().fault(xvb::one_log_line(S(e))); });
     }
     return pairs;
 }
@@ -440,7 +441,7 @@ py::list update_vnet_cidr(py::object cls, py::object args, py::object cidrStrLis
     log().info("- update cidr(s) in vnet");
     if (!xvb::truthy(cls.attr("DryRun")))
         xvb::guard([&] { cls.attr("updateVnetWithRest")(cred, rgName, vnetName, vnetJson, API_VERSION); },
-                   [&](py::object e) { log().fault(S(e)); });
+                   [&](py::object e) { log().fault(xvb::one_log_line(S(e))); });
     if (py::len(peerings_of(vnet)) == 0) return py::list();
     return cls.attr("syncPeerings")(YAML, subscriptionId, vnet, local_network_client);
 }

@@ -24,13 +24,14 @@ def test_widening_keeps_the_hub_connection_and_syncs_the_remote_peering(world):
     assert world.writes() == WRITES
     # the SDK reads a created connection back once its operation ended
     steps = [c for c in without_polls_and_lists(world.journal()) if c != ("GET", "conn-a")]
-    # the local peering comes from the VNet's listing, not read again
-    assert steps == [("DELETE", "conn-a"), ("GET", "vnet-a"), ("PUT", "vnet-a"),
-                     ("GET", "b-to-a"), ("PUT", "b-to-a"), ("PUT", "conn-a")]
+    # the local peering comes from the VNet's listing and the remote end from its VNet's: neither is
+    # read again
+    assert steps == [("DELETE", "conn-a"), ("GET", "vnet-a"), ("PUT", "vnet-a"), ("PUT", "b-to-a"), ("PUT", "conn-a")]
     # the connection delete and the VNet write were awaited: their polls come before the next step
     journal = world.journal()
-    for write, following in ((("DELETE", "conn-a"), ("GET", "vnet-a")), (("PUT", "vnet-a"), ("GET", "b-to-a"))):
-        between = journal[journal.index(write) + 1:journal.index(following)]
+    for write, following in ((("DELETE", "conn-a"), ("GET", "vnet-a")), (("PUT", "vnet-a"), ("GET", "list"))):
+        start = journal.index(write)
+        between = journal[start + 1:journal.index(following, start)]
         assert between.count(("GET", "poll")) >= 3, journal
 
     sync = [c for c in arm.calls if c.method == "PUT" and c.path.endswith("/b-to-a")][0]
@@ -105,7 +106,8 @@ def refuse_vnet_get(world):
 
 
 def refuse_remote_peering_read(world):
-    world.arm.on("GET", "*/virtualNetworkPeerings/b-to-a", world.arm.Error(404, "NotFound", "remote read refused"))
+    world.arm.on("GET", "*/virtualNetworks/vnet-b/virtualNetworkPeerings",
+                 world.arm.Error(404, "NotFound", "remote read refused"))
 
 
 def second_hub_without_connection(world):
