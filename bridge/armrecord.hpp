@@ -37,6 +37,13 @@ inline std::string arm_name_problem(py::handle value, const std::string &what) {
     return "";
 }
 
+// A subscription id in its one form: GUID text.
+inline bool is_guid(py::handle value) {
+    return is_str(value) &&
+           !attr_of("re", "fullmatch")("[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12}", value)
+                .is_none();
+}
+
 // Raises ValueError when a name cannot stand in a resource path (see arm_name_problem).
 inline void require_arm_name(py::handle value, const std::string &what) {
     std::string why = arm_name_problem(value, what);

@@ -22,7 +22,6 @@ constexpr const char *MODULE = "xv.arm._add_qrvn_cidr";
 constexpr const char *BULK_COMMAND = "xv.arm.vnet_cidr_ops";
 constexpr const char *COMMAND = "xv.arm.add_qrvn_cidr";
 constexpr const char *RECORD_FILE = "add_qrvn_cidr-record.json";
-constexpr const char *GUID_FORM = "[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12}";
 
 std::string S(py::handle o) { return xvb::str(o); }
 py::str k(const char *key) { return py::str(key); }
@@ -225,7 +224,7 @@ void run() {
 
     // the input's form, before any request
     py::object subscriptionId = args.attr("subscriptionId");
-    if (xvb::attr_of("re", "fullmatch")(GUID_FORM, subscriptionId).is_none())
+    if (!xvb::is_guid(subscriptionId))
         refuse("**Error** subscriptionId must be a subscription id (GUID), not " + xvb::one_log_line(xvb::repr(subscriptionId)));
     std::string why = xvb::arm_name_problem(args.attr("vnetName"), "vnetName");
     if (!why.empty()) refuse("**Error** " + why);

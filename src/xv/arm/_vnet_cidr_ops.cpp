@@ -22,7 +22,6 @@ namespace {
 constexpr const char *MODULE = "xv.arm._vnet_cidr_ops";
 constexpr const char *COMMAND = "xv.arm.vnet_cidr_ops";
 constexpr const char *RECORD_FILE = "vnet_cidr_ops-record.json";
-constexpr const char *GUID_FORM = "[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12}";
 constexpr const char *LABEL_ALERT = "**Alert** expecting VNET_CIDR_OPS or AZURE type yaml";
 
 std::string S(py::handle o) { return xvb::str(o); }
@@ -58,8 +57,7 @@ void need_text(py::handle value, const std::string &path, const std::string &nam
 }
 
 void need_guid(py::handle value, const std::string &path, const std::string &name) {
-    bool guid = xvb::is_str(value) && !xvb::attr_of("re", "fullmatch")(GUID_FORM, value).is_none();
-    if (!guid)
+    if (!xvb::is_guid(value))
         xvb::bad_input("YAML File " + path + ": " + name + " must be a subscription id (GUID text), not " +
                        xvb::one_log_line(xvb::repr(value)));
 }
