@@ -2,11 +2,17 @@
 widening 1, 10 and 50 VNets, each with an ordinary peering and a virtual-hub connection, and printing
 the Resource Manager requests per VNet and the wall time of the command.
 
-    .venv/bin/python bench/vnet_cidr_bench.py [counts...]
+    .venv/bin/python bench/vnet_cidr_bench.py [counts...] [--page N]
 
-Identity requests are not counted; operation-status polls are. Waits are patched to zero in the
-command, as in the tests, so the wall time is the command's own work against a local server.
+Per VNet it prints the Resource Manager requests without operation-status polls beside their floor
+(one write per change: the connection's delete and re-create, the VNet write, the remote peering's
+sync; plus each listing once per run: the VNets, the hub's connections, and each remote VNet's
+peerings, which find the remote end), the polls, and the identity requests of the whole run. The
+stand-in pages listings like Azure does (hundreds per page; --page sets it). Waits are patched to zero
+in the command, as in the tests, so the wall time is the command's own work against a local server.
 """
+import argparse
+import math
 import os
 import subprocess
 import sys
@@ -19,7 +25,8 @@ import yaml
 REPO = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(REPO / "tests"))
 
-from fakes.arm import ArmServer  # noqa: E402
+import fakes.arm as fake_arm  # noqa: E402
+from fakes.arm import ArmFake  # noqa: E402
 
 DRIVER = ("import runpy, sys, time\n"
           "time.sleep = lambda s: None\n"
@@ -45,8 +52,19 @@ def seed(arm, count):
     return vnets
 
 
-def counted(call):
-    return "oauth2" not in call.path and "/token" not in call.path and "openid" not in call.path
+def identity(call):
+    return "oauth2" in call.path or "/token" in call.path or "openid" in call.path
+
+
+def poll(call):
+    return "operation" in call.path.lower()
+
+
+def floor(count, page):
+    """Requests per VNet a run cannot do without (polls apart)."""
+    writes = 4 * count
+    listings = math.ceil(2 * count / page) + math.ceil(count / page) + count
+    return (writes + listings) / count
 
 
 def bench(server, count):
@@ -68,17 +86,28 @@ def bench(server, count):
         wall = time.perf_counter() - start
     if proc.returncode != 0:
         raise SystemExit(f"{count} VNets: exit status {proc.returncode}\n{proc.stdout}{proc.stderr}")
-    requests = sum(1 for c in arm.calls if counted(c))
-    return requests, wall
+    calls = list(arm.calls)
+    requests = sum(1 for c in calls if not identity(c) and not poll(c))
+    polls = sum(1 for c in calls if poll(c))
+    tokens = sum(1 for c in calls if identity(c) and c.method == "POST")
+    return requests, polls, tokens, wall
 
 
 def main():
-    counts = [int(a) for a in sys.argv[1:]] or [1, 10, 50]
-    server = ArmServer().start()
-    print(f"{'VNets':>6} {'requests':>9} {'per VNet':>9} {'wall s':>8}")
-    for count in counts:
-        requests, wall = bench(server, count)
-        print(f"{count:>6} {requests:>9} {requests / count:>9.1f} {wall:>8.2f}")
+    parser = argparse.ArgumentParser(prog="python bench/vnet_cidr_bench.py",
+                                     description="Requests per VNet of xv.arm.vnet_cidr_ops against the stand-in.")
+    parser.add_argument("counts", nargs="*", type=int, default=[1, 10, 50], help="VNet counts (default 1 10 50)")
+    parser.add_argument("--page", type=int, default=250, help="listing page size of the stand-in (default 250)")
+    args = parser.parse_args()
+    fake_arm.PAGE_SIZE = args.page
+    server = ArmFake().start()
+    print(f"{'VNets':>6} {'per VNet':>9} {'floor':>6} {'x floor':>8} {'polls/VNet':>11} {'tokens':>7} {'wall s':>7}")
+    for count in args.counts:
+        requests, polls, tokens, wall = bench(server, count)
+        best = floor(count, args.page)
+        print(f"{count:>6} {requests / count:>9.1f} {best:>6.1f} {requests / count / best:>8.2f} "
+              f"{polls / count:>11.1f} {tokens:>7} {wall:>7.2f}")
+    server.stop()
 
 
 if __name__ == "__main__":

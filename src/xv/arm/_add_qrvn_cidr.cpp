@@ -8,6 +8,7 @@
 // found ends with one ERROR line and status 1, nothing changed. A failure after a delete re-creates
 // the deleted ends from the objects read before; the run then ends with status 40.
 #include "armids.hpp"
+#include "armrecord.hpp"
 #include "azure.hpp"
 
 #include <string>
@@ -19,6 +20,8 @@ namespace {
 
 constexpr const char *MODULE = "xv.arm._add_qrvn_cidr";
 constexpr const char *BULK_COMMAND = "xv.arm.vnet_cidr_ops";
+constexpr const char *COMMAND = "xv.arm.add_qrvn_cidr";
+constexpr const char *RECORD_FILE = "add_qrvn_cidr-record.json";
 
 std::string S(py::handle o) { return xvb::str(o); }
 py::str k(const char *key) { return py::str(key); }
@@ -28,11 +31,13 @@ py::object survey() { return self_module().attr("SurveyLib"); }
 py::object at(py::handle id, const char *pos) { return xvb::id_segment(id, survey().attr(pos)); }
 
 py::object network_client(py::object credential, py::object subscriptionId) {
-    return xvb::arm_client(self_module(), "NetworkManagementClient", credential, subscriptionId);
+    return xvb::arm_client(self_module(), "NetworkManagementClient", xvb::remembering_credential(credential),
+                           subscriptionId);
 }
 
 py::object parse_options() {
-    py::object p = xvb::attr_of("argparse", "ArgumentParser")("description"_a = "add qrvn_cidr to vnet");
+    py::object p = xvb::attr_of("argparse", "ArgumentParser")("prog"_a = std::string("python -m ") + COMMAND,
+                                                              "description"_a = "add qrvn_cidr to vnet");
     p.attr("add_argument")("subscriptionId", "metavar"_a = "subscriptionId");
     p.attr("add_argument")("vnetName", "metavar"_a = "vnetName");
     p.attr("add_argument")("cidr", "metavar"_a = "cidr");
@@ -40,15 +45,14 @@ py::object parse_options() {
     return p.attr("parse_args")();
 }
 
-// The client secret never reaches a line: every error text is shown with it masked.
+// Every error text is shown with the known secrets (the client secret, tokens) masked, on one line.
 struct Secret {
-    std::string value;
-    std::string mask(std::string text) const {
-        if (value.empty()) return text;
-        for (size_t pos = text.find(value); pos != std::string::npos; pos = text.find(value, pos + 4))
-            text.replace(pos, value.size(), "****");
-        return text;
-    }
+    std::string mask(const std::string &text) const { return xvb::one_log_line(xvb::mask_known(text)); }
+};
+
+// Where the run writes its logs, its lock and its record: the working folder.
+struct Record {
+    std::string folder, file;
 };
 
 [[noreturn]] void refuse(const std::string &text) {
@@ -109,6 +113,8 @@ Ends read_ends(py::object client, py::object record, py::object vnet, py::object
     if (found[3].is_none())
         refuse("**Error** remote end of peering " + S(e.localName) + " not found in " + S(target) + "; use " +
                BULK_COMMAND);
+    for (int i = 0; i < 3; ++i) xvb::require_arm_name(found[i], i == 0 ? "resource group" : i == 1 ? "vnet" : "peering");
+    xvb::require_arm_name(e.localName, "peering");
     e.remoteRg = found[0];
     e.remoteVnet = found[1];
     e.remoteName = found[2];
@@ -132,18 +138,35 @@ void update_vnet(py::object client, py::object rg, py::object vnet) {
 }
 
 // Deletes both ends, changes the VNet, re-creates both ends; after a failure the ends still deleted
-// are re-created from the objects read before.
-void change_with_peering(bool del, py::object cidr, py::object vnet, py::object rg, const Ends &e, const Secret &secret) {
+// are re-created from the objects read before. Both ends are recorded before the first delete, and
+// each entry goes once its end is back, so a run stopped at any moment leaves what the next run
+// re-creates first.
+void change_with_peering(bool del, py::object cidr, py::object vnet, py::object rg, const Ends &e, const Secret &secret,
+                         const Record &record) {
     py::object vnetName = vnet.attr("name");
+    py::object localId = e.local.attr("id"), remoteId = e.remote.attr("id");
+    py::dict localBody = xvb::recreate_body(e.local.attr("serialize")());
+    py::dict remoteBody = xvb::recreate_body(e.remote.attr("serialize")());
     bool localGone = false, remoteGone = false;
     auto peerings = [](py::object client) { return client.attr("virtual_network_peerings"); };
     auto create_local = [&] {
-        xvb::await_poller(peerings(e.localClient).attr("begin_create_or_update")(rg, vnetName, e.localName, e.local));
+        xvb::await_poller(peerings(e.localClient).attr("begin_create_or_update")(rg, vnetName, e.localName, localBody));
+        xvb::record_drop(record.folder, record.file, localId);
     };
     auto create_remote = [&] {
         xvb::await_poller(peerings(e.remoteClient)
-                              .attr("begin_create_or_update")(e.remoteRg, e.remoteVnet, e.remoteName, e.remote));
+                              .attr("begin_create_or_update")(e.remoteRg, e.remoteVnet, e.remoteName, remoteBody));
+        xvb::record_drop(record.folder, record.file, remoteId);
     };
+    bool recorded = xvb::guard(
+        [&] {
+            xvb::record_add(record.folder, record.file, "peering", localId, at(localId, "SUB_I"), rg, vnetName,
+                            e.localName, e.local.attr("serialize")());
+            xvb::record_add(record.folder, record.file, "peering", remoteId, at(remoteId, "SUB_I"), e.remoteRg,
+                            e.remoteVnet, e.remoteName, e.remote.attr("serialize")());
+        },
+        [&](py::object err) { log().error("**Error** peering not recorded, nothing changed: " + secret.mask(S(err))); });
+    if (!recorded) return;
     bool done = xvb::guard(
         [&] {
             xvb::print("- delete peering " + S(e.localName));
@@ -153,6 +176,8 @@ void change_with_peering(bool del, py::object cidr, py::object vnet, py::object 
             remoteGone = true;
             xvb::await_poller(peerings(e.remoteClient).attr("begin_delete")(e.remoteRg, e.remoteVnet, e.remoteName));
             change_prefixes(del, vnet, cidr);
+            // the VNet has no peering now; its document must not bring the old ones back
+            vnet.attr("virtual_network_peerings") = py::list();
             update_vnet(e.localClient, rg, vnet);
             xvb::print("- add peering " + S(e.localName));
             create_local();
@@ -173,28 +198,66 @@ void change_with_peering(bool del, py::object cidr, py::object vnet, py::object 
     }
 }
 
-void main_() {
+void run() {
     py::object logsetup = xvb::imp("xv.logsetup");
+    // the logs go to the working folder, never through a symbolic link planted there
+    py::object handlers = logsetup.attr("logging_config")[k("handlers")];
+    for (const char *handler : {"logConsoleHandler", "alertHandler"}) {
+        py::object file = handlers[k(handler)][k("filename")];
+        if (xvb::truthy(xvb::attr_of("os.path", "islink")(file))) {
+            xvb::print("**Error** refusing to write the log through the symbolic link " + S(file));
+            xvb::sys_exit(1);
+        }
+    }
     xvb::attr_of("logging.config", "dictConfig")(logsetup.attr("logging_config"));
+    xvb::install_secret_filter();
     py::object args = parse_options();
     py::object environ = xvb::attr_of("os", "environ");
     py::object subEnv = environ.attr("get")("ARM_SUBSCRIPTION_ID");
     py::object tenant = environ.attr("get")("ARM_TENANT_ID");
     py::object clientId = environ.attr("get")("ARM_CLIENT_ID");
     py::object secretValue = environ.attr("get")("ARM_CLIENT_SECRET");
-    Secret secret{secretValue.is_none() ? std::string() : S(secretValue)};
+    xvb::remember_secret(secretValue);
+    Secret secret;
     py::object cidr = args.attr("cidr");
     bool del = xvb::truthy(args.attr("delete"));
+
+    // the input's form, before any request
+    py::object subscriptionId = args.attr("subscriptionId");
+    if (!xvb::is_guid(subscriptionId))
+        refuse("**Error** subscriptionId must be a subscription id (GUID), not " + xvb::one_log_line(xvb::repr(subscriptionId)));
+    std::string why = xvb::arm_name_problem(args.attr("vnetName"), "vnetName");
+    if (!why.empty()) refuse("**Error** " + why);
+    for (const char *name : {"ARM_TENANT_ID", "ARM_CLIENT_ID"}) {
+        py::object v = environ.attr("get")(name);
+        if (!v.is_none() && xvb::holds_any(v, "/\\?#\r\n"))
+            refuse("**Error** " + std::string(name) + " " + xvb::one_log_line(xvb::repr(v)) + " is no tenant or client id");
+    }
+
+    // one run at a time in the folder that holds its log and record
+    Record record{S(xvb::attr_of("os", "getcwd")()), ""};
+    record.file = record.folder + "/" + RECORD_FILE;
+    py::object lock = xvb::lock_account(record.folder);
+    if (lock.is_none()) refuse("**Error** another run holds the lock of " + record.folder + " (" + xvb::LOCK_FILE + "); try again once it has ended");
 
     xvb::guard([&] { xvb::attr_of("ipaddress", "ip_network")(cidr); },
                [&](py::object e) { refuse("**Error** bad CIDR: " + S(e)); });
     py::object credential = self_module().attr("get_ad_cs_credential")(tenant, clientId, secretValue);
     if (credential.is_none()) refuse("Failed to get Azure account credential from environment variables");
     py::object token = survey().attr("getAccessToken")(tenant, clientId, secretValue);
-    py::dict record;
-    record["subscription_id"] = subEnv;
-    record["credentials"] = credential;
-    record["accessToken"] = token;
+    xvb::remember_secret(token);
+    py::dict credRecord;
+    credRecord["subscription_id"] = subEnv;
+    credRecord["credentials"] = credential;
+    credRecord["accessToken"] = token;
+
+    // what an interrupted run took down comes back first, whichever direction this run goes
+    xvb::RecordRecovery how;
+    how.client_for = [&](py::object sub) -> py::object { return network_client(credential, sub); };
+    how.say = [](const std::string &line) { xvb::print(line); };
+    how.fail = [&](const std::string &line) { log().error("**Error** " + secret.mask(line)); };
+    xvb::guard([&] { xvb::record_recover(record.folder, record.file, how); },
+               [&](py::object e) { log().error("**Error** " + secret.mask(S(e))); });
 
     py::object client, vnet, rg;
     py::list peerings;
@@ -230,6 +293,8 @@ void main_() {
         finish();
     }
     rg = at(vnet.attr("id"), "RG_I");
+    why = xvb::arm_name_problem(rg, "resource group");
+    if (!why.empty()) refuse("**Error** vnet " + xvb::one_log_line(S(vnetName)) + ": " + why);
     py::object listed = vnet.attr("virtual_network_peerings");
     if (!listed.is_none()) peerings = py::list(listed);
     if (py::len(peerings) > 1)
@@ -237,9 +302,9 @@ void main_() {
                " peerings; this command handles one, use " + BULK_COMMAND);
 
     if (py::len(peerings) == 1) {
-        xvb::guard([&] { ends = read_ends(client, record, vnet, rg, peerings[0]); },
+        xvb::guard([&] { ends = read_ends(client, credRecord, vnet, rg, peerings[0]); },
                    [&](py::object e) { refuse("**Error** " + secret.mask(S(e))); });
-        change_with_peering(del, cidr, vnet, rg, ends, secret);
+        change_with_peering(del, cidr, vnet, rg, ends, secret, record);
     } else {
         xvb::guard(
             [&] {
@@ -249,6 +314,14 @@ void main_() {
             [&](py::object e) { log().error("**Error** " + secret.mask(S(e))); });
     }
     finish();
+}
+
+// An unforeseen failure is one masked line and status 1, never a traceback.
+void main_() {
+    xvb::guard(run, [](py::object e) {
+        xvb::print("**Error** " + xvb::one_log_line(xvb::mask_known(S(py::type::of(e).attr("__name__")) + ": " + S(e))));
+        xvb::sys_exit(1);
+    });
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 // account with VNets (and for the subscription of its virtual hub), every CIDR in strict form. Bad
 // input ends with one line and status 1. Each account's VNets are listed once; a VNet name held by
 // two VNets of the subscription is an error and that VNet is left alone.
+#include "armrecord.hpp"
 #include "azure.hpp"
 #include "yamlinput.hpp"
 
@@ -20,6 +21,7 @@ namespace {
 
 constexpr const char *MODULE = "xv.arm._vnet_cidr_ops";
 constexpr const char *COMMAND = "xv.arm.vnet_cidr_ops";
+constexpr const char *RECORD_FILE = "vnet_cidr_ops-record.json";
 constexpr const char *LABEL_ALERT = "**Alert** expecting VNET_CIDR_OPS or AZURE type yaml";
 
 std::string S(py::handle o) { return xvb::str(o); }
@@ -28,7 +30,8 @@ bool has(py::handle mapping, const char *key) { return xvb::truthy(mapping.attr(
 xvb::Log log() { return xvb::Log("xv"); }
 
 py::object parse_options() {
-    py::object p = xvb::attr_of("argparse", "ArgumentParser")("description"_a = "add qrvn_cidr to vnet");
+    py::object p = xvb::attr_of("argparse", "ArgumentParser")("prog"_a = std::string("python -m ") + COMMAND,
+                                                              "description"_a = "add qrvn_cidr to vnet");
     p.attr("add_argument")("file_path", "metavar"_a = "yaml_file_path");
     p.attr("add_argument")("--delete", "action"_a = "store_true", "default"_a = false, "help"_a = "remove given cidrs");
     p.attr("add_argument")("--dry_run", "action"_a = "store_true", "default"_a = false,
@@ -46,42 +49,110 @@ py::object parse_options() {
 
 std::string entry_name(const char *list, int index) { return std::string(list) + " entry " + std::to_string(index); }
 
+// One value's type and form (before logging: one line on standard output, status 1).
+void need_text(py::handle value, const std::string &path, const std::string &name) {
+    if (!xvb::is_str(value) || py::len(value) == 0)
+        xvb::bad_input("YAML File " + path + ": " + name + " must be a non-empty text, not " +
+                       xvb::one_log_line(xvb::repr(value)));
+}
+
+void need_guid(py::handle value, const std::string &path, const std::string &name) {
+    if (!xvb::is_guid(value))
+        xvb::bad_input("YAML File " + path + ": " + name + " must be a subscription id (GUID text), not " +
+                       xvb::one_log_line(xvb::repr(value)));
+}
+
+void need_mapping(py::handle value, const std::string &path, const std::string &name) {
+    if (!xvb::is_dict(value)) xvb::bad_input("YAML File " + path + ": " + name + " must be a mapping");
+}
+
+// An entry's account_name, when given, is a plain folder name.
+void check_account_name(py::handle entry, const std::string &path) {
+    py::object name = xvb::get(entry, "account_name");
+    if (name.is_none()) return;
+    std::string why = xvb::folder_name_problem(name, "account_name");
+    if (!why.empty()) xvb::bad_input("YAML File " + path + ": " + xvb::one_log_line(why));
+}
+
 // A "vwan" value: empty, or a mapping with the hub's subscription, resource group and name.
 void check_vwan(py::handle entry, const std::string &path, const std::string &where) {
     py::object vwan = xvb::get(entry, "vwan");
     if (!xvb::truthy(vwan)) return;
+    need_mapping(vwan, path, "vwan of " + where);
     for (const char *key : {"subscription_id", "resource_group", "vhub"})
         xvb::need_key(vwan, key, path, std::string(key) + " of vwan of " + where);
+    need_guid(vwan[k("subscription_id")], path, "subscription_id of vwan of " + where);
+    for (const char *key : {"resource_group", "vhub"})
+        if (!vwan[k(key)].is_none()) need_text(vwan[k(key)], path, std::string(key) + " of vwan of " + where);
 }
 
 void check_cluster_yaml(py::handle data, const std::string &path) {
-    xvb::need(data, "log_output", path);
+    need_text(xvb::need(data, "log_output", path), path, "log_output");
     int i = 0;
     for (py::handle entry : xvb::need_list(data, "vnet_cidr", path)) {
         std::string where = entry_name("vnet_cidr", ++i);
+        need_mapping(entry, path, where);
         for (const char *key : {"arm_subscription_id", "arm_directory_id", "arm_application_id",
                                 "arm_application_secret_env"})
             xvb::need(entry, key, path, std::string(key) + " of " + where);
+        need_guid(entry[k("arm_subscription_id")], path, "arm_subscription_id of " + where);
+        for (const char *key : {"arm_directory_id", "arm_application_id", "arm_application_secret_env"})
+            need_text(entry[k(key)], path, std::string(key) + " of " + where);
+        check_account_name(entry, path);
         check_vwan(entry, path, where);
         py::object vnets = xvb::get(entry, "vnets");
         if (!vnets.is_none() && !xvb::is_dict(vnets))
             xvb::bad_input("YAML File " + path + ": vnets of " + where + " must map VNet names to CIDRs");
+        if (vnets.is_none()) continue;
+        for (auto kv : py::reinterpret_borrow<py::dict>(vnets)) {
+            need_text(kv.first, path, "a VNet name of vnets of " + where);
+            need_text(kv.second, path, "the CIDRs of vnet " + xvb::one_log_line(S(kv.first)) + " of " + where);
+        }
+    }
+}
+
+// The azure_cred section: each entry a mapping of texts, its subscriptions a list of GUID texts.
+void check_azure_cred(py::handle data, const std::string &path) {
+    py::object creds = xvb::get(data, "azure_cred");
+    if (creds.is_none()) return;  // the configuration's own reader names it
+    need_mapping(creds, path, "azure_cred");
+    for (auto kv : py::reinterpret_borrow<py::dict>(creds)) {
+        std::string where = "azure_cred entry " + xvb::one_log_line(S(kv.first));
+        need_mapping(kv.second, path, where);
+        for (const char *key : {"arm_application_id", "arm_application_secret_env", "arm_directory_id"}) {
+            py::object v = xvb::get(kv.second, key);
+            if (!v.is_none()) need_text(v, path, std::string(key) + " of " + where);
+        }
+        py::object subs = xvb::get(kv.second, "arm_subscription_id");
+        if (subs.is_none() || !xvb::is_list(subs)) continue;  // the configuration's own reader names it
+        for (py::handle sub : subs) need_guid(sub, path, "arm_subscription_id of " + where);
     }
 }
 
 void check_azure_yaml(py::handle data, const std::string &path) {
-    xvb::need(xvb::need(data, "terraform", path), "terraform_output", path, "terraform_output of terraform");
+    py::object tf = xvb::need(data, "terraform", path);
+    need_mapping(tf, path, "terraform");
+    need_text(xvb::need(tf, "terraform_output", path, "terraform_output of terraform"), path,
+              "terraform_output of terraform");
+    check_azure_cred(data, path);
     int i = 0;
     for (py::handle entry : xvb::need_list(data, "account_info", path)) {
         std::string where = entry_name("account_info", ++i);
-        xvb::need(entry, "subscription_id", path, "subscription_id of " + where);
+        need_mapping(entry, path, where);
+        need_guid(xvb::need(entry, "subscription_id", path, "subscription_id of " + where), path,
+                  "subscription_id of " + where);
+        check_account_name(entry, path);
         check_vwan(entry, path, where);
         py::object vnets = xvb::get(entry, "vnets");
         if (vnets.is_none()) continue;
         if (!xvb::is_list(vnets)) xvb::bad_input("YAML File " + path + ": vnets of " + where + " must be a list");
         for (py::handle vnet : vnets) {
+            need_mapping(vnet, path, "a vnet of " + where);
             py::object name = xvb::need(vnet, "vnet_name", path, "vnet_name of a vnet of " + where);
-            xvb::need(vnet, "qrvn_cidr", path, "qrvn_cidr of vnet " + S(name) + " of " + where);
+            need_text(name, path, "vnet_name of a vnet of " + where);
+            std::string shown = xvb::one_log_line(S(name));
+            need_text(xvb::need(vnet, "qrvn_cidr", path, "qrvn_cidr of vnet " + shown + " of " + where), path,
+                      "qrvn_cidr of vnet " + shown + " of " + where);
         }
     }
 }
@@ -116,7 +187,47 @@ std::map<std::string, std::vector<py::object>> vnets_by_name(py::object client) 
     return index;
 }
 
-void main_() {
+// The folder the log files were pointed at (the run's lock and record live there).
+std::string log_folder_of(py::object config) {
+    py::object file = config[k("handlers")][k("logConsoleHandler")][k("filename")];
+    return S(xvb::attr_of("os.path", "dirname")(xvb::attr_of("os.path", "abspath")(file)));
+}
+
+// Puts back what the record of an interrupted run says is missing, before anything else changes.
+void recover(py::object self, py::object ctx, const std::string &folder, const std::string &file, bool dryRun) {
+    xvb::RecordRecovery how;
+    how.client_for = [&](py::object sub) -> py::object {
+        py::object cred = ctx.attr("generateAzureCredential")(sub);
+        if (cred.is_none()) return py::none();
+        return xvb::arm_client(self, "NetworkManagementClient", xvb::remembering_credential(cred.attr("getCSC")()), cred.attr("getSubId")());
+    };
+    how.say = [](const std::string &line) { log().info(line); };
+    how.fail = [](const std::string &line) { log().error("**Error** " + xvb::mask_known(line)); };
+    how.dry_run = dryRun;
+    xvb::record_recover(folder, file, how);
+}
+
+// One VNet: its name and resource group must stand in a resource path; a failure stops this VNet only.
+void change_one(py::object self, py::object common, py::object manager, py::object args, py::handle cidrs,
+                py::object settings, py::object vnet) {
+    py::object name = vnet.attr("name");
+    py::object rg = xvb::id_segment(vnet.attr("id"), common.attr("RG_I"));
+    for (auto [value, what] : {std::pair<py::object, const char *>{name, "vnet"}, {rg, "resource group"}}) {
+        std::string why = xvb::arm_name_problem(value, what);
+        if (!why.empty()) {
+            log().error("**Error** " + why + ", not changed");
+            return;
+        }
+    }
+    common.attr("logVnetHeader")(vnet);
+    xvb::guard([&] { manager.attr("updateVnetCidr")(args, cidrs, settings, vnet); },
+               [&](py::object e) {
+                   log().error("**Error** vnet " + xvb::one_log_line(S(name)) + ": " +
+                               xvb::one_log_line(xvb::mask_known(S(e))));
+               });
+}
+
+void run() {
     py::object args = parse_options();
     py::object self = xvb::imp(MODULE);
     py::object common = self.attr("common");
@@ -140,18 +251,32 @@ void main_() {
     py::object config = plan.attr("intLogLocation")(accounts_data).attr("logging_config");
     config[k("handlers")][k("consoleHandler")][k("level")] = xvb::attr_of("logging", "INFO");
     xvb::attr_of("logging.config", "dictConfig")(config);
+    xvb::install_secret_filter();
+    std::string folder = log_folder_of(config);
+    // one run at a time per log folder: the record and the logs are this run's alone
+    py::object lock = xvb::lock_account(folder);
+    if (lock.is_none()) refuse_logged("**Error** another run holds the lock of " + folder + " (" + xvb::LOCK_FILE + "); try again once it has ended");
     common.attr("logCommandOptions")(std::string(COMMAND) + " " + xvb::argv_text());
 
     py::object manager = self.attr("VnetManager");
     py::object ctx = self.attr("ConfigContext")();
-    if (xvb::truthy(args.attr("dry_run"))) {
+    bool dryRun = xvb::truthy(args.attr("dry_run"));
+    if (dryRun) {
         manager.attr("setDryRun")();
         ctx.attr("setDryRun")();
     }
     py::dict settings;
     py::object subscriptionMap = plan.attr("getVnetCidrSubscriptionInfo")(accounts_data);
     settings["subscriptionMap"] = subscriptionMap;
+    std::string record = folder + "/" + RECORD_FILE;
+    settings["recordFolder"] = folder;
+    settings["recordFile"] = record;
     ctx.attr("setSubscriptionMap")(subscriptionMap);
+    // every client secret is known as one before the first request, so no echo of it is shown
+    py::object environ = xvb::attr_of("os", "environ");
+    for (auto kv : py::dict(subscriptionMap))
+        if (xvb::is_dict(kv.second) && xvb::is_str(xvb::get(kv.second, "secret_env")))
+            xvb::remember_secret(environ.attr("get")(kv.second[k("secret_env")]));
 
     py::object accounts;
     xvb::guard([&] { accounts = plan.attr("getAccountList")(accounts_data); },
@@ -169,6 +294,10 @@ void main_() {
         if (xvb::truthy(vwan)) credential_for(ctx, subscriptionMap, vwan[k("subscription_id")], "virtual hub");
     }
 
+    // what an interrupted run took down comes back first, whichever direction this run goes
+    xvb::guard([&] { recover(self, ctx, folder, record, dryRun); },
+               [&](py::object e) { log().error("**Error** " + xvb::one_log_line(xvb::mask_known(S(e)))); });
+
     for (py::handle account : accounts) {
         py::object vnets = common.attr("getSubscriptionVnets")(account);
         if (py::len(vnets) == 0) continue;
@@ -176,29 +305,47 @@ void main_() {
         common.attr("logSubscription")(sub);
         settings["vwan"] = account[k("vwan")];
         py::object cred = creds[S(sub)];
-        py::object client = xvb::arm_client(self, "NetworkManagementClient", cred.attr("getCSC")(), cred.attr("getSubId")());
-        auto index = vnets_by_name(client);
+        std::map<std::string, std::vector<py::object>> index;
+        bool listed = xvb::guard(
+            [&] {
+                py::object client =
+                    xvb::arm_client(self, "NetworkManagementClient", xvb::remembering_credential(cred.attr("getCSC")()), cred.attr("getSubId")());
+                index = vnets_by_name(client);
+            },
+            [&](py::object e) {
+                log().error("**Error** subscription " + S(sub) + ": VNets not listed: " +
+                            xvb::one_log_line(xvb::mask_known(S(e))));
+            });
+        if (!listed) continue;
         for (auto kv : py::dict(vnets)) {
             py::object name = py::reinterpret_borrow<py::object>(kv.first);
+            std::string shown = xvb::one_log_line(S(name));
             auto found = index.find(S(name));
             if (found == index.end()) {
-                log().error("**Error** vnet " + S(name) + " not found");
+                log().error("**Error** vnet " + shown + " not found");
                 continue;
             }
             if (found->second.size() > 1) {
                 std::string groups;
                 for (const auto &v : found->second)
                     groups += (groups.empty() ? "" : ", ") + S(v.attr("id").attr("split")("/")[common.attr("RG_I")]);
-                log().error("**Error** vnet " + S(name) + " is held by more than one resource group (" + groups +
-                            "), not changed");
+                log().error("**Error** vnet " + shown + " is held by more than one resource group (" +
+                            xvb::one_log_line(groups) + "), not changed");
                 continue;
             }
-            py::object vnet = found->second.front();
-            common.attr("logVnetHeader")(vnet);
-            manager.attr("updateVnetCidr")(args, kv.second, settings, vnet);
+            change_one(self, common, manager, args, kv.second, settings, found->second.front());
         }
     }
     xvb::sys_exit(xvb::process_exit_status());
+}
+
+// An unforeseen failure is one masked line and status 1, never a traceback.
+void main_() {
+    xvb::guard(run, [](py::object e) {
+        std::string text = xvb::one_log_line(xvb::mask_known(S(py::type::of(e).attr("__name__")) + ": " + S(e)));
+        xvb::print("**Error** " + text);
+        xvb::sys_exit(1);
+    });
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 // Both REST writes are awaited: an answer naming an Azure-AsyncOperation is polled until it ends.
 // Peerings and hub connections belong to a VNet only when they name its full resource id.
 #include "armids.hpp"
+#include "armrecord.hpp"
 #include "azure.hpp"
 
 namespace py = pybind11;
@@ -19,6 +20,10 @@ constexpr const char *API_VERSION = "2021-02-01";
 constexpr int MAX_POLLS = 60;
 constexpr int DEFAULT_RETRY_AFTER = 10;
 constexpr int CONNECT_TIMEOUT = 30, READ_TIMEOUT = 300;
+// A request refused for a passing reason (429, 5xx, a dropped connection) is sent at most this many
+// times in all, within this many seconds, each wait at most MAX_RETRY_WAIT seconds.
+constexpr int MAX_SENDS = 5;
+constexpr double SEND_DEADLINE = 600, MAX_RETRY_WAIT = 60;
 
 xvb::Log log() { return xvb::Log(MODULE); }
 std::string S(py::handle o) { return xvb::str(o); }
@@ -30,7 +35,7 @@ py::object config_context() { return self_module().attr("ConfigContext")(); }
 py::object vwan_ops() { return self_module().attr("VirtualWanOps"); }
 
 py::object network_client(py::object cred) {
-    return xvb::arm_client(self_module(), "NetworkManagementClient", cred.attr("getCSC")(), cred.attr("getSubId")());
+    return xvb::arm_client(self_module(), "NetworkManagementClient", xvb::remembering_credential(cred.attr("getCSC")()), cred.attr("getSubId")());
 }
 
 // The peerings of a VNet model; an absent list is an empty one.
@@ -53,18 +58,56 @@ std::string peering_path(py::object cred, py::handle rgName, py::handle vnetName
 py::dict auth_headers(py::object cred, bool content_type) {
     py::dict headers;
     py::object token = cred.attr("getSPC")().attr("token")[k("access_token")];
+    xvb::remember_secret(token);
     headers["Authorization"] = py::str("Bearer " + S(token));
     if (content_type) headers["Content-type"] = "application/json";
     return headers;
 }
 
-// One request; the answer object of requests.
+// Seconds Azure asks to wait (Retry-After in whole seconds), else `fallback`; never more than
+// MAX_RETRY_WAIT.
+double asked_wait(py::handle response, double fallback) {
+    double wait = fallback;
+    if (!response.is_none()) {
+        py::object value = response.attr("headers").attr("get")("Retry-After");
+        if (!value.is_none() && xvb::truthy(py::str(value).attr("isdigit")())) wait = py::int_(value).cast<double>();
+    }
+    return wait > MAX_RETRY_WAIT ? MAX_RETRY_WAIT : wait;
+}
+
+// One request; the answer object of requests. A throttled (429) or failed (5xx) answer and a dropped
+// or refused connection are sent again after the wait Azure asks (Retry-After, else a doubling
+// pause), at most MAX_SENDS times and within SEND_DEADLINE seconds; then the last answer is given
+// (or the connection error raised). A write sent again is the same whole document, so it may be
+// repeated.
 py::object send(const char *method, const std::string &url, py::dict headers, py::object body = py::none()) {
     py::dict kw;
     kw["headers"] = headers;
     kw["timeout"] = py::make_tuple(CONNECT_TIMEOUT, READ_TIMEOUT);
     if (!body.is_none()) kw["data"] = xvb::attr_of("json", "dumps")(body);
-    return xvb::attr_of("requests", "request")(method, url, **kw);
+    py::object monotonic = xvb::attr_of("time", "monotonic");
+    double start = monotonic().cast<double>();
+    py::object dropped = xvb::attr_of("requests.exceptions", "ConnectionError");
+    for (int attempt = 1;; ++attempt) {
+        py::object response = py::none();
+        bool sent = xvb::guard_only(
+            dropped, [&] { response = xvb::attr_of("requests", "request")(method, url, **kw); },
+            [&](py::object e) {
+                if (attempt >= MAX_SENDS || monotonic().cast<double>() - start > SEND_DEADLINE)
+                    xvb::raise(PyExc_ConnectionError, std::string(method) + " " + url + " failed after " +
+                                                          std::to_string(attempt) + " tries: " + S(e));
+            });
+        if (sent) {
+            int status = py::int_(response.attr("status_code")).cast<int>();
+            if (status != 429 && status < 500) return response;
+            if (attempt >= MAX_SENDS || monotonic().cast<double>() - start > SEND_DEADLINE) return response;
+        }
+        double pause = asked_wait(response, double(1 << attempt));
+        log().info("  " + std::string(method) + " answered " +
+                   (sent ? S(response.attr("status_code")) : std::string("nothing")) + ", sent again in " +
+                   std::to_string(int(pause)) + " s");
+        xvb::attr_of("time", "sleep")(pause);
+    }
 }
 
 // The answer's JSON; an "error" member is logged at ERROR with Azure's message. A write accepted
@@ -187,6 +230,8 @@ py::tuple get_remote_peering(py::object cls, py::object cred, py::object remoteP
     log().debug("  expected remote resource group: " + S(remoteRg));
     log().debug("  expected remote vnet name: " + S(remoteVnet));
     if (cred.is_none()) xvb::raise(PyExc_RuntimeError, "no Azure credential for subscription " + S(remoteSub));
+    xvb::require_arm_name(remoteRg, "resource group");
+    xvb::require_arm_name(remoteVnet, "vnet");
 
     py::list peerings(network_client(cred).attr("virtual_network_peerings").attr("list")(remoteRg, remoteVnet));
     for (py::handle peering : peerings) {
@@ -214,27 +259,53 @@ py::dict peering_record(py::handle p) {
     return r;
 }
 
-py::list sync_peerings(py::object cls, py::object YAML, py::object subscriptionId, py::object vnet,
-                       py::object local_network_client) {
+// The address prefixes of an SDK address space (None: none known).
+py::object prefixes_of(py::handle space) {
+    if (space.is_none()) return py::none();
+    py::object p = space.attr("address_prefixes");
+    return p.is_none() ? py::none() : py::object(py::list(p));
+}
+
+// Both ends of a peering are in sync with the VNet's address space: neither reports another sync
+// level than FullyInSync, and the remote end knows the VNet's prefixes (where it shows them).
+bool ends_in_sync(py::handle local, py::handle remote, py::handle vnet) {
+    for (py::handle end : {local, remote}) {
+        py::object level = py::getattr(end, "peering_sync_level", py::none());
+        if (!level.is_none() && S(level) != "FullyInSync") return false;
+    }
+    py::object known = prefixes_of(py::getattr(remote, "remote_virtual_network_address_space", py::none()));
+    if (known.is_none()) known = prefixes_of(py::getattr(remote, "remote_address_space", py::none()));
+    py::object current = prefixes_of(vnet.attr("address_space"));
+    if (known.is_none() || current.is_none()) return true;
+    py::object set = xvb::builtin("set");
+    return set(known).equal(set(current));
+}
+
+// The peering sync: the remote end of every ordinary peering of the VNet is written back with its
+// remote address space synchronised and the write awaited. With `onlyUnsynced`, a peering whose ends
+// are both in sync with the VNet's address space is left alone (a run that finds the address space
+// already as asked still finishes a sync an earlier run did not).
+py::list sync_peerings_of(py::object cls, py::object subscriptionId, py::object vnet, py::object local_network_client,
+                          bool onlyUnsynced) {
     py::object common = self_module().attr("common");
     py::object vnetName = vnet.attr("name");
     py::object rgName = xvb::id_segment(vnet.attr("id"), common.attr("RG_I"));
-    log().info("- Sync peerings");
+    if (!onlyUnsynced) log().info("- Sync peerings");
     py::list pairs;
     py::list peerings = peerings_of(vnet);
     if (py::len(peerings) == 0) {
-        log().info("  No peering found");
+        if (!onlyUnsynced) log().info("  No peering found");
         return pairs;
     }
     for (py::handle peering : peerings) {
         if (xvb::truthy(vwan_ops().attr("getVHubNameFromPeering")(peering.attr("remote_virtual_network").attr("id"))))
             continue;
         py::object peeringName = peering.attr("name");
-        py::object cred, remoteRg, remoteVnet, remoteName;
+        py::object cred, remoteRg, remoteVnet, remoteName, remote;
         bool recorded = xvb::guard(
             [&] {
-                py::object local = local_network_client.attr("virtual_network_peerings").attr("get")(rgName, vnetName,
-                                                                                                     peeringName);
+                // the peering as the VNet's listing holds it: its id and target do not change
+                py::handle local = peering;
                 py::object target = local.attr("remote_virtual_network").attr("id");
                 py::object remoteSub = xvb::id_segment(target, common.attr("SUB_I"));
                 cred = config_context().attr("generateAzureCredential")(remoteSub);
@@ -244,6 +315,7 @@ py::list sync_peerings(py::object cls, py::object YAML, py::object subscriptionI
                 remoteRg = found[0];
                 remoteVnet = found[1];
                 remoteName = found[2];
+                remote = found[3];
                 py::dict pair;
                 pair["localSubscriptionId"] = subscriptionId;
                 pair["localRgName"] = rgName;
@@ -255,22 +327,32 @@ py::list sync_peerings(py::object cls, py::object YAML, py::object subscriptionI
                 pair["remoteVnetName"] = remoteVnet;
                 pair["remotePeeringName"] = remoteName;
                 pair["remotePeering"] = peering_record(found[3]);
+                if (onlyUnsynced && ends_in_sync(local, found[3], vnet)) {
+                    remoteName = py::none();
+                    return;
+                }
                 pairs.append(pair);
             },
-            [&](py::object e) { log().fault(S(e)); });
-        if (!recorded) continue;
+            [&](py::object e) { log().fault(xvb::one_log_line(S(e))); });
+        if (!recorded || remoteName.is_none()) continue;
+        if (onlyUnsynced) log().info("- Sync peering " + S(peeringName) + " of vnet " + S(vnetName) + ", not in sync");
         log().info("  sync peering " + S(remoteName) + " to " + S(peeringName));
         xvb::guard(
             [&] {
-                py::object prop = cls.attr("getVnetPeeringWithRest")(cred, remoteRg, remoteVnet, remoteName, API_VERSION);
                 if (xvb::truthy(cls.attr("DryRun"))) return;
-                // an error answer was logged by the read; it is no peering to send back
-                if (!xvb::is_dict(prop) || has(prop, "error")) return;
+                // the remote end as its VNet's listing just gave it, in the Resource Manager's form: it is
+                // sent back whole, so it is not read again
+                py::object prop = remote.attr("serialize")("keep_readonly"_a = true);
                 cls.attr("syncVnetPeeringWithRest")(cred, remoteRg, remoteVnet, remoteName, prop, API_VERSION);
             },
-            [&](py::object e) { log().fault(S(e)); });
+            [&](py::object e) { log().fault(xvb::one_log_line(S(e))); });
     }
     return pairs;
+}
+
+py::list sync_peerings(py::object cls, py::object YAML, py::object subscriptionId, py::object vnet,
+                       py::object local_network_client) {
+    return sync_peerings_of(cls, subscriptionId, vnet, local_network_client, false);
 }
 
 py::object parse_network(py::handle text) { return xvb::attr_of("ipaddress", "ip_network")(text); }
@@ -359,9 +441,27 @@ py::list update_vnet_cidr(py::object cls, py::object args, py::object cidrStrLis
     log().info("- update cidr(s) in vnet");
     if (!xvb::truthy(cls.attr("DryRun")))
         xvb::guard([&] { cls.attr("updateVnetWithRest")(cred, rgName, vnetName, vnetJson, API_VERSION); },
-                   [&](py::object e) { log().fault(S(e)); });
+                   [&](py::object e) { log().fault(xvb::one_log_line(S(e))); });
     if (py::len(peerings_of(vnet)) == 0) return py::list();
     return cls.attr("syncPeerings")(YAML, subscriptionId, vnet, local_network_client);
+}
+
+// The address space is as the run asks: the ordinary peerings whose ends are not in sync with it are
+// synced (an earlier run may have changed it and been stopped before its sync).
+void sync_unsynced(py::object cls, py::object vnet) {
+    bool ordinary = false;
+    for (py::handle peering : peerings_of(vnet))
+        if (!xvb::truthy(vwan_ops().attr("getVHubNameFromPeering")(peering.attr("remote_virtual_network").attr("id"))))
+            ordinary = true;
+    if (!ordinary) return;
+    py::object subscriptionId = xvb::id_segment(vnet.attr("id"), self_module().attr("common").attr("SUB_I"));
+    py::object cred = config_context().attr("generateAzureCredential")(subscriptionId);
+    if (cred.is_none()) {
+        log().fault("no Azure credential for subscription " + S(subscriptionId) + ", peerings of vnet " +
+                    S(vnet.attr("name")) + " not checked");
+        return;
+    }
+    sync_peerings_of(cls, subscriptionId, vnet, network_client(cred), true);
 }
 
 // _updateVHubConnecton(method): the wrapper that runs `method` only when the CIDRs change the VNet,
@@ -369,7 +469,10 @@ py::list update_vnet_cidr(py::object cls, py::object args, py::object cidrStrLis
 py::object update_vhub_connecton(py::object method) {
     auto wrapper = [method](py::object cls, py::object args, py::object cidrStrList, py::object YAML,
                             py::object vnet) -> py::object {
-        if (!xvb::truthy(cls.attr("_isUpdateCidrNeeded")(args, cidrStrList, vnet))) return py::list();
+        if (!xvb::truthy(cls.attr("_isUpdateCidrNeeded")(args, cidrStrList, vnet))) {
+            sync_unsynced(cls, vnet);
+            return py::list();
+        }
         py::object ops = vwan_ops();
         py::object vhcList = ops.attr("deleteVHubConnection")(vnet, YAML);
         auto restore = [&] { ops.attr("restoreVhcConnection")(vnet, YAML, ops.attr("getSerialize")(vhcList)); };

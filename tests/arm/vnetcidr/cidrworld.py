@@ -140,3 +140,31 @@ def label_of(call):
 
 def lines_of(text, *needles):
     return [line for line in text.splitlines() if any(n in line for n in needles)]
+
+
+def seed(arm, tmp, hub=True, decoy=False, hub_b=False):
+    """Seeds a World on `arm` (a fixture's stand-in or a pool server): `hub` adds the hub connection of
+    vnet-a, `hub_b` one of vnet-b too; `decoy` puts first on vnet-b a peering to a same-named vnet-a
+    of another subscription."""
+    w = World(arm=arm, run=None, tmp=tmp, env={**arm.env(), SECRET_ENV: arm.SECRET})
+    sub = arm.SUB
+    for rg in ("rg-a", "rg-b", "rg-hub"):
+        arm.group(sub, rg)
+    w.a = arm.vnet(sub, "rg-a", "vnet-a", prefixes=("10.1.0.0/16",))
+    w.b = arm.vnet(sub, "rg-b", "vnet-b", prefixes=("10.2.0.0/16",))
+    if decoy:
+        twin = w.a["id"].replace(sub, OTHER_SUB)
+        arm.peering(w.b["id"], "b-to-twin", twin, peeringState="Connected",
+                    remoteAddressSpace={"addressPrefixes": ["10.1.0.0/16"]})
+    arm.peering(w.a["id"], "a-to-b", w.b["id"], peeringState="Connected", allowVirtualNetworkAccess=True,
+                remoteAddressSpace={"addressPrefixes": ["10.2.0.0/16"]})
+    arm.peering(w.b["id"], "b-to-a", w.a["id"], peeringState="Connected", allowForwardedTraffic=True,
+                remoteAddressSpace={"addressPrefixes": ["10.1.0.0/16"]})
+    if hub or hub_b:
+        # the connection adds the hub's peering to the VNet, as Azure does
+        w.hub = arm.hub(sub, "rg-hub", "hub1")
+    if hub:
+        w.conn = arm.hub_connection(w.hub["id"], "conn-a", w.a["id"], enableInternetSecurity=True)
+    if hub_b:
+        arm.hub_connection(w.hub["id"], "conn-b", w.b["id"], enableInternetSecurity=False)
+    return w

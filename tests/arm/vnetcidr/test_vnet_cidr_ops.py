@@ -3,7 +3,7 @@ the hub connection taken down and back, the remote peering synced, dry run, inje
 input."""
 import pytest
 
-from arm.vnetcidr.cidrworld import NEW, hub_vnet_id, lines_of
+from arm.vnetcidr.cidrworld import NEW, OTHER_SUB, hub_vnet_id, lines_of
 
 WRITES = [("DELETE", "conn-a"), ("PUT", "vnet-a"), ("PUT", "b-to-a"), ("PUT", "conn-a")]
 
@@ -24,12 +24,14 @@ def test_widening_keeps_the_hub_connection_and_syncs_the_remote_peering(world):
     assert world.writes() == WRITES
     # the SDK reads a created connection back once its operation ended
     steps = [c for c in without_polls_and_lists(world.journal()) if c != ("GET", "conn-a")]
-    assert steps == [("DELETE", "conn-a"), ("GET", "vnet-a"), ("PUT", "vnet-a"), ("GET", "a-to-b"),
-                     ("GET", "b-to-a"), ("PUT", "b-to-a"), ("PUT", "conn-a")]
+    # the local peering comes from the VNet's listing and the remote end from its VNet's: neither is
+    # read again
+    assert steps == [("DELETE", "conn-a"), ("GET", "vnet-a"), ("PUT", "vnet-a"), ("PUT", "b-to-a"), ("PUT", "conn-a")]
     # the connection delete and the VNet write were awaited: their polls come before the next step
     journal = world.journal()
-    for write, following in ((("DELETE", "conn-a"), ("GET", "vnet-a")), (("PUT", "vnet-a"), ("GET", "a-to-b"))):
-        between = journal[journal.index(write) + 1:journal.index(following)]
+    for write, following in ((("DELETE", "conn-a"), ("GET", "vnet-a")), (("PUT", "vnet-a"), ("GET", "list"))):
+        start = journal.index(write)
+        between = journal[start + 1:journal.index(following, start)]
         assert between.count(("GET", "poll")) >= 3, journal
 
     sync = [c for c in arm.calls if c.method == "PUT" and c.path.endswith("/b-to-a")][0]
@@ -99,11 +101,13 @@ def fail_vnet_put(world):
 
 
 def refuse_vnet_get(world):
-    world.arm.on("GET", "*/virtualNetworks/vnet-a", world.arm.Error(500, "InternalError", "read refused by the test"))
+    # a 500 is asked again: a refusal that lasts through every try
+    world.arm.on("GET", "*/virtualNetworks/vnet-a", *[world.arm.Error(500, "InternalError", "read refused by the test")] * 5)
 
 
 def refuse_remote_peering_read(world):
-    world.arm.on("GET", "*/virtualNetworkPeerings/b-to-a", world.arm.Error(404, "NotFound", "remote read refused"))
+    world.arm.on("GET", "*/virtualNetworks/vnet-b/virtualNetworkPeerings",
+                 world.arm.Error(404, "NotFound", "remote read refused"))
 
 
 def second_hub_without_connection(world):
@@ -175,7 +179,7 @@ def test_azure_yaml_with_the_default_credential_and_a_missing_and_a_doubled_vnet
 
 def azure_doc(world, account, azure_cred=None):
     return {"label": "AZURE", "terraform": {"terraform_output": str(world.tmp)},
-            "azure_cred": azure_cred or {"x": {"arm_subscription_id": ["other"], "arm_application_id": "a",
+            "azure_cred": azure_cred or {"x": {"arm_subscription_id": [OTHER_SUB], "arm_application_id": "a",
                                                "arm_application_secret_env": "E", "arm_directory_id": "t"}},
             "account_info": [account]}
 
@@ -197,9 +201,30 @@ BAD_CASES = {
     "azure vnet without cidr": (lambda w: (w.write(azure_doc(w, {"subscription_id": w.sub,
                                                                  "vnets": [{"vnet_name": "v"}]})),), 1,
                                 "input.yaml: missing qrvn_cidr of vnet v of account_info entry 1", {}),
-    "no credential for the hub": (lambda w: (w.cidr_yaml(GOOD, vwan={"subscription_id": "sub-elsewhere",
+    "no credential for the hub": (lambda w: (w.cidr_yaml(GOOD, vwan={"subscription_id": OTHER_SUB,
                                                                       "resource_group": "rg", "vhub": "h"}),),
-                                  1, "no Azure credential for subscription sub-elsewhere (virtual hub)", {}),
+                                  1, f"no Azure credential for subscription {OTHER_SUB} (virtual hub)", {}),
+    # every value's type and form before the first request
+    "subscription id as a number": (lambda w: (w.cidr_yaml(GOOD, arm_subscription_id=1),), 1,
+                                    "arm_subscription_id of vnet_cidr entry 1 must be a subscription id (GUID text)", {}),
+    "subscription id not a guid": (lambda w: (w.cidr_yaml(GOOD, arm_subscription_id="sub-1"),), 1,
+                                   "arm_subscription_id of vnet_cidr entry 1 must be a subscription id", {}),
+    "secret variable as a list": (lambda w: (w.cidr_yaml(GOOD, arm_application_secret_env=["X"]),), 1,
+                                  "arm_application_secret_env of vnet_cidr entry 1 must be a non-empty text", {}),
+    "cidr as a list": (lambda w: (w.cidr_yaml({"vnet-a": ["10.9.0.0/16"]}),), 1,
+                       "the CIDRs of vnet vnet-a of vnet_cidr entry 1 must be a non-empty text", {}),
+    "hub group as a list": (lambda w: (w.cidr_yaml(GOOD, vwan={"subscription_id": w.sub, "resource_group": ["rg"],
+                                                               "vhub": "h"}),), 1,
+                            "resource_group of vwan of vnet_cidr entry 1 must be a non-empty text", {}),
+    "account_name a path": (lambda w: (w.cidr_yaml(GOOD, account_name="../x"),), 1,
+                            "account_name '../x' must be a plain folder name", {}),
+    "azure subscription id as a number": (lambda w: (w.write(azure_doc(w, {"subscription_id": 1, "vnets": []})),),
+                                          1, "subscription_id of account_info entry 1 must be a subscription id", {}),
+    "azure vnet name as a list": (lambda w: (w.write(azure_doc(w, {"subscription_id": w.sub, "vnets": [
+        {"vnet_name": ["v"], "qrvn_cidr": NEW}]})),), 1, "vnet_name of a vnet of account_info entry 1 must be", {}),
+    "azure credential subscription not a guid": (lambda w: (w.write(azure_doc(w, {"subscription_id": w.sub}, {
+        "x": {"arm_subscription_id": ["other"], "arm_application_id": "a", "arm_application_secret_env": "E",
+              "arm_directory_id": "t"}})),), 1, "arm_subscription_id of azure_cred entry x must be a subscription id", {}),
     "not a mapping": (lambda w: (w.write(["label", "VNET_CIDR_OPS"]),), 1, "does not hold a mapping at its top level", {}),
     "broken yaml": (lambda w: (w.tmp / "broken.yaml",), 1, "broken.yaml cannot be read", {}),
     "unknown option": (lambda w: (w.cidr_yaml(GOOD), "--force"), 2, "unrecognized arguments: --force", {}),

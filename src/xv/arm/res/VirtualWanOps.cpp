@@ -7,6 +7,7 @@
 // first connection is deleted, so a run that has to stop leaves every connection in place. A
 // connection belongs to a VNet when its remote VNet has the VNet's full resource id.
 #include "armids.hpp"
+#include "armrecord.hpp"
 #include "azure.hpp"
 
 #include <vector>
@@ -32,7 +33,7 @@ bool is_dry_run() { return xvb::truthy(config_context().attr("isDryRun")()); }
 
 // A network client of the credential's subscription, against the configured endpoint.
 py::object network_client(py::object cred) {
-    return xvb::arm_client(self_module(), "NetworkManagementClient", cred.attr("getCSC")(), cred.attr("getSubId")());
+    return xvb::arm_client(self_module(), "NetworkManagementClient", xvb::remembering_credential(cred.attr("getCSC")()), cred.attr("getSubId")());
 }
 
 // ---- operations ---------------------------------------------------------------------------------
@@ -47,7 +48,7 @@ py::object get_vhub_name_from_peering(py::object cls, py::object vnetId) {
 // A Resource Graph query over the credential's one subscription, rows as objects.
 py::object get_resources(py::object cls, py::object strQuery, py::object cred) {
     py::object mod = self_module();
-    py::object client = xvb::arm_client(mod, "ResourceGraphClient", cred.attr("getCSC")());
+    py::object client = xvb::arm_client(mod, "ResourceGraphClient", xvb::remembering_credential(cred.attr("getCSC")()));
     py::object options = mod.attr("QueryRequestOptions")("result_format"_a = "objectArray");
     py::list subscriptions;
     subscriptions.append(cred.attr("getSubId")());
@@ -97,6 +98,37 @@ struct Found {
     py::object conn, hub;
 };
 
+// Where the run keeps its record of connections taken down (the settings' "recordFolder" and
+// "recordFile"); "" when the caller keeps none.
+std::string record_folder(py::handle context) {
+    py::object f = xvb::is_dict(context) ? xvb::get(context, "recordFolder") : py::object(py::none());
+    return f.is_none() ? "" : S(f);
+}
+std::string record_file(py::handle context) {
+    py::object f = xvb::is_dict(context) ? xvb::get(context, "recordFile") : py::object(py::none());
+    return f.is_none() ? "" : S(f);
+}
+
+// A run that hands a settings mapping keeps there each hub's connection listing ("hubListings", by
+// subscription, group and hub): the listing is read once per hub and run. The connections of other
+// VNets do not change during the run, and this VNet's come back as they were.
+bool listing_held(py::handle context) { return xvb::is_dict(context); }
+
+py::object connection_in_listing(py::handle context, py::object nc, py::handle sub, py::handle rg, py::handle hub,
+                                 py::handle vnet) {
+    if (!listing_held(context)) return py::none();
+    py::dict settings = py::reinterpret_borrow<py::dict>(context);
+    if (!settings.contains("hubListings")) settings["hubListings"] = py::dict();
+    py::dict listings = settings["hubListings"];
+    py::str key(py::str("/").attr("join")(py::make_tuple(py::str(sub), py::str(rg), py::str(hub))).attr("lower")());
+    if (!listings.contains(key))
+        listings[key] = py::list(nc.attr("hub_virtual_network_connections").attr("list")(rg, hub));
+    for (py::handle conn : listings[key])
+        if (xvb::same_arm_id(conn.attr("remote_virtual_network").attr("id"), vnet.attr("id")))
+            return py::reinterpret_borrow<py::object>(conn);
+    return py::none();
+}
+
 // Deletes every hub connection of `vnet` and returns them (the connection objects), in the order of
 // the VNet's peerings. Every hub peering is resolved first; a hub other than the one the settings
 // name, or a connection that cannot be found, ends the process with status 1 before any delete.
@@ -129,7 +161,9 @@ py::list delete_vhub_connection(py::object cls, py::object vnet, py::object cont
                     if (!vhub.equal(hub))
                         stop("vnet " + S(vnet.attr("name")) + " is connected to " + S(hub) + ", not " + S(vhub) +
                              " given in YAML");
-                    conn = cls.attr("getVHubConnection")(nc, cred, hub, hubRG, vnet);
+                    conn = connection_in_listing(context, nc, hubSub, hubRG, hub, vnet);
+                    if (conn.is_none() && !listing_held(context))
+                        conn = cls.attr("getVHubConnection")(nc, cred, hub, hubRG, vnet);
                 } else {
                     conn = cls.attr("getVHubConnection")(nc, cred, hub, py::none(), vnet);
                 }
@@ -142,6 +176,20 @@ py::list delete_vhub_connection(py::object cls, py::object vnet, py::object cont
             },
             [&](py::object e) { log().fault(S(e)); });
     }
+
+    // every connection is recorded before the first delete: a stop at any later moment leaves what
+    // the next run needs to put it back; a record that cannot be written stops this VNet unchanged
+    std::string folder = record_folder(context), file = record_file(context);
+    if (!is_dry_run() && !file.empty())
+        for (const Found &f : found) {
+            py::object id = f.conn.attr("id");
+            py::object rg = xvb::id_segment(id, cls.attr("RG_I"));
+            xvb::require_arm_name(rg, "resource group");
+            xvb::require_arm_name(f.hub, "virtual hub");
+            xvb::require_arm_name(f.conn.attr("name"), "connection");
+            xvb::record_add(folder, file, "hubConnection", id, xvb::id_segment(id, cls.attr("SUB_I")), rg, f.hub,
+                            f.conn.attr("name"), f.conn.attr("serialize")());
+        }
 
     py::list result;
     for (const Found &f : found) {
@@ -174,6 +222,7 @@ std::string record_text(py::handle record) {
 void restore_vhc_connection(py::object cls, py::object vnet, py::object context, py::object vhcList) {
     if (!xvb::truthy(vhcList)) return;
     py::object vnetId = vnet.attr("id");
+    std::string folder = record_folder(context), file = record_file(context);
     log().info("- Restore virtual HUB connection to vnet " + S(vnet.attr("name")) + " (" +
                S(xvb::id_segment(vnetId, cls.attr("RG_I"))) + " in " + S(xvb::id_segment(vnetId, cls.attr("SUB_I"))) +
                ")");
@@ -193,6 +242,7 @@ void restore_vhc_connection(py::object cls, py::object vnet, py::object context,
                 if (is_dry_run()) return;
                 xvb::await_poller(
                     nc.attr("hub_virtual_network_connections").attr("begin_create_or_update")(rg, hub, name, record));
+                if (!file.empty()) xvb::record_drop(folder, file, id);
             },
             [&](py::object e) {
                 log().fault(S(e) + "; connection not re-created, its record: " + record_text(record));

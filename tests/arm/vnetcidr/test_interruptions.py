@@ -1,0 +1,327 @@
+"""Nothing lost on a kill: each CIDR command is killed at each of its writes, once before the write is
+applied and once after it is applied (before the answer), then run again the way an operator would
+(at most twice, the same direction or the opposite one); the world must then be that of a clean run:
+every hub connection and peering back with its settings, every peering in sync, nothing recorded,
+nothing deleted beyond the clean run's. The worlds run side by side, each on a stand-in of its own."""
+import json
+import os
+import queue
+import signal
+import subprocess
+import sys
+from concurrent.futures import ThreadPoolExecutor
+
+import pytest
+
+from arm.vnetcidr.cidrworld import DRIVER, NEW, SECRET_ENV, seed
+from fakes.arm import ArmFake, Delay, Drop, Error, Hook, Operation, _DropConnection
+
+POOL = 8
+CIDR_RECORD = "out/log/vnet_cidr_ops-record.json"
+SINGLE_RECORD = "add_qrvn_cidr-record.json"
+
+
+@pytest.fixture(scope="module")
+def servers():
+    """Stand-ins of their own for the worlds run side by side."""
+    pool = [ArmFake().start() for _ in range(POOL)]
+    yield pool
+    for fake in pool:
+        fake.stop()
+
+
+def side_by_side(servers, cases, check):
+    """check(fake, case) for every case, one stand-in per world at a time; the failures, by case."""
+    free = queue.Queue()
+    for fake in servers:
+        free.put(fake)
+
+    def one(case):
+        fake = free.get()
+        try:
+            fake.reset()
+            return check(fake, case)
+        finally:
+            free.put(fake)
+
+    with ThreadPoolExecutor(len(servers)) as pool:
+        results = list(pool.map(one, cases))
+    return [f"{case}: {problem}" for case, problem in zip(cases, results) if problem]
+
+
+# ---- the two commands' worlds ---------------------------------------------------------------------
+
+class Cidr:
+    """vnet_cidr_ops on two peered VNets, both connected to hub1; vnet-a changed."""
+
+    record = CIDR_RECORD
+
+    @staticmethod
+    def seed(fake, tmp):
+        w = seed(fake, tmp, hub=True, hub_b=True)
+        w.yaml = w.cidr_yaml({"vnet-a": NEW})
+        return w
+
+    @staticmethod
+    def argv(w, delete):
+        return ["xv.arm.vnet_cidr_ops", str(w.yaml)] + (["--delete"] if delete else [])
+
+
+class Single:
+    """add_qrvn_cidr on vnet-a and its one peering to vnet-b."""
+
+    record = SINGLE_RECORD
+
+    @staticmethod
+    def seed(fake, tmp):
+        return seed(fake, tmp, hub=False)
+
+    @staticmethod
+    def argv(w, delete):
+        return ["xv.arm.add_qrvn_cidr", w.sub, "vnet-a", NEW] + (["--delete"] if delete else [])
+
+
+def environment(w):
+    env = {**os.environ, **w.env, "ARM_SUBSCRIPTION_ID": w.sub, "ARM_TENANT_ID": w.arm.TENANT,
+           "ARM_CLIENT_ID": w.arm.CLIENT, "ARM_CLIENT_SECRET": w.arm.SECRET, SECRET_ENV: w.arm.SECRET}
+    env.pop("CURL_CA_BUNDLE", None)
+    return env
+
+
+def start(w, kind, delete):
+    return subprocess.Popen([sys.executable, "-c", DRIVER, *kind.argv(w, delete)], cwd=w.tmp, env=environment(w),
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+
+def run(w, kind, delete):
+    proc = start(w, kind, delete)
+    out, err = proc.communicate(timeout=120)
+    return proc.returncode, out + err
+
+
+PEERING_SETTINGS = ("allowVirtualNetworkAccess", "allowForwardedTraffic", "allowGatewayTransit",
+                    "useRemoteGateways", "peeringState", "peeringSyncLevel")
+
+
+def world_of(fake):
+    """What a run must leave as a clean run does, by resource id: each VNet's address space; each
+    peering's remote VNet, settings, state, sync level and whether it knows the remote VNet's address
+    space; each hub connection's properties; any other resource whole."""
+    store = fake.snapshot()
+    prefixes = {rid.lower(): (res.get("properties", {}).get("addressSpace") or {}).get("addressPrefixes")
+                for rid, res in store.items() if res.get("type", "").endswith("/virtualNetworks")}
+    world = {}
+    for rid, res in store.items():
+        props = res.get("properties", {})
+        kind = res.get("type", "")
+        if kind.endswith("/virtualNetworks"):
+            world[rid.lower()] = ("vnet", prefixes[rid.lower()])
+        elif kind.endswith("/virtualNetworkPeerings"):
+            remote = (props.get("remoteVirtualNetwork") or {}).get("id", "").lower()
+            known = (props.get("remoteAddressSpace") or {}).get("addressPrefixes")
+            world[rid.lower()] = ("peering", remote, tuple(props.get(k) for k in PEERING_SETTINGS),
+                                  remote not in prefixes or known == prefixes[remote])
+        elif kind.endswith("/hubVirtualNetworkConnections"):
+            world[rid.lower()] = ("connection", {k: v for k, v in props.items() if k != "provisioningState"})
+        else:
+            world[rid.lower()] = res
+    return world
+
+
+def write_points(fake, tmp, kind, delete):
+    """The world, the store after one clean run of the direction, and the run's writes."""
+    w = kind.seed(fake, tmp)
+    if delete:
+        status, out = run(w, kind, False)
+        assert status == 0, out
+    fake.calls.clear()
+    status, out = run(w, kind, delete)
+    assert status == 0, out
+    writes = [(c.method, c.path) for c in fake.writes()]
+    return w, world_of(fake), writes
+
+
+def kill_and_rerun(fake, tmp, kind, delete, writes, index, after, rerun_delete, expected):
+    """Kills the command at writes[index] (after=True: once applied), reruns it in the direction
+    `rerun_delete` at most twice; None when the world is then `expected`, else what differs."""
+    w = kind.seed(fake, tmp)
+    if delete:
+        status, out = run(w, kind, False)
+        if status != 0:
+            return "forward run before the delete failed: " + out
+    method, path = writes[index]
+    earlier = sum(1 for m, p in writes[:index] if (m, p) == (method, path))
+    victim = {}
+
+    def kill(call):
+        os.kill(victim["pid"], signal.SIGKILL)
+        if not after:
+            # the write is never applied: the connection just drops
+            raise _DropConnection()
+
+    passing = [Hook(lambda call: None)] * earlier
+    fake.on(method, path, *passing, Hook(kill, after=after))
+    proc = start(w, kind, delete)
+    victim["pid"] = proc.pid
+    proc.communicate(timeout=120)
+    if proc.returncode != -signal.SIGKILL:
+        return f"not killed at {method} {path} (status {proc.returncode})"
+    outputs = []
+    for _ in range(2):
+        status, out = run(w, kind, rerun_delete)
+        outputs.append(out)
+        if "Traceback" in out:
+            return "traceback: " + out
+        if status == 0 and world_of(fake) == expected and not (tmp / kind.record).exists():
+            return None
+    got, want = world_of(fake), expected
+    diff = sorted((k.rsplit("/", 1)[-1], got.get(k), want.get(k)) for k in set(got) | set(want)
+                  if got.get(k) != want.get(k))
+    return f"after {method} {path}: world differs at {diff}; record kept: {(tmp / kind.record).exists()}; " \
+           f"last output: {outputs[-1][-2000:]}"
+
+
+CASES = [
+    # (command, killed direction, rerun direction)
+    pytest.param(Cidr, False, False, id="vnet_cidr_ops-forward-rerun"),
+    pytest.param(Cidr, False, True, id="vnet_cidr_ops-forward-then-delete"),
+    pytest.param(Cidr, True, True, id="vnet_cidr_ops-delete-rerun"),
+    pytest.param(Single, False, False, id="add_qrvn_cidr-forward-rerun"),
+    pytest.param(Single, False, True, id="add_qrvn_cidr-forward-then-delete"),
+    pytest.param(Single, True, True, id="add_qrvn_cidr-delete-rerun"),
+]
+
+
+@pytest.mark.parametrize("kind, delete, rerun_delete", CASES)
+def test_killed_at_every_write_the_rerun_gives_the_clean_world(servers, tmp_path, kind, delete, rerun_delete):
+    clean = tmp_path / "clean"
+    clean.mkdir()
+    servers[0].reset()
+    w, expected, writes = write_points(servers[0], clean, kind, delete)
+    assert writes
+    if rerun_delete != delete:
+        # the opposite direction after a killed run: the world of a clean run there and back
+        status, out = run(w, kind, rerun_delete)
+        assert status == 0, out
+        expected = world_of(servers[0])
+    points = [(i, applied) for i in range(len(writes)) for applied in (False, True)]
+
+    def check(fake, point):
+        i, applied = point
+        tmp = tmp_path / f"w{i}-{int(applied)}"
+        tmp.mkdir()
+        return kill_and_rerun(fake, tmp, kind, delete, writes, i, applied, rerun_delete, expected)
+
+    failures = side_by_side(servers, points, check)
+    assert not failures, "\n".join(failures)
+
+
+# ---- failed writes ----------------------------------------------------------------------------------
+
+FAULTS = {
+    "409": lambda: [Error(409, "Conflict", "conflict scripted by the test")],
+    "429 once": lambda: [Error(429, "TooManyRequests", "throttled by the test")],
+    "500 three times": lambda: [Error(500, "InternalServerError", "failed by the test")] * 3,
+    "dropped connection": lambda: [Drop()],
+    "operation Failed": lambda: [Operation("Failed")],
+}
+
+
+def fault_then_rerun(fake, tmp, kind, write, fault, expected):
+    """Runs the command with `fault` on `write`: it must end 0 with the clean world, or 40 with an
+    ERROR line and then a rerun must give the clean world; None when so, else what went wrong."""
+    w = kind.seed(fake, tmp)
+    method, path = write
+    fake.on(method, path, *FAULTS[fault]())
+    status, out = run(w, kind, False)
+    if "Traceback" in out:
+        return "traceback: " + out
+    if status == 0:
+        return None if world_of(fake) == expected else "status 0 but the change is not done: " + out[-1500:]
+    if status != 40 or "**Error**" not in out:
+        return f"status {status}: {out[-1500:]}"
+    status, out = run(w, kind, False)
+    if status != 0 or world_of(fake) != expected or (tmp / kind.record).exists():
+        return f"rerun status {status}, world clean: {world_of(fake) == expected}: {out[-1500:]}"
+    return None
+
+
+@pytest.mark.parametrize("kind", [pytest.param(Cidr, id="vnet_cidr_ops"), pytest.param(Single, id="add_qrvn_cidr")])
+def test_a_failed_write_is_finished_now_or_by_the_rerun(servers, tmp_path, kind):
+    clean = tmp_path / "clean"
+    clean.mkdir()
+    servers[0].reset()
+    _, expected, writes = write_points(servers[0], clean, kind, False)
+    # each kind of write once (the first of each method and resource type)
+    seen, chosen = set(), []
+    for method, path in writes:
+        key = (method, path.split("/")[-2])
+        if key not in seen and writes.count((method, path)) == 1:
+            seen.add(key)
+            chosen.append((method, path))
+    cases = [(write, fault) for write in chosen for fault in FAULTS]
+
+    def check(fake, case):
+        (method, path), fault = case
+        tmp = tmp_path / f"{method}-{path.rsplit('/', 1)[-1]}-{fault.replace(' ', '_')}"
+        tmp.mkdir()
+        return fault_then_rerun(fake, tmp, kind, (method, path), fault, expected)
+
+    failures = side_by_side(servers, cases, check)
+    assert not failures, "\n".join(failures)
+
+
+# ---- two runs at once -------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("kind", [pytest.param(Cidr, id="vnet_cidr_ops"), pytest.param(Single, id="add_qrvn_cidr")])
+def test_two_runs_at_once_one_refused_by_the_lock_the_other_clean(servers, tmp_path, kind):
+    clean = tmp_path / "clean"
+    clean.mkdir()
+    fake = servers[0]
+    fake.reset()
+    _, expected, _ = write_points(fake, clean, kind, False)
+    fake.reset()
+    both = tmp_path / "both"
+    both.mkdir()
+    w = kind.seed(fake, both)
+    # the first run's first request waits, so the second starts while the first holds the lock
+    fake.on("GET", "*/virtualNetworks", Delay(2))
+    procs = [start(w, kind, False) for _ in range(2)]
+    results = [(p.wait(timeout=120), p.stdout.read() + p.stderr.read()) for p in procs]
+    statuses = sorted(status for status, _ in results)
+    assert statuses == [0, 1], results
+    refused = [out for status, out in results if status == 1][0]
+    folder = both / "out" / "log" if kind is Cidr else both
+    lines = [line for line in refused.splitlines() if line.strip() and "#####" not in line]
+    assert any("another run holds the lock of " + str(folder) in line for line in lines), refused
+    assert "Traceback" not in refused
+    assert world_of(fake) == expected
+
+
+# ---- secrets echoed by the Resource Manager ----------------------------------------------------------
+
+def echo_request(fake, call):
+    """A refusal that quotes the request: its bearer token, and the client secret in JSON form."""
+    auth = {k.lower(): v for k, v in call.headers.items()}.get("authorization", "")
+    return 400, {}, {"error": {"code": "Echo", "message": f"refused {auth} for {json.dumps(fake.SECRET)}"}}
+
+
+@pytest.mark.parametrize("kind", [pytest.param(Cidr, id="vnet_cidr_ops"), pytest.param(Single, id="add_qrvn_cidr")])
+def test_an_error_echoing_the_token_and_secret_is_shown_masked(servers, tmp_path, kind):
+    fake = servers[0]
+    fake.reset()
+    w = kind.seed(fake, tmp_path)
+    fake.route("PUT", r".*/virtualNetworks/vnet-a", echo_request)
+    try:
+        status, out = run(w, kind, False)
+    finally:
+        # routes stay for the stand-in's life: this one goes with the test
+        with fake._lock:
+            fake._routes = [r for r in fake._routes if r[2] is not echo_request]
+    assert status == 40, out
+    assert "refused" in out and "Traceback" not in out
+    seen = out + "".join(p.read_text() for p in tmp_path.rglob("*") if p.is_file() and p.suffix in (".log", ".json"))
+    assert fake.tokens and not [t for t in fake.tokens if t in seen]
+    assert fake.SECRET not in seen
+    # whatever the run took down is back
+    assert not (tmp_path / kind.record).exists()
