@@ -247,7 +247,7 @@ def test_an_unforeseen_failure_or_ctrl_c_mid_run_is_one_line(arm, good, run, env
               "launch('xv.arm._prestage', 'xv.arm.prestage')\n")
     res = run.code(driver, path, arm.SECRET, env=env)
     assert res.status == status, res.output
-    assert [x for x in res.output.splitlines() if x.endswith(line.split(": ")[-1]) or "unforeseen" in x] == [line]
+    assert [x for x in res.output.splitlines() if x.startswith("**Error**") or x == "interrupted"] == [line]
     assert "Traceback" not in res.output
     assert arm.SECRET not in every_text(res, tmp_path)
     assert arm.writes() == []
