@@ -50,39 +50,6 @@ inline void require_arm_name(py::handle value, const std::string &what) {
     if (!why.empty()) raise(PyExc_ValueError, why);
 }
 
-// A credential whose every token is known as a secret the moment it is issued (masking.hpp), so an
-// error text of the Resource Manager that echoes the request's bearer token is shown masked. It hands
-// each call on to `credential` (one class per process, kept on the xv package).
-inline py::object remembering_credential(py::object credential) {
-    py::object pkg = imp("xv");
-    if (!py::hasattr(pkg, "_RememberingCredential")) {
-        py::dict g;
-        g["_remember"] = py::cpp_function([](py::object token) { remember_secret(token); });
-        py::exec(R"(
-class RememberingCredential:
-    """A credential that remembers each token it hands out as a secret to mask."""
-    def __init__(self, inner):
-        self._inner = inner
-    def get_token(self, *scopes, **kwargs):
-        token = self._inner.get_token(*scopes, **kwargs)
-        _remember(token.token)
-        return token
-    def close(self):
-        close = getattr(self._inner, "close", None)
-        if close:
-            close()
-    def __enter__(self):
-        return self
-    def __exit__(self, *exc):
-        return None
-)", g);
-        pkg.attr("_RememberingCredential") = g["RememberingCredential"];
-    }
-    py::object cls = pkg.attr("_RememberingCredential");
-    if (py::isinstance(credential, cls)) return credential;
-    return cls(credential);
-}
-
 // The entries of the record at `path`: an empty mapping when there is no file. A file that cannot be
 // read as a record raises RuntimeError naming it (it is never overwritten then).
 inline py::dict record_entries(const std::string &folder, const std::string &path) {

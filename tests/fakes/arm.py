@@ -293,6 +293,11 @@ class ArmFake:
             self._routes = [r for r in self._routes if (r[0], r[1].pattern) != (method.upper(), path_regex)]
             self._routes.append((method.upper(), re.compile(path_regex, re.I), handler))
 
+    def unroute(self, method, path_regex):
+        """Takes back what route(method, path_regex, ...) added."""
+        with self._lock:
+            self._routes = [r for r in self._routes if (r[0], r[1].pattern) != (method.upper(), path_regex)]
+
     # -- journal -----------------------------------------------------------------------------------
     def writes(self):
         """The calls that change something: PUT, PATCH, DELETE and POST actions (not the token, not

@@ -31,7 +31,7 @@ py::object survey() { return self_module().attr("SurveyLib"); }
 py::object at(py::handle id, const char *pos) { return xvb::id_segment(id, survey().attr(pos)); }
 
 py::object network_client(py::object credential, py::object subscriptionId) {
-    return xvb::arm_client(self_module(), "NetworkManagementClient", xvb::remembering_credential(credential),
+    return xvb::arm_client(self_module(), "NetworkManagementClient", credential,
                            subscriptionId);
 }
 

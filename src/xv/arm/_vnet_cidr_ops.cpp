@@ -199,7 +199,7 @@ void recover(py::object self, py::object ctx, const std::string &folder, const s
     how.client_for = [&](py::object sub) -> py::object {
         py::object cred = ctx.attr("generateAzureCredential")(sub);
         if (cred.is_none()) return py::none();
-        return xvb::arm_client(self, "NetworkManagementClient", xvb::remembering_credential(cred.attr("getCSC")()), cred.attr("getSubId")());
+        return xvb::arm_client(self, "NetworkManagementClient", cred.attr("getCSC")(), cred.attr("getSubId")());
     };
     how.say = [](const std::string &line) { log().info(line); };
     how.fail = [](const std::string &line) { log().error("**Error** " + xvb::mask_known(line)); };
@@ -309,7 +309,7 @@ void run() {
         bool listed = xvb::guard(
             [&] {
                 py::object client =
-                    xvb::arm_client(self, "NetworkManagementClient", xvb::remembering_credential(cred.attr("getCSC")()), cred.attr("getSubId")());
+                    xvb::arm_client(self, "NetworkManagementClient", cred.attr("getCSC")(), cred.attr("getSubId")());
                 index = vnets_by_name(client);
             },
             [&](py::object e) {

@@ -35,7 +35,7 @@ py::object config_context() { return self_module().attr("ConfigContext")(); }
 py::object vwan_ops() { return self_module().attr("VirtualWanOps"); }
 
 py::object network_client(py::object cred) {
-    return xvb::arm_client(self_module(), "NetworkManagementClient", xvb::remembering_credential(cred.attr("getCSC")()), cred.attr("getSubId")());
+    return xvb::arm_client(self_module(), "NetworkManagementClient", cred.attr("getCSC")(), cred.attr("getSubId")());
 }
 
 // The peerings of a VNet model; an absent list is an empty one.

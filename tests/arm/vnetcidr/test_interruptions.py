@@ -14,7 +14,7 @@ from concurrent.futures import ThreadPoolExecutor
 import pytest
 
 from arm.vnetcidr.cidrworld import DRIVER, NEW, SECRET_ENV, seed
-from fakes.arm import ArmFake, Delay, Drop, Error, Hook, Operation, _DropConnection
+from fakes.arm import ArmFake, Delay, Drop, Error, Hook, Operation
 
 POOL = 8
 CIDR_RECORD = "out/log/vnet_cidr_ops-record.json"
@@ -155,12 +155,10 @@ def kill_and_rerun(fake, tmp, kind, delete, writes, index, after, rerun_delete, 
 
     def kill(call):
         os.kill(victim["pid"], signal.SIGKILL)
-        if not after:
-            # the write is never applied: the connection just drops
-            raise _DropConnection()
 
     passing = [Hook(lambda call: None)] * earlier
-    fake.on(method, path, *passing, Hook(kill, after=after))
+    # killed before the write: the stand-in never applies it, the connection just drops
+    fake.on(method, path, *passing, Hook(kill, after=after, serve=after))
     proc = start(w, kind, delete)
     victim["pid"] = proc.pid
     proc.communicate(timeout=120)
@@ -316,8 +314,7 @@ def test_an_error_echoing_the_token_and_secret_is_shown_masked(servers, tmp_path
         status, out = run(w, kind, False)
     finally:
         # routes stay for the stand-in's life: this one goes with the test
-        with fake._lock:
-            fake._routes = [r for r in fake._routes if r[2] is not echo_request]
+        fake.unroute("PUT", r".*/virtualNetworks/vnet-a")
     assert status == 40, out
     assert "refused" in out and "Traceback" not in out
     seen = out + "".join(p.read_text() for p in tmp_path.rglob("*") if p.is_file() and p.suffix in (".log", ".json"))

@@ -28,7 +28,7 @@ import logging  # noqa: E402
 from azure.core.exceptions import ResourceNotFoundError  # noqa: E402
 from azure.mgmt.network import NetworkManagementClient  # noqa: E402
 
-from xv.arm.res.ConfigContext import MANAGEMENT_SCOPE, armEndpoint  # noqa: E402
+from xv.arm.res.ConfigContext import armEndpoint, armScope  # noqa: E402
 
 MAKER_TAG = "Quorvane-Created-Resource"
 MAKER_VALUE = "Do-Not-Delete-Quorvane-Created-Resource"
@@ -39,7 +39,7 @@ _log = logging.getLogger("xv.arm.lib.arm_utils")
 
 
 def _network(subscription_id, credential):
-    return NetworkManagementClient(credential, subscription_id, base_url=armEndpoint())
+    return NetworkManagementClient(credential, subscription_id, base_url=armEndpoint(), credential_scopes=[armScope()])
 
 
 def get_ad_sp_credential(tenant_id, client_id, client_secret):
@@ -50,7 +50,7 @@ def get_ad_sp_credential(tenant_id, client_id, client_secret):
 def _check_cred_id(subscription_id, credentials):
     """True when the credential obtains a Resource Manager token; the failure itself is not shown."""
     try:
-        credentials.get_token(MANAGEMENT_SCOPE)
+        credentials.get_token(armScope())
     except Exception:
         return False
     return True

@@ -33,7 +33,7 @@ bool is_dry_run() { return xvb::truthy(config_context().attr("isDryRun")()); }
 
 // A network client of the credential's subscription, against the configured endpoint.
 py::object network_client(py::object cred) {
-    return xvb::arm_client(self_module(), "NetworkManagementClient", xvb::remembering_credential(cred.attr("getCSC")()), cred.attr("getSubId")());
+    return xvb::arm_client(self_module(), "NetworkManagementClient", cred.attr("getCSC")(), cred.attr("getSubId")());
 }
 
 // ---- operations ---------------------------------------------------------------------------------
@@ -48,7 +48,7 @@ py::object get_vhub_name_from_peering(py::object cls, py::object vnetId) {
 // A Resource Graph query over the credential's one subscription, rows as objects.
 py::object get_resources(py::object cls, py::object strQuery, py::object cred) {
     py::object mod = self_module();
-    py::object client = xvb::arm_client(mod, "ResourceGraphClient", xvb::remembering_credential(cred.attr("getCSC")()));
+    py::object client = xvb::arm_client(mod, "ResourceGraphClient", cred.attr("getCSC")());
     py::object options = mod.attr("QueryRequestOptions")("result_format"_a = "objectArray");
     py::list subscriptions;
     subscriptions.append(cred.attr("getSubId")());
