@@ -116,6 +116,7 @@ inline std::string vnet_problem(py::handle vnet) {
 // The checks the discovery makes of the names it writes files and queries for (a VNet's files are
 // named after it), and a logger that keeps every line built from such names on one line.
 namespace xvn {
+namespace py = pybind11;
 
 // The longest file name a folder entry may have, in bytes.
 constexpr size_t FILE_NAME_MAX = 255;

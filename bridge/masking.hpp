@@ -100,39 +100,55 @@ inline std::string one_log_line(const std::string &text) {
     return out;
 }
 
-// Makes every handler of the logger "xv" and of the root logger pass each record through
-// mask_known before it is written (message and any traceback): a secret that a service echoed can
-// never reach a log file or the console. Installing it again adds nothing.
-inline void install_secret_filter() {
+// Makes every handler of the logger "xv" and of the root logger pass each record's message (and, with
+// `tracebacks`, any traceback's text) through `text_fn` before it is written. `marker` names the
+// filter: a handler that has one of that name gets no second.
+inline void filter_log_records(const char *marker, py::object text_fn, bool tracebacks) {
     py::object logging = imp("logging");
     py::dict g;
-    g["_mask"] = py::cpp_function([](py::str text) { return py::str(mask_known(str(text))); });
+    g["_fn"] = text_fn;
+    g["_tracebacks"] = py::bool_(tracebacks);
+    g["_marker"] = py::str(marker);
     py::exec(R"(
 import logging
-class KnownSecretMask(logging.Filter):
-    """Masks the process's known secrets in a record's message and traceback."""
-    xv_secret_mask = True
+class RecordText(logging.Filter):
+    """Rewrites a record's message and traceback text with one function."""
     def filter(self, record):
         text = record.getMessage()
-        masked = _mask(text)
-        if masked != text or record.args:
-            record.msg, record.args = masked, None
+        changed = _fn(text)
+        if changed != text or record.args:
+            record.msg, record.args = changed, None
+        if not _tracebacks:
+            return True
         if record.exc_info and not record.exc_text:
-            record.exc_text = _mask(logging.Formatter().formatException(record.exc_info))
+            record.exc_text = _fn(logging.Formatter().formatException(record.exc_info))
         elif record.exc_text:
-            record.exc_text = _mask(record.exc_text)
+            record.exc_text = _fn(record.exc_text)
         return True
 )", g);
-    py::object filter = g["KnownSecretMask"]();
+    py::object filter = g["RecordText"]();
+    filter.attr("xv_marker") = py::str(marker);
     for (const char *name : {"xv", ""}) {
         py::object logger = name[0] ? logging.attr("getLogger")(name) : logging.attr("getLogger")();
         for (py::handle h : logger.attr("handlers")) {
             bool has = false;
             for (py::handle f : h.attr("filters"))
-                if (py::hasattr(f, "xv_secret_mask")) has = true;
+                if (py::hasattr(f, "xv_marker") && str(f.attr("xv_marker")) == marker) has = true;
             if (!has) h.attr("addFilter")(filter);
         }
     }
+}
+
+// The known-secret mask on every handler (filter_log_records with mask_known): a secret that a
+// service echoed can never reach a log file or the console.
+inline void install_secret_filter() {
+    filter_log_records("known secrets", py::cpp_function([](py::str text) { return py::str(mask_known(str(text))); }), true);
+}
+
+// Every record's message kept on one line (one_log_line), whichever module built it from a name out
+// of a cloud. Tracebacks stay as they are.
+inline void install_one_line_filter() {
+    filter_log_records("one line", py::cpp_function([](py::str text) { return py::str(one_log_line(str(text))); }), false);
 }
 
 }  // namespace xvb

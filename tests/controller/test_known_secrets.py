@@ -77,20 +77,20 @@ def test_a_refusal_echoing_the_request_shows_no_session_id(controller, staging, 
         assert controller.cid not in text and PASSWORD not in text
 
 
-def test_an_unforeseen_error_of_an_azure_command_is_one_masked_line(controller, staging, tmp_path):
+def test_a_broken_deployment_quoting_the_session_id_is_one_masked_error_line(controller, staging, tmp_path):
     inject = tmp_path / "inject"
     inject.mkdir()
     # the gateway deployment breaks with a multi-line text that quotes the session id
     (inject / "sitecustomize.py").write_text(
         "from xv.arm.stagekit import StageKit\n"
         "def broken(sub, credential, data, api_ep_url, cid):\n"
-        "    raise RuntimeError('deployment broke\\nsession ' + cid)\n"
+        "    raise RuntimeError('deployment broke ' + cid + '\\nsession ' + cid)\n"
         "StageKit.deploy_spoke_gw_in_vnet = staticmethod(broken)\n")
     r = staging({"PYTHONPATH": str(inject)})
-    assert r.status == 1, r.output
-    line = "**Error** the run stopped on an unforeseen error: RuntimeError: deployment broke\\nsession ************"
-    assert r.stderr.splitlines()[-1] == line
+    # a failing call stops its subscription's gateways: an ERROR, the run goes on and ends 40
+    assert r.status == 40, r.output
+    errors = [x for x in (tmp_path / "xv.log").read_text().splitlines() if "**Error**" in x]
+    assert len(errors) == 1 and errors[0].endswith("deployment broke ************"), errors
     assert TRACEBACK not in r.output
-    assert (tmp_path / "xv.log").read_text().splitlines()[-1].endswith(" " + line)
     for text in every_text(r, tmp_path):
         assert controller.cid not in text and PASSWORD not in text

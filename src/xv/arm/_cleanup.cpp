@@ -16,6 +16,7 @@
 // pairs, public IPs of removed gateways); every run finishes it first. Nothing is written or removed
 // through a symbolic link below terraform_output.
 #include "armids.hpp"
+#include "armlogin.hpp"
 #include "armnames.hpp"
 #include "azure.hpp"
 #include "folders.hpp"
@@ -191,18 +192,9 @@ py::list lock_account_folders(py::handle data, const std::string &path, py::hand
     return locks;
 }
 
-// The client secret a credential record names (through its environment variable), or "".
-std::string client_secret(py::handle record) {
-    py::object name = xvb::get(record, "secret_env");
-    if (!xvb::is_str(name)) return std::string();
-    py::object value = xvb::attr_of("os", "environ").attr("get")(name);
-    return xvb::is_str(value) ? S(value) : std::string();
-}
-
 // Every account's credential record and credential, each with one token, before the first change.
 py::dict check_credentials(py::handle data, py::handle settings) {
     py::object common = mod("Common"), context = mod("ConfigContext")();
-    py::object scope = xvb::attr_of("xv.arm.res.ConfigContext", "MANAGEMENT_SCOPE");
     py::dict creds;
     for (py::handle account : data["account_info"]) {
         py::object sub = account["subscription_id"];
@@ -214,16 +206,12 @@ py::dict check_credentials(py::handle data, py::handle settings) {
             log().warning("**Alert** missing Azure credential for " + S(sub));
             xvb::sys_exit(1);
         }
-        // The identity service's refusal spans several lines (help links); its first says why. Should
-        // it ever quote the client secret, the mask stands in its place.
-        xvb::guard([&] { cred.attr("getCSC")().attr("get_token")(scope); },
-                   [&](py::object e) {
-                       py::list lines = py::str(e).attr("splitlines")();
-                       std::string why = py::len(lines) ? S(lines[0]) : S(e);
-                       log().fault("Azure login for subscription " + S(sub) +
-                                   " refused: " + xvb::mask_secrets(why, {client_secret(record)}, MASK));
-                       xvb::sys_exit(1);
-                   });
+        // the first line of the identity service's refusal says why (its help links follow), masked
+        std::string why = xvb::azure_login_problem(cred.attr("getCSC")());
+        if (!why.empty()) {
+            log().fault("Azure login for subscription " + S(sub) + " refused: " + why);
+            xvb::sys_exit(1);
+        }
         creds[sub] = cred;
     }
     return creds;

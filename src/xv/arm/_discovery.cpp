@@ -17,6 +17,7 @@
 // a VNet or account whose survey or files fail; the run goes on and ends 40. Nothing is written
 // through a symbolic link below terraform_output. The client secrets are known to the log mask from
 // the moment they are read, and an unforeseen error ends the run with one masked line, status 1.
+#include "armlogin.hpp"
 #include "armnames.hpp"
 #include "awsinput.hpp"
 #include "azure.hpp"
@@ -303,12 +304,10 @@ bool credential_usable(Account &a) {
         log_().fault("no Azure credential for subscription " + id + " -- skipped");
         return false;
     }
-    py::object scope = xvb::arm_scope();
-    return xvb::guard([&] { a.cred.attr("getCSC")().attr("get_token")(scope); }, [&](py::object e) {
-        py::list lines = py::str(e).attr("splitlines")();
-        std::string first = py::len(lines) ? xvb::str(lines[0]) : xvb::str(e);
-        log_().fault("Azure login for subscription " + id + " refused: " + xvb::mask_known(first));
-    });
+    std::string why = xvb::azure_login_problem(a.cred.attr("getCSC")());
+    if (why.empty()) return true;
+    log_().fault("Azure login for subscription " + id + " refused: " + why);
+    return false;
 }
 
 // Names of the YAML that match VNets in more than one resource group, each logged as an ERROR: their
@@ -575,9 +574,8 @@ void run() {
         config[s("handlers")][s("consoleHandler")][s("level")] = xvb::attr_of("logging", "INFO");
     xvb::attr_of("logging.config", "dictConfig")(config);
     xvb::install_secret_filter();
-    // every record's message on one line, whichever module built it from a name out of Azure (the
-    // filter of the controller client's masking, with the line-end escaping as its text function)
-    xva::mask_log_records(py::cpp_function([](py::str text) { return py::str(xvb::one_log_line(xvb::str(text))); }));
+    // every record's message on one line, whichever module built it from a name out of Azure
+    xvb::install_one_line_filter();
     common.attr("logCommandOptions")(std::string(COMMAND) + " " + xvb::argv_text());
 
     py::object bucket_ok = Aws().attr("createBucketIfneeded")(data);
