@@ -13,8 +13,19 @@ echo "[test] the suite on $workers pytest worker(s) (serial tests afterwards)" >
 start=$SECONDS
 status=0
 .venv/bin/pytest -n "$workers" -m "not serial" "$@" || status=$?
+# the serial run takes the same arguments less a worker count
+serial_args=()
+skip_next=0
+for arg in "$@"; do
+  if [ "$skip_next" -eq 1 ]; then skip_next=0; continue; fi
+  case "$arg" in
+    -n|--numprocesses) skip_next=1 ;;
+    -n*|--numprocesses=*) ;;
+    *) serial_args+=("$arg") ;;
+  esac
+done
 serial=0
-.venv/bin/pytest -p no:xdist -m serial "$@" || serial=$?
+.venv/bin/pytest -p no:xdist -m serial ${serial_args[@]+"${serial_args[@]}"} || serial=$?
 # 5: no test collected (a selection without serial tests, or without parallel ones)
 if [ "$status" -eq 5 ] && [ "$serial" -ne 5 ]; then status=0; fi
 if [ "$serial" -ne 0 ] && [ "$serial" -ne 5 ] && [ "$status" -eq 0 ]; then status=$serial; fi
