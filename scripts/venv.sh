@@ -19,6 +19,20 @@ xv_step_done() {
   echo "[set-up]   done in $((SECONDS - XV_STEP_START)) s" >&2
 }
 
+# Runs a command with its output appended to the log; says every 30 s that it is still at work.
+xv_logged() {
+  "$@" >>"$XV_SETUP_LOG" 2>&1 &
+  local pid=$! ticks=0
+  while kill -0 "$pid" 2>/dev/null; do
+    sleep 1
+    ticks=$((ticks + 1))
+    if [ $((ticks % 30)) -eq 0 ] && kill -0 "$pid" 2>/dev/null; then
+      echo "[set-up]   still at it: $((SECONDS - XV_STEP_START)) s so far" >&2
+    fi
+  done
+  wait "$pid"
+}
+
 xv_setup_failed() {
   local status=$?
   [ "$status" -eq 0 ] && return
@@ -42,17 +56,17 @@ build_deps="scikit-build-core>=0.10 pybind11>=3.0"
 cmake --version >/dev/null 2>&1 || build_deps="$build_deps cmake>=3.18"
 ninja --version >/dev/null 2>&1 || build_deps="$build_deps ninja"
 xv_step "installing the build tools into ./.venv: $build_deps" "under a minute the first time, seconds after"
-.venv/bin/python -m pip install --disable-pip-version-check $build_deps >>"$XV_SETUP_LOG" 2>&1
+xv_logged .venv/bin/python -m pip install --disable-pip-version-check $build_deps
 xv_step_done
 
 if [ -d build ]; then
   estimate="only what changed is rebuilt: seconds to a few minutes"
 else
-  estimate="first build: about 3 minutes on 8 cores, 6 on 2; this machine has $(getconf _NPROCESSORS_ONLN 2>/dev/null || echo '?') cores"
+  estimate="first build: about 3 minutes on 8 idle cores, 6 on 2, longer on a busy machine; this one has $(getconf _NPROCESSORS_ONLN 2>/dev/null || echo '?') cores"
 fi
 xv_step "building the C++ modules and installing xv with its runtime and test dependencies" "$estimate"
-PATH="$PWD/.venv/bin:$PATH" .venv/bin/python -m pip install --disable-pip-version-check --no-build-isolation \
-  ".[test]" >>"$XV_SETUP_LOG" 2>&1
+PATH="$PWD/.venv/bin:$PATH" xv_logged .venv/bin/python -m pip install --disable-pip-version-check \
+  --no-build-isolation ".[test]"
 xv_step_done
 
 XV_STEP=""
