@@ -205,7 +205,10 @@ def profile(n, share=0.02):
 
 
 def main(argv):
-    parser = argparse.ArgumentParser(description="AWS traffic cut-over benchmark")
+    parser = argparse.ArgumentParser(prog="bench/cutover_bench.py", description=__doc__,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter,
+                                     epilog="Run it with the interpreter of ./.venv (made by scripts/demo.sh or "
+                                            "scripts/test.sh): .venv/bin/python bench/cutover_bench.py ...")
     parser.add_argument("sizes", nargs="*", type=int, help="numbers of VPCs (default: 1 10 50)")
     parser.add_argument("--profile", type=int, metavar="N", help="profile the N-VPC forward run instead")
     args = parser.parse_args(argv)

@@ -4,9 +4,11 @@ It starts the Resource Manager stand-in (tests/fakes/arm.py) on 127.0.0.1, seeds
 with two VNets (one behind a VPN gateway), writes the AZURE YAML, runs `python -m xv.arm.discovery`
 and prints the files of the account folder and one VNet's Terraform; then it pre-stages the two VNets
 (`python -m xv.arm.prestage`) and reverts that again; last it seeds what a final cut-over leaves
-behind and cleans up (`python -m xv.arm.cleanup`, a dry run, then the real one). Exit status 0 only
-when every command ended 0, every .tf file parses, the revert left the route tables and subnet
-associations as they were and the cleanup removed the gateway subnet and the revert record.
+behind, shows what the cleanup will remove of it, and cleans up (`python -m xv.arm.cleanup`, a dry
+run, then the real one). Last it shows the account folder's files and one VNet's Terraform. Exit
+status 0 only when every command ended 0, the revert left every subnet on its table of before, the
+dry run changed nothing, the cleanup removed exactly what was announced, and every .tf/.tfvars file
+is read by Terraform (`terraform fmt -`, where it is on PATH) and every .tf by python-hcl2.
 """
 import os
 import subprocess
@@ -20,16 +22,20 @@ sys.path.insert(0, str(REPO / "scripts"))
 import azure_cleanup_world as cw  # noqa: E402
 import azure_world as aw  # noqa: E402
 import hcl2  # noqa: E402
+from demo_checks import terraform_reads_all  # noqa: E402
 from fakes.arm import ArmFake  # noqa: E402
 
 
-def command(work, env, module, *args):
-    """Runs one command as an operator does, shows its output, and returns its status."""
-    print(f"\n$ python -m {module} {' '.join(args)}")
+def command(work, env, module, *args, dry_run=False):
+    """Runs one command as an operator does, shows its output (a dry run's marked as one), and returns
+    its status."""
+    mark = "  [DRY RUN: logs what it would do, changes nothing]" if dry_run else ""
+    print(f"\n$ python -m {module} {' '.join(args)}{mark}")
     proc = subprocess.run([sys.executable, "-m", module, *args], cwd=work, env=env, capture_output=True, text=True)
+    prefix = "  | dry run | " if dry_run else "  | "
     for line in (proc.stdout + proc.stderr).splitlines():
         if line.strip() and not set(line.strip()) <= set("#+=-"):
-            print("  | " + line)
+            print(prefix + line)
     print(f"  exit status {proc.returncode}")
     return proc.returncode
 
@@ -44,24 +50,77 @@ def associations(arm):
     return out
 
 
+def short(resource_id):
+    """A resource id as the demo prints it: its kind and name, with the VNet for a subnet or peering."""
+    segs = resource_id.split("/")
+    if len(segs) > 10:  # a child of a VNet
+        return f"{segs[-2]} {segs[-1]} of {segs[8]} ({segs[4]})"
+    return f"{segs[-2]} {segs[-1]} ({segs[4]})"
+
+
+def tops(ids):
+    """The ids that are not children of another id of the set (a deleted route table's routes, ...);
+    resource groups left out."""
+    ids = {i for i in ids if i.split("/")[-2] != "resourceGroups"}
+    lowered = {i.lower() for i in ids}
+    return {i for i in ids if not any(i.lower().startswith(p + "/") for p in lowered if p != i.lower())}
+
+
+def find(snapshot, kind, name, group=None):
+    """The id of the seeded resource of that kind ("routeTables", "subnets", ...) and name."""
+    found = [rid for rid in snapshot if rid.split("/")[-2].lower() == kind.lower()
+             and rid.split("/")[-1] == name and (group is None or rid.split("/")[4] == group)]
+    assert len(found) == 1, (kind, name, found)
+    return found[0]
+
+
 def cleanup(arm, world, work, output, env):
     """What a final cut-over leaves behind (staged route tables tagged Org_RT, the pre-staging tables;
     data-vnet peered with an ExpressRoute hub and holding an ExpressRoute gateway with a connection;
-    the revert record), then the cleanup: a dry run, then the real one. Returns the two statuses and
-    whether the gateway subnet and the revert record are gone."""
+    the revert record), shown with what the cleanup will remove of it; then the cleanup: a dry run
+    (which must change nothing), then the real one (which must remove exactly what was announced).
+    Returns the two statuses and whether both held."""
+    seeded_before = set(arm.snapshot())
     app, data = (world.vnet_ids[(arm.SUB, name)][0] for name in ("app-vnet", "data-vnet"))
-    for vnet_id in (app, data):
-        cw.cut_over(arm, vnet_id)
+    originals = {name: cw.cut_over(arm, vnet_id) for name, vnet_id in (("app-vnet", app), ("data-vnet", data))}
     hub = cw.er_hub(arm, arm.SUB, "rg-hub")
     cw.peer(arm, data, "data-to-hub", hub["id"], "hub-to-data")
     cw.connection(arm, cw.er_gateway(arm, data, "data-ergw"), "data-conn")
     revert = cw.revert_record(output, world.accounts[0]["account_name"])
     aw.write_yaml(work / "discovery.yaml", cw.yaml_doc(output, world))
-    statuses = [command(work, env, "xv.arm.cleanup", "--yaml_file", "discovery.yaml", *extra)
-                for extra in (["--dry_run"], [])]
-    gone = arm.get(f"{data}/subnets/GatewaySubnet") is None and not os.path.exists(revert)
-    print(f"  after the cleanup the gateway subnet and revert.json are gone: {gone}")
-    return statuses, gone
+    snap = arm.snapshot()
+
+    print("\n=== what the final cut-over left behind (seeded now)")
+    for rid in sorted(tops(set(snap) - seeded_before)):
+        print("  + " + short(rid))
+    print(f"  + {os.path.relpath(revert, work)} (the cut-over's revert record)")
+    announced = set()
+    for vnet, tables in originals.items():
+        announced |= {find(snap, "routeTables", name) for name in tables}  # replaced by their staged copies
+        announced.add(find(snap, "routeTables", f"{vnet}-{cw.DEFAULT_TABLE}"))  # the pre-staging table
+    announced |= {f"{data}/virtualNetworkPeerings/data-to-hub", f"{hub['id']}/virtualNetworkPeerings/hub-to-data",
+                  find(snap, "virtualNetworkGateways", "data-ergw"), find(snap, "connections", "data-conn"),
+                  find(snap, "publicIPAddresses", "data-ergw-ip"), f"{data}/subnets/GatewaySubnet"}
+    print("\n=== the cleanup will remove (the listed VNets' original and pre-staging route tables, the")
+    print("    peerings to ExpressRoute peers on both ends, a listed VNet's own ExpressRoute gateway with")
+    print("    its connections, public IP and GatewaySubnet, the revert record)")
+    for rid in sorted(announced):
+        print("  - " + short(rid))
+    print(f"  - {os.path.relpath(revert, work)}")
+    print("    and keeps the staged copies, the hub with its gateway, app-vnet's VPN gateway")
+
+    statuses = [command(work, env, "xv.arm.cleanup", "--yaml_file", "discovery.yaml", "--dry_run", dry_run=True)]
+    unchanged = arm.snapshot() == snap and os.path.exists(revert)
+    print(f"  the dry run changed nothing: {unchanged}")
+    statuses.append(command(work, env, "xv.arm.cleanup", "--yaml_file", "discovery.yaml"))
+    removed = tops(set(snap) - set(arm.snapshot()))
+    as_announced = {r.lower() for r in removed} == {a.lower() for a in announced} and not os.path.exists(revert)
+    print(f"  the cleanup removed exactly what was announced: {as_announced}")
+    for rid in sorted(removed - announced):
+        print("    removed unannounced: " + short(rid))
+    for rid in sorted(announced - removed):
+        print("    announced, still there: " + short(rid))
+    return statuses, unchanged and as_announced
 
 
 def main(argv):
@@ -106,11 +165,13 @@ def main(argv):
                 hcl2.load(f)
         except Exception as e:  # any parse failure fails the demo
             failed.append(f"{path.relative_to(work)}: {e}")
-    print(f"\n{len(tf_files)} .tf files, {len(tf_files) - len(failed)} parse")
+    print(f"\n{len(tf_files)} .tf files, {len(tf_files) - len(failed)} parse with python-hcl2")
     for line in failed:
         print("  does not parse: " + line)
-    return 0 if not any(statuses) and restored and cleaned and tf_files and not failed else 1
-
+    terraform_ok = terraform_reads_all(output, work)
+    ok = not any(statuses) and restored and cleaned and tf_files and not failed and terraform_ok
+    print("\nAzure demo " + ("succeeded" if ok else "FAILED"))
+    return 0 if ok else 1
 
 if __name__ == "__main__":
     sys.exit(main(sys.argv[1:]))

@@ -15,6 +15,7 @@ from pathlib import Path
 REPO = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(REPO / "scripts"))
 import cutover_world as w  # noqa: E402
+from demo_checks import terraform_reads_all  # noqa: E402
 
 
 def show_state(title, ec2, world, folder):
@@ -81,7 +82,8 @@ def main():
         print(f"\nAWS state as before (staged copies aside): {same_aws}")
         print(f"VPC Terraform files byte for byte as before: {same_files}")
         print(f"revert.json removed: {not (folder / 'tmp' / 'revert.json').exists()}")
-        ok = status == 0 and same_aws and same_files
+        terraform_ok = terraform_reads_all(work, work)
+        ok = status == 0 and same_aws and same_files and terraform_ok
         print("\nDemo " + ("succeeded" if ok else "FAILED"))
         return 0 if ok else 1
 

@@ -1,7 +1,33 @@
 #!/usr/bin/env bash
-# Builds and installs xv with its test extra into ./.venv (created when missing), then runs the whole
-# test suite against the installed package. Extra arguments go to pytest.
+# Builds and installs xv with its test extra into ./.venv (created when missing), then runs the test
+# suite against the installed package, in parallel: one pytest-xdist worker per core (XV_TEST_WORKERS
+# sets another number; 0 runs in this process). Tests marked `serial` (each says why it cannot share
+# the machine with other tests) run afterwards, one at a time. Extra arguments go to both pytest runs.
+# Exit status: 0 when both runs passed, otherwise the first failing run's status.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/venv.sh
-exec .venv/bin/pytest "$@"
+
+workers=${XV_TEST_WORKERS:-auto}
+echo "[test] the suite on $workers pytest worker(s) (serial tests afterwards)" >&2
+start=$SECONDS
+status=0
+.venv/bin/pytest -n "$workers" -m "not serial" "$@" || status=$?
+# the serial run takes the same arguments less a worker count
+serial_args=()
+skip_next=0
+for arg in "$@"; do
+  if [ "$skip_next" -eq 1 ]; then skip_next=0; continue; fi
+  case "$arg" in
+    -n|--numprocesses) skip_next=1 ;;
+    -n*|--numprocesses=*) ;;
+    *) serial_args+=("$arg") ;;
+  esac
+done
+serial=0
+.venv/bin/pytest -p no:xdist -m serial ${serial_args[@]+"${serial_args[@]}"} || serial=$?
+# 5: no test collected (a selection without serial tests, or without parallel ones)
+if [ "$status" -eq 5 ] && [ "$serial" -ne 5 ]; then status=0; fi
+if [ "$serial" -ne 0 ] && [ "$serial" -ne 5 ] && [ "$status" -eq 0 ]; then status=$serial; fi
+echo "[test] finished in $((SECONDS - start)) s with status $status" >&2
+exit "$status"

@@ -133,3 +133,12 @@ def aws_server(moto_server, monkeypatch):
     moto_server.reset()
     monkeypatch.setenv("AWS_ENDPOINT_URL", moto_server.url)
     return moto_server
+
+
+def pytest_collection_modifyitems(config, items):
+    """A test marked `serial` (run apart from the parallel workers by scripts/test.sh) says why."""
+    for item in items:
+        mark = item.get_closest_marker("serial")
+        if mark is not None and not (mark.kwargs.get("reason") or mark.args):
+            raise pytest.UsageError(f"{item.nodeid}: @pytest.mark.serial needs reason=... (why it cannot run "
+                                    "beside other tests)")

@@ -34,25 +34,39 @@ def offline_settings(config_file, region="us-east-1"):
 
 
 def free_port():
+    """A port that was free a moment ago. Another process may take it before the caller binds it; a
+    server that can bind port 0 itself (MotoServer below) does not need this."""
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
 
 
 class MotoServer:
-    """moto's threaded server on 127.0.0.1 (it serves from a thread of this process)."""
+    """moto's server on 127.0.0.1, serving from a thread of this process. Its socket is bound at once
+    to a port the system picks, so servers of parallel test processes never race for a port, and the
+    address is known before start()."""
 
     def __init__(self):
-        from moto.server import ThreadedMotoServer
-        self.port = free_port()
+        from moto.moto_server.werkzeug_app import DomainDispatcherApplication, MotoRequestHandler, create_backend_app
+        from werkzeug.serving import make_server
+
+        self._server = make_server("127.0.0.1", 0, DomainDispatcherApplication(create_backend_app), threaded=True,
+                                   request_handler=MotoRequestHandler)
+        self.port = self._server.server_port
         self.url = f"http://127.0.0.1:{self.port}"
-        self._server = ThreadedMotoServer(ip_address="127.0.0.1", port=self.port, verbose=False)
+        self._thread = None
 
     def start(self):
-        self._server.start()
+        import threading
+        self._thread = threading.Thread(target=self._server.serve_forever, name="moto-server", daemon=True)
+        self._thread.start()
 
     def stop(self):
-        self._server.stop()
+        if self._thread is not None:
+            self._server.shutdown()
+            self._thread.join()
+            self._thread = None
+        self._server.server_close()
 
     def reset(self):
         """Empties every account and region of the server."""

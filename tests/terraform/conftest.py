@@ -37,3 +37,21 @@ def account(tf, globals_cls, tmp_path):
     tf.setupAccountPath()
     tf.terraformTemplateExist("generic")
     return base
+
+
+@pytest.fixture(autouse=True)
+def terraform_reads_what_was_written(request, tmp_path):
+    """Every .tf and .tfvars file a test leaves under its folder is read by Terraform itself (`terraform
+    fmt -`, stricter than python-hcl2), except the files a test names with
+    @pytest.mark.terraform_unchecked(*names, reason=...): inputs it wrote on purpose, or a known fault
+    that another test pins."""
+    yield
+    from pathlib import Path
+    from fakes.hcl import assert_terraform_reads
+    inputs = set()
+    for mark in request.node.iter_markers("terraform_unchecked"):
+        assert mark.kwargs.get("reason"), "terraform_unchecked says why"
+        inputs.update(mark.args)
+    for path in sorted(Path(tmp_path).rglob("*")):
+        if path.suffix in (".tf", ".tfvars") and path.is_file() and path.name not in inputs:
+            assert_terraform_reads(path)

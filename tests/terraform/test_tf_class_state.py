@@ -70,6 +70,7 @@ def test_template_folder_choice(tf, data_folder, caplog, name, chosen):
         assert warnings == ["  **Alert** terraform_template absent do not exist. so, switching to default template "]
 
 
+@pytest.mark.terraform_unchecked("t.tf", "bad.tf", reason="templates the test wrote")
 def test_load_template(tf, data_folder, monkeypatch):
     (data_folder / "aws" / "combined" / "t.tf").write_text(
         "a {\n{% for x in data.names %}\n  {{ x }} = 1\n  {% endfor %}\n}\n")

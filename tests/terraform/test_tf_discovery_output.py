@@ -10,6 +10,7 @@ import types
 
 import pytest
 
+from fakes.hcl import assert_terraform_reads
 from terraform.tf_helpers import REGION, VPC, assert_bash, assert_hcl, resources, snapshot
 from terraform.test_tf_vpc_file import VPC_TF
 
@@ -70,10 +71,20 @@ def test_vpc_file_then_subnet_blocks(tf, discovered):
     tf.subnetsToHcl(REGION, VPC, Subnets(VPC, "subnet-01", "subnet-02"))
     text = (discovered / VPC_TF).read_text()
     assert text.startswith(rendered)
-    assert resources(assert_hcl(discovered / VPC_TF)) == [("aws_subnet", f"{VPC}-private-1"),
-                                                         ("aws_subnet", f"{VPC}-private-2")]
+    # python-hcl2 only: Terraform refuses this file (test_subnet_blocks_start_on_a_line_of_their_own)
+    assert resources(assert_hcl(discovered / VPC_TF, terraform=False)) == [("aws_subnet", f"{VPC}-private-1"),
+                                                                           ("aws_subnet", f"{VPC}-private-2")]
     tf.generateVpcTf({"vpc_id": VPC, "region": REGION})  # a new discovery drops the blocks again
     assert (discovered / VPC_TF).read_text() == rendered
+
+
+@pytest.mark.terraform_unchecked(VPC_TF, reason="checked in the test itself")
+@pytest.mark.xfail(strict=True, reason="known fault: the VPC file ends without a newline, so the first subnet "
+                   "block appended runs into its closing brace ('}resource'), which Terraform refuses "
+                   "(python-hcl2 reads it)")
+def test_subnet_blocks_start_on_a_line_of_their_own(tf, discovered):
+    tf.subnetsToHcl(REGION, VPC, Subnets(VPC, "subnet-01"))
+    assert_terraform_reads(discovered / VPC_TF)
 
 
 def test_vpc_template_with_gateway_and_names(tf, account):
@@ -178,6 +189,8 @@ def test_malformed_values_are_refused(tf, discovered, caplog, op):
     assert [r.levelname for r in caplog.records if r.name == "xv.terraform"] == ["ERROR"]
 
 
+@pytest.mark.terraform_unchecked(VPC_TF, reason="subnet blocks appended to the VPC file: the known fault that "
+                                                "test_subnet_blocks_start_on_a_line_of_their_own pins")
 def test_discovery_writers_ignore_dry_run(tf, account):
     tf.setDryRun()
     (account / "tmp").mkdir()

@@ -72,6 +72,7 @@ def test_cutover_and_revert_give_the_vpc_file_back_byte_for_byte(tf, account):
     assert not tf.isRevertInfoExist()
 
 
+@pytest.mark.terraform_unchecked(VPC_TF, reason="a hand-written file with odd lines on purpose")
 def test_flag_rewrite_keeps_indentation_and_every_other_byte(tf, account):
     text = ("module \"m\" {\n"
             "  traffic_cutover = false\r\n"          # CRLF kept as it is
@@ -133,6 +134,7 @@ def test_flag_rewrite_in_dry_run_only_logs(tf, account, caplog):
     assert os.listdir(account) == []
 
 
+@pytest.mark.terraform_unchecked("x.tf", reason="placeholder bytes of a given size")
 def test_store_file_size(tf, account, caplog):
     caplog.set_level(logging.INFO, logger="xv.terraform")
     f = account / "x.tf"
@@ -200,6 +202,7 @@ def test_revert_never_pads_or_recreates_a_file(tf, account, caplog):
     assert [r.levelname for r in caplog.records] == ["ERROR", "ERROR"]
 
 
+@pytest.mark.terraform_unchecked(VPC_TF, reason="placeholder bytes")
 def test_revert_in_dry_run_does_nothing(tf, account, caplog):
     caplog.set_level(logging.DEBUG, logger="xv.terraform")
     (account / VPC_TF).write_bytes(b"0123456789")
@@ -210,6 +213,7 @@ def test_revert_in_dry_run_does_nothing(tf, account, caplog):
     assert caplog.records == []
 
 
+@pytest.mark.terraform_unchecked("bad.tf", reason="not HCL on purpose")
 def test_read_vpc_tf_vars(tf, account):
     assert tf.readVpcTfVars("absent.tf") is None
     (account / "vars.tf").write_text('route_tables = {\n  a = "b"\n}\n')

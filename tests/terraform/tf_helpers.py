@@ -7,8 +7,15 @@ VPC = "vpc-0a1b2c3d4e5f60718"
 REGION = "us-east-1"
 
 
-def assert_hcl(path):
-    """The file parses as HCL2; returns the parsed content."""
+def assert_hcl(path, terraform=True):
+    """The file parses as HCL2 and (unless terraform=False) Terraform itself reads it; returns the
+    parsed content."""
+    from pathlib import Path
+
+    from fakes.hcl import assert_terraform_reads
+
+    if terraform:
+        assert_terraform_reads(Path(path))
     with open(path) as f:
         return hcl2.load(f)
 
