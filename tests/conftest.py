@@ -75,6 +75,16 @@ def offline_azure(monkeypatch):
     monkeypatch.setattr(ConfigContext.ConfigContext, "instance", None)
 
 
+@pytest.fixture(autouse=True)
+def fresh_known_secrets(monkeypatch):
+    """The secrets a test's credentials, tokens and controller logins add to the process's known
+    secrets (masked in every text) go with the test: a short one must not mask a later test's text."""
+    import xv
+    from xv.arm.quorvane import Quorvane
+    monkeypatch.setattr(xv, "_secrets", [], raising=False)
+    monkeypatch.setattr(Quorvane, "_secrets", [])
+
+
 @dataclass
 class Result:
     """What a command run left: exit status, its output and the folder it ran in."""

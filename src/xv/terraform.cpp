@@ -461,6 +461,9 @@ py::object read_vpc_tf_vars(py::object cls, py::object filename) {
 
 void generate_vpc_tf(py::object cls, py::object data) {
     py::object text = render(cls, "vpc_id.tf", data);
+    // Jinja drops the template's last line end; the subnet blocks appended later must start on a
+    // line of their own ("}resource" is refused by Terraform)
+    if (!xvb::truthy(text.attr("endswith")("\n"))) text = py::str(xvb::str(text) + "\n");
     if (!check_vpc_names(data["region"], data["vpc_id"], "the VPC file")) return;
     xvb::write_text(py::str(vpc_file(cls, data["region"], data["vpc_id"])), text, "w");
 }

@@ -1327,8 +1327,5 @@ def arm(arm_server, monkeypatch):
     monkeypatch.delenv("CURL_CA_BUNDLE", raising=False)
     from xv.arm.res import ConfigContext
     monkeypatch.setattr(ConfigContext.ConfigContext, "instance", None)
-    # the secrets a test's credentials and tokens added to the process's known secrets go with it
-    import xv
-    monkeypatch.setattr(xv, "_secrets", [], raising=False)
     yield arm_server
     arm_server.reset()

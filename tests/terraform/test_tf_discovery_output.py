@@ -71,17 +71,13 @@ def test_vpc_file_then_subnet_blocks(tf, discovered):
     tf.subnetsToHcl(REGION, VPC, Subnets(VPC, "subnet-01", "subnet-02"))
     text = (discovered / VPC_TF).read_text()
     assert text.startswith(rendered)
-    # python-hcl2 only: Terraform refuses this file (test_subnet_blocks_start_on_a_line_of_their_own)
-    assert resources(assert_hcl(discovered / VPC_TF, terraform=False)) == [("aws_subnet", f"{VPC}-private-1"),
-                                                                           ("aws_subnet", f"{VPC}-private-2")]
+    assert resources(assert_hcl(discovered / VPC_TF)) == [("aws_subnet", f"{VPC}-private-1"),
+                                                       ("aws_subnet", f"{VPC}-private-2")]
     tf.generateVpcTf({"vpc_id": VPC, "region": REGION})  # a new discovery drops the blocks again
     assert (discovered / VPC_TF).read_text() == rendered
 
 
 @pytest.mark.terraform_unchecked(VPC_TF, reason="checked in the test itself")
-@pytest.mark.xfail(strict=True, reason="known fault: the VPC file ends without a newline, so the first subnet "
-                   "block appended runs into its closing brace ('}resource'), which Terraform refuses "
-                   "(python-hcl2 reads it)")
 def test_subnet_blocks_start_on_a_line_of_their_own(tf, discovered):
     tf.subnetsToHcl(REGION, VPC, Subnets(VPC, "subnet-01"))
     assert_terraform_reads(discovered / VPC_TF)

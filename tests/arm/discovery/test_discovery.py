@@ -111,10 +111,10 @@ def test_two_subscriptions_three_vnets(discovery, world, arm):
     # one Resource Graph gateway query per surveyed VNet (no spoke-gateway check asked)
     graph = [c for c in arm.calls if c.path.endswith("/Microsoft.ResourceGraph/resources")]
     assert len(graph) == 3 and all("virtualNetworkGateways" in c.body["query"] for c in graph)
-    # one token per subscription's credential, for the audience of the endpoint in force (the
-    # login check and every client share it)
+    # one token for the one identity both subscriptions use, for the audience of the endpoint in
+    # force (the login checks and every client share the credential)
     tokens = [c for c in arm.calls if c.path.endswith("/oauth2/v2.0/token")]
-    assert [c.body["scope"] for c in tokens] == [arm.url + "/.default"] * 2
+    assert [c.body["scope"] for c in tokens] == [arm.url + "/.default"]
 
 
 def test_common_files_kept_when_present_and_not_regenerated(discovery, world, arm):
