@@ -2,6 +2,8 @@
 Terraform files rendered from the data folder's placeholder templates, and association files."""
 import json
 import logging
+import os
+import stat
 import string
 import subprocess
 
@@ -315,3 +317,27 @@ def test_a_control_character_cannot_reach_a_terraform_string(folder, caplog, val
     after = (folder / "terraform.tfvars").read_text() if (folder / "terraform.tfvars").exists() else None
     assert after == before
     assert errors(caplog)
+
+
+# ---- modes of replaced files -------------------------------------------------------------------
+
+@pytest.mark.parametrize("write, name", [
+    (lambda: ArmIO.generateTfVars({"subscription_id": "s1"}), "terraform.tfvars"),
+    (lambda: ArmIO.generateVpcTf({"vpc_id": "vnet1", "region": "eastus", "route_tables": "rt"}),
+     "aws-eastus-vnet1.tf"),
+    (lambda: ArmIO.routingTablesToDict("eastus", "vnet1", Tables()), "aws-eastus-vnet1.auto.tfvars.json"),
+])
+def test_a_replaced_file_keeps_its_mode_and_a_new_one_follows_the_umask(folder, write, name):
+    """A group that runs Terraform or backs the folder up keeps reading what it read before."""
+    path = folder / name
+    old = os.umask(0o027)
+    try:
+        path.unlink(missing_ok=True)
+        write()
+        assert stat.S_IMODE(path.stat().st_mode) == 0o640  # a plain create under umask 027
+        for mode in (0o644, 0o600, 0o664):
+            path.chmod(mode)
+            write()
+            assert stat.S_IMODE(path.stat().st_mode) == mode
+    finally:
+        os.umask(old)
