@@ -47,40 +47,41 @@ class MotoProcess:
     """moto's server in a process of its own (moto keeps its state per process, so servers that must
     not share it cannot be threads of one process), with the gap-fillers of fakes.moto_patches."""
 
+    # the child binds a port the system picks (fakes.moto_server.MotoServer) and prints it: servers of
+    # parallel test processes never race for a port
     SCRIPT = ("import sys, time, logging\n"
-              "sys.path.insert(0, sys.argv[2])\n"
+              "sys.path.insert(0, sys.argv[1])\n"
               "from fakes.moto_patches import fill_gaps\n"
               "fill_gaps()\n"
               "logging.getLogger('werkzeug').setLevel(logging.ERROR)\n"
-              "from moto.server import ThreadedMotoServer\n"
-              "ThreadedMotoServer(ip_address='127.0.0.1', port=int(sys.argv[1]), verbose=False).start()\n"
+              "from fakes.moto_server import MotoServer\n"
+              "server = MotoServer()\n"
+              "server.start()\n"
+              "print(server.port, flush=True)\n"
               "while True:\n"
               "    time.sleep(3600)\n")
 
     def __init__(self):
-        from fakes.moto_server import free_port
-        self.port = free_port()
-        self.url = f"http://127.0.0.1:{self.port}"
+        self.port = None
+        self.url = None
         self._proc = None
 
     def start(self):
         import os
+        import select
         import subprocess
         import sys
-        import time
 
-        import requests
         tests = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-        self._proc = subprocess.Popen([sys.executable, "-c", self.SCRIPT, str(self.port), tests],
-                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        deadline = time.monotonic() + 60
-        while time.monotonic() < deadline:
-            try:
-                requests.get(f"{self.url}/moto-api/", timeout=2)
-                return
-            except requests.RequestException:
-                time.sleep(0.2)
-        raise RuntimeError("moto server did not start")
+        self._proc = subprocess.Popen([sys.executable, "-c", self.SCRIPT, tests], stdout=subprocess.PIPE,
+                                      stderr=subprocess.DEVNULL, text=True)
+        ready, _, _ = select.select([self._proc.stdout], [], [], 60)
+        line = self._proc.stdout.readline() if ready else ""
+        if not line.strip().isdigit():
+            self.stop()
+            raise RuntimeError("moto server did not start")
+        self.port = int(line)
+        self.url = f"http://127.0.0.1:{self.port}"
 
     def reset(self):
         import requests
