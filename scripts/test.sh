@@ -2,17 +2,16 @@
 # Builds and installs xv with its test extra into ./.venv (created when missing), then runs the test
 # suite against the installed package, in parallel: one pytest-xdist worker per core (XV_TEST_WORKERS
 # sets another number; 0 runs in this process). Tests marked `serial` (each says why it cannot share
-# the machine with other tests) run afterwards, one at a time. Extra arguments go to both pytest runs.
-# Exit status: 0 when both runs passed, otherwise the first failing run's status.
+# the machine with other tests) run first, one at a time. Extra arguments go to both pytest runs.
+# Exit status: 0 when both runs passed, otherwise a failing run's status.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/venv.sh
 
 workers=${XV_TEST_WORKERS:-auto}
-echo "[test] the suite on $workers pytest worker(s) (serial tests afterwards)" >&2
+echo "[test] the suite on $workers pytest worker(s) (serial tests first)" >&2
 start=$SECONDS
 status=0
-.venv/bin/pytest -n "$workers" -m "not serial" "$@" || status=$?
 # the serial run takes the same arguments less a worker count
 serial_args=()
 skip_next=0
@@ -26,6 +25,8 @@ for arg in "$@"; do
 done
 serial=0
 .venv/bin/pytest -p no:xdist -m serial ${serial_args[@]+"${serial_args[@]}"} || serial=$?
+# the parallel run comes last, so the suite's closing line counts what ran
+.venv/bin/pytest -n "$workers" -m "not serial" "$@" || status=$?
 # 5: no test collected (a selection without serial tests, or without parallel ones)
 if [ "$status" -eq 5 ] && [ "$serial" -ne 5 ]; then status=0; fi
 if [ "$serial" -ne 0 ] && [ "$serial" -ne 5 ] && [ "$status" -eq 0 ]; then status=$serial; fi
