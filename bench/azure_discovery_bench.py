@@ -8,7 +8,10 @@ subscription's VNets, route tables, resource groups and each group's gateways li
 (page by page), one credential (its discovery document and token), and one Resource Graph gateway
 query per VNet. Listings are paged as Azure pages them, hundreds to a page (--page-size to change).
 Then it pre-stages the same VNets (`python -m xv.arm.prestage`) and reverts that, and prints the
-requests per VNet of each (their floors are the pre-staging benchmark's business: shown as "-").
+requests per VNet of each beside their floor: one credential, the subscription's VNets and route
+tables listed once per run (page by page), and one write per change (each route table created or
+deleted, each subnet put on or taken off it). Operation polls ("other") have no floor of their own:
+the last column gives the requests per VNet without them, beside the floor.
 
     .venv/bin/python bench/azure_discovery_bench.py [sizes...] [--page-size N]   # default: 1 10 50, 300
 """
@@ -50,7 +53,9 @@ def kind(call):
 
 
 def command(arm, work, *argv):
-    """Runs one command against the stand-in; (requests by kind, wall time)."""
+    """Runs one command against the stand-in; (requests by kind, wall time, route tables before it,
+    writes by kind)."""
+    tables = sum(1 for r in arm.snapshot().values() if r.get("type") == "Microsoft.Network/routeTables")
     arm.calls.clear()
     env = {**os.environ, **arm.env(), **aw.secret_env(arm)}
     start = time.perf_counter()
@@ -59,7 +64,7 @@ def command(arm, work, *argv):
     if proc.returncode != 0:
         print(proc.stdout[-2000:], proc.stderr[-4000:])
         raise SystemExit(f"{' '.join(argv)} ended {proc.returncode}")
-    return Counter(kind(c) for c in arm.calls), wall
+    return Counter(kind(c) for c in arm.calls), wall, tables, Counter(kind(c) for c in arm.writes())
 
 
 def run(arm, vnets):
@@ -88,6 +93,20 @@ def discovery_floor(vnets, page):
     }
 
 
+def prestage_floor(vnets, page, tables, writes):
+    """The fewest requests of each kind a pre-staging (either direction) of `vnets` VNets needs, in
+    total, with `tables` route tables in the subscription before it and `writes` its changes by kind."""
+    pages = lambda items: max(1, math.ceil(items / page))  # noqa: E731
+    return {
+        "token": 2,  # the identity's discovery document and one token
+        "vnet/subnet reads": pages(vnets) + writes["vnet/subnet reads"],
+        "route-table listing": pages(tables) + writes["route-table listing"],
+        "resource groups and gateways": 0,
+        "resource graph": 0,
+        "other": 0,
+    }
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(prog="bench/azure_discovery_bench.py",
                                      description="Requests of the Azure discovery (and the pre-staging) "
@@ -103,20 +122,21 @@ def main(argv=None):
         print(f"Azure discovery against the Resource Manager stand-in: {SUBNETS} subnets per VNet, "
               f"{PER_GROUP} VNets per resource group, page size {fake.PAGE_SIZE}")
         header = f"{'VNets':>5} {'wall s':>7} {'requests':>8} {'per VNet (floor)':>17}  " + "  ".join(
-            f"{k} (per VNet, floor)" for k in KINDS)
+            f"{k} (per VNet, floor)" for k in KINDS) + "  without polls (per VNet, floor)"
         results = {n: run(arm, n) for n in args.sizes}
         for label, step in (("discovery", 0), ("pre-staging", 1), ("pre-staging revert", 2)):
             print(f"\n{label}")
             print(header)
             for n, steps in results.items():
-                counts, wall = steps[step]
-                floor = discovery_floor(n, fake.PAGE_SIZE) if step == 0 else None
+                counts, wall, tables, changes = steps[step]
+                floor = discovery_floor(n, fake.PAGE_SIZE) if step == 0 else \
+                    prestage_floor(n, fake.PAGE_SIZE, tables, changes)
                 total = sum(counts.values())
-                show = (lambda f: f"{f / n:.2f}") if floor else (lambda f: "-")  # noqa: E731
-                cells = "  ".join(f"{counts[k]} ({counts[k] / n:.2f}, {show(floor[k]) if floor else '-'})"
-                                  for k in KINDS)
-                all_floor = show(sum(floor.values())) if floor else "-"
-                print(f"{n:>5} {wall:>7.2f} {total:>8} {total / n:>8.2f} ({all_floor:>6})  {cells}")
+                cells = "  ".join(f"{counts[k]} ({counts[k] / n:.2f}, {floor[k] / n:.2f})" for k in KINDS)
+                all_floor = f"{sum(floor.values()) / n:.2f}"
+                no_polls = total - counts["other"]
+                print(f"{n:>5} {wall:>7.2f} {total:>8} {total / n:>8.2f} ({all_floor:>6})  {cells}  "
+                      f"{no_polls / n:.2f} ({(sum(floor.values()) - floor['other']) / n:.2f})")
     finally:
         arm.stop()
 

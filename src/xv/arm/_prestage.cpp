@@ -183,6 +183,8 @@ void prestage_subscription(py::handle account, py::dict &settings, py::handle cr
     py::object sub = account["subscription_id"];
     common.attr("logSubscription")(sub);
     settings["subscriptionId"] = sub;
+    // This subscription's route tables, listed once by the first VNet that needs them (PreStage).
+    settings["route_table_listing"] = py::dict();
     py::set listed;
     for (py::handle v : account["vnets"]) listed.add(v["vnet_name"]);
     py::object client;

@@ -7,6 +7,7 @@
 // in the class __dict__. Every Azure write is awaited before the next call. Tables are compared by
 // full resource id (case-insensitive), never by name alone, before anything is cleared or deleted.
 #include "armnames.hpp"
+#include "azure.hpp"
 #include "xvbridge.hpp"
 
 namespace py = pybind11;
@@ -75,16 +76,58 @@ py::list list_subnets(py::handle client, py::handle rg, py::handle vnet) {
     return py::list(client.attr("subnets").attr("list")(rg, vnet.attr("name")));
 }
 
+// The run's record of the subscription's route tables, when the caller keeps one: the mapping under
+// "route_table_listing" in the settings. Its "tables" (lower-cased id -> table) come from one listing
+// of the subscription's route tables, made by the first VNet that needs it; a failed listing stops
+// that VNet only and the next one lists again. None when the caller keeps no record: each VNet then
+// reads its table itself.
+py::object listing_of(py::handle settings) {
+    py::object holder = xvb::is_dict(settings) ? py::object(xvb::get(settings, "route_table_listing")) : py::object(py::none());
+    return xvb::is_dict(holder) ? holder : py::object(py::none());
+}
+
+py::dict listed_tables(py::handle holder, py::handle client) {
+    if (!xvb::truthy(holder.attr("__contains__")("tables"))) {
+        py::dict tables;
+        for (py::handle t : client.attr("route_tables").attr("list_all")()) tables[py::str(lower(t.attr("id")))] = t;
+        holder["tables"] = tables;
+    }
+    return holder["tables"];
+}
+
+// The id the table named `name` has in the VNet's resource group, lower-cased.
+std::string table_id_in(py::handle vnet, py::handle name) {
+    py::list parts = vnet.attr("id").attr("split")("/");
+    std::string id;
+    for (size_t i = 1; i < 5 && i < py::len(parts); ++i) id += "/" + xvb::str(parts[i]);
+    return lower(py::str(id + "/providers/Microsoft.Network/routeTables/" + xvb::str(name)));
+}
+
+// The default table as the run knows it: from the subscription's listing when the caller keeps one
+// (a table this run created is entered there), else read from the service.
+py::object known_table(py::handle settings, py::handle client, py::handle rg, py::handle vnet, py::handle name) {
+    py::object holder = listing_of(settings);
+    if (holder.is_none()) return lookup(client, rg, name);
+    return listed_tables(holder, client).attr("get")(py::str(table_id_in(vnet, name)));
+}
+
+// The VNet's subnets: those its listing embeds when it has them, else read from the service.
+py::list subnets_of(py::handle settings, py::handle client, py::handle rg, py::handle vnet) {
+    py::object embedded = py::getattr(vnet, "subnets", py::none());
+    if (!listing_of(settings).is_none() && xvb::is_list(embedded)) return py::list(embedded);
+    return list_subnets(client, rg, vnet);
+}
+
 void setDryRun(py::object cls) { cls.attr("DryRun") = true; }
 
 // Forward: makes sure the default table exists. Undo: deletes it, unless it is absent, carries no
 // maker's tag, or is still used by subnets that the undo pass leaves on it.
-void createRoutingTable(py::object cls, py::object /*yaml*/, py::object revert, py::object network_client,
+void createRoutingTable(py::object cls, py::object yaml, py::object revert, py::object network_client,
                         py::object vnet, py::object defaultRtbName) {
     py::object rg = resource_group(vnet);
     std::string name = xvb::str(defaultRtbName);
-    py::object table = lookup(network_client, rg, defaultRtbName);
     if (!xvb::truthy(revert)) {
+        py::object table = known_table(yaml, network_client, rg, vnet, defaultRtbName);
         if (!table.is_none()) {
             log().info("- Found " + name);
             return;
@@ -98,9 +141,22 @@ void createRoutingTable(py::object cls, py::object /*yaml*/, py::object revert, 
         body["disable_bgp_route_propagation"] = false;
         body["tags"] = tags;
         if (dry_run(cls)) return;
-        network_client.attr("route_tables").attr("begin_create_or_update")(rg, defaultRtbName, body).attr("result")();
+        py::object ops = network_client.attr("route_tables");
+        ops.attr("begin_create_or_update")(rg, defaultRtbName, body, "polling"_a = xvb::arm_await_polling(ops))
+            .attr("result")();
+        // The table now exists under the id the service gives it in the VNet's resource group: the
+        // association pass takes it from the run's record instead of reading it back.
+        py::object holder = listing_of(yaml);
+        if (!holder.is_none()) {
+            py::str id(table_id_in(vnet, defaultRtbName));
+            listed_tables(holder, network_client)[id] =
+                xvb::attr_of("azure.mgmt.network.models", "RouteTable")("id"_a = id);
+        }
         return;
     }
+
+    // A delete is decided on a fresh read of the table, never on the run's record.
+    py::object table = lookup(network_client, rg, defaultRtbName);
 
     log().info("- Delete " + name);
     if (table.is_none()) {
@@ -130,20 +186,24 @@ void createRoutingTable(py::object cls, py::object /*yaml*/, py::object revert, 
         return;
     }
     if (dry_run(cls)) return;
-    network_client.attr("route_tables").attr("begin_delete")(rg, defaultRtbName).attr("result")();
+    py::object ops = network_client.attr("route_tables");
+    ops.attr("begin_delete")(rg, defaultRtbName, "polling"_a = xvb::arm_await_polling(ops)).attr("result")();
+    py::object holder = listing_of(yaml);
+    if (!holder.is_none() && xvb::truthy(holder.attr("__contains__")("tables")))
+        holder["tables"].attr("pop")(py::str(table_id_in(vnet, defaultRtbName)), py::none());
 }
 
 // Forward: subnets without a route table go under the default table. Undo: subnets on exactly that
 // table (by full id) are taken off it; GatewaySubnet, NetApp volumes and spoke-gateway subnets stay.
-void updateSubnetAssociation(py::object cls, py::object /*yaml*/, py::object revert, py::object network_client,
+void updateSubnetAssociation(py::object cls, py::object yaml, py::object revert, py::object network_client,
                              py::object vnet, py::object defaultRtbName) {
     py::object rg = resource_group(vnet);
     std::string name = xvb::str(defaultRtbName);
     bool undo = xvb::truthy(revert);
     log().info(undo ? "- Re-associate subnet without UDR to None"
                     : "- Associate subnet without UDR to default route table " + name);
-    py::list subnets = list_subnets(network_client, rg, vnet);
-    py::object table = lookup(network_client, rg, defaultRtbName);
+    py::list subnets = subnets_of(yaml, network_client, rg, vnet);
+    py::object table = known_table(yaml, network_client, rg, vnet, defaultRtbName);
     if (table.is_none()) {
         // Forward, a table that is not there cannot take subnets: nothing is planned or sent. A dry
         // run logs the plan, since its own create was skipped.
@@ -195,8 +255,9 @@ void updateSubnetAssociation(py::object cls, py::object /*yaml*/, py::object rev
         if (target.is_none() && current.is_none()) continue;
         subnet.attr("route_table") = target;
         if (dry_run(cls)) continue;
-        network_client.attr("subnets")
-            .attr("begin_create_or_update")(rg, vnet.attr("name"), subnet.attr("name"), subnet)
+        py::object ops = network_client.attr("subnets");
+        ops.attr("begin_create_or_update")(rg, vnet.attr("name"), subnet.attr("name"), subnet,
+                                           "polling"_a = xvb::arm_await_polling(ops))
             .attr("result")();
     }
 }

@@ -71,11 +71,18 @@ def test_dry_run_changes_nothing(arm, spoke, prestage, tmp_path, revert):
     assert expected in messages(tmp_path / "out")
 
 
-def test_a_refused_lookup_stops_that_vnet_before_any_write(arm, spoke, prestage, tmp_path):
-    arm.on("GET", "*/routeTables/spoke1-rt0", arm.Error(403, "AuthorizationFailed", "no read"))
-    res = prestage()
+@pytest.mark.parametrize("options, glob", [((), "*/providers/Microsoft.Network/routeTables"),
+                                            (("--revert",), "*/routeTables/spoke1-rt0")])
+def test_a_refused_lookup_stops_that_vnet_before_any_write(arm, spoke, prestage, tmp_path, options, glob):
+    """Forward, the subscription's route-table listing is refused; in the revert, the table's own
+    read before its delete."""
+    if options:
+        assert prestage().status == 0
+        arm.calls.clear()
+    arm.on("GET", glob, arm.Error(403, "AuthorizationFailed", "no read"))
+    res = prestage(*options)
     assert res.status == 40, res.output
-    assert writes(arm) == []
+    assert writes(arm) == ([("PUT", "virtualNetworks/spoke1/subnets/app")] if options else [])
     assert any(m.startswith("  **Error** VNet spoke1 (resource group rg1): ") and "AuthorizationFailed" in m
                for m in messages(tmp_path / "out"))
     assert "Traceback" not in res.output
@@ -107,17 +114,13 @@ def test_a_spoke_subnet_still_on_the_table_keeps_it_and_the_next_vnet_is_done(ar
     assert ("DELETE", "routeTables/spoke2-rt0") in writes(arm)
 
 
-def test_a_table_not_located_after_its_create_associates_nothing(arm, spoke, prestage, tmp_path):
-    absent = arm.Error(404, "ResourceNotFound", "not found")
-    # the create's lookup, the create's own final read (served), then the association pass's lookup
-    arm.on("GET", "*/routeTables/spoke1-rt0", absent, arm.Delay(0), absent)
+def test_the_association_takes_the_table_it_created_without_reading_it_back(arm, spoke, prestage, tmp_path):
+    arm.on("GET", "*/routeTables/spoke1-rt0", arm.Error(404, "ResourceNotFound", "not found"))
     res = prestage()
-    assert res.status == 40, res.output
-    assert writes(arm) == [("PUT", "routeTables/spoke1-rt0")]
-    log = messages(tmp_path / "out")
-    assert "  **Error** failed to locate route table spoke1-rt0 in rg1" in log
-    assert not any(m.startswith("  Associate ") for m in log)
-    assert table_of(arm, spoke["id"] + "/subnets/app") is None
+    assert res.status == 0, res.output
+    assert writes(arm) == [("PUT", "routeTables/spoke1-rt0"), ("PUT", "virtualNetworks/spoke1/subnets/app")]
+    assert not any("failed to locate" in m for m in messages(tmp_path / "out"))
+    assert table_of(arm, spoke["id"] + "/subnets/app") == "spoke1-rt0"
 
 
 def test_revert_clears_only_subnets_on_the_located_table_by_full_id(arm, spoke, prestage):
@@ -194,3 +197,49 @@ def test_a_missing_key_is_named(arm, run, env, write_yaml, tmp_path, drop, missi
     res = run.module("xv.arm.prestage", "--yaml_file", path, env=env)
     assert res.status == 1
     assert f"YAML File {path}: missing {missing}" in res.stdout and "Traceback" not in res.output
+
+
+def test_each_listing_once_per_run_and_nothing_read_back_after_a_write(arm, prestage):
+    """Three VNets in two resource groups, forward then revert: the subscription's VNets and route
+    tables are each listed once per run, no VNet's subnets or (forward) table are read one by one,
+    nothing is read after its own write has ended, and the revert reads each table once, fresh,
+    right before deciding its delete."""
+    names = ("spoke1", "spoke2", "spoke3")
+    for i, name in enumerate(names, 1):
+        vnet = arm.vnet(arm.SUB, f"rg{1 + i // 3}", name, prefixes=(f"10.{i}.0.0/16",))
+        custom = arm.route_table(arm.SUB, f"rg{1 + i // 3}", f"{name}-custom")
+        arm.subnet(vnet["id"], "app", f"10.{i}.1.0/24")
+        arm.subnet(vnet["id"], "db", f"10.{i}.2.0/24", route_table=custom["id"])
+    accounts = [{"subscription_id": arm.SUB, "vnets": [{"vnet_name": n} for n in names]}]
+
+    def tail(path):
+        return path.split("/providers/Microsoft.Network/")[-1] if "/providers/Microsoft.Network/" in path else None
+
+    for options in ((), ("--revert",)):
+        arm.calls.clear()
+        res = prestage(*options, accounts=accounts)
+        assert res.status == 0, res.output
+        calls = [c for c in arm.calls if tail(c.path) is not None and "/locations/" not in c.path]
+        reads = [tail(c.path) for c in calls if c.method == "GET"]
+        # a listing's first page (the stand-in pages two items to a page; later pages carry a skiptoken)
+        listings = [tail(c.path) for c in calls if c.method == "GET" and "$skiptoken" not in c.query]
+        assert listings.count("virtualNetworks") == 1 and listings.count("routeTables") == 1, reads
+        assert not [r for r in reads if r.endswith("/subnets") or "/subnets/" in r], reads
+        table_reads = [r for r in reads if r.startswith("routeTables/")]
+        if options:
+            assert sorted(table_reads) == sorted(f"routeTables/{n}-rt0" for n in names), reads
+        else:
+            assert table_reads == [], reads
+        written = set()
+        for c in calls:
+            if c.method == "GET":
+                assert tail(c.path) not in written, (tail(c.path), [(x.method, tail(x.path)) for x in calls])
+            else:
+                written.add(tail(c.path))
+        expected = {("PUT", f"virtualNetworks/{n}/subnets/app") for n in names}
+        expected |= {("DELETE" if options else "PUT", f"routeTables/{n}-rt0") for n in names}
+        assert set(writes(arm)) == expected and len(writes(arm)) == len(expected)
+        if options:
+            order = [(c.method, tail(c.path)) for c in calls]
+            for n in names:
+                assert order.index(("GET", f"routeTables/{n}-rt0")) < order.index(("DELETE", f"routeTables/{n}-rt0"))

@@ -149,7 +149,7 @@ def test_a_planted_link_is_refused_and_nothing_is_written_through_it(arm, good, 
 @pytest.mark.parametrize("case", ["identity echoes the secret", "write echoes the token",
                                   "write echoes the secret"])
 def test_no_secret_reaches_any_output_or_file(arm, good, prestage, tmp_path, case):
-    secret_echoes(arm, case, "*/routeTables/spoke1-rt0", "*/routeTables/spoke1-rt0")
+    secret_echoes(arm, case, "*/providers/Microsoft.Network/routeTables", "*/routeTables/spoke1-rt0")
     if case == "write echoes the secret":
         arm.on("PUT", "*/routeTables/spoke1-rt0", arm.Error(400, "InvalidRequest", f"secret {MARK} refused"))
     res = prestage(environ={SECRET_ENV: MARK})
