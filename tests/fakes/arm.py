@@ -1309,6 +1309,48 @@ class _Handler(BaseHTTPRequestHandler):
         self.flush_headers()
 
 
+class stand_ins:
+    """`with stand_ins(n) as fakes:` n stand-ins of their own, started, and stopped at the end (for
+    worlds run side by side: one stand-in holds one world at a time)."""
+
+    def __init__(self, n):
+        self.fakes = [ArmFake().start() for _ in range(n)]
+
+    def __enter__(self):
+        return self.fakes
+
+    def __exit__(self, *exc):
+        for fake in self.fakes:
+            fake.stop()
+
+
+def side_by_side(fakes, cases, check):
+    """Runs check(fake, case) for every case, as many at once as there are stand-ins, each world on a
+    stand-in of its own, reset first. Kill-point and fault tables use it: the SDK's retries and a
+    command's start-up take real seconds, so one world after another would take minutes. Returns the
+    failures as "case: text", from a check's AssertionError or a text it returns."""
+    import queue
+    from concurrent.futures import ThreadPoolExecutor
+
+    free = queue.Queue()
+    for fake in fakes:
+        free.put(fake)
+
+    def one(case):
+        fake = free.get()
+        try:
+            fake.reset()
+            return check(fake, case)
+        except AssertionError as e:
+            return str(e) or "failed"
+        finally:
+            free.put(fake)
+
+    with ThreadPoolExecutor(len(fakes)) as pool:
+        results = list(pool.map(one, cases))
+    return [f"{case}: {problem}" for case, problem in zip(cases, results) if problem]
+
+
 @pytest.fixture(scope="session")
 def arm_server():
     """The Resource Manager stand-in, one per test session."""

@@ -316,14 +316,6 @@ void run() {
     finish();
 }
 
-// An unforeseen failure is one masked line and status 1, never a traceback.
-void main_() {
-    xvb::guard(run, [](py::object e) {
-        xvb::print("**Error** " + xvb::one_log_line(xvb::mask_known(S(py::type::of(e).attr("__name__")) + ": " + S(e))));
-        xvb::sys_exit(1);
-    });
-}
-
 }  // namespace
 
 PYBIND11_MODULE(_add_qrvn_cidr, m) {
@@ -332,7 +324,7 @@ PYBIND11_MODULE(_add_qrvn_cidr, m) {
     m.attr("VirtualWanOps") = xvb::attr_of("xv.arm.res.VirtualWanOps", "VirtualWanOps");
     m.attr("get_ad_cs_credential") = xvb::attr_of("xv.arm.lib.arm_utils", "get_ad_cs_credential");
     m.attr("NetworkManagementClient") = xvb::attr_of("azure.mgmt.network", "NetworkManagementClient");
-    m.def("main", &main_, "Adds one CIDR to (or with --delete removes it from) one VNet.");
+    m.def("main", &run, "Adds one CIDR to (or with --delete removes it from) one VNet.");
     m.def("getRemotePeering", &get_remote_peering, py::arg("cred"), py::arg("remotePeeringVnetId"),
           py::arg("localPeerId"));
 }

@@ -354,23 +354,6 @@ void run() {
     xvb::sys_exit(xvb::process_exit_status());
 }
 
-// An error nobody foresaw ends the run with one masked line and status 1, never a traceback.
-void main_() {
-    std::string what;
-    try {
-        run();
-        return;
-    } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        py::object exc = e.value();
-        what = S(py::type::of(exc).attr("__name__")) + ": " + S(exc);
-    } catch (std::exception &e) {
-        what = e.what();
-    }
-    xvb::print(xvb::mask_known(shown("**Error** xv.arm.cleanup stopped by an unexpected error: " + what)));
-    xvb::sys_exit(1);
-}
-
 }  // namespace
 
 PYBIND11_MODULE(_cleanup, m) {
@@ -385,5 +368,5 @@ PYBIND11_MODULE(_cleanup, m) {
     m.attr("ConfigContext") = xvb::attr_of("xv.arm.res.ConfigContext", "ConfigContext");
     m.attr("Globals") = xvb::attr_of("xv.arm.res.Globals", "Globals");
     m.attr("NetworkManagementClient") = xvb::attr_of("azure.mgmt.network", "NetworkManagementClient");
-    m.def("main", &main_, "Runs the Azure cleanup from the command line.");
+    m.def("main", &run, "Runs the Azure cleanup from the command line.");
 }

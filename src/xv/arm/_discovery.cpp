@@ -16,7 +16,7 @@
 // where it goes (a request path, a Resource Graph value, a file name) is an ERROR and skipped, as is
 // a VNet or account whose survey or files fail; the run goes on and ends 40. Nothing is written
 // through a symbolic link below terraform_output. The client secrets are known to the log mask from
-// the moment they are read, and an unforeseen error ends the run with one masked line, status 1.
+// the moment they are read, and an unforeseen error is left to the launcher (one masked line, status 1).
 #include "armlogin.hpp"
 #include "armnames.hpp"
 #include "awsinput.hpp"
@@ -605,21 +605,6 @@ void run() {
     xvb::sys_exit(xvb::process_exit_status());
 }
 
-// The command; an unforeseen error ends it with one masked line (logged when the logging is set up,
-// else on standard error) and status 1 instead of a traceback. SystemExit and KeyboardInterrupt pass.
-void main_() {
-    xvb::guard(run, [](py::object e) {
-        std::string line = "  **Error** " + std::string(COMMAND) + " stopped: " + error_line(e);
-        if (py::len(xvb::attr_of("logging", "getLogger")("xv").attr("handlers")) > 0) {
-            log_().error(line);
-        } else {
-            xvb::attr_of("sys", "stderr").attr("write")(py::str(xvb::one_log_line(line) + "\n"));
-        }
-    });
-    // (reached only after the guard caught an error: run() always ends in SystemExit)
-    xvb::sys_exit(1);
-}
-
 }  // namespace
 
 PYBIND11_MODULE(_discovery, m) {
@@ -634,5 +619,5 @@ PYBIND11_MODULE(_discovery, m) {
     m.attr("Aws") = xvb::attr_of("xv.aws", "Aws");
     m.attr("QuorvaneProviderVersion") = xvb::attr_of("xv.res.QuorvaneProviderVersion", "QuorvaneProviderVersion");
     m.attr("NetworkManagementClient") = xvb::attr_of("azure.mgmt.network", "NetworkManagementClient");
-    m.def("main", &main_, "Runs the Azure discovery from the command line.");
+    m.def("main", &run, "Runs the Azure discovery from the command line.");
 }

@@ -339,15 +339,6 @@ void run() {
     xvb::sys_exit(xvb::process_exit_status());
 }
 
-// An unforeseen failure is one masked line and status 1, never a traceback.
-void main_() {
-    xvb::guard(run, [](py::object e) {
-        std::string text = xvb::one_log_line(xvb::mask_known(S(py::type::of(e).attr("__name__")) + ": " + S(e)));
-        xvb::print("**Error** " + text);
-        xvb::sys_exit(1);
-    });
-}
-
 }  // namespace
 
 PYBIND11_MODULE(_vnet_cidr_ops, m) {
@@ -359,5 +350,5 @@ PYBIND11_MODULE(_vnet_cidr_ops, m) {
     m.attr("VnetManager") = xvb::attr_of("xv.arm.vnetkeeper", "VnetManager");
     m.attr("ProcessExitStatus") = xvb::attr_of("xv.core.ProcessExitStatus", "ProcessExitStatus");
     m.attr("ConfigContext") = xvb::attr_of("xv.arm.res.ConfigContext", "ConfigContext");
-    m.def("main", &main_, "Adds CIDRs to (or with --delete removes them from) the VNets a YAML file names.");
+    m.def("main", &run, "Adds CIDRs to (or with --delete removes them from) the VNets a YAML file names.");
 }

@@ -188,7 +188,8 @@ def broken():
     raise RuntimeError("context broke on " + os.environ["XV_ARM_CLIENT_SECRET"])
 
 command.ConfigContext = broken
-command.main()
+from xv._launch import launch
+launch("xv.arm._cleanup", "xv.arm.cleanup")
 """
 
 
@@ -196,7 +197,7 @@ def test_unforeseen_error_is_one_masked_line_and_status_1(app, arm, cleanup, run
     cleanup.write(app.world)
     r = run.code(UNFORESEEN, "--yaml_file", cleanup.yaml.name, env=cleanup.env())
     assert r.status == 1, r.output
-    assert r.stdout.splitlines()[-1] == ("**Error** xv.arm.cleanup stopped by an unexpected error: RuntimeError: "
+    assert r.stderr.splitlines()[-1] == ("**Error** the run stopped on an unforeseen error: RuntimeError: "
                                          "context broke on ************")
     assert_clean_output(r, arm, cleanup.logs())
     assert changes(arm) == []

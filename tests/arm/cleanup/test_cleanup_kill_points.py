@@ -5,19 +5,17 @@ is gone, nothing else is, and no record is left. The worlds run side by side, ea
 Manager stand-in of its own."""
 import json
 import os
-import queue
 import signal
 import subprocess
 import sys
 import threading
-from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
 import azure_cleanup_world as cw
 import azure_world as aw
 from armclean_helpers import LAUNCHER
-from fakes.arm import ArmFake
+from fakes.arm import side_by_side, stand_ins
 
 POOL = 5
 RECORD = "azure-app/tmp/cleanup-record.json"
@@ -25,10 +23,8 @@ RECORD = "azure-app/tmp/cleanup-record.json"
 
 @pytest.fixture(scope="module")
 def servers():
-    started = [ArmFake().start() for _ in range(POOL)]
-    yield started
-    for s in started:
-        s.stop()
+    with stand_ins(POOL) as fakes:
+        yield fakes
 
 
 def seed(arm):
@@ -80,24 +76,10 @@ class Bed:
 
 
 def on_pool(servers, tmp_path, cases, check):
-    """check(bed_maker, case) for every case, one stand-in per worker; every failure is collected."""
-    free = queue.Queue()
-    for s in servers:
-        free.put(s)
-    failures = []
-
-    def one(n, case):
-        arm = free.get()
-        try:
-            check(lambda: Bed(arm, tmp_path / f"w{n}"), case)
-        except AssertionError as e:
-            failures.append(f"{case}: {e}")
-        finally:
-            free.put(arm)
-
-    with ThreadPoolExecutor(len(servers)) as pool:
-        for future in [pool.submit(one, n, c) for n, c in enumerate(cases)]:
-            future.result()
+    """check(bed_maker, case) for every case, one stand-in per world; every failure is collected."""
+    worlds = list(enumerate(cases))
+    failures = side_by_side(servers, worlds,
+                            lambda arm, world: check(lambda: Bed(arm, tmp_path / f"w{world[0]}"), world[1]))
     assert not failures, "\n".join(sorted(failures))
 
 

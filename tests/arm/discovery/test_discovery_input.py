@@ -133,7 +133,8 @@ def test_secret_echoed_is_masked(discovery, world, arm, where):
             "from xv.arm import alert\n"
             f"def boom(data): raise RuntimeError({echo!r})\n"
             "alert.Alert.setupAlerts = classmethod(lambda cls, data: boom(data))\n"
-            "import xv.arm._discovery as d; d.Alert = alert.Alert; d.main()",
+            "import xv.arm._discovery as d; d.Alert = alert.Alert\n"
+            "from xv._launch import launch; launch('xv.arm._discovery', 'xv.arm.discovery')",
             env=discovery.env(**env))
     else:
         r = discovery(env=env)
@@ -144,7 +145,7 @@ def test_secret_echoed_is_masked(discovery, world, arm, where):
         assert form not in text
     assert "echo ************ / ************ / ************" in text
     if where == "unforeseen":
-        assert "xv.arm.discovery stopped: RuntimeError: echo ****" in r.stderr
+        assert "**Error** the run stopped on an unforeseen error: RuntimeError: echo ****" in r.stderr
 
 
 def test_account_folder_in_use_is_skipped(discovery, world):

@@ -4,38 +4,18 @@ take minutes."""
 import os
 import subprocess
 import sys
-from concurrent.futures import ThreadPoolExecutor
 
-from fakes.arm import ArmFake
+from fakes.arm import side_by_side, stand_ins
 
 POOL = 5
 
 
 def on_pool(points, check):
-    """Runs check(fake, point) for every point, POOL at a time, each on a fresh stand-in of its own;
-    the first failure is raised."""
-    fakes = [ArmFake().start() for _ in range(min(POOL, len(points)))]
-    free = list(fakes)
-    import threading
-    lock = threading.Lock()
-
-    def one(point):
-        with lock:
-            fake = free.pop()
-        try:
-            fake.reset()
-            check(fake, point)
-        finally:
-            with lock:
-                free.append(fake)
-
-    try:
-        with ThreadPoolExecutor(len(fakes)) as pool:
-            for future in [pool.submit(one, p) for p in points]:
-                future.result()
-    finally:
-        for fake in fakes:
-            fake.stop()
+    """Runs check(fake, point) for every point, POOL at a time, each on a stand-in of its own; every
+    failure is reported."""
+    with stand_ins(min(POOL, len(points))) as fakes:
+        failures = side_by_side(fakes, points, check)
+    assert not failures, "\n".join(failures)
 
 
 def run_module(name, *args, cwd, env, stdin=None):

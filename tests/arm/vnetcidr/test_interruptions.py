@@ -5,16 +5,14 @@ every hub connection and peering back with its settings, every peering in sync, 
 nothing deleted beyond the clean run's. The worlds run side by side, each on a stand-in of its own."""
 import json
 import os
-import queue
 import signal
 import subprocess
 import sys
-from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
 from arm.vnetcidr.cidrworld import DRIVER, NEW, SECRET_ENV, seed
-from fakes.arm import ArmFake, Delay, Drop, Error, Hook, Operation
+from fakes.arm import Delay, Drop, Error, Hook, Operation, side_by_side, stand_ins
 
 POOL = 8
 CIDR_RECORD = "out/log/vnet_cidr_ops-record.json"
@@ -24,29 +22,8 @@ SINGLE_RECORD = "add_qrvn_cidr-record.json"
 @pytest.fixture(scope="module")
 def servers():
     """Stand-ins of their own for the worlds run side by side."""
-    pool = [ArmFake().start() for _ in range(POOL)]
-    yield pool
-    for fake in pool:
-        fake.stop()
-
-
-def side_by_side(servers, cases, check):
-    """check(fake, case) for every case, one stand-in per world at a time; the failures, by case."""
-    free = queue.Queue()
-    for fake in servers:
-        free.put(fake)
-
-    def one(case):
-        fake = free.get()
-        try:
-            fake.reset()
-            return check(fake, case)
-        finally:
-            free.put(fake)
-
-    with ThreadPoolExecutor(len(servers)) as pool:
-        results = list(pool.map(one, cases))
-    return [f"{case}: {problem}" for case, problem in zip(cases, results) if problem]
+    with stand_ins(POOL) as fakes:
+        yield fakes
 
 
 # ---- the two commands' worlds ---------------------------------------------------------------------
