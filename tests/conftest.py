@@ -76,6 +76,16 @@ def offline_azure(monkeypatch):
 
 
 @pytest.fixture(autouse=True)
+def xv_loggers_enabled():
+    """A logging set-up an earlier in-process test applied (dictConfig disables the loggers it does not
+    name) must not silence the xv loggers a later test of the same worker reads."""
+    import logging
+    for name, logger in list(logging.root.manager.loggerDict.items()):
+        if (name == "xv" or name.startswith("xv.")) and isinstance(logger, logging.Logger):
+            logger.disabled = False
+
+
+@pytest.fixture(autouse=True)
 def fresh_known_secrets(monkeypatch):
     """The secrets a test's credentials, tokens and controller logins add to the process's known
     secrets (masked in every text) go with the test: a short one must not mask a later test's text."""
