@@ -10,6 +10,21 @@ namespace xvb {
 // class constant object (cls.attr("RG_I")), read at call time.
 inline py::object id_segment(py::handle id, py::handle pos) { return id.attr("split")("/")[pos]; }
 
+// The resource group of a resource id: segment 4 ("/subscriptions/<sub>/resourceGroups/<rg>/...").
+inline py::object id_resource_group(py::handle id) { return id_segment(py::str(id), py::int_(4)); }
+
+// The id of the VNet a peering id belongs to: its first nine segments
+// ("/subscriptions/s/resourceGroups/g/providers/Microsoft.Network/virtualNetworks/v"). Anything
+// shorter than a peering id raises IndexError.
+inline py::str vnet_id_of_peering(py::handle peering_id) {
+    py::list parts = py::str(peering_id).attr("split")("/");
+    if (py::len(parts) < 11) {
+        PyErr_SetString(PyExc_IndexError, ("not a peering id: " + str(peering_id)).c_str());
+        throw py::error_already_set();
+    }
+    return py::str("/").attr("join")(parts[py::slice(0, 9, 1)]);
+}
+
 // The same resource: two full resource ids equal when compared case-insensitively, as Azure compares
 // them. A missing id (None) is never the same as anything.
 inline bool same_arm_id(py::handle a, py::handle b) {

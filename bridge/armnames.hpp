@@ -85,6 +85,18 @@ inline std::string arm_resource_name_problem(py::handle name) {
     return "";
 }
 
+// Raises ValueError when a name cannot stand in a resource path (see arm_name_problem).
+inline void require_arm_name(py::handle value, const std::string &what) {
+    std::string why = arm_name_problem(value, what);
+    if (!why.empty()) raise(PyExc_ValueError, why);
+}
+
+// The name of the route table that pre-staging gives a VNet, and that the cut-over, discovery and
+// cleanup find it by: "<vnet name>-<prestage.default_route_table>".
+inline py::str prestage_table_name(py::handle vnet_name, py::handle default_route_table) {
+    return py::str(str(vnet_name) + "-" + str(default_route_table));
+}
+
 // Why `value` is no subscription id (a GUID as text), or "".
 inline std::string guid_problem(py::handle value) {
     if (!is_str(value)) return "must be a GUID text, not " + xvb::repr(value);
@@ -92,6 +104,9 @@ inline std::string guid_problem(py::handle value) {
     if (m.is_none()) return "must be a GUID text, not " + shown_name(value);
     return "";
 }
+
+// A subscription id in its one form: GUID text.
+inline bool is_guid(py::handle value) { return guid_problem(value).empty(); }
 
 // Why a VNet record of the SDK cannot be handled safely, or "": its name and resource group must be
 // usable as path segments, and its id must be a VNet id that names exactly that name.

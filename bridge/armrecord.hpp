@@ -13,6 +13,7 @@
 #pragma once
 
 #include "armids.hpp"
+#include "armnames.hpp"
 #include "azure.hpp"
 #include "folders.hpp"
 
@@ -20,35 +21,6 @@
 #include <string>
 
 namespace xvb {
-
-// Why a name (from Azure or the input) cannot stand as one segment of a resource path, or "": it must
-// be text, not empty, not "." or ".." (the HTTP stack would collapse them into another path), hold no
-// "/", "\\" or control character, and be at most 90 characters long (Azure's longest name).
-inline std::string arm_name_problem(py::handle value, const std::string &what) {
-    if (!is_str(value)) return what + " is no text: " + xvb::repr(value);
-    std::string s = str(value);
-    std::string shown = one_log_line(xvb::repr(value));
-    if (shown.size() > 60) shown = shown.substr(0, 57) + "...";
-    if (s.empty() || s == "." || s == "..") return what + " " + shown + " cannot stand in a resource path";
-    if (py::len(value) > 90) return what + " " + shown + " is longer than an Azure name may be";
-    for (unsigned char c : s)
-        if (c == '/' || c == '\\' || c < 0x20 || c == 0x7f)
-            return what + " " + shown + " holds a path separator or control character";
-    return "";
-}
-
-// A subscription id in its one form: GUID text.
-inline bool is_guid(py::handle value) {
-    return is_str(value) &&
-           !attr_of("re", "fullmatch")("[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12}", value)
-                .is_none();
-}
-
-// Raises ValueError when a name cannot stand in a resource path (see arm_name_problem).
-inline void require_arm_name(py::handle value, const std::string &what) {
-    std::string why = arm_name_problem(value, what);
-    if (!why.empty()) raise(PyExc_ValueError, why);
-}
 
 // The entries of the record at `path`: an empty mapping when there is no file. A file that cannot be
 // read as a record raises RuntimeError naming it (it is never overwritten then).

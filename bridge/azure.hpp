@@ -27,6 +27,18 @@ template <class... A> py::object arm_client(py::handle module, const char *cls, 
     return module.attr(cls)(std::forward<A>(args)..., **kw);
 }
 
+// A client of the credential's own subscription, `cls` read from the calling module at call time:
+//   sdk_client(mod, "NetworkManagementClient", cred) is
+//   arm_client(mod, "NetworkManagementClient", cred.getCSC(), cred.getSubId()).
+inline py::object sdk_client(py::handle module, const char *cls, py::handle cred) {
+    return arm_client(module, cls, cred.attr("getCSC")(), cred.attr("getSubId")());
+}
+
+// The network client of the credential's subscription (see sdk_client).
+inline py::object network_client(py::handle module, py::handle cred) {
+    return sdk_client(module, "NetworkManagementClient", cred);
+}
+
 // The polling method for a long-running operation awaited only for its end (the caller reads no
 // result): `ops.begin_create_or_update(..., polling=arm_await_polling(ops))`. It polls at the interval
 // Azure asks: the SDK's own method polls once at once, whatever Retry-After the operation's first

@@ -37,6 +37,9 @@ inline py::object builtin(const char *name) { return attr_of("builtins", name); 
 // str(o) as UTF-8: None is "None", True is "True", a list is "['a']".
 inline std::string str(py::handle o) { return py::str(o).cast<std::string>(); }
 
+// The short spelling the modules build their messages with: S(o) is str(o).
+inline std::string S(py::handle o) { return str(o); }
+
 // repr(o) as UTF-8.
 inline std::string repr(py::handle o) { return py::repr(o).cast<std::string>(); }
 
@@ -217,6 +220,11 @@ class Class {
     }
     explicit Class(py::object c) : cls(std::move(c)) {}
 
+    // The class's docstring, one line saying what it is for its caller (help() shows it).
+    Class &doc(const char *text) {
+        cls.attr("__doc__") = py::str(text);
+        return *this;
+    }
     // Sets a class attribute (constant or class-level state).
     Class &set(const char *name, py::object value) {
         cls.attr(name) = std::move(value);
@@ -255,6 +263,7 @@ class Class {
         py::object m = g["_m"];
         m.attr("__name__") = name;
         m.attr("__qualname__") = str(cls.attr("__qualname__")) + "." + name;
+        m.attr("__doc__") = fn.attr("__doc__");
         cls.attr(name) = attr_of("abc", "abstractmethod")(m);
         update_abstractmethods(cls);
         return *this;
@@ -270,6 +279,11 @@ class Class {
 
     py::object cls;
 };
+
+// Class-level dry-run state, read at call time from the class an operation was called on.
+inline bool dry_run(py::handle cls) { return truthy(cls.attr("DryRun")); }
+// The body of a class's setDryRun classmethod: `.classmethod("setDryRun", &xvb::set_dry_run, "...")`.
+inline void set_dry_run(py::object cls) { cls.attr("DryRun") = py::bool_(true); }
 
 // A singleton's __new__: the first construction stores object.__new__(cls) as cls.instance and runs
 // first(cls); every construction returns cls.instance.
@@ -436,5 +450,20 @@ inline py::object process_exit_status() {
 }
 
 }  // namespace xvb
+
+// A module's prelude, one line at the top of its anonymous namespace:
+//   XV_MODULE("xv.arm.vnetkeeper");
+// gives MODULE (its dotted name), log() (the logger of that name), self_module() and mod(name) (the
+// module, and one of its attributes, looked up at call time so that a test's patch is seen), and the
+// bridge's S() and dry_run(). XV_MODULE_LOGGING_TO(name, logger) is the same for a module whose Parts
+// have it log under another logger (the package's "xv", say).
+#define XV_MODULE_LOGGING_TO(name, logger_name)                                            \
+    constexpr const char *MODULE = name;                                                   \
+    inline xvb::Log log() { return xvb::Log(logger_name); }                                \
+    inline pybind11::object self_module() { return xvb::imp(MODULE); }                     \
+    inline pybind11::object mod(const char *attribute) { return self_module().attr(attribute); } \
+    using xvb::S;                                                                          \
+    using xvb::dry_run
+#define XV_MODULE(name) XV_MODULE_LOGGING_TO(name, name)
 
 #include "masking.hpp"

@@ -65,8 +65,10 @@ else
   estimate="first build: about 3 minutes on 8 idle cores, 6 on 2, longer on a busy machine; this one has $(getconf _NPROCESSORS_ONLN 2>/dev/null || echo '?') cores"
 fi
 xv_step "building the C++ modules and installing xv with its runtime and test dependencies" "$estimate"
+# compiler warnings are errors in the project's own builds (XV_WERROR=OFF makes them warnings again,
+# e.g. on a newer compiler that warns where ours does not)
 PATH="$PWD/.venv/bin:$PATH" xv_logged .venv/bin/python -m pip install --disable-pip-version-check \
-  --no-build-isolation ".[test]"
+  --no-build-isolation --config-settings=cmake.define.XV_WERROR="${XV_WERROR:-ON}" ".[test]"
 xv_step_done
 
 XV_STEP=""

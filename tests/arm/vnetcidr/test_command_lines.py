@@ -16,9 +16,9 @@ def test_usage_names_the_command_as_run(run, module):
 
 @pytest.mark.parametrize("sub, vnet, line", [
     ("1", "vnet-a", "subscriptionId must be a subscription id (GUID), not '1'"),
-    (None, "..", "vnetName '..' cannot stand in a resource path"),
-    (None, "a/b", "vnetName 'a/b' holds a path separator or control character"),
-    (None, "x" * 300, "is longer than an Azure name may be"),
+    (None, "..", "vnetName '..' would name another resource in a request path"),
+    (None, "a/b", "vnetName 'a/b' holds a path separator or a control character"),
+    (None, "x" * 300, "is longer than Azure allows (90 characters)"),
 ])
 def test_single_vnet_command_refuses_unusable_input_before_any_request(make_world, sub, vnet, line):
     world = make_world(hub=False)
@@ -33,7 +33,7 @@ def test_a_vnet_named_dot_dot_is_an_error_and_the_others_go_on(world):
     world.arm.vnet(world.sub, "rg-a", "..", prefixes=("10.5.0.0/16",))
     r = world.cidr_ops(world.cidr_yaml({"..": "10.6.0.0/16", "vnet-b": "10.8.0.0/16"}))
     assert r.status == 40, r.output
-    assert len(lines_of(r.output, "vnet '..' cannot stand in a resource path, not changed")) == 1, r.output
+    assert len(lines_of(r.output, "vnet '..' would name another resource in a request path, not changed")) == 1, r.output
     assert world.prefixes(world.b) == ["10.2.0.0/16", "10.8.0.0/16"]
     # no request reached a path other than one a resource id names
     assert not [c for c in world.arm.calls if c.path.endswith("/virtualNetworks/..") or "/../" in c.path]
