@@ -436,12 +436,27 @@ inline std::string argv_text() {
 // the known-secret mask on every handler (masking.hpp), and the command line logged as a banner,
 // "<command> <arguments>".
 inline void install_secret_filter();
-inline void full_log_setup(py::object common, py::object accounts_data, const std::string &command) {
-    py::object config = common.attr("initLogLocation")(accounts_data).attr("logging_config");
-    config[py::str("handlers")][py::str("consoleHandler")][py::str("level")] = attr_of("logging", "INFO");
+
+// Applies a logging configuration (a dictConfig dictionary of xv.logsetup's shape), its console
+// lowered to INFO when `console_info`, with the known-secret mask on every handler (masking.hpp).
+inline void apply_log_config(py::object config, bool console_info) {
+    if (console_info) config[py::str("handlers")][py::str("consoleHandler")][py::str("level")] = attr_of("logging", "INFO");
     attr_of("logging.config", "dictConfig")(config);
     install_secret_filter();
+}
+
+// The logging set-up of a command that keeps no log folder: xv.logsetup's configuration as it stands,
+// with the known-secret mask.
+inline void plain_log_setup() { apply_log_config(attr_of("xv.logsetup", "logging_config"), false); }
+
+// The command line logged as a banner, "<command> <arguments>" (common.logCommandOptions).
+inline void log_command_line(py::object common, const std::string &command) {
     common.attr("logCommandOptions")(command + " " + argv_text());
+}
+
+inline void full_log_setup(py::object common, py::object accounts_data, const std::string &command) {
+    apply_log_config(common.attr("initLogLocation")(accounts_data).attr("logging_config"), true);
+    log_command_line(common, command);
 }
 
 // The exit status the commands end with: ProcessExitStatus().getStatus().
