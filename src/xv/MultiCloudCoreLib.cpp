@@ -62,7 +62,7 @@ void check_fetched_yaml(py::object file_path) {
 }
 
 // The YAML file as a plain dictionary, through the loader's load_from_yaml and dump_to_dict.
-py::object convert_yaml_to_json(py::object cls, py::object file_path) {
+py::object convert_yaml_to_json(py::object /*cls*/, py::object file_path) {
     py::object mod = self_module();
     check_fetched_yaml(file_path);
     py::object path = xvb::attr_of("pathlib", "Path")(file_path);
@@ -70,7 +70,7 @@ py::object convert_yaml_to_json(py::object cls, py::object file_path) {
 }
 
 // The first existing data folder under BASE_PATHS, searched anew on every call.
-py::object get_data_path(py::object cls) {
+py::object get_data_path(py::object /*cls*/) {
     py::object mod = self_module();
     for (py::handle base : mod.attr("BASE_PATHS")) {
         py::object candidate = mod.attr("_data_path_from_base")(base);
@@ -94,13 +94,13 @@ void log_banner(const std::string &logger, int level, const std::string &rule, p
 }
 
 // Writes the command line into the log as a seven-record banner at WARNING.
-void log_command_options(py::object cls, py::object command) {
+void log_command_options(py::object /*cls*/, py::object command) {
     log_banner(MODULE, xvb::WARNING, "#", py::make_tuple(command));
 }
 
 // Adds a named level: the level name on the logging module, a method on the logger class and a
 // module-level function; every check comes before the first change.
-void add_logging_level(py::object cls, py::object levelName, py::object levelNum, py::object methodName) {
+void add_logging_level(py::object /*cls*/, py::object levelName, py::object levelNum, py::object methodName) {
     py::object logging = xvb::imp("logging");
     if (!xvb::truthy(methodName)) methodName = levelName.attr("lower")();
     py::object logger_class = logging.attr("getLoggerClass")();
@@ -172,7 +172,7 @@ py::object item(py::handle yaml, const char *section, const char *key) {
 }
 
 // `label` of the YAML, or None after the INFO line.
-py::object get_label(py::object cls, py::object accounts_data) {
+py::object get_label(py::object /*cls*/, py::object accounts_data) {
     py::object label = py::none();
     xvb::guard([&] { label = accounts_data[py::str("label")]; },
                [&](py::object) {
@@ -200,8 +200,8 @@ py::list read_tags(py::handle yamlObj, const char *key) {
     return ok ? tags : py::list();
 }
 
-py::list get_subnet_tags(py::object cls, py::object yamlObj) { return read_tags(yamlObj, "subnet_tags"); }
-py::list get_routing_table_tags(py::object cls, py::object yamlObj) { return read_tags(yamlObj, "route_table_tags"); }
+py::list get_subnet_tags(py::object /*cls*/, py::object yamlObj) { return read_tags(yamlObj, "subnet_tags"); }
+py::list get_routing_table_tags(py::object /*cls*/, py::object yamlObj) { return read_tags(yamlObj, "route_table_tags"); }
 
 // terraform.module_source, or the class's DEFAULT_MODULE_SOURCE.
 py::object get_module_source(py::object cls, py::object accounts_data) {
@@ -216,7 +216,7 @@ py::object get_module_source(py::object cls, py::object accounts_data) {
 }
 
 // terraform.regenerate_common_tf as a boolean, True by default.
-py::object get_regenerate_common_tf(py::object cls, py::object accounts_data) {
+py::object get_regenerate_common_tf(py::object /*cls*/, py::object accounts_data) {
     py::object value;
     if (!xvb::guard([&] { value = item(accounts_data, "terraform", "regenerate_common_tf"); }, [](py::object) {}))
         return py::bool_(true);
@@ -226,12 +226,12 @@ py::object get_regenerate_common_tf(py::object cls, py::object accounts_data) {
     return py::bool_(true);
 }
 
-void validate_boolean(py::object cls, py::object scope, py::object name, py::object input) {
+void validate_boolean(py::object /*cls*/, py::object scope, py::object name, py::object input) {
     if (!xvb::is_bool(input))
         log_().error("Invalid " + xvb::str(scope) + " option " + xvb::str(name) + ". Valid input is True or False.");
 }
 
-void validate_string(py::object cls, py::object scope, py::object name, py::object input) {
+void validate_string(py::object /*cls*/, py::object scope, py::object name, py::object input) {
     if (!xvb::is_str(input))
         log_().error("Invalid " + xvb::str(scope) + " option " + xvb::str(name) + ". Valid input is a string");
 }
@@ -244,7 +244,7 @@ py::object entry_value(py::handle entry, const char *key) {
     return entry[py::str(key)];
 }
 
-py::object get_spoke_gateway_name(py::object cls, py::object vpcsInRegionObj, py::object vpcId,
+py::object get_spoke_gateway_name(py::object /*cls*/, py::object vpcsInRegionObj, py::object vpcId,
                                   py::object max_length) {
     py::object name = entry_value(vpcsInRegionObj[vpcId], "spoke_gw_name");
     if (name.is_none()) return name;
@@ -257,7 +257,7 @@ py::object get_spoke_gateway_name(py::object cls, py::object vpcsInRegionObj, py
     return name;
 }
 
-py::object get_transit_gateway_name(py::object cls, py::object vpcsInRegionObj, py::object vpcId) {
+py::object get_transit_gateway_name(py::object /*cls*/, py::object vpcsInRegionObj, py::object vpcId) {
     return entry_value(vpcsInRegionObj[vpcId], "transit_gw_name");
 }
 
@@ -265,7 +265,7 @@ py::object get_transit_gateway_name(py::object cls, py::object vpcsInRegionObj, 
 // json.dumps writes "= " in place of ": " itself, so only the separators change and a value such
 // as "http://x" reaches the gateway intact. An absent or null list gives an empty map, a malformed
 // one a new empty map.
-py::object get_spoke_gateway_tags(py::object cls, py::object vpcsInRegionObj, py::object vpcId) {
+py::object get_spoke_gateway_tags(py::object /*cls*/, py::object vpcsInRegionObj, py::object vpcId) {
     py::dict empty;
     py::object tags_list = entry_value(vpcsInRegionObj[vpcId], "spoke_gw_tags");
     if (tags_list.is_none()) return empty;
@@ -291,7 +291,7 @@ void setup_target_folder(py::object cls, py::object accounts_data, py::object in
 // config.allow_vpc_cidrs as networks; [0.0.0.0/0] when absent, null or not valid. An entry that is
 // not a valid network (or a value that is not a list) is logged at ERROR, so a typo cannot widen
 // the allowed list unnoticed.
-py::list get_allow_vpc_cidr(py::object cls, py::object yamlObj) {
+py::list get_allow_vpc_cidr(py::object /*cls*/, py::object yamlObj) {
     py::object ip_network = xvb::attr_of("ipaddress", "ip_network");
     py::list dflt;
     dflt.append(ip_network("0.0.0.0/0"));
@@ -317,7 +317,7 @@ py::list get_allow_vpc_cidr(py::object cls, py::object yamlObj) {
 // The controller password typed at the prompt. The end of the input (no terminal and nothing
 // piped in, or Ctrl-D) ends the run with the one line "no password given" and status 1, before
 // anything changed; Ctrl-C passes on as KeyboardInterrupt, which the command's launcher ends.
-py::object ask_password(py::object cls, py::object prompt) {
+py::object ask_password(py::object /*cls*/, py::object prompt) {
     return xvb::prompt_password(self_module().attr("getpass"), xvb::str(prompt));
 }
 
@@ -339,7 +339,7 @@ py::tuple get_ctrl_credential(py::object cls, py::object args) {
 }
 
 // True while the first traffic_cutover line of the VPC's Terraform file sets it to false.
-py::bool_ is_before_traffic_cutover(py::object cls, py::object fname) {
+py::bool_ is_before_traffic_cutover(py::object /*cls*/, py::object fname) {
     py::object search = xvb::attr_of("re", "search");
     int found = -1;  // -1: no traffic_cutover line; 0/1: the first one reads otherwise / false
     xvb::with_file(xvb::open(fname, "r"), [&](const py::object &f) {
@@ -354,7 +354,7 @@ py::bool_ is_before_traffic_cutover(py::object cls, py::object fname) {
 }
 
 // cleanup.resources, or None.
-py::object get_cleanup_resources(py::object cls, py::object accounts_data) {
+py::object get_cleanup_resources(py::object /*cls*/, py::object accounts_data) {
     py::object value = py::none();
     xvb::guard([&] { value = item(accounts_data, "cleanup", "resources"); }, [&](py::object) { value = py::none(); });
     return value;

@@ -225,7 +225,7 @@ void updateSubnetAssociation(py::object cls, py::object revert, py::object ec2, 
     }
 }
 
-void updateMainRtbAssociation(py::object cls, py::object ec2, py::object rtb, py::object azInfo) {
+void updateMainRtbAssociation(py::object /*cls*/, py::object ec2, py::object rtb, py::object azInfo) {
     for (py::handle sid : azInfo.attr("subnetIds")) {
         ec2.attr("associate_route_table")("RouteTableId"_a = rtb, "SubnetId"_a = sid);
     }
@@ -265,7 +265,7 @@ std::optional<ZoneKeyEntry> zone_key_entry(py::handle targetMap, py::handle asso
 // The zone letter of an availability-zone name: its last character, upper-cased.
 py::object zone_letter(py::handle az) { return py::str(az)[py::int_(-1)].attr("upper")(); }
 
-py::object discoverSubnetZoneRecord(py::object cls, py::object vpc, py::object sid) {
+py::object discoverSubnetZoneRecord(py::object /*cls*/, py::object vpc, py::object sid) {
     py::object record = py::none();
     xvb::guard(
         [&] {
@@ -486,7 +486,7 @@ std::string static_key(py::handle initialKey, py::handle attId, py::handle rtbId
     return S(initialKey) + "-" + S(attId) + "-" + S(rtbId);
 }
 
-py::object getTgwId(py::object cls, py::object ec2) {
+py::object getTgwId(py::object /*cls*/, py::object ec2) {
     py::list gws(ec2.attr("describe_transit_gateways")()[py::str("TransitGateways")]);
     if (py::len(gws) == 0) return py::none();
     return gws[0][py::str("TransitGatewayId")];
@@ -655,7 +655,7 @@ py::tuple bucket_info(py::handle yamlObj) {
     return info;
 }
 
-py::object getS3Client(py::object cls, py::object accountNo, py::object s3RoleName, py::object s3Region) {
+py::object getS3Client(py::object /*cls*/, py::object accountNo, py::object s3RoleName, py::object s3Region) {
     std::string arn = "arn:aws:iam::" + S(accountNo) + ":role/" + S(s3RoleName);
     py::object creds = common().attr("get_temp_creds_for_account")(arn);
     return common().attr("get_s3_resource_handler")(s3Region, creds).attr("meta").attr("client");
@@ -674,7 +674,7 @@ void bucket_failure(int level, const std::string &summary, py::handle e) {
     log_.error("  " + S(e));
 }
 
-bool isBucketExist(py::object cls, py::object s3, py::object bucket, py::object accountId) {
+bool isBucketExist(py::object /*cls*/, py::object s3, py::object bucket, py::object accountId) {
     return xvb::on_client_error([&] { s3.attr("head_bucket")("Bucket"_a = bucket, "ExpectedBucketOwner"_a = accountId); },
                            [&](py::handle e) {
                                py::object err = dget(e.attr("response"), py::str("Error"), py::dict());
@@ -695,14 +695,14 @@ bool put_bucket_setting(py::handle s3, py::handle bucket, py::handle account, co
     return ok;
 }
 
-bool blockPublicAccess(py::object cls, py::object s3, py::object bucket, py::object account) {
+bool blockPublicAccess(py::object /*cls*/, py::object s3, py::object bucket, py::object account) {
     py::dict config("BlockPublicAcls"_a = true, "IgnorePublicAcls"_a = true, "BlockPublicPolicy"_a = true,
                     "RestrictPublicBuckets"_a = true);
     return put_bucket_setting(s3, bucket, account, "put_public_access_block", "PublicAccessBlockConfiguration", config,
                               "block public access for", "blocked public access to");
 }
 
-bool enableBucketVersioning(py::object cls, py::object s3, py::object bucket, py::object account) {
+bool enableBucketVersioning(py::object /*cls*/, py::object s3, py::object bucket, py::object account) {
     return put_bucket_setting(s3, bucket, account, "put_bucket_versioning", "VersioningConfiguration",
                               py::dict("MFADelete"_a = "Disabled", "Status"_a = "Enabled"), "enable versioning for",
                               "enabled versioning for");
@@ -853,7 +853,7 @@ py::object make_listing_class(py::module_ &m) {
     return c.cls;
 }
 
-py::object listAllFiles(py::object cls, py::object bucket, py::object prefix, py::object containsText, py::object s3,
+py::object listAllFiles(py::object /*cls*/, py::object bucket, py::object prefix, py::object containsText, py::object s3,
                         py::object owner) {
     return xvb::attr_of("xv.aws", "_S3Listing")(bucket, prefix, containsText, s3, owner);
 }

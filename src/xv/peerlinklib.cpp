@@ -108,7 +108,7 @@ struct Side {
 
 void set_dry_run(py::object cls) { cls.attr("DryRun") = py::bool_(true); }
 
-py::object discover_peering_info(py::object cls, py::object ec2_client, py::object api_ep_url, py::object CID,
+py::object discover_peering_info(py::object /*cls*/, py::object ec2_client, py::object api_ep_url, py::object CID,
                                  py::object vpc, py::object transitGwNames) {
     xvb::Log log = lg();
     log.info("- Discover Peering Info");
@@ -179,7 +179,7 @@ py::object recorded_routes(py::handle table) {
 
 // ---- removal ------------------------------------------------------------------------------------
 
-py::object discover_peering_from_route(py::object cls, py::object ec2_client, py::object vpc, py::object vpcYaml) {
+py::object discover_peering_from_route(py::object /*cls*/, py::object ec2_client, py::object vpc, py::object vpcYaml) {
     py::list retained;
     py::object cidrs = vpcYaml["retain_peering_cidrs"];
     for (py::handle rtb : vpc.attr("route_tables").attr("all")()) {
@@ -334,7 +334,7 @@ void remove_peering_route(py::object cls, py::object local_ec2_resource, py::obj
     }
 }
 
-py::object discover_subnet_associations(py::object cls, py::object routingTables, py::object rtb,
+py::object discover_subnet_associations(py::object /*cls*/, py::object routingTables, py::object rtb,
                                         py::object attachmentSubnets) {
     bool main = false;
     long subnets = 0, nonAttachment = 0;
@@ -408,7 +408,7 @@ void delete_peering(py::object cls, py::object ec2_client, py::object api_ep_url
 
 // ---- restore ------------------------------------------------------------------------------------
 
-py::object get_account_ec2_client_access(py::object cls, py::object accountId, py::object region) {
+py::object get_account_ec2_client_access(py::object /*cls*/, py::object accountId, py::object region) {
     return default_role_resource(accountId, region).attr("meta").attr("client");
 }
 
@@ -430,7 +430,7 @@ bool route_in_place(py::handle client, py::handle rtbId, py::handle dest, py::ha
 }
 
 py::object add_route_to_routing_tables(py::object cls, py::object accAccessStore, py::object accId, py::object region,
-                                       py::object vpcId, py::object routingTables) {
+                                       py::object /*vpcId*/, py::object routingTables) {
     xvb::Log log = lg();
     py::object client;
     bool reached = xvb::guard([&] { client = cached_client(cls, accAccessStore, accId, region); },

@@ -512,7 +512,7 @@ std::string undo_subnets_script(py::handle cls, const std::string &tagPart) {
     return tmp_of(cls) + "/terraform-undo-import-subnets" + tagPart + ".sh";
 }
 
-void undo_subnets_to_tf_import(py::object cls, py::object vpcId, py::object subnets, py::object igw,
+void undo_subnets_to_tf_import(py::object cls, py::object /*vpcId*/, py::object subnets, py::object igw,
                                py::object tag) {
     std::string part;
     if (!tag_part(tag, part)) return;
@@ -606,7 +606,7 @@ void generate_module_versions_tf(py::object cls, py::object base, py::object dat
     xvb::write_text(py::str(folder + "/versions.tf"), text, "w");
 }
 
-void copy_yaml(py::object cls, py::object base, py::object yaml) {
+void copy_yaml(py::object cls, py::object /*base*/, py::object yaml) {
     std::string tmp = tmp_of(cls);
     ensure_folder(py::str(tmp));
     // a relative YAML path is taken from the current folder; an absolute one as given

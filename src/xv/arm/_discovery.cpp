@@ -274,7 +274,7 @@ py::dict global_settings(py::handle data) {
 // What one account entry's pass works with.
 struct Account {
     py::object data, file_path, YAML, entry;
-    bool s3backup;
+    bool s3backup = false;
 
     py::dict acc;  // accYaml
     py::object subId, record, cred, client, vnetsInYaml, path;
@@ -549,7 +549,12 @@ void account_pass(Account &a) {
 // One account entry; a failure of its survey or files is an ERROR naming the subscription, and the
 // run goes on with the next entry.
 void subscription_pass(py::object data, py::object file_path, py::dict YAML, py::object entry, bool s3backup) {
-    Account a{data, file_path, YAML, entry, s3backup};
+    Account a;
+    a.data = data;
+    a.file_path = file_path;
+    a.YAML = YAML;
+    a.entry = entry;
+    a.s3backup = s3backup;
     xvb::guard([&] { account_pass(a); }, [&](py::object e) {
         log_().fault("subscription " + xvb::str(entry[s("subscription_id")]) + ": " + error_line(e) + " -- stopped");
     });

@@ -208,7 +208,7 @@ void recover(py::object self, py::object ctx, const std::string &folder, const s
 }
 
 // One VNet: its name and resource group must stand in a resource path; a failure stops this VNet only.
-void change_one(py::object self, py::object common, py::object manager, py::object args, py::handle cidrs,
+void change_one(py::object /*self*/, py::object common, py::object manager, py::object args, py::handle cidrs,
                 py::object settings, py::object vnet) {
     py::object name = vnet.attr("name");
     py::object rg = xvb::id_segment(vnet.attr("id"), common.attr("RG_I"));

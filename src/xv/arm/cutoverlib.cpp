@@ -149,7 +149,7 @@ bool skipped_peering(py::handle peering, py::handle exclude) {
 
 void set_dry_run(py::object cls) { cls.attr("DryRun") = py::bool_(true); }
 
-bool is_expected_vpc_prefix(py::object cls, py::object ip, py::object prefixes) {
+bool is_expected_vpc_prefix(py::object /*cls*/, py::object ip, py::object prefixes) {
     py::object network = M("ipaddress").attr("ip_network")(ip);
     for (py::handle allowed : prefixes) {
         // networks of different IP versions never contain each other
@@ -167,13 +167,13 @@ py::list discover_vpc_cidr(py::object cls, py::object vnet, py::object yaml) {
     return out;
 }
 
-void discover_subnet_association(py::object cls, py::object rtb, py::object assocs) {
+void discover_subnet_association(py::object /*cls*/, py::object rtb, py::object assocs) {
     py::object subnets = rtb.attr("subnets");
     if (subnets.is_none()) return;
     for (py::handle s : subnets) assocs.attr("append")(s);
 }
 
-bool is_main_rtb(py::object cls, py::object vnet, py::object rtb) {
+bool is_main_rtb(py::object /*cls*/, py::object vnet, py::object rtb) {
     const std::string name = S(vnet.attr("name"));
     for (const char *n : {"1", "2"})
         if (lower(rtb.attr("id")) == lower(py::str(route_table_id(vnet, name + MAIN + n)))) return true;
@@ -542,7 +542,7 @@ void restore_propagation(py::object cls, py::object network_client, py::object r
 
 // ---- gateway check and gateway names ------------------------------------------------------------
 
-py::object get_resources(py::object cls, py::object str_query, py::object cred) {
+py::object get_resources(py::object /*cls*/, py::object str_query, py::object cred) {
     py::object client = xvb::arm_client(module(), "ResourceGraphClient", cred.attr("getCSC")());
     py::list subscriptions;
     subscriptions.append(cred.attr("getSubId")());
@@ -578,7 +578,7 @@ bool is_vnet_with_vng(py::object cls, py::object cred, py::object vnet, py::obje
     return false;
 }
 
-py::object deduce_gw_name(py::object cls, py::object name_map, py::object vpc_id, py::object vpc_name,
+py::object deduce_gw_name(py::object /*cls*/, py::object name_map, py::object vpc_id, py::object vpc_name,
                           py::object account_id) {
     py::str key(S(vpc_id) + "-" + S(account_id));
     if (xvb::truthy(name_map.attr("__contains__")(key))) return name_map[key];
@@ -601,7 +601,7 @@ py::str deduce_transit_name_with_region(py::object cls, py::object region_id) {
 
 // ---- peerings -----------------------------------------------------------------------------------
 
-py::tuple get_remote_peering(py::object cls, py::object cred, py::object remote_vnet_id, py::object local_peer_id) {
+py::tuple get_remote_peering(py::object /*cls*/, py::object /*cred*/, py::object remote_vnet_id, py::object local_peer_id) {
     const xvb::Log lg = log();
     py::object survey = M("SurveyLib");
     py::list local = py::str(local_peer_id).attr("split")("/");
@@ -840,7 +840,7 @@ void delete_vnet_lock(py::object cls, py::object cred, py::object vnet) {
 
 // ---- transit lookup and security domains --------------------------------------------------------
 
-py::tuple get_transit_vnet(py::object cls, py::object url, py::object cid, py::object gw_name) {
+py::tuple get_transit_vnet(py::object /*cls*/, py::object url, py::object cid, py::object gw_name) {
     const xvb::Log lg = log();
     const py::tuple nothing = py::make_tuple(py::none(), py::none());
     lg.info("- Lookup transit gw account and vnet info");
@@ -916,7 +916,7 @@ py::tuple get_transit_vnet(py::object cls, py::object url, py::object cid, py::o
     return py::make_tuple(cred, vnet);
 }
 
-void attach_spoke_domain(py::object cls, py::object attach) {
+void attach_spoke_domain(py::object /*cls*/, py::object attach) {
     const xvb::Log lg = log();
     py::object globals = M("Globals");
     py::object yaml = globals.attr("yaml");

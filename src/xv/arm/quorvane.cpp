@@ -159,7 +159,7 @@ std::string failure_report(py::error_already_set &e) {
     return report;
 }
 
-py::object send_quorvane_api(py::object cls, py::object api_endpoint_url, py::object request_method,
+py::object send_quorvane_api(py::object /*cls*/, py::object api_endpoint_url, py::object request_method,
                              py::object payload, py::object headers, py::object retry_count,
                              py::object keyword_for_log, py::object indent) {
     const xvb::Log lg = log();
@@ -411,7 +411,7 @@ py::object get_cid(py::object cls, py::object controller_ip, py::object user, py
 }
 
 // Every secret the client learnt in this process, masked in `text`.
-py::str mask_secrets(py::object cls, py::object text) { return py::str(mask(S(text))); }
+py::str mask_secrets(py::object /*cls*/, py::object text) { return py::str(mask(S(text))); }
 
 // ---- gateway queries and advertised CIDRs -------------------------------------------------------
 
@@ -547,7 +547,7 @@ py::object attach_vpc_to_qvn_tgw(py::object cls, py::object url, py::object cid,
 // ---- spoke gateway creation ---------------------------------------------------------------------
 
 // The subnets of a VPC tagged qvn_spoke=true, in the order EC2 lists them.
-py::object get_public_spoke_gw_cidr(py::object cls, py::object vpcid, py::object ec2) {
+py::object get_public_spoke_gw_cidr(py::object /*cls*/, py::object vpcid, py::object ec2) {
     py::list filters;
     filters.append(py::dict("Name"_a = "tag:qvn_spoke", "Values"_a = py::list(py::make_tuple("true"))));
     filters.append(py::dict("Name"_a = "vpc-id", "Values"_a = py::list(py::make_tuple(vpcid))));
@@ -675,59 +675,59 @@ PYBIND11_MODULE(quorvane, m) {
 
     using A = py::arg;
     const py::str empty("");
-    const py::str keyword(KEYWORD);
+    const py::str default_keyword(KEYWORD);
     const py::str four(FOUR);
     py::dict no_payload;  // the one default payload; never changed
 
     auto q = Class::define(m, "Quorvane");
     q.classmethod("_send_quorvane_api", &send_quorvane_api, A("api_endpoint_url") = V1_PLACEHOLDER,
                   A("request_method") = "POST", A("payload") = no_payload, A("headers") = py::none(),
-                  A("retry_count") = 5, A("keyword_for_log") = keyword, A("indent") = empty);
+                  A("retry_count") = 5, A("keyword_for_log") = default_keyword, A("indent") = empty);
     q.classmethod("attach_vpc_to_aws_tgw", &attach_vpc_to_aws_tgw, A("api_endpoint_url") = empty, A("CID") = empty,
                   A("vpc_access_account_name") = empty, A("vpc_region_name") = empty, A("vpc_id") = empty,
                   A("aws_tgw_name") = empty, A("route_domain_name") = "Default_Domain", A("route_table_list") = empty,
                   A("customized_routes") = empty, A("customized_route_advertisement") = empty,
-                  A("keyword_for_log") = keyword, A("indent") = four);
+                  A("keyword_for_log") = default_keyword, A("indent") = four);
     q.classmethod("detach_vpc_to_aws_tgw", &detach_vpc_to_aws_tgw, A("api_endpoint_url") = empty, A("CID") = empty,
-                  A("vpc_id") = empty, A("aws_tgw_name") = empty, A("keyword_for_log") = keyword, A("indent") = four);
+                  A("vpc_id") = empty, A("aws_tgw_name") = empty, A("keyword_for_log") = default_keyword, A("indent") = four);
     q.classmethod("detach_spoke_from_transit_gw", &detach_spoke_from_transit_gw, A("api_endpoint_url") = empty,
-                  A("CID") = empty, A("spoke_gw") = empty, A("transit_gw") = empty, A("keyword_for_log") = keyword,
+                  A("CID") = empty, A("spoke_gw") = empty, A("transit_gw") = empty, A("keyword_for_log") = default_keyword,
                   A("indent") = four);
     q.classmethod("attach_spoke_to_transit_gw", &attach_spoke_to_transit_gw, A("api_endpoint_url") = empty,
                   A("CID") = empty, A("spoke_gw") = empty, A("transit_gw") = empty, A("route_table_list") = empty,
-                  A("no_max_performance") = py::none(), A("keyword_for_log") = keyword, A("indent") = four);
+                  A("no_max_performance") = py::none(), A("keyword_for_log") = default_keyword, A("indent") = four);
     q.classmethod("quorvane_post", &quorvane_post, A("api_endpoint_url") = empty, A("payload") = no_payload,
-                  A("keyword_for_log") = keyword, A("indent") = four);
+                  A("keyword_for_log") = default_keyword, A("indent") = four);
     q.classmethod("create_spoke_gw", &create_spoke_gw, A("api_endpoint_url") = empty, A("CID") = empty,
                   A("vpc_access_account_name") = empty, A("vpc_region_name") = empty, A("vpc_id") = empty,
                   A("qvn_tgw_name") = empty, A("gw_name") = empty, A("gw_size") = empty, A("kestro_subnet_1") = empty,
                   A("kestro_subnet_2") = empty, A("spoke_routes") = empty, A("kestro_mode") = empty,
-                  A("route_table_list") = empty, A("keyword_for_log") = keyword, A("indent") = four,
+                  A("route_table_list") = empty, A("keyword_for_log") = default_keyword, A("indent") = four,
                   A("ec2_resource") = empty);
     q.classmethod("attach_vpc_to_qvn_tgw", &attach_vpc_to_qvn_tgw, A("api_endpoint_url") = empty, A("CID") = empty,
                   A("qvn_tgw_name") = empty, A("gw_name") = empty, A("route_table_list") = empty,
-                  A("keyword_for_log") = keyword, A("indent") = four);
+                  A("keyword_for_log") = default_keyword, A("indent") = four);
     q.classmethod(
         "create_tgw_security_domain",
         [](py::object cls, py::object url, py::object cid, py::object tgw, py::object keyword) {
             return domain_action(cls, "add_route_domain", url, cid, tgw, py::str("temp123"), keyword);
         },
-        A("api_endpoint_url") = empty, A("CID") = empty, A("tgw_name") = empty, A("keyword_for_log") = keyword);
+        A("api_endpoint_url") = empty, A("CID") = empty, A("tgw_name") = empty, A("keyword_for_log") = default_keyword);
     q.classmethod(
         "delete_tgw_security_domain",
         [](py::object cls, py::object url, py::object cid, py::object tgw, py::object keyword) {
             return domain_action(cls, "drop_route_domain", url, cid, tgw, py::str("temp123"), keyword);
         },
-        A("api_endpoint_url") = empty, A("CID") = empty, A("tgw_name") = empty, A("keyword_for_log") = keyword);
+        A("api_endpoint_url") = empty, A("CID") = empty, A("tgw_name") = empty, A("keyword_for_log") = default_keyword);
     q.classmethod("list_tgw_security_domain", &list_tgw_security_domain, A("api_endpoint_url") = empty,
-                  A("CID") = empty, A("tgw_name") = empty, A("domain") = empty, A("keyword_for_log") = keyword);
+                  A("CID") = empty, A("tgw_name") = empty, A("domain") = empty, A("keyword_for_log") = default_keyword);
     q.classmethod("get_gateway_info", &get_gateway_info, A("api_endpoint_url") = empty, A("CID") = empty,
-                  A("gw_name") = py::none(), A("keyword_for_log") = keyword);
+                  A("gw_name") = py::none(), A("keyword_for_log") = default_keyword);
     q.classmethod("list_gateway_info", &list_gateway_info, A("api_endpoint_url") = empty, A("CID") = empty,
                   A("vpc_access_account_name") = empty, A("acx_gw_only") = "no", A("gw_name") = py::none(),
-                  A("keyword_for_log") = keyword);
+                  A("keyword_for_log") = default_keyword);
     q.classmethod("list_accounts", &list_accounts, A("api_endpoint_url") = empty, A("CID") = empty,
-                  A("iam_based") = empty, A("keyword_for_log") = keyword);
+                  A("iam_based") = empty, A("keyword_for_log") = default_keyword);
     // A refused or failed move is made again: 15 runs, 6 s apart, reported on the retry default logger.
     q.classmethod(
         "switch_tgw_security_domain",
@@ -738,23 +738,23 @@ PYBIND11_MODULE(quorvane, m) {
             });
         },
         A("api_endpoint_url") = empty, A("CID") = empty, A("tgw_name") = empty, A("domain") = empty,
-        A("gw_name") = empty, A("vpc_name") = empty, A("vpc_cidr") = empty, A("keyword_for_log") = keyword);
+        A("gw_name") = empty, A("vpc_name") = empty, A("vpc_cidr") = empty, A("keyword_for_log") = default_keyword);
     q.classmethod("login", &login, A("api_endpoint_url") = V1_PLACEHOLDER, A("username") = "admin",
-                  A("password") = "**********", A("keyword_for_log") = keyword, A("indent") = four);
+                  A("password") = "**********", A("keyword_for_log") = default_keyword, A("indent") = four);
     q.classmethod("loginV2", &login_v2, A("api_endpoint_url") = V2_PLACEHOLDER, A("username") = "admin",
-                  A("password") = "**********", A("api_token") = py::none(), A("keyword_for_log") = keyword,
+                  A("password") = "**********", A("api_token") = py::none(), A("keyword_for_log") = default_keyword,
                   A("indent") = four);
     q.set("_secrets", py::list());
     q.classmethod("maskSecrets", &mask_secrets, A("text"));
     q.classmethod("getApiToken", &get_api_token, A("api_endpoint_url") = V2_PLACEHOLDER,
-                  A("keyword_for_log") = keyword, A("indent") = four, A("retry_count") = 5);
+                  A("keyword_for_log") = default_keyword, A("indent") = four, A("retry_count") = 5);
     q.classmethod("get_public_spoke_gw_cidr", &get_public_spoke_gw_cidr, A("vpcid"), A("ec2"));
     q.classmethod("list_tgw_name", &list_tgw_name, A("api_endpoint_url") = empty, A("CID") = empty,
-                  A("vpc_id") = empty, A("keyword_for_log") = keyword);
+                  A("vpc_id") = empty, A("keyword_for_log") = default_keyword);
     q.classmethod("list_spoke_gateways", &list_spoke_gateways, A("api_endpoint_url") = empty, A("CID") = empty,
-                  A("keyword_for_log") = keyword);
+                  A("keyword_for_log") = default_keyword);
     q.classmethod("get_spoke_gw_adv_cidr", &get_spoke_gw_adv_cidr, A("api_endpoint_url") = empty, A("CID") = empty,
-                  A("keyword_for_log") = keyword);
+                  A("keyword_for_log") = default_keyword);
     // Made again while the controller refuses: 30 runs, 30 s apart, reported on this module's logger.
     q.classmethod(
         "edit_gw_adv_cidr",
@@ -762,7 +762,7 @@ PYBIND11_MODULE(quorvane, m) {
             return with_retry(30, 30, MODULE, [&] { return edit_gw_adv_cidr(cls, url, cid, gw_name, cidrs, keyword); });
         },
         A("api_endpoint_url") = empty, A("CID") = empty, A("gw_name") = empty, A("cidrs") = empty,
-        A("keyword_for_log") = keyword);
+        A("keyword_for_log") = default_keyword);
     // Made again while the CIDR is missing: 10 runs, 30 s apart, reported on this module's logger.
     q.classmethod(
         "check_transit_received_cidr",
@@ -773,14 +773,14 @@ PYBIND11_MODULE(quorvane, m) {
             });
         },
         A("api_endpoint_url") = empty, A("CID") = empty, A("gateway_name") = empty, A("aCidr") = empty,
-        A("keyword_for_log") = keyword);
+        A("keyword_for_log") = default_keyword);
     q.classmethod("getCid", &get_cid, A("controller_ip"), A("ctrl_user"), A("ctrl_pwd"));
     q.classmethod("getCidV2", &get_cid_v2, A("api_ep_url"), A("ctrl_user"), A("ctrl_pwd"), A("api_token"));
     q.classmethod("enable_snat", &enable_snat, A("api_endpoint_url") = empty, A("CID") = empty, A("gw_name") = empty,
                   A("mode") = py::none(), A("policy_list") = empty, A("sync_snat_to_ha") = false,
-                  A("keyword_for_log") = keyword);
+                  A("keyword_for_log") = default_keyword);
     q.classmethod("disable_snat", &disable_snat, A("api_endpoint_url") = empty, A("CID") = empty,
-                  A("gw_name") = empty, A("keyword_for_log") = keyword);
+                  A("gw_name") = empty, A("keyword_for_log") = default_keyword);
     q.classmethod("updateSpoke", &update_spoke, A("api_endpoint_url") = empty, A("CID") = empty, A("gw_name") = empty,
-                  A("keyword_for_log") = keyword);
+                  A("keyword_for_log") = default_keyword);
 }

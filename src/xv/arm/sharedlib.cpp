@@ -53,7 +53,7 @@ void read_global_config_option(py::object cls, py::object data, py::object YAML)
 }
 
 // The work-folder tag: first VNet's name for "VNET_ID", the file name with "-" for "." for "YAML_ID".
-py::object get_tmp_folder_id(py::object cls, py::object data, py::object yamlFileName) {
+py::object get_tmp_folder_id(py::object /*cls*/, py::object data, py::object yamlFileName) {
     py::object tag = data[s("terraform")][s("tmp_folder_id")];
     if (xvb::is_str(tag) && tag.equal(s("VNET_ID"))) {
         py::object name = py::none();
@@ -75,7 +75,7 @@ void banner(int level, const char *rule, py::tuple lines) {
     xvb::attr_of("xv.MultiCloudCoreLib", "_log_banner")(MODULE, level, rule, lines);
 }
 
-void log_subscription(py::object cls, py::object id) {
+void log_subscription(py::object /*cls*/, py::object id) {
     banner(xvb::WARNING, "+", py::make_tuple("    Subscription ID :  " + xvb::str(id)));
 }
 
@@ -89,11 +89,11 @@ void log_vnet_header(py::object cls, py::object vnet) {
                           "    Region    : " + xvb::str(region), "    RG        : " + xvb::str(rg)));
 }
 
-void log_routing_table_header(py::object cls) { banner(xvb::INFO, "-", py::make_tuple("    Route Tables")); }
+void log_routing_table_header(py::object /*cls*/) { banner(xvb::INFO, "-", py::make_tuple("    Route Tables")); }
 
 // ---- subscription and credential readers ----------------------------------------------------
 
-py::object get_arm_account_name(py::object cls, py::object yamlObj) {
+py::object get_arm_account_name(py::object /*cls*/, py::object yamlObj) {
     py::object name = py::str("AzureDev");
     xvb::guard([&] { name = yamlObj[s("terraform")][s("quorvane_account")][s("account_name")]; },
                [&](py::object) {
@@ -103,7 +103,7 @@ py::object get_arm_account_name(py::object cls, py::object yamlObj) {
     return name;
 }
 
-py::dict get_azurerm_subscription_info(py::object cls, py::object yamlObj) {
+py::dict get_azurerm_subscription_info(py::object /*cls*/, py::object yamlObj) {
     py::dict result;
     for (py::handle entry : yamlObj[s("terraform")][s("azurerm")]) {
         py::object sub = entry[s("arm_subscription_id")];
@@ -140,7 +140,7 @@ py::dict credential_record(py::handle name, py::handle entry, py::object sub_id,
 }
 
 // The subscription map: subscription id to credential record, the default under "quorvane".
-py::dict get_azure_subscription_info(py::object cls, py::object yamlObj) {
+py::dict get_azure_subscription_info(py::object /*cls*/, py::object yamlObj) {
     if (!has(yamlObj, "azure_cred") || !xvb::is_dict(yamlObj[s("azure_cred")])) {
         log_().error("**Error** YAML missing 'azure_cred' definition");
         xvb::sys_exit(1);
@@ -165,7 +165,7 @@ py::dict get_azure_subscription_info(py::object cls, py::object yamlObj) {
 }
 
 // A copy of one subscription's record (or of the default), with the account's name and alias.
-py::object get_subscription(py::object cls, py::object subscriptionMap, py::object subscriptionId, py::object account) {
+py::object get_subscription(py::object /*cls*/, py::object subscriptionMap, py::object subscriptionId, py::object account) {
     py::dict copy;
     if (subscriptionMap.attr("__contains__")(subscriptionId).cast<bool>()) {
         copy = py::dict(subscriptionMap[subscriptionId].attr("copy")());
@@ -186,7 +186,7 @@ py::object get_subscription(py::object cls, py::object subscriptionMap, py::obje
 
 // ---- controller address and label -----------------------------------------------------------
 
-py::object get_controller_private_ip(py::object cls, py::object yamlObj) {
+py::object get_controller_private_ip(py::object /*cls*/, py::object yamlObj) {
     py::object ip = py::none();
     xvb::guard([&] { ip = yamlObj[s("quorvane")][s("controller_private_ip")]; }, [&](py::object) { ip = py::none(); });
     return ip;
@@ -203,13 +203,13 @@ void expect_yaml_type(py::object cls, py::object accounts_data, py::object expec
 
 // ---- staging, VNet-CIDR and cut-over options ------------------------------------------------
 
-py::object get_prestage_default_routing_table(py::object cls, py::object yamlObj) {
+py::object get_prestage_default_routing_table(py::object /*cls*/, py::object yamlObj) {
     py::object value = py::none();
     xvb::guard([&] { value = yamlObj[s("prestage")][s("default_route_table")]; }, [&](py::object) { value = py::none(); });
     return value;
 }
 
-py::object get_log_folder(py::object cls, py::object yamlObj) {
+py::object get_log_folder(py::object /*cls*/, py::object yamlObj) {
     py::object value;
     if (xvb::guard([&] { value = yamlObj[s("log_output")]; }, [](py::object) {})) return value;
     log_().warning("**Alert** output folder attribute log_output not defined, default to \"./\"");
@@ -217,13 +217,13 @@ py::object get_log_folder(py::object cls, py::object yamlObj) {
 }
 
 // Points the two log files into <log_output>/log, without adding the DETAIL level.
-py::object int_log_location_vnet_cidr_ops(py::object cls, py::object accounts_data) {
+py::object int_log_location_vnet_cidr_ops(py::object /*cls*/, py::object accounts_data) {
     py::str folder(xvb::str(accounts_data[s("log_output")]) + "/log");
     py::object logsetup = xvb::attr_of("xv.MultiCloudCoreLib", "_point_log_files")(folder);
     return logsetup;
 }
 
-py::dict get_vnet_cidr_subscription_info(py::object cls, py::object yamlObj) {
+py::dict get_vnet_cidr_subscription_info(py::object /*cls*/, py::object yamlObj) {
     py::dict result;
     for (py::handle entry : yamlObj[s("vnet_cidr")]) {
         py::object sub = entry[s("arm_subscription_id")];
@@ -239,7 +239,7 @@ py::dict get_vnet_cidr_subscription_info(py::object cls, py::object yamlObj) {
     return result;
 }
 
-py::object get_subscription_vnets(py::object cls, py::object subscription) {
+py::object get_subscription_vnets(py::object /*cls*/, py::object subscription) {
     py::object vnets;
     bool filled = false;
     xvb::guard([&] {
@@ -249,7 +249,7 @@ py::object get_subscription_vnets(py::object cls, py::object subscription) {
     return filled ? vnets : py::object(py::dict());
 }
 
-py::object get_transit_peering_map(py::object cls, py::object yamlObj) {
+py::object get_transit_peering_map(py::object /*cls*/, py::object yamlObj) {
     py::object value;
     try {
         value = yamlObj[s("traffic_cutover")][s("transit_peerings")];
@@ -261,7 +261,7 @@ py::object get_transit_peering_map(py::object cls, py::object yamlObj) {
 }
 
 // The account folder: <terraform_output>/<subscription id or account name>.
-py::str get_target_location(py::object cls, py::object subscriptionInfo, py::object accounts_data) {
+py::str get_target_location(py::object /*cls*/, py::object subscriptionInfo, py::object accounts_data) {
     std::string output = xvb::str(accounts_data[s("terraform")][s("terraform_output")]) + "/";
     py::object folder;
     if (!xvb::guard([&] { folder = accounts_data[s("terraform")][s("account_folder")]; }, [](py::object) {}))
@@ -292,15 +292,15 @@ py::object delete_vnet_lock(py::object accounts_data, const char *section) {
     return value;
 }
 
-py::object get_sw_delete_vnet_lock(py::object cls, py::object accounts_data) {
+py::object get_sw_delete_vnet_lock(py::object /*cls*/, py::object accounts_data) {
     return delete_vnet_lock(accounts_data, "traffic_cutover");
 }
-py::object get_cu_delete_vnet_lock(py::object cls, py::object accounts_data) {
+py::object get_cu_delete_vnet_lock(py::object /*cls*/, py::object accounts_data) {
     return delete_vnet_lock(accounts_data, "cleanup");
 }
 
 // True when the subscription onboards its account or the account folders keep state in S3.
-py::bool_ is_main_tf_required(py::object cls, py::object accounts_data, py::object subsId) {
+py::bool_ is_main_tf_required(py::object /*cls*/, py::object accounts_data, py::object subsId) {
     bool onboard = false;
     for (py::handle entry : accounts_data[s("account_info")]) {
         if (!py::object(entry[s("subscription_id")]).equal(subsId)) continue;
@@ -310,7 +310,7 @@ py::bool_ is_main_tf_required(py::object cls, py::object accounts_data, py::obje
     return py::bool_(onboard || s3_backend);
 }
 
-py::object get_account_name(py::object cls, py::object account) {
+py::object get_account_name(py::object /*cls*/, py::object account) {
     if (!has(account, "account_name")) {
         log_().error("**Error** missing 'account_name' for " + xvb::str(account[s("subscription_id")]) +
                      " in 'account_info'");

@@ -147,7 +147,7 @@ template <class F> py::list listing(py::handle given, F &&list_now) {
 
 // One Resource Graph query in the credential's subscription, result format "objectArray"; the
 // response as the SDK gives it (first page only).
-py::object get_resources(py::object cls, py::object strQuery, py::object cred) {
+py::object get_resources(py::object /*cls*/, py::object strQuery, py::object cred) {
     py::object client = xvb::arm_client(self_module(), "ResourceGraphClient", cred.attr("getCSC")());
     py::object options = module_attr("QueryRequestOptions")("result_format"_a = "objectArray");
     py::list subscriptions;
@@ -160,7 +160,7 @@ py::object get_resources(py::object cls, py::object strQuery, py::object cred) {
 // A Resource Manager access token by the client-credentials grant, for the scope of the endpoint in
 // force, or None after one ERROR line with the failure's text (the secret, known to the process from
 // here on, masked in every form should the text ever echo it).
-py::object get_access_token(py::object cls, py::object tenant_id, py::object application_id,
+py::object get_access_token(py::object /*cls*/, py::object tenant_id, py::object application_id,
                             py::object application_secret) {
     auto log = log_();
     xvb::remember_secret(application_secret);
@@ -212,7 +212,7 @@ py::bool_ is_vnet_with_vng(py::object cls, py::object cred, py::object vnet, py:
 // ---------------------------------------------------------------------------------------------
 
 // Whether a subnet of the VNet (by full id, any letter case) uses the route table.
-py::bool_ is_routing_table_used_in_vnet(py::object cls, py::object rt, py::object vnet) {
+py::bool_ is_routing_table_used_in_vnet(py::object /*cls*/, py::object rt, py::object vnet) {
     py::object subnets = rt.attr("subnets");
     if (!xvb::truthy(subnets)) return py::bool_(false);
     std::string key = vnet_key(vnet.attr("id"));
@@ -340,7 +340,7 @@ py::dict discover_route_tables(py::object cls, py::object cred, py::object yamlO
 }
 
 // Adds a record of the tool's default route table to the VNet's collection in vnet2RTableMap.
-void add_default_routing_table(py::object cls, py::object vnet, py::object rtName, py::object yamlObj,
+void add_default_routing_table(py::object /*cls*/, py::object vnet, py::object rtName, py::object yamlObj,
                                py::object vnet2RTableMap) {
     py::object record = RoutingTable()(rtName, py::dict());
     record.attr("addAdditonalTags")(yamlObj[py::str("route_table_tags")]);
@@ -487,7 +487,7 @@ void discover_vnet(py::object cls, py::object vnet, py::object cred, py::object 
     }
 }
 
-py::list get_all_resource_group(py::object cls, py::object cred) {
+py::list get_all_resource_group(py::object /*cls*/, py::object cred) {
     py::object client = spc_client("ResourceManagementClient", cred);
     py::list names;
     for (py::handle group : client.attr("resource_groups").attr("list")()) names.append(group.attr("name"));
@@ -497,7 +497,7 @@ py::list get_all_resource_group(py::object cls, py::object cred) {
 // {lower-cased VNet id: gateway} over the given resource groups; a later gateway of the same VNet
 // replaces an earlier one. A group whose name cannot be a request-path segment ("..", ".", "/") is
 // an ERROR and not asked: the request would reach another path than the group's.
-py::dict deduce_vnet2vng_map(py::object cls, py::object cred, py::object rgList) {
+py::dict deduce_vnet2vng_map(py::object /*cls*/, py::object cred, py::object rgList) {
     py::object client = csc_client("NetworkManagementClient", cred);
     py::dict map;
     for (py::handle rg : rgList) {
@@ -584,7 +584,7 @@ void discover_cpu_quota_in_region(py::object cls, py::object network_client, py:
 }
 
 // vCPUs of the size as the location's VM-size list gives them, -1 when the location lacks it.
-py::object get_vcpu_for_isize(py::object cls, py::object cred, py::object location, py::object iSize) {
+py::object get_vcpu_for_isize(py::object /*cls*/, py::object cred, py::object location, py::object iSize) {
     py::object client = spc_client("ComputeManagementClient", cred);
     for (py::handle size : client.attr("virtual_machine_sizes").attr("list")(location))
         if (py::object(size.attr("name")).equal(iSize)) return as_int(size.attr("number_of_cores"));
@@ -673,7 +673,7 @@ py::dict bearer(py::handle token) {
 }
 
 // Logs "<displayName>:<subscriptionId>" for every subscription the token reaches.
-void get_subscriptions(py::object cls, py::object accessToken) {
+void get_subscriptions(py::object /*cls*/, py::object accessToken) {
     auto log = log_();
     py::object response = module_attr("requests").attr("get")(
         xvb::arm_url("/subscriptions/") + "?api-version=2015-01-01", "headers"_a = bearer(accessToken),

@@ -181,7 +181,7 @@ void setDryRun(py::object cls) { cls.attr("DryRun") = true; }
 
 // Fills map original name -> staged name from the staged tables that serve this VNet. The tables may
 // be handed in (one listing per subscription); without them the subscription is listed here.
-void lookupOrgRoutingTable(py::object cls, py::object network_client, py::object vnet, py::object rtb_target_rtb_map,
+void lookupOrgRoutingTable(py::object /*cls*/, py::object network_client, py::object vnet, py::object rtb_target_rtb_map,
                            py::object routeTables) {
     py::list tables = routeTables.is_none() ? py::list(network_client.attr("route_tables").attr("list_all")())
                                             : py::list(routeTables);
@@ -221,7 +221,7 @@ void deleteRoutingTable(py::object cls, py::object network_client, py::object rg
                [&](py::object e) { log().fault("Failed to delete " + what + " " + shown(e)); });
 }
 
-py::object getResources(py::object cls, py::object strQuery, py::object cred) {
+py::object getResources(py::object /*cls*/, py::object strQuery, py::object cred) {
     py::object self = xvb::imp(MODULE);
     py::object client = xvb::arm_client(self, "ResourceGraphClient", cred.attr("getCSC")());
     py::object options = self.attr("QueryRequestOptions")("result_format"_a = "objectArray");
@@ -232,7 +232,7 @@ py::object getResources(py::object cls, py::object strQuery, py::object cred) {
 }
 
 // A bounded wait for a running operation; true when it has finished. A failed operation raises.
-bool waitPoller(py::object cls, py::object poller, py::object waitTime, py::object maxRetry, py::object waitMess,
+bool waitPoller(py::object /*cls*/, py::object poller, py::object waitTime, py::object maxRetry, py::object waitMess,
                 py::object failMess) {
     poller.attr("wait")(10);
     long long left = py::int_(maxRetry).cast<long long>();
@@ -433,7 +433,7 @@ void deleteVngInVnet(py::object cls, py::object network_client, py::object cred,
 
 // The VNet of that name: read in its resource group when one is given, else the first of the
 // subscription's listing that bears the name (None when there is none).
-py::object getVnet(py::object cls, py::object vnetName, py::object network_client, py::object rgName) {
+py::object getVnet(py::object /*cls*/, py::object vnetName, py::object network_client, py::object rgName) {
     if (!rgName.is_none()) {
         py::object found = py::none();
         xvb::guard_only(xvb::attr_of("azure.core.exceptions", "ResourceNotFoundError"),
@@ -487,7 +487,7 @@ py::object read_vnet(py::handle network_client, py::handle rg, py::handle name) 
 
 // The remote VNet's peerings as its one read embeds them: a hub peered with hundreds of spokes costs
 // one request per spoke, where the paged peering listing would cost a growing number.
-py::tuple getRemotePeering(py::object cls, py::object network_client, py::object remotePeeringVnetId,
+py::tuple getRemotePeering(py::object /*cls*/, py::object network_client, py::object remotePeeringVnetId,
                            py::object localPeerId) {
     py::object survey = mod("SurveyLib");
     usable_id(remotePeeringVnetId, "remote VNet id");

@@ -162,13 +162,13 @@ void await_write(const std::string &what, py::object cred, py::object response) 
     log().fault(what + " still " + status + " after " + std::to_string(MAX_POLLS) + " status polls");
 }
 
-py::object get_vnet_with_rest(py::object cls, py::object cred, py::object rgName, py::object vnetName,
+py::object get_vnet_with_rest(py::object /*cls*/, py::object cred, py::object rgName, py::object vnetName,
                               py::object apiVersion) {
     std::string url = xvb::arm_url(vnet_path(cred, rgName, vnetName) + "?api-version=" + xvb::arm_segment(apiVersion));
     return answer_json(send("GET", url, auth_headers(cred, false)));
 }
 
-void update_vnet_with_rest(py::object cls, py::object cred, py::object rgName, py::object vnetName, py::object prop,
+void update_vnet_with_rest(py::object /*cls*/, py::object cred, py::object rgName, py::object vnetName, py::object prop,
                            py::object apiVersion) {
     std::string url = xvb::arm_url(vnet_path(cred, rgName, vnetName) + "?api-version=" + xvb::arm_segment(apiVersion));
     py::object response = send("PUT", url, auth_headers(cred, true), prop);
@@ -177,14 +177,14 @@ void update_vnet_with_rest(py::object cls, py::object cred, py::object rgName, p
     await_write("update of vnet " + S(vnetName), cred, response);
 }
 
-py::object get_vnet_peering_with_rest(py::object cls, py::object cred, py::object rgName, py::object vnetName,
+py::object get_vnet_peering_with_rest(py::object /*cls*/, py::object cred, py::object rgName, py::object vnetName,
                                       py::object vnetPeeringName, py::object apiVersion) {
     std::string url = xvb::arm_url(peering_path(cred, rgName, vnetName, vnetPeeringName) + "?api-version=" +
                                    xvb::arm_segment(apiVersion));
     return answer_json(send("GET", url, auth_headers(cred, true)));
 }
 
-void sync_vnet_peering_with_rest(py::object cls, py::object cred, py::object rgName, py::object vnetName,
+void sync_vnet_peering_with_rest(py::object /*cls*/, py::object cred, py::object rgName, py::object vnetName,
                                  py::object vnetPeeringName, py::object prop, py::object apiVersion) {
     std::string url = xvb::arm_url(peering_path(cred, rgName, vnetName, vnetPeeringName) +
                                    "?syncRemoteAddressSpace=true&api-version=" + xvb::arm_segment(apiVersion));
@@ -199,7 +199,7 @@ void sync_vnet_peering_with_rest(py::object cls, py::object cred, py::object rgN
 void set_dry_run(py::object cls) { cls.attr("DryRun") = py::bool_(true); }
 
 // The first VNet of the client's subscription whose name is exactly `vnetName`, else None.
-py::object get_vnet(py::object cls, py::object vnetName, py::object network_client) {
+py::object get_vnet(py::object /*cls*/, py::object vnetName, py::object network_client) {
     for (py::handle vnet : network_client.attr("virtual_networks").attr("list_all")())
         if (py::object(vnet.attr("name")).equal(vnetName)) return py::reinterpret_borrow<py::object>(vnet);
     return py::none();
@@ -214,7 +214,7 @@ py::object vnet_id_of_peering(py::handle peeringId) {
 
 // The remote end of a peering: the first peering of the remote VNet whose remote VNet is the local
 // VNet (full id, any letter case); (rg, vnet, name, peering) or four Nones.
-py::tuple get_remote_peering(py::object cls, py::object cred, py::object remotePeeringVnetId, py::object localPeerId) {
+py::tuple get_remote_peering(py::object /*cls*/, py::object cred, py::object remotePeeringVnetId, py::object localPeerId) {
     py::object common = self_module().attr("common");
     auto at = [&](py::handle id, const char *pos) { return xvb::id_segment(id, common.attr(pos)); };
     py::object localSub = at(localPeerId, "SUB_I"), localRg = at(localPeerId, "RG_I");
@@ -285,7 +285,7 @@ bool ends_in_sync(py::handle local, py::handle remote, py::handle vnet) {
 // remote address space synchronised and the write awaited. With `onlyUnsynced`, a peering whose ends
 // are both in sync with the VNet's address space is left alone (a run that finds the address space
 // already as asked still finishes a sync an earlier run did not).
-py::list sync_peerings_of(py::object cls, py::object subscriptionId, py::object vnet, py::object local_network_client,
+py::list sync_peerings_of(py::object cls, py::object subscriptionId, py::object vnet, py::object /*local_network_client*/,
                           bool onlyUnsynced) {
     py::object common = self_module().attr("common");
     py::object vnetName = vnet.attr("name");
@@ -350,7 +350,7 @@ py::list sync_peerings_of(py::object cls, py::object subscriptionId, py::object 
     return pairs;
 }
 
-py::list sync_peerings(py::object cls, py::object YAML, py::object subscriptionId, py::object vnet,
+py::list sync_peerings(py::object cls, py::object /*YAML*/, py::object subscriptionId, py::object vnet,
                        py::object local_network_client) {
     return sync_peerings_of(cls, subscriptionId, vnet, local_network_client, false);
 }
@@ -392,7 +392,7 @@ bool no_change(bool del, py::handle piece, py::handle prefixes, py::handle vnetN
     return false;
 }
 
-py::bool_ is_update_cidr_needed(py::object cls, py::object args, py::object cidrStrList, py::object vnet) {
+py::bool_ is_update_cidr_needed(py::object /*cls*/, py::object args, py::object cidrStrList, py::object vnet) {
     bool del = xvb::truthy(args.attr("delete"));
     py::list prefixes(vnet.attr("address_space").attr("address_prefixes"));
     parse_all(prefixes);

@@ -11,7 +11,7 @@ PYBIND11_MODULE(ErrorFlagHandler, m) {
         xvb::attr_of("logging", "Handler").attr("__init__")(self, **kwargs);
     });
     // Any record handled sets the status to ERROR (40), whatever its own level.
-    c.method("emit", [](py::object self, py::object record) {
+    c.method("emit", [](py::object /*self*/, py::object /*record*/) {
         xvb::attr_of("xv.core.ProcessExitStatus", "ProcessExitStatus")().attr("setStatus")(
             xvb::attr_of("logging", "ERROR"));
     }, py::arg("record"));

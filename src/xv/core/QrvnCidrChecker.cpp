@@ -78,9 +78,9 @@ PYBIND11_MODULE(QrvnCidrChecker, m) {
                     py::arg("validator"));
     abstract.abstractmethod("validate", &forward, py::arg("subnet_cidr_ipaddr"));
 
-    auto checker = Class::define(m, "QrvnCidrChecker", py::make_tuple(abstract.cls), abstract.cls.get_type());
+    auto checker = Class::define(m, "QrvnCidrChecker", py::make_tuple(abstract.cls), py::type::handle_of(abstract.cls));
     checker.method("validate", &checker_validate, py::arg("subnet_cidr_ipaddr"));
-    auto list = Class::define(m, "QrvnCidrListValidator", py::make_tuple(abstract.cls), abstract.cls.get_type());
+    auto list = Class::define(m, "QrvnCidrListValidator", py::make_tuple(abstract.cls), py::type::handle_of(abstract.cls));
     list.method("validate", &list_validate, py::arg("subnet_cidr_ipaddr"));
 
     auto holder = Class::define(m, "QrvnCidrValidation");

@@ -42,8 +42,8 @@ PYBIND11_MODULE(PeerVpcRecord, m) {
     c.method("__init__", &init, py::arg("pcxId"), py::arg("localAccountId"), py::arg("localVpcId"),
              py::arg("localRegion"), py::arg("remoteAccountId"), py::arg("remoteVpcId"), py::arg("remoteRegion"));
     for (const char *name : PARAMS) {
-        std::string getter = std::string("get") + char(std::toupper(name[0])) + (name + 1);
-        xvr::getter(c, getter.c_str(), name);
+        std::string getter_name = std::string("get") + char(std::toupper(name[0])) + (name + 1);
+        xvr::getter(c, getter_name.c_str(), name);
     }
     xvr::setter(c, "setLocalPeeringRoutingTables", "localRoutingTables", "rtb");
     xvr::setter(c, "setRemotePeeringRoutingTables", "remoteRoutingTables", "rtb");

@@ -39,5 +39,5 @@ PYBIND11_MODULE(tgw, m) {
     auto c = xvb::Class::define(m, "Tgw");
     c.method("__init__", &init, py::arg("ec2_client"), py::arg("regionObj"));
     c.method("getId", [](py::object self) { return self.attr("tgwId"); });
-    c.method("tgwRouteCheck", [](py::object self) {});
+    c.method("tgwRouteCheck", [](py::object /*self*/) {});
 }

@@ -15,13 +15,13 @@ py::str k(const char *key) { return py::str(key); }
 
 // ---- "VNET_CIDR_OPS" ----------------------------------------------------------------------------
 
-py::object cluster_account_list(py::object self, py::object accounts_data) { return accounts_data[k("vnet_cidr")]; }
+py::object cluster_account_list(py::object /*self*/, py::object accounts_data) { return accounts_data[k("vnet_cidr")]; }
 
-py::object cluster_log_location(py::object self, py::object accounts_data) {
+py::object cluster_log_location(py::object /*self*/, py::object accounts_data) {
     return common().attr("intLogLocationVnetCidrOps")(accounts_data);
 }
 
-py::object cluster_subscription_info(py::object self, py::object accounts_data) {
+py::object cluster_subscription_info(py::object /*self*/, py::object accounts_data) {
     return common().attr("getVnetCidrSubscriptionInfo")(accounts_data);
 }
 
@@ -29,7 +29,7 @@ py::object cluster_subscription_info(py::object self, py::object accounts_data) 
 
 // One account record per "account_info" entry, in YAML order; "vnets" maps each VNet name to its
 // "qrvn_cidr" text (a later entry of the same name wins; an absent list is an empty one).
-py::list migrate_account_list(py::object self, py::object accounts_data) {
+py::list migrate_account_list(py::object /*self*/, py::object accounts_data) {
     py::object cmn = common();
     py::object credMap = cmn.attr("getAzureSubscriptionInfo")(accounts_data);
     py::list result;
@@ -55,11 +55,11 @@ py::list migrate_account_list(py::object self, py::object accounts_data) {
     return result;
 }
 
-py::object migrate_log_location(py::object self, py::object accounts_data) {
+py::object migrate_log_location(py::object /*self*/, py::object accounts_data) {
     return common().attr("initLogLocation")(accounts_data);
 }
 
-py::object migrate_subscription_info(py::object self, py::object accounts_data) {
+py::object migrate_subscription_info(py::object /*self*/, py::object accounts_data) {
     return common().attr("getAzureSubscriptionInfo")(accounts_data);
 }
 

@@ -8,7 +8,7 @@ using xvb::Class;
 
 namespace {
 
-py::object nothing(py::object self, py::object accounts_data) { return py::none(); }
+py::object nothing(py::object /*self*/, py::object /*accounts_data*/) { return py::none(); }
 
 }  // namespace
 

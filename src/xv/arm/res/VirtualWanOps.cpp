@@ -39,14 +39,14 @@ py::object network_client(py::object cred) {
 // ---- operations ---------------------------------------------------------------------------------
 
 // The hub's name when the remote VNet of a peering is a hub's own VNet, else None.
-py::object get_vhub_name_from_peering(py::object cls, py::object vnetId) {
+py::object get_vhub_name_from_peering(py::object /*cls*/, py::object vnetId) {
     py::object name = xvb::id_segment(vnetId, self_module().attr("common").attr("VNET_I"));
     py::object match = xvb::attr_of("re", "match")(HUB_VNET_PATTERN, name);
     return match.is_none() ? py::none() : match.attr("group")(1);
 }
 
 // A Resource Graph query over the credential's one subscription, rows as objects.
-py::object get_resources(py::object cls, py::object strQuery, py::object cred) {
+py::object get_resources(py::object /*cls*/, py::object strQuery, py::object cred) {
     py::object mod = self_module();
     py::object client = xvb::arm_client(mod, "ResourceGraphClient", cred.attr("getCSC")());
     py::object options = mod.attr("QueryRequestOptions")("result_format"_a = "objectArray");
@@ -250,7 +250,7 @@ void restore_vhc_connection(py::object cls, py::object vnet, py::object context,
     }
 }
 
-py::list get_serialize(py::object cls, py::object vhcList) {
+py::list get_serialize(py::object /*cls*/, py::object vhcList) {
     py::list out;
     for (py::handle conn : vhcList) out.append(conn.attr("serialize")());
     return out;
