@@ -20,6 +20,7 @@ def extension_modules():
             if path.name.endswith(suffix):
                 rel = path.relative_to(root.parent).as_posix()[: -len(suffix)]
                 names.append(rel.replace("/", "."))
+                break
     return names
 
 
