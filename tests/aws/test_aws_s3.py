@@ -1,6 +1,5 @@
 """S3 store: bucket set-up and transfers against moto (moto ignores ExpectedBucketOwner, so the tests
 check that it is sent; where a refusal is needed a Stubber or a before-call hook answers)."""
-import os
 from types import SimpleNamespace
 
 import boto3

@@ -1,5 +1,4 @@
 """Transit-gateway attachment static routes (moto) and route-table propagations (Stubber)."""
-import datetime
 from types import SimpleNamespace
 
 import boto3

@@ -7,7 +7,6 @@ from pathlib import Path
 
 import boto3
 import pytest
-import yaml
 
 from xv.sharedlib import Common, VPC_OPTIONS
 from xv.MultiCloudCoreLib import Common as Base

@@ -4,7 +4,6 @@ writes nothing outside its account folder or through a link, and shows no secret
 import json
 import subprocess
 import sys
-from pathlib import Path
 
 import hcl2
 import pytest

@@ -2,7 +2,6 @@
 (no terminal and nothing piped in, Ctrl-D), or Ctrl-C comes at the prompt or in the middle of the run.
 Each ends with one line and no traceback (status 1 for no password, 130 for Ctrl-C), and what the run
 recorded before each change lets --revert put everything back."""
-import os
 
 import pytest
 

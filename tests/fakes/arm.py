@@ -93,7 +93,7 @@ import secrets
 import threading
 import uuid
 from dataclasses import dataclass
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from http.server import BaseHTTPRequestHandler
 from urllib.parse import parse_qsl, quote, unquote, urlsplit
 
 import pytest
@@ -870,7 +870,6 @@ class ArmFake:
 
     # groups and locks --------------------------------------------------------------------------
     def _group_call(self, call, sub, rg):
-        rid = f"/subscriptions/{sub}/resourceGroups/{rg}"
         found = self._group(sub, rg)
         if call.method == "GET":
             if found is None:
@@ -884,7 +883,7 @@ class ArmFake:
                 self._check_locks("PUT", found["id"])
                 found.update({k: v for k, v in body.items() if k in ("location", "tags")})
                 return 200, {}, copy.deepcopy(found)
-            res = self.group(sub, rg, body.get("location", "eastus"))
+            self.group(sub, rg, body.get("location", "eastus"))
             if body.get("tags"):
                 self._group(sub, rg)["tags"] = body["tags"]
             return 201, {}, self._group(sub, rg)

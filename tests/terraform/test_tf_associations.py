@@ -1,6 +1,5 @@
 """Association blocks, their import and undo scripts, the SNAT import lines; dry run and refused
 values."""
-import logging
 
 import pytest
 

@@ -1,5 +1,4 @@
 """The class Terraform, its state, the template loader and the template-folder choice."""
-import logging
 import os
 import textwrap
 

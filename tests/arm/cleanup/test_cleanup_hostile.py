@@ -3,7 +3,6 @@ terraform_output, symbolic links planted below it, names from Azure that cannot 
 and secrets echoed by a failing service. Each ends with one line (status 1, nothing changed) or an
 ERROR for the resource concerned (status 40), never a traceback, never a request to another path,
 never a secret in any output."""
-import os
 from urllib.parse import quote, quote_plus
 
 import pytest

@@ -14,7 +14,7 @@ from pathlib import Path
 import pytest
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from armcut_helpers import DEFAULT, SECRET_ENV, grant  # noqa: E402
+from armcut_helpers import SECRET_ENV, grant  # noqa: E402
 
 LOGGER = "xv.arm.cutoverlib"
 

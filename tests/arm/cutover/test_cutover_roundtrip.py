@@ -1,5 +1,4 @@
 """A VNet cut over and back, for real and in dry run, through the real SDK against the stand-in."""
-import pytest
 from armcut_helpers import args, settings
 
 PREFIX = "qv-peer-"

@@ -1,6 +1,5 @@
 """The classic network configuration over HTTPS (fake connection) and the SDK client (fake), and the
 sandbox VNet built on them."""
-import logging
 import ssl
 
 import pytest
