@@ -24,9 +24,10 @@ inline std::string accessor_doc(const char *doc, const char *verb, Owner owner, 
     return std::string(verb) + (owner == Owner::record ? " the record's " : " the class's ") + attr + ".";
 }
 
-// Registers f on the class as an instance method or as a classmethod, with its docstring.
+// Registers f on the class as an instance method or as a classmethod, with its docstring. Called
+// qualified: unqualified, argument-dependent lookup would also see std::bind and the like.
 template <class F, class... E>
-void bind(xvb::Class &c, Owner owner, const char *name, F &&f, const std::string &doc, const E &...extra) {
+void register_accessor(xvb::Class &c, Owner owner, const char *name, F &&f, const std::string &doc, const E &...extra) {
     if (owner == Owner::record)
         c.method(name, std::forward<F>(f), extra..., doc.c_str());
     else
@@ -34,41 +35,41 @@ void bind(xvb::Class &c, Owner owner, const char *name, F &&f, const std::string
 }
 
 // An accessor `name(owner)` returning owner.<attr>, read at call time.
-inline void read(xvb::Class &c, Owner owner, const char *name, const char *attr, const char *doc) {
+inline void add_reader(xvb::Class &c, Owner owner, const char *name, const char *attr, const char *doc) {
     std::string a(attr);
-    bind(c, owner, name, [a](py::object self) { return self.attr(a.c_str()); },
-         accessor_doc(doc, "Returns", owner, attr));
+    detail::register_accessor(c, owner, name, [a](py::object self) -> py::object { return self.attr(a.c_str()); },
+                              accessor_doc(doc, "Returns", owner, attr));
 }
 
 // An accessor `name(owner, <argname>)` storing its argument unchanged in owner.<attr>.
-inline void write(xvb::Class &c, Owner owner, const char *name, const char *attr, const char *argname,
-                  const char *doc) {
+inline void add_writer(xvb::Class &c, Owner owner, const char *name, const char *attr, const char *argname,
+                       const char *doc) {
     std::string a(attr);
-    bind(c, owner, name, [a](py::object self, py::object v) { self.attr(a.c_str()) = v; },
-         accessor_doc(doc, "Sets", owner, attr), py::arg(argname));
+    detail::register_accessor(c, owner, name, [a](py::object self, py::object v) { self.attr(a.c_str()) = v; },
+                              accessor_doc(doc, "Sets", owner, attr), py::arg(argname));
 }
 
 }  // namespace detail
 
 // An instance method `name(self)` returning self.<attr>.
 inline void getter(xvb::Class &c, const char *name, const char *attr, const char *doc = nullptr) {
-    detail::read(c, detail::Owner::record, name, attr, doc);
+    detail::add_reader(c, detail::Owner::record, name, attr, doc);
 }
 
 // An instance method `name(self, <argname>)` storing its argument unchanged in self.<attr>.
 inline void setter(xvb::Class &c, const char *name, const char *attr, const char *argname, const char *doc = nullptr) {
-    detail::write(c, detail::Owner::record, name, attr, argname, doc);
+    detail::add_writer(c, detail::Owner::record, name, attr, argname, doc);
 }
 
 // A classmethod `name(cls)` returning cls.<attr>, read at call time.
 inline void class_getter(xvb::Class &c, const char *name, const char *attr, const char *doc = nullptr) {
-    detail::read(c, detail::Owner::cls, name, attr, doc);
+    detail::add_reader(c, detail::Owner::cls, name, attr, doc);
 }
 
 // A classmethod `name(cls, <argname>)` storing its argument unchanged in cls.<attr>.
 inline void class_setter(xvb::Class &c, const char *name, const char *attr, const char *argname,
                          const char *doc = nullptr) {
-    detail::write(c, detail::Owner::cls, name, attr, argname, doc);
+    detail::add_writer(c, detail::Owner::cls, name, attr, argname, doc);
 }
 
 }  // namespace xvr
