@@ -9,10 +9,7 @@ using xvb::Class;
 
 namespace {
 
-constexpr const char *MODULE = "xv.MultiCloudCoreLib";
-
-// This module, fetched at call time so patched module attributes are seen.
-py::object self_module() { return xvb::imp(MODULE); }
+XV_MODULE("xv.MultiCloudCoreLib");
 
 // base / "migration" / "fleet_transfer"; text is turned into a path first.
 py::object data_path_from_base(py::object base_path) {
@@ -41,7 +38,7 @@ py::list build_base_paths(py::module_ &m) {
 // file when it is a symbolic link or belongs to another user: prints why and exits with status 1.
 void check_fetched_yaml(py::object file_path) {
     py::object os = xvb::imp("os");
-    py::object fetched = self_module().attr("FETCHED_YAML");
+    py::object fetched = mod("FETCHED_YAML");
     py::object path = os.attr("path");
     if (!path.attr("abspath")(os.attr("fspath")(file_path)).equal(path.attr("abspath")(fetched))) return;
     py::object st;
@@ -63,17 +60,15 @@ void check_fetched_yaml(py::object file_path) {
 
 // The YAML file as a plain dictionary, through the loader's load_from_yaml and dump_to_dict.
 py::object convert_yaml_to_json(py::object /*cls*/, py::object file_path) {
-    py::object mod = self_module();
     check_fetched_yaml(file_path);
     py::object path = xvb::attr_of("pathlib", "Path")(file_path);
-    return mod.attr("dump_to_dict")(mod.attr("load_from_yaml")(path));
+    return mod("dump_to_dict")(mod("load_from_yaml")(path));
 }
 
 // The first existing data folder under BASE_PATHS, searched anew on every call.
 py::object get_data_path(py::object /*cls*/) {
-    py::object mod = self_module();
-    for (py::handle base : mod.attr("BASE_PATHS")) {
-        py::object candidate = mod.attr("_data_path_from_base")(base);
+    for (py::handle base : mod("BASE_PATHS")) {
+        py::object candidate = mod("_data_path_from_base")(base);
         if (xvb::truthy(candidate.attr("exists")())) return candidate;
     }
     xvb::raise(PyExc_FileNotFoundError, "Fleet transfer data directory could not be found.");
@@ -85,12 +80,12 @@ py::object get_data_path(py::object /*cls*/) {
 // iterable, each in its text form), blank, the rule again, blank. The Azure Common writes its
 // subscription and VNet banners with it too.
 void log_banner(const std::string &logger, int level, const std::string &rule, py::iterable lines) {
-    xvb::Log log(logger);
+    xvb::Log out(logger);
     std::string line;
     for (int i = 0; i < 45; ++i) line += rule;
-    for (const std::string &text : {std::string(), line, std::string()}) log.log(level, text);
-    for (py::handle text : lines) log.log(level, xvb::str(text));
-    for (const std::string &text : {std::string(), line, std::string()}) log.log(level, text);
+    for (const std::string &text : {std::string(), line, std::string()}) out.log(level, text);
+    for (py::handle text : lines) out.log(level, xvb::str(text));
+    for (const std::string &text : {std::string(), line, std::string()}) out.log(level, text);
 }
 
 // Writes the command line into the log as a seven-record banner at WARNING.
@@ -142,7 +137,7 @@ py::object point_log_files(py::str log_folder) {
         xvb::sys_exit(1);
     }
     os.attr("makedirs")(folder, "exist_ok"_a = true);
-    py::object logsetup = self_module().attr("logsetup");
+    py::object logsetup = mod("logsetup");
     py::object handlers = logsetup.attr("logging_config")[py::str("handlers")];
     handlers[py::str("logConsoleHandler")][py::str("filename")] = folder + "/xv.log";
     handlers[py::str("alertHandler")][py::str("filename")] = folder + "/xv.alert.log";
@@ -164,8 +159,6 @@ py::object init_log_location(py::object cls, py::object accounts_data) {
 
 // ---- option readers -------------------------------------------------------------------------
 
-xvb::Log log_() { return xvb::Log(MODULE); }
-
 // yaml[section][key], raising as Python would when either is missing.
 py::object item(py::handle yaml, const char *section, const char *key) {
     return yaml[py::str(section)][py::str(key)];
@@ -177,7 +170,7 @@ py::object get_label(py::object /*cls*/, py::object accounts_data) {
     xvb::guard([&] { label = accounts_data[py::str("label")]; },
                [&](py::object) {
                    label = py::none();
-                   log_().info("**alert** attribute \"label\" missing");
+                   log().info("**alert** attribute \"label\" missing");
                });
     return label;
 }
@@ -207,11 +200,11 @@ py::list get_routing_table_tags(py::object /*cls*/, py::object yamlObj) { return
 py::object get_module_source(py::object cls, py::object accounts_data) {
     py::object source;
     if (xvb::guard([&] { source = item(accounts_data, "terraform", "module_source"); }, [](py::object) {})) {
-        log_().info("- Module source \"" + xvb::str(source) + "\"");
+        log().info("- Module source \"" + xvb::str(source) + "\"");
         return source;
     }
     py::object dflt = cls.attr("DEFAULT_MODULE_SOURCE");
-    log_().info("- Default module source \"" + xvb::str(dflt) + "\"");
+    log().info("- Default module source \"" + xvb::str(dflt) + "\"");
     return dflt;
 }
 
@@ -221,19 +214,19 @@ py::object get_regenerate_common_tf(py::object /*cls*/, py::object accounts_data
     if (!xvb::guard([&] { value = item(accounts_data, "terraform", "regenerate_common_tf"); }, [](py::object) {}))
         return py::bool_(true);
     if (xvb::is_bool(value)) return value;
-    log_().warning("**Alert** expect True or False input for regenerate_common_tf, but got \"" + xvb::str(value) +
+    log().warning("**Alert** expect True or False input for regenerate_common_tf, but got \"" + xvb::str(value) +
                    "\" instead.");
     return py::bool_(true);
 }
 
 void validate_boolean(py::object /*cls*/, py::object scope, py::object name, py::object input) {
     if (!xvb::is_bool(input))
-        log_().error("Invalid " + xvb::str(scope) + " option " + xvb::str(name) + ". Valid input is True or False.");
+        log().error("Invalid " + xvb::str(scope) + " option " + xvb::str(name) + ". Valid input is True or False.");
 }
 
 void validate_string(py::object /*cls*/, py::object scope, py::object name, py::object input) {
     if (!xvb::is_str(input))
-        log_().error("Invalid " + xvb::str(scope) + " option " + xvb::str(name) + ". Valid input is a string");
+        log().error("Invalid " + xvb::str(scope) + " option " + xvb::str(name) + ". Valid input is a string");
 }
 
 // ---- gateway names and tags -----------------------------------------------------------------
@@ -250,7 +243,7 @@ py::object get_spoke_gateway_name(py::object /*cls*/, py::object vpcsInRegionObj
     if (name.is_none()) return name;
     if (py::int_(py::len(name)) > max_length) {
         py::object limit = max_length + py::int_(1);
-        log_().warning("  **Alert** Please modify the provided spoke gateway name in discovery.yaml. Spoke gateway "
+        log().warning("  **Alert** Please modify the provided spoke gateway name in discovery.yaml. Spoke gateway "
                        "name has to be shorter than " + xvb::str(limit) + " characters.");
         return py::none();
     }
@@ -285,7 +278,7 @@ py::object get_spoke_gateway_tags(py::object /*cls*/, py::object vpcsInRegionObj
 // Hands the account folder and the subclass's work-folder tag to the Azure settings.
 void setup_target_folder(py::object cls, py::object accounts_data, py::object input_file, py::object target_location) {
     py::object tag = cls.attr("getTmpFolderId")(accounts_data, input_file);
-    self_module().attr("Globals").attr("setupAccountPath")(target_location, tag);
+    mod("Globals").attr("setupAccountPath")(target_location, tag);
 }
 
 // config.allow_vpc_cidrs as networks; [0.0.0.0/0] when absent, null or not valid. An entry that is
@@ -299,14 +292,14 @@ py::list get_allow_vpc_cidr(py::object /*cls*/, py::object yamlObj) {
     if (!xvb::guard([&] { value = item(yamlObj, "config", "allow_vpc_cidrs"); }, [](py::object) {})) return dflt;
     if (value.is_none()) return dflt;
     if (!xvb::is_list(value)) {
-        log_().error("  **Error** allow_vpc_cidrs " + xvb::str(value) +
+        log().error("  **Error** allow_vpc_cidrs " + xvb::str(value) +
                      " is not a list of networks, allowing 0.0.0.0/0");
         return dflt;
     }
     py::list networks;
     for (py::handle entry : value) {
         bool ok = xvb::guard([&] { networks.append(ip_network(entry)); }, [&](py::object e) {
-            log_().error("  **Error** allow_vpc_cidrs entry " + xvb::str(entry) + " is not a valid network (" +
+            log().error("  **Error** allow_vpc_cidrs entry " + xvb::str(entry) + " is not a valid network (" +
                          xvb::str(e) + "), allowing 0.0.0.0/0");
         });
         if (!ok) return dflt;
@@ -318,7 +311,7 @@ py::list get_allow_vpc_cidr(py::object /*cls*/, py::object yamlObj) {
 // piped in, or Ctrl-D) ends the run with the one line "no password given" and status 1, before
 // anything changed; Ctrl-C passes on as KeyboardInterrupt, which the command's launcher ends.
 py::object ask_password(py::object /*cls*/, py::object prompt) {
-    return xvb::prompt_password(self_module().attr("getpass"), xvb::str(prompt));
+    return xvb::prompt_password(mod("getpass"), xvb::str(prompt));
 }
 
 // (user, password) from --ctrl_user and a prompt, or from the environment; exits 1 without both.
@@ -331,7 +324,7 @@ py::tuple get_ctrl_credential(py::object cls, py::object args) {
         user = ctrl_user;
         password = cls.attr("askPassword")("Quorvane Controller Password:");
     } else if (user.is_none() || password.is_none()) {
-        log_().error("Missing Quorvane controller username: --ctrl_user <user>");
+        log().error("Missing Quorvane controller username: --ctrl_user <user>");
         xvb::sys_exit(1);
     }
     xvb::remember_secret(password);
@@ -363,6 +356,7 @@ py::object get_cleanup_resources(py::object /*cls*/, py::object accounts_data) {
 }  // namespace
 
 PYBIND11_MODULE(MultiCloudCoreLib, m) {
+    m.doc() = "The cross-cloud helper class Common (YAML loading, data folder, logging set-up, option readers) and the installation base folders.";
     m.attr("logsetup") = xvb::imp("xv.logsetup");
     py::object config = xvb::imp("xv.arm.core.config");
     m.attr("dump_to_dict") = config.attr("dump_to_dict");
@@ -390,30 +384,52 @@ PYBIND11_MODULE(MultiCloudCoreLib, m) {
     m.def("_one_log_line", [](py::str text) { return py::str(xvb::one_log_line(xvb::str(text))); }, py::arg("text"),
           "the text with its line breaks shown escaped, fit for one line");
 
-    auto c = Class::define(m, "Common");
+    auto c = Class::define(m, "Common").doc(
+        "Cross-cloud helpers of every command: YAML loading, data folder, log set-up, option and credential readers; all class-level.");
     c.set("VPC_NAME_MAX_LENGTH", py::int_(50));
-    c.classmethod("convert_yaml_to_json", &convert_yaml_to_json, py::arg("file_path"));
-    c.classmethod("get_data_path", &get_data_path);
-    c.classmethod("logCommandOptions", &log_command_options, py::arg("command"));
+    c.classmethod("convert_yaml_to_json", &convert_yaml_to_json, py::arg("file_path"),
+                  "Returns the YAML file as a plain dictionary; refuses a fetched YAML that is a link or another user's.");
+    c.classmethod("get_data_path", &get_data_path,
+                  "Returns the first existing data folder under the installation base folders; FileNotFoundError when none exists.");
+    c.classmethod("logCommandOptions", &log_command_options, py::arg("command"),
+                  "Logs the command line as a banner at WARNING.");
     c.classmethod("addLoggingLevel", &add_logging_level, py::arg("levelName"), py::arg("levelNum"),
-                  py::arg("methodName") = py::none());
-    c.classmethod("initLogLocation", &init_log_location, py::arg("accounts_data"));
-    c.classmethod("getLabel", &get_label, py::arg("accounts_data"));
-    c.classmethod("getSubnetTags", &get_subnet_tags, py::arg("yamlObj"));
-    c.classmethod("getRoutingTableTags", &get_routing_table_tags, py::arg("yamlObj"));
-    c.classmethod("getTerraformModuleSrcAttribute", &get_module_source, py::arg("accounts_data"));
-    c.classmethod("getReGenerateCommonTf", &get_regenerate_common_tf, py::arg("accounts_data"));
-    c.classmethod("validateBoolean", &validate_boolean, py::arg("scope"), py::arg("name"), py::arg("input"));
-    c.classmethod("validateString", &validate_string, py::arg("scope"), py::arg("name"), py::arg("input"));
+                  py::arg("methodName") = py::none(),
+                  "Adds a named logging level with its logger method and module function; AttributeError when a name is taken.");
+    c.classmethod("initLogLocation", &init_log_location, py::arg("accounts_data"),
+                  "Adds the DETAIL level and points the log files at <terraform_output>/log; returns xv.logsetup.");
+    c.classmethod("getLabel", &get_label, py::arg("accounts_data"),
+                  "Returns the YAML's label, or None when it has none.");
+    c.classmethod("getSubnetTags", &get_subnet_tags, py::arg("yamlObj"),
+                  "Returns config.subnet_tags as {Key, Value} records, or an empty list.");
+    c.classmethod("getRoutingTableTags", &get_routing_table_tags, py::arg("yamlObj"),
+                  "Returns config.route_table_tags as {Key, Value} records, or an empty list.");
+    c.classmethod("getTerraformModuleSrcAttribute", &get_module_source, py::arg("accounts_data"),
+                  "Returns terraform.module_source, or the default module source.");
+    c.classmethod("getReGenerateCommonTf", &get_regenerate_common_tf, py::arg("accounts_data"),
+                  "Returns terraform.regenerate_common_tf as a boolean, True when absent or not a boolean.");
+    c.classmethod("validateBoolean", &validate_boolean, py::arg("scope"), py::arg("name"), py::arg("input"),
+                  "Logs an error when the option's value is not a boolean.");
+    c.classmethod("validateString", &validate_string, py::arg("scope"), py::arg("name"), py::arg("input"),
+                  "Logs an error when the option's value is not a string.");
     c.classmethod("getSpokeGatewayName", &get_spoke_gateway_name, py::arg("vpcsInRegionObj"), py::arg("vpcId"),
-                  py::arg("VPC_NAME_MAX_LENGTH"));
-    c.classmethod("getTransitGatewayName", &get_transit_gateway_name, py::arg("vpcsInRegionObj"), py::arg("vpcId"));
-    c.classmethod("getSpokeGatewayTags", &get_spoke_gateway_tags, py::arg("vpcsInRegionObj"), py::arg("vpcId"));
+                  py::arg("VPC_NAME_MAX_LENGTH"),
+                  "Returns the VPC's spoke_gw_name, or None when absent or longer than the limit (with an alert).");
+    c.classmethod("getTransitGatewayName", &get_transit_gateway_name, py::arg("vpcsInRegionObj"), py::arg("vpcId"),
+                  "Returns the VPC's transit_gw_name, or None.");
+    c.classmethod("getSpokeGatewayTags", &get_spoke_gateway_tags, py::arg("vpcsInRegionObj"), py::arg("vpcId"),
+                  "Returns the VPC's spoke gateway tags as the controller's map text, or an empty map.");
     c.classmethod("setupTargetFolder", &setup_target_folder, py::arg("accounts_data"), py::arg("input_file"),
-                  py::arg("target_location"));
-    c.classmethod("getAllowVpcCidr", &get_allow_vpc_cidr, py::arg("yamlObj"));
-    c.classmethod("askPassword", &ask_password, py::arg("prompt"));
-    c.classmethod("getCtrlCredential", &get_ctrl_credential, py::arg("args"));
-    c.classmethod("isBeforeTrafficCutover", &is_before_traffic_cutover, py::arg("fname"));
-    c.classmethod("getCleanupResources", &get_cleanup_resources, py::arg("accounts_data"));
+                  py::arg("target_location"),
+                  "Hands the account folder and the work-folder tag to the Azure settings.");
+    c.classmethod("getAllowVpcCidr", &get_allow_vpc_cidr, py::arg("yamlObj"),
+                  "Returns config.allow_vpc_cidrs as networks, or [0.0.0.0/0] when absent or not valid.");
+    c.classmethod("askPassword", &ask_password, py::arg("prompt"),
+                  "Returns the password typed at the prompt; no input ends the run with status 1.");
+    c.classmethod("getCtrlCredential", &get_ctrl_credential, py::arg("args"),
+                  "Returns (user, password) of the controller from --ctrl_user and a prompt or the environment; exits 1 without both.");
+    c.classmethod("isBeforeTrafficCutover", &is_before_traffic_cutover, py::arg("fname"),
+                  "True while the VPC file's first traffic_cutover line sets it to false.");
+    c.classmethod("getCleanupResources", &get_cleanup_resources, py::arg("accounts_data"),
+                  "Returns cleanup.resources, or None.");
 }

@@ -17,7 +17,7 @@ using namespace pybind11::literals;
 
 namespace {
 
-const xvb::Log log_("xv.aws");
+XV_MODULE("xv.aws");
 
 // ---------------------------------------------------------------------------------------------
 // Collaborators and small helpers
@@ -27,10 +27,6 @@ py::object terraform() { return xvb::attr_of("xv.terraform", "Terraform"); }
 py::object common() { return xvb::attr_of("xv.sharedlib", "Common"); }
 py::object os_() { return xvb::imp("os"); }
 py::object os_path() { return os_().attr("path"); }
-
-std::string S(py::handle o) { return xvb::str(o); }
-
-bool dry_run(py::handle cls) { return xvb::truthy(cls.attr("DryRun")); }
 
 // The forward direction is chosen only by a revert flag that equals False.
 bool is_forward(py::handle revert) { return py::reinterpret_borrow<py::object>(revert).equal(py::bool_(false)); }
@@ -60,7 +56,7 @@ py::dict filter(const char *name, py::handle value) {
 
 // A refused or failed association change: the subnet stays where it was, and the caller must not go
 // on as if it had moved, so it is an ERROR in both directions.
-void switch_failed(py::handle e) { log_.error("  **Error** association change failed: " + S(e)); }
+void switch_failed(py::handle e) { log().error("  **Error** association change failed: " + S(e)); }
 
 // Hands the revert record to the caller's keeper (Aws.RecordKeeper, when set) before a change, so
 // that what the change undoes is stored whether or not the change then happens.
@@ -77,12 +73,12 @@ void keep_record(py::handle cls) {
 py::object vpc_subnet_names(py::handle discovery, py::handle vpcId) {
     py::object all = dget(discovery, py::str("subnetResourceNames"));
     if (!xvb::truthy(all)) {
-        log_.error("  **Error** missing subnets info in discovery.json");
+        log().error("  **Error** missing subnets info in discovery.json");
         return py::none();
     }
     py::object mine = dget(all, vpcId);
     if (!xvb::truthy(mine)) {
-        log_.error("  **Error** missing " + S(vpcId) + " subnets info in discovery.json");
+        log().error("  **Error** missing " + S(vpcId) + " subnets info in discovery.json");
         return py::none();
     }
     return mine;
@@ -92,7 +88,7 @@ py::object vpc_subnet_names(py::handle discovery, py::handle vpcId) {
 py::object subnet_name(py::handle names, py::handle subnetId) {
     py::object name = dget(names, subnetId);
     if (!xvb::truthy(name)) {
-        log_.error("   **Error** aws_subnet resource name not found for " + S(subnetId));
+        log().error("   **Error** aws_subnet resource name not found for " + S(subnetId));
         return py::none();
     }
     return name;
@@ -115,8 +111,8 @@ py::list implicit_members(py::handle discovery, py::handle vpcId) {
 // An empty target map: the switch's header and the alert that nothing needs to move.
 void note_empty_map(py::handle targetMap, const char *header, py::handle vpcId) {
     if (py::len(targetMap) != 0) return;
-    log_.info(header);
-    log_.alert("no subnet needs to be switched in " + S(vpcId));
+    log().info(header);
+    log().alert("no subnet needs to be switched in " + S(vpcId));
 }
 
 // The VPC's subnet resource names when the switch records for Terraform, None when it does not;
@@ -185,8 +181,6 @@ void replace_association(py::handle ec2, py::handle target, py::handle assocId) 
 // Whole-table association switch
 // ---------------------------------------------------------------------------------------------
 
-void setDryRun(py::object cls) { cls.attr("DryRun") = py::bool_(true); }
-
 void updateSubnetAssociation(py::object cls, py::object revert, py::object ec2, py::object region,
                              py::object regionAlias, py::object vpcId, py::object targetMap, py::object assocsMap,
                              py::object YAML) {
@@ -199,22 +193,22 @@ void updateSubnetAssociation(py::object cls, py::object revert, py::object ec2, 
     if (!subnet_names_if(importing && forward, vpcId, names)) return;
     for (py::handle rtb : targetMap) {
         py::object target = targetMap[rtb];
-        log_.info("- Switch subnet(s) from " + S(rtb) + " to " + S(target));
+        log().info("- Switch subnet(s) from " + S(rtb) + " to " + S(target));
         if (!contains(assocsMap, rtb)) {
-            log_.alert(S(rtb) + " not found");
+            log().alert(S(rtb) + " not found");
             continue;
         }
         py::object assocs = assocsMap[rtb];
-        if (py::len(assocs) == 0) log_.alert("no subnets associated with " + S(rtb));
+        if (py::len(assocs) == 0) log().alert("no subnets associated with " + S(rtb));
         for (py::handle entry : assocs) {
             if (importing) {
                 py::object assocId = entry[py::str("RouteTableAssociationId")];
                 if (contains(entry, py::str("SubnetId"))) {
                     py::object sid = entry[py::str("SubnetId")];
-                    log_.info("  " + S(assocId) + " " + S(sid));
+                    log().info("  " + S(assocId) + " " + S(sid));
                     if (forward) record_subnet_association(ctx, names, sid, target, rtb);
                 } else {
-                    log_.info("  " + S(assocId) + " Main");
+                    log().info("  " + S(assocId) + " Main");
                     if (forward) terraform().attr("createMainRtbAssociationTf")(main_association_record(ctx, target, rtb));
                 }
             }
@@ -245,21 +239,17 @@ ZoneKey split_key(py::handle key) {
     return {parts[0], py::len(parts) > 1 ? py::object(parts[1]) : py::object(py::none())};
 }
 
-// A key of the target map with its target and the association entries of its table; nothing after
-// the alert when the association map lacks the table.
-struct ZoneKeyEntry {
-    py::object target;
-    ZoneKey zk;
-    py::object assocs;
-};
-
-std::optional<ZoneKeyEntry> zone_key_entry(py::handle targetMap, py::handle assocsMap, py::handle key) {
-    ZoneKey zk = split_key(key);
-    if (!contains(assocsMap, zk.table)) {
-        log_.alert(S(key) + " not found");
-        return std::nullopt;
+// Calls f(key, target, zone key, association entries of its table) for every key of the target map,
+// in order; a key whose table the association map lacks is an alert and is passed over.
+template <class F> void each_zone_key(py::handle targetMap, py::handle assocsMap, F &&f) {
+    for (py::handle key : targetMap) {
+        ZoneKey zk = split_key(key);
+        if (!contains(assocsMap, zk.table)) {
+            log().alert(S(key) + " not found");
+            continue;
+        }
+        f(key, py::object(targetMap[key]), zk, py::object(assocsMap[zk.table]));
     }
-    return ZoneKeyEntry{targetMap[key], zk, assocsMap[zk.table]};
 }
 
 // The zone letter of an availability-zone name: its last character, upper-cased.
@@ -278,7 +268,7 @@ py::object discoverSubnetZoneRecord(py::object /*cls*/, py::object vpc, py::obje
             }
         },
         [](py::handle e) {
-            log_.error("**Error** " + S(e));
+            log().error("**Error** " + S(e));
             xvb::attr_of("traceback", "print_exception")(py::type::of(e), e, e.attr("__traceback__"));
         });
     return record;
@@ -295,16 +285,12 @@ py::object updateSubnetAssociationWithAz(py::object cls, py::object revert, py::
     py::object names;
     if (!subnet_names_if(recording, vpcId, names)) return py::none();
     py::object mainKey = py::none();
-    for (py::handle key : targetMap) {
-        auto found = zone_key_entry(targetMap, assocsMap, key);
-        if (!found) continue;
-        py::object &target = found->target, &assocs = found->assocs;
-        ZoneKey &zk = found->zk;
+    each_zone_key(targetMap, assocsMap, [&](py::handle key, py::object target, const ZoneKey &zk, py::object assocs) {
         if (zk.zone.is_none()) {
-            log_.info("- Switch main route table from " + S(zk.table) + " to " + S(target));
+            log().info("- Switch main route table from " + S(zk.table) + " to " + S(target));
         } else {
-            log_.info("- Switch subnet(s) in AZ " + S(zk.zone) + " from " + S(zk.table) + " to " + S(target));
-            if (py::len(assocs) == 0) log_.alert("no subnets associated with " + S(zk.table));
+            log().info("- Switch subnet(s) in AZ " + S(zk.zone) + " from " + S(zk.table) + " to " + S(target));
+            if (py::len(assocs) == 0) log().alert("no subnets associated with " + S(zk.table));
         }
         for (py::handle entry : assocs) {
             const bool isSubnet = contains(entry, py::str("SubnetId"));
@@ -317,7 +303,7 @@ py::object updateSubnetAssociationWithAz(py::object cls, py::object revert, py::
                 py::object rec = cls.attr("discoverSubnetZoneRecord")(vpc, sid);
                 if (rec.is_none()) {
                     // Not in this VPC, or the lookup failed and was logged: its zone is unknown.
-                    log_.alert("availability zone of " + S(sid) + " not found, " + S(sid) + " not switched");
+                    log().alert("availability zone of " + S(sid) + " not found, " + S(sid) + " not switched");
                     continue;
                 }
                 if (!zone_letter(rec.attr("az")).equal(zk.zone)) continue;
@@ -331,13 +317,13 @@ py::object updateSubnetAssociationWithAz(py::object cls, py::object revert, py::
             xvb::guard(
                 [&] {
                     py::object assocId = entry[py::str("RouteTableAssociationId")];
-                    log_.info("  update " + S(assocId) + " to " + (isSubnet ? S(entry[py::str("SubnetId")]) : "Main"));
+                    log().info("  update " + S(assocId) + " to " + (isSubnet ? S(entry[py::str("SubnetId")]) : "Main"));
                     if (dry_run(cls)) return;
                     replace_association(ec2, target, assocId);
                 },
                 switch_failed);
         }
-    }
+    });
     return mainKey;
 }
 
@@ -346,8 +332,8 @@ py::object updateImplicitSubnetAssociation(py::object cls, py::object revert, py
                                            py::object YAML, py::object mainRtb) {
     if (!is_forward(revert)) return py::none();
     py::object vpcId = vpc.attr("id");
-    log_.info("- Switch implicit association subnet(s)");
-    if (py::len(targetMap) == 0) log_.alert("no implicit association subnet needs to be switched in " + S(vpcId));
+    log().info("- Switch implicit association subnet(s)");
+    if (py::len(targetMap) == 0) log().alert("no implicit association subnet needs to be switched in " + S(vpcId));
     py::object discovery = terraform().attr("readDiscoveryInfo")();
     py::list members = implicit_members(discovery, vpcId);
     RecordContext ctx{region, regionAlias, vpcId, YAML[py::str("import_resources")]};
@@ -362,7 +348,7 @@ py::object updateImplicitSubnetAssociation(py::object cls, py::object revert, py
             if (!zone_letter(member[py::str("az")]).equal(zk.zone)) continue;
             py::object sid = member[py::str("subnetId")];
             if (importing) record_subnet_association(ctx, names, sid, target, key);
-            log_.info("  " + S(sid) + " in AZ " + S(zk.zone) + " from main " + S(zk.table) + " to " + S(target));
+            log().info("  " + S(sid) + " in AZ " + S(zk.zone) + " from main " + S(zk.table) + " to " + S(target));
             if (dry_run(cls)) continue;
             xvb::guard([&] { ec2.attr("associate_route_table")("RouteTableId"_a = target, "SubnetId"_a = sid); },
                        switch_failed);
@@ -379,13 +365,9 @@ py::object revertSubnetAssociationWithAz(py::object cls, py::object ec2, py::obj
     for (py::handle m : implicit_members(terraform().attr("readDiscoveryInfo")(), vpcId))
         implicitIds.add(m[py::str("subnetId")]);
     py::object mainKey = py::none();
-    for (py::handle key : targetMap) {
-        auto found = zone_key_entry(targetMap, assocsMap, key);
-        if (!found) continue;
-        py::object &target = found->target, &assocs = found->assocs;
-        ZoneKey &zk = found->zk;
-        log_.info("- Switch subnet(s) from route table " + S(zk.table) + " to " + S(target));
-        if (py::len(assocs) == 0) log_.alert("no subnets associated with " + S(key));
+    each_zone_key(targetMap, assocsMap, [&](py::handle key, py::object target, const ZoneKey &zk, py::object assocs) {
+        log().info("- Switch subnet(s) from route table " + S(zk.table) + " to " + S(target));
+        if (py::len(assocs) == 0) log().alert("no subnets associated with " + S(key));
         for (py::handle entry : assocs) {
             xvb::guard(
                 [&] {
@@ -394,22 +376,22 @@ py::object revertSubnetAssociationWithAz(py::object cls, py::object ec2, py::obj
                         py::object sid = entry[py::str("SubnetId")];
                         if (contains(implicitIds, sid)) {
                             // Back to being an implicit member of the main table.
-                            log_.info("  delete " + S(assocId) + " to " + S(sid));
+                            log().info("  delete " + S(assocId) + " to " + S(sid));
                             if (dry_run(cls)) return;
                             ec2.attr("disassociate_route_table")("AssociationId"_a = assocId);
                             return;
                         }
-                        log_.info("  update " + S(assocId) + " to " + S(sid));
+                        log().info("  update " + S(assocId) + " to " + S(sid));
                     } else {
                         mainKey = py::reinterpret_borrow<py::object>(key);
-                        log_.info("  update " + S(assocId) + " Main");
+                        log().info("  update " + S(assocId) + " Main");
                     }
                     if (dry_run(cls)) return;
                     replace_association(ec2, target, assocId);
                 },
                 switch_failed);
         }
-    }
+    });
     return mainKey;
 }
 
@@ -507,7 +489,7 @@ void storeAndDeleteTgwRoute(py::object cls, py::object tgwRtbInfo, py::object ke
     for (py::handle route : routes) {
         py::object cidr = dget(route, py::str("DestinationCidrBlock"));
         if (cidr.is_none()) {
-            log_.alert("static route to prefix list " + S(dget(route, py::str("PrefixListId"))) + " in " + S(tgwRtbId) +
+            log().alert("static route to prefix list " + S(dget(route, py::str("PrefixListId"))) + " in " + S(tgwRtbId) +
                        " left in place");
             continue;
         }
@@ -518,7 +500,7 @@ void storeAndDeleteTgwRoute(py::object cls, py::object tgwRtbInfo, py::object ke
     if (py::len(cidrs) == 0) return;
     keep_record(cls);
     for (py::handle cidr : cidrs) {
-        log_.info("  delete route " + S(cidr));
+        log().info("  delete route " + S(cidr));
         ec2.attr("delete_transit_gateway_route")("TransitGatewayRouteTableId"_a = tgwRtbId,
                                                  "DestinationCidrBlock"_a = cidr);
     }
@@ -533,7 +515,7 @@ void deleteTgwAttachementStaticRoute(py::object cls, py::object tgwRtbInfo, py::
         py::object routes = ec2.attr("search_transit_gateway_routes")("TransitGatewayRouteTableId"_a = rtbId,
                                                                       "Filters"_a = filters)[py::str("Routes")];
         if (py::len(routes) == 0) return;
-        log_.info("- Delete static route(s) for " + S(attId) + " from " + S(tgw) + "/" + S(rtbId));
+        log().info("- Delete static route(s) for " + S(attId) + " from " + S(tgw) + "/" + S(rtbId));
         std::string key = static_key(initialKey, attId, rtbId);
         if (dry_run(cls)) return;
         cls.attr("storeAndDeleteTgwRoute")(tgwRtbInfo, key, ec2, rtbId, routes);
@@ -562,14 +544,14 @@ void restoreTgwAttachementStaticRoute(py::object cls, py::object tgwRtbInfo, py:
     each_attachment_table(cls, ec2, vpc, tgwId, "revert", [&](py::handle attId, py::handle tgw, py::handle rtbId) {
         py::str key(static_key(initialKey, attId, rtbId));
         if (!contains(tgwRtbInfo, key)) return;
-        log_.info("- Restore static route(s) for " + S(attId) + " into " + S(tgw) + "/" + S(rtbId));
+        log().info("- Restore static route(s) for " + S(attId) + " into " + S(tgw) + "/" + S(rtbId));
         py::set in_place = static_routes_in_place(ec2, rtbId, attId);
         for (py::handle cidr : tgwRtbInfo[key]) {
             if (contains(in_place, cidr)) {
-                log_.info("  route " + S(cidr) + " is in place already");
+                log().info("  route " + S(cidr) + " is in place already");
                 continue;
             }
-            log_.info("  add route " + S(cidr));
+            log().info("  add route " + S(cidr));
             if (dry_run(cls)) continue;
             xvb::on_client_error(
                 [&] {
@@ -577,7 +559,7 @@ void restoreTgwAttachementStaticRoute(py::object cls, py::object tgwRtbInfo, py:
                                                              "TransitGatewayRouteTableId"_a = rtbId,
                                                              "TransitGatewayAttachmentId"_a = attId);
                 },
-                [](py::handle e) { log_.error("  **Alert** " + S(e)); });
+                [](py::handle e) { log().error("  **Alert** " + S(e)); });
         }
     });
 }
@@ -605,7 +587,7 @@ void mgmtTgwAttachementPropagatedRoute(py::object cls, py::object revert, py::ob
                     ec2.attr(request)("TransitGatewayRouteTableId"_a = record[py::str("TransitGatewayRouteTableId")],
                                       "TransitGatewayAttachmentId"_a = attId);
                 },
-                [](py::handle e) { log_.error("  **Alert** " + S(e)); });
+                [](py::handle e) { log().error("  **Alert** " + S(e)); });
         };
         auto propagations = [&]() -> py::object {
             return ec2.attr("get_transit_gateway_attachment_propagations")(
@@ -617,7 +599,7 @@ void mgmtTgwAttachementPropagatedRoute(py::object cls, py::object revert, py::ob
             tgwRtbInfo[attKey] = records;
             keep_record(cls);
             for (py::handle record : records) {
-                log_.info("- Disable route table propogation for " + S(record[py::str("TransitGatewayRouteTableId")]));
+                log().info("- Disable route table propogation for " + S(record[py::str("TransitGatewayRouteTableId")]));
                 propagation("disable_transit_gateway_route_table_propagation", record);
             }
         } else {
@@ -632,10 +614,10 @@ void mgmtTgwAttachementPropagatedRoute(py::object cls, py::object revert, py::ob
                 if (!dget(record, py::str("State")).equal(py::str("enabled"))) continue;
                 py::object rtbId = record[py::str("TransitGatewayRouteTableId")];
                 if (contains(enabled, rtbId)) {
-                    log_.info("- Route table propogation for " + S(rtbId) + " is enabled already");
+                    log().info("- Route table propogation for " + S(rtbId) + " is enabled already");
                     continue;
                 }
-                log_.info("- Enable route table propogation for " + S(rtbId));
+                log().info("- Enable route table propogation for " + S(rtbId));
                 propagation("enable_transit_gateway_route_table_propagation", record);
             }
         }
@@ -670,15 +652,15 @@ py::object getS3Access(py::object cls, py::object yamlObj) {
 
 // Logs a failed bucket request: the summary at `level`, then the error's text at ERROR.
 void bucket_failure(int level, const std::string &summary, py::handle e) {
-    log_.log(level, summary);
-    log_.error("  " + S(e));
+    log().log(level, summary);
+    log().error("  " + S(e));
 }
 
 bool isBucketExist(py::object /*cls*/, py::object s3, py::object bucket, py::object accountId) {
     return xvb::on_client_error([&] { s3.attr("head_bucket")("Bucket"_a = bucket, "ExpectedBucketOwner"_a = accountId); },
                            [&](py::handle e) {
                                py::object err = dget(e.attr("response"), py::str("Error"), py::dict());
-                               log_.info("  S3 bucket " + S(bucket) + " " + S(dget(err, py::str("Message"))));
+                               log().info("  S3 bucket " + S(bucket) + " " + S(dget(err, py::str("Message"))));
                            });
 }
 
@@ -691,7 +673,7 @@ bool put_bucket_setting(py::handle s3, py::handle bucket, py::handle account, co
     args[param] = value;
     bool ok = xvb::on_client_error([&] { s3.attr(request)(**args); },
                               [&](py::handle e) { bucket_failure(xvb::INFO, "  failed to " + what + where, e); });
-    if (ok) log_.info("  " + done + where);
+    if (ok) log().info("  " + done + where);
     return ok;
 }
 
@@ -717,7 +699,7 @@ bool check_existing_bucket(py::handle s3, py::handle bucket, py::handle account)
             [&](py::handle e) { bucket_failure(xvb::WARNING, "  failed to check versioning for S3 bucket " + where, e); }))
         return false;
     if (!dget(versioning, py::str("Status")).equal(py::str("Enabled"))) {
-        log_.alert("versioning disabled for S3 bucket " + where);
+        log().alert("versioning disabled for S3 bucket " + where);
         return false;
     }
     const std::string open = "  **Alert** S3 bucket " + where + " is NOT fully disabled for public access";
@@ -729,7 +711,7 @@ bool check_existing_bucket(py::handle s3, py::handle bucket, py::handle account)
     py::object flags = block[py::str("PublicAccessBlockConfiguration")];
     for (py::handle name : flags) {
         if (!py::object(flags[name]).is(py::bool_(true))) {
-            log_.warning(open);
+            log().warning(open);
             return false;
         }
     }
@@ -738,13 +720,13 @@ bool check_existing_bucket(py::handle s3, py::handle bucket, py::handle account)
 
 bool createBucketIfneeded(py::object cls, py::object yamlObj) {
     py::object bucket = common().attr("getS3BucketName")(yamlObj);
-    log_.info("- Check if S3 bucket " + S(bucket) + " exists");
+    log().info("- Check if S3 bucket " + S(bucket) + " exists");
     py::tuple info = bucket_info(yamlObj);
     py::object account = info[0], region = info[1], role = info[2];
     if (bucket.is_none() || account.is_none() || region.is_none() || role.is_none()) return true;
     py::object s3 = cls.attr("getS3Access")(yamlObj);
     if (xvb::truthy(cls.attr("isBucketExist")(s3, bucket, account))) {
-        log_.info("  found S3 bucket " + S(bucket) + " in account " + S(account));
+        log().info("  found S3 bucket " + S(bucket) + " in account " + S(account));
         return check_existing_bucket(s3, bucket, account);
     }
     bool created = xvb::on_client_error(
@@ -759,7 +741,7 @@ bool createBucketIfneeded(py::object cls, py::object yamlObj) {
             bucket_failure(xvb::INFO, "  failed to create S3 bucket " + S(bucket) + " in " + S(account), e);
         });
     if (!created) return false;
-    log_.info("  created S3 bucket " + S(bucket) + " in account " + S(account));
+    log().info("  created S3 bucket " + S(bucket) + " in account " + S(account));
     bool blocked = xvb::truthy(cls.attr("blockPublicAccess")(s3, bucket, account));
     bool versioned = xvb::truthy(cls.attr("enableBucketVersioning")(s3, bucket, account));
     return blocked && versioned;
@@ -787,13 +769,13 @@ std::optional<Store> open_store(py::handle cls, py::handle yamlObj, const char *
                                 const std::function<void(py::handle)> &announce = nullptr) {
     py::object bucket = common().attr("getS3BucketName")(yamlObj);
     if (bucket.is_none()) {
-        log_.alert(noBucket);
+        log().alert(noBucket);
         return std::nullopt;
     }
     if (announce) announce(bucket);
     py::object s3 = cls.attr("getS3Access")(yamlObj);
     if (s3.is_none()) {
-        log_.alert(noAccess);
+        log().alert(noAccess);
         return std::nullopt;
     }
     return Store{bucket, s3, bucket_info(yamlObj)[0]};
@@ -802,7 +784,8 @@ std::optional<Store> open_store(py::handle cls, py::handle yamlObj, const char *
 // The listing of listAllFiles: a lazy iterator of (Key, LastModified), one page held at a time.
 // Instance state: bucket, prefix, contains, s3, owner, page (entries), pos, token, started, done.
 py::object make_listing_class(py::module_ &m) {
-    auto c = xvb::Class::define(m, "_S3Listing");
+    auto c = xvb::Class::define(m, "_S3Listing").doc(
+        "A lazy iterator of (key, last modified) over a bucket's objects, one listing page held at a time.");
     c.method("__init__", [](py::object self, py::object bucket, py::object prefix, py::object containsText,
                             py::object s3, py::object owner) {
         self.attr("bucket") = bucket;
@@ -815,8 +798,8 @@ py::object make_listing_class(py::module_ &m) {
         self.attr("token") = py::none();
         self.attr("started") = false;
         self.attr("done") = false;
-    });
-    c.method("__iter__", [](py::object self) { return self; });
+    }, "Keeps what to list; nothing is asked of S3 before the first item is taken.");
+    c.method("__iter__", [](py::object self) { return self; }, "Returns the listing itself.");
     c.method("__next__", [](py::object self) -> py::object {
         while (true) {
             if (xvb::truthy(self.attr("done"))) throw py::stop_iteration();
@@ -835,7 +818,7 @@ py::object make_listing_class(py::module_ &m) {
             }
             py::object s3 = self.attr("s3");
             if (s3.is_none()) {
-                log_.alert("failed to listAllFiles - no access to S3.");
+                log().alert("failed to listAllFiles - no access to S3.");
                 self.attr("done") = true;
                 continue;
             }
@@ -849,7 +832,7 @@ py::object make_listing_class(py::module_ &m) {
             self.attr("pos") = 0;
             self.attr("token") = dget(resp, py::str("NextContinuationToken"));
         }
-    });
+    }, "Returns the next (key, last modified) whose key holds the text, fetching the next page when one is used up.");
     return c.cls;
 }
 
@@ -859,7 +842,7 @@ py::object listAllFiles(py::object /*cls*/, py::object bucket, py::object prefix
 }
 
 void uploadAllFiles(py::object cls, py::object stage, py::object yamlObj, py::object absolutePath) {
-    log_.info("- Upload " + S(absolutePath) + " to S3");
+    log().info("- Upload " + S(absolutePath) + " to S3");
     auto store = open_store(cls, yamlObj, "failed to read S3 bucket name for upload", "failed to upload - no access to S3.");
     if (!store) return;
     auto &[bucket, s3, owner] = *store;
@@ -876,7 +859,7 @@ void uploadAllFiles(py::object cls, py::object stage, py::object yamlObj, py::ob
             const std::string name = S(f);
             if (name.rfind('.', 0) == 0 || ends_with(name, ".tfstate") || ends_with(name, ".backup")) continue;
             const std::string local = dir + "/" + name, key = folderPrefix + "/" + name;
-            log_.info("  " + local + " to " + key);
+            log().info("  " + local + " to " + key);
             if (dry_run(cls)) continue;
             s3.attr("upload_file")(local, bucket, key, "ExtraArgs"_a = extra);
         }
@@ -919,7 +902,7 @@ void downloadBucketObj(py::object cls, py::object bucket, py::object dest, py::o
     if (relative.empty() || relative.back() == '/') return;  // a folder marker, not a file
     const std::string reason = unsafe_key_reason(relative);
     if (!reason.empty()) {
-        log_.alert("S3 key " + xvb::repr(key) + " skipped: its path " + reason);
+        log().alert("S3 key " + xvb::repr(key) + " skipped: its path " + reason);
         return;
     }
     auto slash = relative.rfind('/');
@@ -934,7 +917,7 @@ void downloadAllFiles(py::object cls, py::object yamlObj, py::object target) {
     const std::string folderName = last_segment(S(target));
     auto store = open_store(cls, yamlObj, "failed to read S3 bucket name for download",
                             "failed to download - no access to S3.", [&](py::handle bucket) {
-                                log_.info("- Download S3 " + S(bucket) + "/xv/" + folderName + " to " + S(target));
+                                log().info("- Download S3 " + S(bucket) + "/xv/" + folderName + " to " + S(target));
                             });
     if (!store) return;
     auto &[bucket, s3, owner] = *store;
@@ -944,7 +927,7 @@ void downloadAllFiles(py::object cls, py::object yamlObj, py::object target) {
         py::object key = pair[py::int_(0)];
         const std::string k = S(key);
         if (ends_with(k, ".log") || ends_with(k, ".tfstate") || ends_with(k, ".backup") || ends_with(k, "/")) continue;
-        log_.info("  " + k);
+        log().info("  " + k);
         cls.attr("downloadBucketObj")(bucket, target, prefix, key, s3, "owner"_a = owner);
     }
 }
@@ -952,10 +935,10 @@ void downloadAllFiles(py::object cls, py::object yamlObj, py::object target) {
 // Fetches the discovery YAML into DiscoveryYamlPath. The object lands in a private folder first and
 // is then renamed into place, so a file or link planted at the path is replaced, never written through.
 bool downloadS3Yaml(py::object cls, py::object bucketStr) {
-    log_.info("- Download YAML from S3");
+    log().info("- Download YAML from S3");
     py::list fields = py::str(bucketStr).attr("split")(",");
     if (py::len(fields) != 4) {
-        log_.error("  s3_yaml_download should have 4 components - found " + std::to_string(py::len(fields)) +
+        log().error("  s3_yaml_download should have 4 components - found " + std::to_string(py::len(fields)) +
                    " instead");
         return false;
     }
@@ -963,7 +946,7 @@ bool downloadS3Yaml(py::object cls, py::object bucketStr) {
     // a refused role or an unreachable store ends here with an error line, never a traceback
     py::object s3;
     if (!xvb::guard([&] { s3 = cls.attr("getS3Client")(account, role, "us-east-1"); },
-                    [](py::handle) { log_.error("  Access to S3 failed"); }))
+                    [](py::handle) { log().error("  Access to S3 failed"); }))
         return false;
     const std::string key = "xv/" + S(spoke) + "/tmp/discovery.yaml";
     py::object target = cls.attr("DiscoveryYamlPath");
@@ -977,7 +960,7 @@ bool downloadS3Yaml(py::object cls, py::object bucketStr) {
                 s3.attr("download_file")(bucket, key, staged, "ExtraArgs"_a = owner_args(account));
                 os_().attr("replace")(staged, target);
             },
-            [](py::handle e) { log_.error(S(e)); });
+            [](py::handle e) { log().error(S(e)); });
     } catch (...) {
         xvb::attr_of("shutil", "rmtree")(privateDir, "ignore_errors"_a = true);
         throw;
@@ -987,7 +970,7 @@ bool downloadS3Yaml(py::object cls, py::object bucketStr) {
 }
 
 void deleteBucketObj(py::object cls, py::object yamlObj, py::object target, py::object filename) {
-    log_.info("- Delete " + S(filename) + " in S3");
+    log().info("- Delete " + S(filename) + " in S3");
     auto store = open_store(cls, yamlObj, "cannot access S3 bucket for upload", "failed to upload - no access to S3.");
     if (!store) return;
     auto &[bucket, s3, owner] = *store;
@@ -1001,7 +984,7 @@ void deleteBucketObj(py::object cls, py::object yamlObj, py::object target, py::
 // ---------------------------------------------------------------------------------------------
 
 void deleteSubnet(py::object cls, py::object client, py::object subnetId) {
-    log_.info("- Delete " + S(subnetId));
+    log().info("- Delete " + S(subnetId));
     if (dry_run(cls)) return;
     client.attr("delete_subnet")("SubnetId"_a = subnetId);
 }
@@ -1009,13 +992,15 @@ void deleteSubnet(py::object cls, py::object client, py::object subnetId) {
 }  // namespace
 
 PYBIND11_MODULE(aws, m) {
+    m.doc() = "The AWS operations of the migration: subnet association switches, transit-gateway route withdrawal and restore, and the S3 store of account folders.";
     // Loading fails when a module the operations need cannot be loaded.
     for (const char *dep : {"xv.terraform", "xv.res.SubnetZoneRecord", "xv.sharedlib", "boto3", "botocore.exceptions",
                             "logging", "os", "shutil", "tempfile", "traceback"})
         xvb::imp(dep);
 
     make_listing_class(m);
-    auto a = xvb::Class::define(m, "Aws");
+    auto a = xvb::Class::define(m, "Aws").doc(
+        "The AWS operations of the migration (EC2 and S3) as class-level operations; DryRun makes them log without changing anything.");
     a.set("DryRun", py::bool_(false));
     a.set("DiscoveryYamlPath", py::str("/tmp/discovery.yaml"));
     // Called (no arguments) before each transit-gateway change, once that change is in the revert
@@ -1025,55 +1010,78 @@ PYBIND11_MODULE(aws, m) {
     a.set("_attachmentRead", py::none());
     a.set("_tgwRouteTables", py::dict());
 
-    a.classmethod("setDryRun", &setDryRun);
+    a.classmethod("setDryRun", &xvb::set_dry_run, "Turns dry-run on: later operations log what they would change and change nothing.");
     a.classmethod("updateSubnetAssociation", &updateSubnetAssociation, py::arg("revert"), py::arg("ec2_client"),
                   py::arg("region"), py::arg("regionAlias"), py::arg("vpcId"), py::arg("rtb_target_rtb_map"),
-                  py::arg("rtb_assocs_map"), py::arg("YAML"));
+                  py::arg("rtb_assocs_map"), py::arg("YAML"),
+                  "Moves every subnet associated with each route table of the map to its target table, recording the associations for Terraform when importing.");
     a.classmethod("updateMainRtbAssociation", &updateMainRtbAssociation, py::arg("ec2_client"), py::arg("rtb"),
-                  py::arg("azInfo"));
+                  py::arg("azInfo"),
+                  "Associates each subnet of the zone group explicitly with the given route table.");
 
-    a.classmethod("discoverSubnetZoneRecord", &discoverSubnetZoneRecord, py::arg("vpc"), py::arg("sid"));
+    a.classmethod("discoverSubnetZoneRecord", &discoverSubnetZoneRecord, py::arg("vpc"), py::arg("sid"),
+                  "Returns the subnet's zone record (subnet id and availability zone) in the VPC, or None when it is not found.");
     a.classmethod("updateSubnetAssociationWithAz", &updateSubnetAssociationWithAz, py::arg("revert"),
                   py::arg("ec2_client"), py::arg("region"), py::arg("regionAlias"), py::arg("vpc"),
-                  py::arg("rtb_target_rtb_map"), py::arg("rtb_assocs_map"), py::arg("YAML"));
+                  py::arg("rtb_target_rtb_map"), py::arg("rtb_assocs_map"), py::arg("YAML"),
+                  "Moves the subnets of each route table and zone to their target table; returns the main table's key when the main association moved, else None.");
     a.classmethod("updateImplicitSubnetAssociation", &updateImplicitSubnetAssociation, py::arg("revert"),
                   py::arg("ec2_client"), py::arg("region"), py::arg("regionAlias"), py::arg("vpc"),
-                  py::arg("rtb_target_rtb_map"), py::arg("YAML"), py::arg("mainRtb"));
+                  py::arg("rtb_target_rtb_map"), py::arg("YAML"), py::arg("mainRtb"),
+                  "Associates the main table's implicit member subnets explicitly with the target table of their zone (forward only).");
     a.classmethod("revertSubnetAssociationWithAz", &revertSubnetAssociationWithAz, py::arg("ec2_client"),
-                  py::arg("vpc"), py::arg("rtb_target_rtb_map"), py::arg("rtb_assocs_map"));
+                  py::arg("vpc"), py::arg("rtb_target_rtb_map"), py::arg("rtb_assocs_map"),
+                  "Puts the subnets back on their original route tables (implicit members back to the main table); returns the main table's key when it moved, else None.");
 
-    a.classmethod("forgetReads", &forgetReads);
-    a.classmethod("getTgwId", &getTgwId, py::arg("ec2_client"));
+    a.classmethod("forgetReads", &forgetReads, "Drops the attachment and route-table reads kept for the run, so the next reads ask the service.");
+    a.classmethod("getTgwId", &getTgwId, py::arg("ec2_client"),
+                  "Returns the id of the first transit gateway the client sees, or None when there is none.");
     a.classmethod("getTgwAttachementSubnets", &getTgwAttachementSubnets, py::arg("ec2_client"), py::arg("vpc"),
-                  py::arg("tgwId"));
+                  py::arg("tgwId"),
+                  "Returns the subnet ids of the VPC's first available transit-gateway attachment, or an empty list.");
     a.classmethod("mgmtTgwAttachmentStaticRoute", &mgmtTgwAttachmentStaticRoute, py::arg("revert"),
-                  py::arg("tgwRtbInfo"), py::arg("initialKey"), py::arg("ec2_client"), py::arg("vpc"), py::arg("tgwId"));
+                  py::arg("tgwRtbInfo"), py::arg("initialKey"), py::arg("ec2_client"), py::arg("vpc"), py::arg("tgwId"),
+                  "Deletes the static routes through the VPC's attachments into the revert map, or restores them from it when reverting.");
     a.classmethod("deleteTgwAttachementStaticRoute", &deleteTgwAttachementStaticRoute, py::arg("tgwRtbInfo"),
-                  py::arg("initialKey"), py::arg("ec2_client"), py::arg("vpc"), py::arg("tgwId"));
+                  py::arg("initialKey"), py::arg("ec2_client"), py::arg("vpc"), py::arg("tgwId"),
+                  "Records and deletes the static routes through each of the VPC's attachments in every route table of its transit gateway.");
     a.classmethod("storeAndDeleteTgwRoute", &storeAndDeleteTgwRoute, py::arg("tgwRtbInfo"), py::arg("key"),
-                  py::arg("ec2_client"), py::arg("tgwRtbId"), py::arg("routes"));
+                  py::arg("ec2_client"), py::arg("tgwRtbId"), py::arg("routes"),
+                  "Records the routes' CIDRs under the key, hands the record to the keeper, then deletes the routes from the table.");
     a.classmethod("restoreTgwAttachementStaticRoute", &restoreTgwAttachementStaticRoute, py::arg("tgwRtbInfo"),
-                  py::arg("initialKey"), py::arg("ec2_client"), py::arg("vpc"), py::arg("tgwId"));
+                  py::arg("initialKey"), py::arg("ec2_client"), py::arg("vpc"), py::arg("tgwId"),
+                  "Adds back the recorded static routes of the VPC's attachments, passing over those already in place.");
     a.classmethod("mgmtTgwAttachementPropagatedRoute", &mgmtTgwAttachementPropagatedRoute, py::arg("revert"),
-                  py::arg("tgwRtbInfo"), py::arg("key"), py::arg("ec2_client"), py::arg("vpc"), py::arg("tgwId"));
+                  py::arg("tgwRtbInfo"), py::arg("key"), py::arg("ec2_client"), py::arg("vpc"), py::arg("tgwId"),
+                  "Records and disables the route-table propagations of the VPC's attachments, or re-enables the recorded ones when reverting.");
 
-    a.classmethod("getS3Client", &getS3Client, py::arg("accountNo"), py::arg("s3RoleName"), py::arg("s3Region"));
-    a.classmethod("getS3Access", &getS3Access, py::arg("yamlObj"));
-    a.classmethod("createBucketIfneeded", &createBucketIfneeded, py::arg("yamlObj"));
-    a.classmethod("isBucketExist", &isBucketExist, py::arg("s3"), py::arg("bucket"), py::arg("accountId"));
-    a.classmethod("blockPublicAccess", &blockPublicAccess, py::arg("s3"), py::arg("bucket"), py::arg("account"));
+    a.classmethod("getS3Client", &getS3Client, py::arg("accountNo"), py::arg("s3RoleName"), py::arg("s3Region"),
+                  "Returns an S3 client of the account, through temporary credentials of the named role.");
+    a.classmethod("getS3Access", &getS3Access, py::arg("yamlObj"),
+                  "Returns the S3 client of the YAML's store, or None when its account, region or role is not set.");
+    a.classmethod("createBucketIfneeded", &createBucketIfneeded, py::arg("yamlObj"),
+                  "Creates the store bucket (private, versioned) when missing, or checks an existing one; True when it is fit for use.");
+    a.classmethod("isBucketExist", &isBucketExist, py::arg("s3"), py::arg("bucket"), py::arg("accountId"),
+                  "True when the bucket exists and belongs to the account; logs why not otherwise.");
+    a.classmethod("blockPublicAccess", &blockPublicAccess, py::arg("s3"), py::arg("bucket"), py::arg("account"),
+                  "Blocks every kind of public access to the bucket; True on success.");
     a.classmethod("enableBucketVersioning", &enableBucketVersioning, py::arg("s3"), py::arg("bucket"),
-                  py::arg("account"));
+                  py::arg("account"), "Turns versioning on for the bucket; True on success.");
 
     a.classmethod("listAllFiles", &listAllFiles, py::arg("bucket"), py::arg("prefix") = "", py::arg("contains") = "",
-                  py::arg("s3") = py::none(), py::arg("owner") = py::none());
-    a.classmethod("uploadAllFiles", &uploadAllFiles, py::arg("stage"), py::arg("yamlObj"), py::arg("absolutePath"));
-    a.classmethod("downloadAllFiles", &downloadAllFiles, py::arg("yamlObj"), py::arg("target_location"));
+                  py::arg("s3") = py::none(), py::arg("owner") = py::none(),
+                  "Returns a lazy iterator of (key, last modified) for the bucket's objects under the prefix whose key holds the text.");
+    a.classmethod("uploadAllFiles", &uploadAllFiles, py::arg("stage"), py::arg("yamlObj"), py::arg("absolutePath"),
+                  "Uploads the account folder (state and hidden files left out) and the run logs to the store.");
+    a.classmethod("downloadAllFiles", &downloadAllFiles, py::arg("yamlObj"), py::arg("target_location"),
+                  "Downloads the account folder from the store (logs and Terraform state left out) into the target folder.");
     a.classmethod("downloadBucketObj", &downloadBucketObj, py::arg("bucket"), py::arg("dest"), py::arg("prefix"),
-                  py::arg("key"), py::arg("s3"), py::arg("owner") = py::none());
-    a.classmethod("downloadS3Yaml", &downloadS3Yaml, py::arg("bucketStr"));
+                  py::arg("key"), py::arg("s3"), py::arg("owner") = py::none(),
+                  "Downloads one store object below the destination folder; a key that would leave the folder is skipped with an alert.");
+    a.classmethod("downloadS3Yaml", &downloadS3Yaml, py::arg("bucketStr"),
+                  "Fetches the discovery YAML named by \"account,role,bucket,spoke\" into DiscoveryYamlPath; True on success.");
     a.classmethod("deleteBucketObj", &deleteBucketObj, py::arg("yamlObj"), py::arg("target_location"),
-                  py::arg("filename"));
+                  py::arg("filename"), "Deletes one file of the account folder from the store.");
 
-    a.classmethod("deleteSubnet", &deleteSubnet, py::arg("client"), py::arg("subnetId"));
+    a.classmethod("deleteSubnet", &deleteSubnet, py::arg("client"), py::arg("subnetId"), "Deletes the subnet.");
 }

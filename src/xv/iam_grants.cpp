@@ -9,17 +9,14 @@ using xvb::Class;
 
 namespace {
 
-constexpr const char *MODULE = "xv.iam_grants";
+// mod() reads this module's attributes at call time, so that patched ones (common, boto3,
+// MAX_VERSIONS) are seen.
+XV_MODULE("xv.iam_grants");
+
 constexpr const char *POLICY_NAME = "quorvane-app-policy";
 
-const xvb::Log LOG(MODULE);
-
-// This module, fetched at call time so that patched module attributes (common, boto3, MAX_VERSIONS)
-// are seen.
-py::object self_module() { return xvb::imp(MODULE); }
-
 // The AWS-side helper class, imported by this module under the name `common`.
-py::object common() { return self_module().attr("common"); }
+py::object common() { return mod("common"); }
 
 // pprint.pformat of a value: indented text over several lines.
 std::string pretty(py::handle o) { return xvb::str(xvb::attr_of("pprint", "pformat")(o)); }
@@ -65,7 +62,7 @@ py::object iam_client(py::object self) { return common().attr("get_iam_client")(
 py::object iam_resource(py::object self) {
     if (!xvb::truthy(self.attr("_session"))) {
         py::object creds = temp_creds(self);
-        self.attr("_session") = self_module().attr("boto3").attr("Session")(
+        self.attr("_session") = mod("boto3").attr("Session")(
             "aws_access_key_id"_a = creds[py::str("AccessKeyId")],
             "aws_secret_access_key"_a = creds[py::str("SecretAccessKey")],
             "aws_session_token"_a = creds[py::str("SessionToken")]);
@@ -89,8 +86,8 @@ bool check_version_for_sid(py::object /*self*/, py::object policy_version, py::o
 // Loads a resource and logs it: INFO "<label>: <resource>", DEBUG the resource and its raw attributes.
 void load_and_log(py::object resource, const char *label) {
     resource.attr("load")();
-    LOG.info(std::string(label) + ": " + xvb::str(resource));
-    LOG.debug(xvb::str(resource) + "\n" + pretty(resource.attr("meta").attr("data")));
+    log().info(std::string(label) + ": " + xvb::str(resource));
+    log().debug(xvb::str(resource) + "\n" + pretty(resource.attr("meta").attr("data")));
 }
 
 struct Current {
@@ -110,7 +107,7 @@ Current load_policy(py::object self, py::object resource) {
 // Every version of the policy, over all pages.
 py::list list_versions(py::object policy) {
     py::list versions = py::reinterpret_borrow<py::list>(xvb::builtin("list")(policy.attr("versions").attr("all")()));
-    LOG.debug("All Policy Versions:\n" + pretty(versions));
+    log().debug("All Policy Versions:\n" + pretty(versions));
     return versions;
 }
 
@@ -127,11 +124,11 @@ py::tuple age_key(py::handle version) {
 // version may be created. The version that goes is the oldest non-default one by creation date:
 // the listing order is not an age order, and the default version can never be deleted.
 bool make_room(py::list versions, bool delete_oldest, const char *refusal) {
-    py::object max_versions = self_module().attr("MAX_VERSIONS");
+    py::object max_versions = mod("MAX_VERSIONS");
     if (py::int_(py::len(versions)) < max_versions) return true;
-    LOG.warning("Max number of policy versions exceeded.");
+    log().warning("Max number of policy versions exceeded.");
     if (!delete_oldest) {
-        LOG.error(refusal);
+        log().error(refusal);
         return false;
     }
     py::object oldest = py::none();
@@ -145,37 +142,43 @@ bool make_room(py::list versions, bool delete_oldest, const char *refusal) {
         }
     }
     if (oldest.is_none()) {
-        LOG.error("Max policies reached and no policy version other than the default one to delete");
+        log().error("Max policies reached and no policy version other than the default one to delete");
         return false;
     }
-    LOG.info("Deleting oldest policy version: " + xvb::str(oldest));
+    log().info("Deleting oldest policy version: " + xvb::str(oldest));
     oldest.attr("delete")();
     return true;
 }
 
 // Stores the changed document as the policy's new default version and returns that version.
 py::object create_version(py::object self, const Current &cur, py::object document) {
-    LOG.debug("New policy version document:\n" + pretty(document));
-    LOG.info("Creating new version of " + xvb::str(self.attr("_policy_arn")));
+    log().debug("New policy version document:\n" + pretty(document));
+    log().info("Creating new version of " + xvb::str(self.attr("_policy_arn")));
     py::object text = xvb::attr_of("json", "dumps")(document);
     return cur.policy.attr("create_version")("PolicyDocument"_a = text, "SetAsDefault"_a = true);
+}
+
+// A read-only property whose getter and property carry the docstring (Class::property takes none).
+template <class F> void documented_property(Class &c, const char *name, F &&getter, const char *doc) {
+    py::object fget = py::cpp_function(std::forward<F>(getter), py::name(name), py::is_method(c.cls), doc);
+    c.cls.attr(name) = xvb::builtin("property")(fget, py::none(), py::none(), doc);
 }
 
 // ---- the operations -----------------------------------------------------------------------------
 
 py::object add_permissions(py::object self, py::object permissions, py::object sid, py::object delete_oldest) {
     py::object resource = self.attr("iam_resource");
-    LOG.debug("Add permissions with SID: '" + xvb::str(sid) + "'\n" + pretty(permissions));
+    log().debug("Add permissions with SID: '" + xvb::str(sid) + "'\n" + pretty(permissions));
     Current cur = load_policy(self, resource);
 
     py::object resolved = xvb::truthy(sid) ? sid : xvb::get(permissions, "Sid");
     if (!xvb::truthy(resolved)) {
         // Without a Sid the statement could never be found again to be removed.
-        LOG.error("Add permission failed: no SID given and the permission statement has none");
+        log().error("Add permission failed: no SID given and the permission statement has none");
         return py::bool_(false);
     }
     if (xvb::truthy(self.attr("check_version_for_sid")(cur.version, resolved))) {
-        LOG.warning("IAM Policy already exists with SID: " + xvb::str(resolved));
+        log().warning("IAM Policy already exists with SID: " + xvb::str(resolved));
         return py::bool_(false);
     }
     if (!make_room(list_versions(cur.policy), xvb::truthy(delete_oldest),
@@ -184,18 +187,18 @@ py::object add_permissions(py::object self, py::object permissions, py::object s
 
     permissions[py::str("Sid")] = resolved;
     py::object document = cur.version.attr("document");
-    LOG.debug("Previous policy version document:\n" + pretty(document));
+    log().debug("Previous policy version document:\n" + pretty(document));
     statements_of(document, true).append(permissions);
     return create_version(self, cur, document);
 }
 
 py::object remove_permissions(py::object self, py::object sid, py::object delete_oldest) {
     py::object resource = self.attr("iam_resource");
-    LOG.debug("Remove permissions with SID: '" + xvb::str(sid) + "'");
+    log().debug("Remove permissions with SID: '" + xvb::str(sid) + "'");
     Current cur = load_policy(self, resource);
 
     if (!xvb::truthy(self.attr("check_version_for_sid")(cur.version, sid))) {
-        LOG.warning("Permission removal failed: Default IAM Policy version does not contain permission "
+        log().warning("Permission removal failed: Default IAM Policy version does not contain permission "
                     "statement with SID '" + xvb::str(sid) + "'.");
         return py::bool_(false);
     }
@@ -204,7 +207,7 @@ py::object remove_permissions(py::object self, py::object sid, py::object delete
         return py::bool_(false);
 
     py::object document = cur.version.attr("document");
-    LOG.debug("Previous policy version document:\n" + pretty(document));
+    log().debug("Previous policy version document:\n" + pretty(document));
     py::list statements = statements_of(document, true);
     py::ssize_t n = static_cast<py::ssize_t>(py::len(statements));
     for (py::ssize_t i = 0; i < n; ++i) {
@@ -213,13 +216,14 @@ py::object remove_permissions(py::object self, py::object sid, py::object delete
             return create_version(self, cur, document);
         }
     }
-    LOG.error("Permission removal failed: permission statement with SID '" + xvb::str(sid) + "' does not exist");
+    log().error("Permission removal failed: permission statement with SID '" + xvb::str(sid) + "' does not exist");
     return py::bool_(false);
 }
 
 }  // namespace
 
 PYBIND11_MODULE(iam_grants, m) {
+    m.doc() = "Adds a statement to, or removes one from, the controller's application policy of an AWS account through a new default policy version.";
     m.attr("json") = xvb::imp("json");
     m.attr("logging") = xvb::imp("logging");
     m.attr("pprint") = xvb::imp("pprint");
@@ -229,15 +233,21 @@ PYBIND11_MODULE(iam_grants, m) {
     m.attr("MAX_VERSIONS") = py::int_(5);
 
     // Part of the module's interface for callers; no operation here raises it.
-    Class::define(m, "IAMException", py::make_tuple(py::handle(PyExc_Exception)));
+    Class::define(m, "IAMException", py::make_tuple(py::handle(PyExc_Exception)))
+        .doc("An IAM policy change that cannot be made.");
 
-    auto c = Class::define(m, "IAMService");
-    c.method("__init__", &init, py::arg("account"));
-    c.property("iam_client", &iam_client);
-    c.property("iam_resource", &iam_resource);
-    c.property("_policy_arn", &policy_arn);
-    c.method("check_version_for_sid", &check_version_for_sid, py::arg("policy_version"), py::arg("sid"));
+    auto c = Class::define(m, "IAMService").doc(
+        "The controller's application policy of one AWS account, changed statement by statement.");
+    c.method("__init__", &init, py::arg("account"), "Keeps the account; no AWS call is made before an operation.");
+    documented_property(c, "iam_client", &iam_client, "An IAM client on fresh temporary credentials of the account's role.");
+    documented_property(c, "iam_resource", &iam_resource,
+                        "An IAM resource interface on the account's session, made once per instance.");
+    documented_property(c, "_policy_arn", &policy_arn, "The ARN of the account's quorvane-app-policy.");
+    c.method("check_version_for_sid", &check_version_for_sid, py::arg("policy_version"), py::arg("sid"),
+             "True when the policy version holds a statement with that Sid.");
     c.method("add_permissions", &add_permissions, py::arg("permissions"), py::arg("sid") = py::none(),
-             py::arg("delete_oldest") = false);
-    c.method("remove_permissions", &remove_permissions, py::arg("sid"), py::arg("delete_oldest") = false);
+             py::arg("delete_oldest") = false,
+             "Adds the statement under its Sid as a new default policy version; returns that version, or False when refused.");
+    c.method("remove_permissions", &remove_permissions, py::arg("sid"), py::arg("delete_oldest") = false,
+             "Removes the statement with that Sid as a new default policy version; returns that version, or False when refused.");
 }

@@ -18,6 +18,7 @@ py::dict handler(const char *cls, py::object level, const char *formatter) {
 }  // namespace
 
 PYBIND11_MODULE(logsetup, m) {
+    m.doc() = "The one logging configuration of every command, as a dictConfig dictionary (logging_config).";
     py::object logging = xvb::imp("logging");
     auto lvl = [&](const char *name) { return logging.attr(name); };
 

@@ -104,14 +104,19 @@ void subnet_to_hcl(py::object self, py::object outfile, py::object ident) {
 }  // namespace
 
 PYBIND11_MODULE(subnet, m) {
+    m.doc() = "The record of one AWS subnet, rendered as its aws_subnet block and its Terraform import lines.";
     m.attr("logging") = xvb::imp("logging");
-    auto c = Class::define(m, "Subnet");
-    c.method("__init__", &subnet_init, py::arg("subnet"), py::arg("regionInfo"));
-    c.method("setPublic", [](py::object self) { self.attr("isPublic") = true; });
-    xvr::setter(c, "setResourceName", "resourceName", "name");
-    xvr::getter(c, "getResourceName", "resourceName");
-    xvr::getter(c, "getId", "subnet_id");
-    c.method("addAdditonalTags", &add_additional_tags, py::arg("tags"));
-    c.method("toHcl", &subnet_to_hcl, py::arg("outfile"), py::arg("ident") = 0);
+    auto c = Class::define(m, "Subnet").doc(
+        "One AWS subnet as Terraform declares it, built from boto3's EC2 subnet resource.");
+    c.method("__init__", &subnet_init, py::arg("subnet"), py::arg("regionInfo"),
+             "Copies the subnet's attributes and tags from the SDK resource; the provider alias comes from the region.");
+    c.method("setPublic", [](py::object self) { self.attr("isPublic") = true; }, "Marks the subnet public.");
+    xvr::setter(c, "setResourceName", "resourceName", "name", "Sets the subnet's Terraform resource name.");
+    xvr::getter(c, "getResourceName", "resourceName", "Returns the subnet's Terraform resource name.");
+    xvr::getter(c, "getId", "subnet_id", "Returns the subnet id.");
+    c.method("addAdditonalTags", &add_additional_tags, py::arg("tags"),
+             "Adds the configured tags whose keys the subnet does not carry yet.");
+    c.method("toHcl", &subnet_to_hcl, py::arg("outfile"), py::arg("ident") = 0,
+             "Writes the subnet's aws_subnet block to the open file.");
     xvr::import_renderings(c, "aws_subnet.", "resourceName", "subnet_id", "subnet");
 }

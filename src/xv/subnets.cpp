@@ -33,11 +33,11 @@ void subnets_add(py::object self, py::object subnet) {
 }
 
 // Passes one rendering on to every record, in the order of adding.
-void render(Class &c, const char *name) {
+void render(Class &c, const char *name, const char *doc) {
     std::string op(name);
     c.method(name, [op](py::object self, py::object outfile, py::object ident) {
         for (py::handle s : self.attr("subnets")) s.attr(op.c_str())(outfile, ident);
-    }, py::arg("outfile"), py::arg("ident") = 0);
+    }, py::arg("outfile"), py::arg("ident") = 0, doc);
 }
 
 py::dict get_resource_names(py::object self) {
@@ -49,11 +49,14 @@ py::dict get_resource_names(py::object self) {
 }  // namespace
 
 PYBIND11_MODULE(subnets, m) {
-    auto c = Class::define(m, "Subnets");
-    c.method("__init__", &subnets_init, py::arg("vpcId"), py::arg("routingTables"));
-    c.method("add", &subnets_add, py::arg("subnet"));
-    render(c, "toHcl");
-    render(c, "toTfImport");
-    render(c, "toUndoTfImport");
-    c.method("getResourceNames", &get_resource_names);
+    m.doc() = "The subnet records of one VPC, classified public or private and named in the order of adding.";
+    auto c = Class::define(m, "Subnets").doc(
+        "The subnet records of one VPC, named <vpc id>-public-<n> or <vpc id>-private-<n> by their route table.");
+    c.method("__init__", &subnets_init, py::arg("vpcId"), py::arg("routingTables"),
+             "Starts an empty collection for the VPC, classified through its route tables.");
+    c.method("add", &subnets_add, py::arg("subnet"), "Classifies the subnet by its route table, names it and appends it.");
+    render(c, "toHcl", "Writes every subnet's aws_subnet block to the open file, in the order of adding.");
+    render(c, "toTfImport", "Writes every subnet's terraform import line to the open file.");
+    render(c, "toUndoTfImport", "Writes every subnet's terraform state rm line to the open file.");
+    c.method("getResourceNames", &get_resource_names, "Returns the map subnet id -> Terraform resource name.");
 }

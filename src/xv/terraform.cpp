@@ -15,10 +15,7 @@ using xvb::Class;
 
 namespace {
 
-constexpr const char *MODULE = "xv.terraform";
-
-// The module's logger, "xv.terraform", fetched anew on every message.
-xvb::Log log() { return xvb::Log(MODULE); }
+XV_MODULE("xv.terraform");
 
 // ---- small file helpers, all through Python so paths, encodings and errors are Python's --------
 
@@ -53,7 +50,6 @@ py::object substitute(py::handle text, py::handle mapping) {
 std::string base_of(py::handle cls) { return xvb::str(cls.attr("base")); }
 // The work folder; raises AttributeError while no set-up has given it a value.
 std::string tmp_of(py::handle cls) { return xvb::str(cls.attr("tmp")); }
-bool dry_run(py::handle cls) { return xvb::truthy(cls.attr("DryRun")); }
 std::string data_path(py::handle cls) { return xvb::str(cls.attr("XvPath")); }
 // The chosen template folder: D/aws/<template>.
 std::string chosen_folder(py::handle cls) { return data_path(cls) + "/aws/" + xvb::str(cls.attr("template")); }
@@ -177,8 +173,6 @@ py::object buffer() { return xvb::attr_of("io", "StringIO")(); }
 // =================================================================================================
 // State and layout
 // =================================================================================================
-
-void set_dry_run(py::object cls) { cls.attr("DryRun") = true; }
 
 void setup_account_path(py::object cls) {
     py::object g = globals();
@@ -617,9 +611,11 @@ void copy_yaml(py::object cls, py::object /*base*/, py::object yaml) {
 }  // namespace
 
 PYBIND11_MODULE(terraform, m) {
+    m.doc() = "The writer of one AWS account folder: Terraform files, import scripts and the revert and discovery state files.";
     m.attr("common") = xvb::attr_of("xv.sharedlib", "Common");
 
-    auto c = Class::define(m, "Terraform");
+    auto c = Class::define(m, "Terraform").doc(
+        "Writes one AWS account folder from the data folder's templates and keeps its state files; never instantiated, every operation is class-level.");
     c.set("DryRun", py::bool_(false));
     c.set("XvPath", py::str(m.attr("common").attr("get_data_path")()));
     c.set("base", py::str(""));
@@ -629,60 +625,99 @@ PYBIND11_MODULE(terraform, m) {
     // tmp has no value until setupAccountPath or setupAccountFolder gives it one
 
     // state and layout
-    c.classmethod("setDryRun", &set_dry_run);
-    c.classmethod("setupAccountPath", &setup_account_path);
-    c.classmethod("loadTemplate", &load_template, py::arg("file"));
-    c.classmethod("terraformTemplateExist", &terraform_template_exist, py::arg("template_type"));
+    c.classmethod("setDryRun", &xvb::set_dry_run,
+                  "Turns dry-run on: the writers that change the account folder log and write nothing.");
+    c.classmethod("setupAccountPath", &setup_account_path,
+                  "Takes the account and work folders from the AWS-side settings (Globals).");
+    c.classmethod("loadTemplate", &load_template, py::arg("file"),
+                  "Returns the compiled Jinja2 template of that name from the combined template folder.");
+    c.classmethod("terraformTemplateExist", &terraform_template_exist, py::arg("template_type"),
+                  "Chooses the named template folder when it exists, else the generic one; returns the name chosen.");
 
     // JSON state files
-    c.classmethod("storeRevertInfo", &store_revert_info, py::arg("stInfo"));
-    c.classmethod("readRevertInfo", &read_revert_info);
-    c.classmethod("deleteRevertInfo", &delete_revert_info);
-    c.classmethod("isRevertInfoExist", &is_revert_info_exist);
-    c.classmethod("storeDiscoveryInfo", &store_discovery_info, py::arg("stInfo"));
-    c.classmethod("readDiscoveryInfo", &read_discovery_info);
-    c.classmethod("storeJsonInfo", &store_json_info, py::arg("fname"), py::arg("info"));
-    c.classmethod("readJsonInfo", &read_json_info, py::arg("fname"));
+    c.classmethod("storeRevertInfo", &store_revert_info, py::arg("stInfo"),
+                  "Stores the revert record as revert.json in the work folder, replacing it atomically.");
+    c.classmethod("readRevertInfo", &read_revert_info,
+                  "Returns the revert record of revert.json, or an empty one when there is none.");
+    c.classmethod("deleteRevertInfo", &delete_revert_info,
+                  "Removes revert.json from the work folder; a missing file is a warning.");
+    c.classmethod("isRevertInfoExist", &is_revert_info_exist,
+                  "True when the work folder holds revert.json.");
+    c.classmethod("storeDiscoveryInfo", &store_discovery_info, py::arg("stInfo"),
+                  "Stores the discovery record as discovery.json in the work folder, replacing it atomically.");
+    c.classmethod("readDiscoveryInfo", &read_discovery_info,
+                  "Returns the discovery record of discovery.json, or an empty dictionary when there is none.");
+    c.classmethod("storeJsonInfo", &store_json_info, py::arg("fname"), py::arg("info"),
+                  "Stores a value as JSON under the given file name in the work folder, replacing it atomically.");
+    c.classmethod("readJsonInfo", &read_json_info, py::arg("fname"),
+                  "Returns the JSON file of that name in the work folder, or an empty dictionary when there is none.");
 
     // association blocks and import scripts
-    c.classmethod("createSubnetAssociationTf", &create_subnet_association_tf, py::arg("data"));
-    c.classmethod("createMainRtbAssociationTf", &create_main_rtb_association_tf, py::arg("data"));
+    c.classmethod("createSubnetAssociationTf", &create_subnet_association_tf, py::arg("data"),
+                  "Appends a subnet's route-table association block to its VPC file and its import and undo lines to the scripts.");
+    c.classmethod("createMainRtbAssociationTf", &create_main_rtb_association_tf, py::arg("data"),
+                  "Appends the VPC's main route-table association block to its VPC file.");
     c.classmethod("updateImportTfWithSnat", &update_import_tf_with_snat, py::arg("vpcId"), py::arg("spoke"),
-                  py::arg("index"));
-    c.classmethod("deleteSubnetAssociationTf", &delete_subnet_association_tf);
-    c.classmethod("deleteUndoSubnetAssociationTf", &delete_undo_subnet_association_tf);
+                  py::arg("index"),
+                  "Appends the import and undo lines of the spoke gateway's SNAT policy to the association scripts.");
+    c.classmethod("deleteSubnetAssociationTf", &delete_subnet_association_tf,
+                  "Removes the account folder's association import script.");
+    c.classmethod("deleteUndoSubnetAssociationTf", &delete_undo_subnet_association_tf,
+                  "Removes the work folder's association undo script.");
 
     // the VPC file
-    c.classmethod("updateTrafficCutover", &update_traffic_cutover, py::arg("data"));
-    c.classmethod("storeFileSize", &store_file_size, py::arg("filename"), py::arg("revertInfo"));
-    c.classmethod("cutoverFileSize", &cutover_file_size, py::arg("filename"));
-    c.classmethod("revertFile", &revert_file, py::arg("filename"), py::arg("revertInfo"));
-    c.classmethod("readVpcTfVars", &read_vpc_tf_vars, py::arg("filename"));
+    c.classmethod("updateTrafficCutover", &update_traffic_cutover, py::arg("data"),
+                  "Sets the VPC file's traffic_cutover line to the given value, replacing the file atomically.");
+    c.classmethod("storeFileSize", &store_file_size, py::arg("filename"), py::arg("revertInfo"),
+                  "Records the file's current size in the revert map.");
+    c.classmethod("cutoverFileSize", &cutover_file_size, py::arg("filename"),
+                  "Returns the size the file will have once its traffic_cutover line reads true.");
+    c.classmethod("revertFile", &revert_file, py::arg("filename"), py::arg("revertInfo"),
+                  "Cuts the file back to its recorded size (removes it when that is 0); no usable record leaves it unchanged.");
+    c.classmethod("readVpcTfVars", &read_vpc_tf_vars, py::arg("filename"),
+                  "Returns the parsed HCL of the account folder's file, or None when it does not exist.");
 
     // VPC discovery output
-    c.classmethod("generateVpcTf", &generate_vpc_tf, py::arg("data"));
-    c.classmethod("subnetsToHcl", &subnets_to_hcl, py::arg("region"), py::arg("vpcId"), py::arg("subnets"));
+    c.classmethod("generateVpcTf", &generate_vpc_tf, py::arg("data"),
+                  "Writes the VPC's Terraform file from its template.");
+    c.classmethod("subnetsToHcl", &subnets_to_hcl, py::arg("region"), py::arg("vpcId"), py::arg("subnets"),
+                  "Appends the VPC's subnet blocks to its VPC file.");
     c.classmethod("routingTablesToHcl", &routing_tables_to_hcl, py::arg("region"), py::arg("vpcId"),
-                  py::arg("routingTables"));
+                  py::arg("routingTables"),
+                  "Writes the VPC's route tables as its .auto.tfvars file.");
     c.classmethod("routingTablesWithAzAffinityToHcl", &routing_tables_with_az_affinity_to_hcl, py::arg("region"),
-                  py::arg("vpcId"), py::arg("routingTables"));
+                  py::arg("vpcId"), py::arg("routingTables"),
+                  "Writes the VPC's route tables split per availability zone as its .auto.tfvars file.");
     c.classmethod("routingTablesToDict", &routing_tables_to_dict, py::arg("region"), py::arg("vpcId"),
-                  py::arg("routingTables"));
-    c.classmethod("subnetsToTfImport", &subnets_to_tf_import, py::arg("subnets"), py::arg("igw"));
+                  py::arg("routingTables"),
+                  "Writes the VPC's route tables as its .auto.tfvars.json file.");
+    c.classmethod("subnetsToTfImport", &subnets_to_tf_import, py::arg("subnets"), py::arg("igw"),
+                  "Appends the import lines of the subnets and the internet gateway to the subnet import script.");
     c.classmethod("undoSubnetsToTfImport", &undo_subnets_to_tf_import, py::arg("vpcId"), py::arg("subnets"),
-                  py::arg("igw"), py::arg("tag") = py::none());
-    c.classmethod("deleteTfImport", &delete_tf_import);
-    c.classmethod("deleteUndoSubnetsTfImport", &delete_undo_subnets_tf_import, py::arg("tag") = py::none());
+                  py::arg("igw"), py::arg("tag") = py::none(),
+                  "Appends the state-removal lines of the subnets and the internet gateway to the work folder's undo script.");
+    c.classmethod("deleteTfImport", &delete_tf_import,
+                  "Removes the account folder's subnet import script.");
+    c.classmethod("deleteUndoSubnetsTfImport", &delete_undo_subnets_tf_import, py::arg("tag") = py::none(),
+                  "Removes the work folder's subnet undo script (of the tag, when given).");
 
     // account-level files
-    c.classmethod("setupAccountFolder", &setup_account_folder, py::arg("yamlObj"));
-    c.classmethod("generateTfVars", &generate_tf_vars, py::arg("data"));
-    c.classmethod("generateVersionTf", &generate_version_tf, py::arg("data"));
-    c.classmethod("updateVariablesTf", &update_variables_tf, py::arg("name"));
-    c.classmethod("generateOnboardAccountTf", &generate_onboard_account_tf, py::arg("isGenerate"));
+    c.classmethod("setupAccountFolder", &setup_account_folder, py::arg("yamlObj"),
+                  "Lays out the account folder: work folder, main.tf when needed, variables.tf and providers.tf.");
+    c.classmethod("generateTfVars", &generate_tf_vars, py::arg("data"),
+                  "Writes terraform.tfvars (terraform.auto.tfvars with Terraform Cloud), removing the other one.");
+    c.classmethod("generateVersionTf", &generate_version_tf, py::arg("data"),
+                  "Writes the account's versions.tf from its template.");
+    c.classmethod("updateVariablesTf", &update_variables_tf, py::arg("name"),
+                  "Appends the declaration of one variable to variables.tf.");
+    c.classmethod("generateOnboardAccountTf", &generate_onboard_account_tf, py::arg("isGenerate"),
+                  "Writes main.tf with the account onboarding on or off.");
 
     // module folder and YAML copy
-    c.classmethod("generateModuleFolder", &generate_module_folder, py::arg("base"), py::arg("data"));
-    c.classmethod("generateModuleVersionsTf", &generate_module_versions_tf, py::arg("base"), py::arg("data"));
-    c.classmethod("copyYaml", &copy_yaml, py::arg("base"), py::arg("yaml"));
+    c.classmethod("generateModuleFolder", &generate_module_folder, py::arg("base"), py::arg("data"),
+                  "Writes the VPC module folder's main.tf and variables.tf from their templates.");
+    c.classmethod("generateModuleVersionsTf", &generate_module_versions_tf, py::arg("base"), py::arg("data"),
+                  "Writes the VPC module folder's versions.tf from its template.");
+    c.classmethod("copyYaml", &copy_yaml, py::arg("base"), py::arg("yaml"),
+                  "Copies the YAML into the work folder as discovery.yaml.");
 }

@@ -6,7 +6,7 @@ namespace py = pybind11;
 
 namespace {
 
-constexpr const char *MODULE = "xv.core.ConfigContext";
+XV_MODULE("xv.core.ConfigContext");
 
 // True when the level stored under `attr` holds the key, whatever its value; a level never set
 // raises AttributeError.
@@ -33,36 +33,41 @@ py::object get_vpc_context(py::object self, py::object key) {
 }  // namespace
 
 PYBIND11_MODULE(ConfigContext, m) {
-    auto c = xvb::Class::define(m, "ConfigContext");
+    m.doc() = "The options in force while a run walks its YAML (global, account and VPC levels) and the dry-run flag.";
+    auto c = xvb::Class::define(m, "ConfigContext").doc(
+        "The process singleton holding the YAML options in force at the global, account and VPC levels, and the dry-run flag.");
     // The first construction makes the one instance (flag false, no level set) and the logger.
-    c.new_([](py::object cls) {
+    c.staticmethod("__new__", [](py::object cls) {
         return xvb::singleton_new(cls, [](py::object k) {
             k.attr("instance").attr("dry_run") = py::bool_(false);
-            k.attr("logger") = xvb::attr_of("logging", "getLogger")(MODULE);
+            k.attr("logger") = log().logger();
         });
-    });
-    c.method("setDryRun", [](py::object self) { self.attr("dry_run") = py::bool_(true); });
-    c.method("isDryRun", [](py::object self) { return self.attr("dry_run"); });
+    }, "Returns the one instance, made with dry-run off on first use.");
+    c.method("setDryRun", [](py::object self) { self.attr("dry_run") = py::bool_(true); }, "Turns dry-run on for the run.");
+    c.method("isDryRun", [](py::object self) { return self.attr("dry_run"); }, "Returns the dry-run flag.");
     // The whole YAML by reference, and a shallow copy of its config section as the global level.
     c.method("setGlobalContext",
              [](py::object self, py::object yaml) {
                  self.attr("_yaml") = yaml;
                  self.attr("_global") = xvb::builtin("dict")(yaml[py::str("config")]);  // a new, shallow copy
              },
-             py::arg("yaml"));
+             py::arg("yaml"), "Keeps the whole YAML and a shallow copy of its config section as the global level.");
     c.method("setAccountContext",
              [](py::object self, py::object account) {
                  xvb::require_exact(account, &PyDict_Type, "account");
                  self.attr("_account") = account;
              },
-             py::arg("account"));
+             py::arg("account"), "Sets the account level (exactly a dict).");
     c.method("setVpcContext",
              [](py::object self, py::object vpc) {
                  xvb::require_exact(vpc, &PyDict_Type, "vpc");
                  self.attr("_vpc") = vpc;
              },
-             py::arg("vpc"));
-    c.method("getGlobalContext", &get_global_context, py::arg("key"));
-    c.method("getAccountContext", &get_account_context, py::arg("key"));
-    c.method("getVpcContext", &get_vpc_context, py::arg("key"));
+             py::arg("vpc"), "Sets the VPC level (exactly a dict).");
+    c.method("getGlobalContext", &get_global_context, py::arg("key"),
+             "Returns the global option; Exception \"**Fatal: key <key> not found in context**\" when missing.");
+    c.method("getAccountContext", &get_account_context, py::arg("key"),
+             "Returns the account option, falling back to the global one.");
+    c.method("getVpcContext", &get_vpc_context, py::arg("key"),
+             "Returns the VPC option, falling back to the account and global ones.");
 }

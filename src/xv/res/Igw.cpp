@@ -18,9 +18,12 @@ void igw_init(py::object self, py::object igw, py::object vpc) {
 }  // namespace
 
 PYBIND11_MODULE(Igw, m) {
+    m.doc() = "The internet gateway of one AWS VPC and its Terraform import and state-removal lines.";
     m.attr("logging") = xvb::imp("logging");
-    auto c = xvb::Class::define(m, "Igw");
-    c.method("__init__", &igw_init, py::arg("igw"), py::arg("vpc"));
+    auto c = xvb::Class::define(m, "Igw").doc(
+        "The internet gateway of one AWS VPC, imported into Terraform at aws_internet_gateway.igw-<vpc id>.");
+    c.method("__init__", &igw_init, py::arg("igw"), py::arg("vpc"),
+             "Takes the gateway id and tags from EC2's gateway entry and the VPC id from the VPC.");
     // The account's Terraform configuration declares the gateway at aws_internet_gateway.igw-<vpc id>.
     xvr::import_renderings(c, "aws_internet_gateway.igw-", "vpcId", "igwId", "igw");
 }

@@ -38,14 +38,20 @@ py::dict to_dict(py::object self) {
 }  // namespace
 
 PYBIND11_MODULE(PeerVpcRecord, m) {
-    auto c = xvb::Class::define(m, "AccountPeeringInfo");
+    m.doc() = "One VPC peering seen from the VPC being migrated, with the routes removed on each side for it.";
+    auto c = xvb::Class::define(m, "AccountPeeringInfo").doc(
+        "One VPC peering (ids of both ends) with the routes removed on each side; toDict gives its peering revert entry.");
     c.method("__init__", &init, py::arg("pcxId"), py::arg("localAccountId"), py::arg("localVpcId"),
-             py::arg("localRegion"), py::arg("remoteAccountId"), py::arg("remoteVpcId"), py::arg("remoteRegion"));
+             py::arg("localRegion"), py::arg("remoteAccountId"), py::arg("remoteVpcId"), py::arg("remoteRegion"),
+             "Keeps the peering's seven ids; both route maps start empty.");
     for (const char *name : PARAMS) {
         std::string getter_name = std::string("get") + char(std::toupper(name[0])) + (name + 1);
-        xvr::getter(c, getter_name.c_str(), name);
+        std::string doc = std::string("Returns the peering's ") + name + ".";
+        xvr::getter(c, getter_name.c_str(), name, doc.c_str());
     }
-    xvr::setter(c, "setLocalPeeringRoutingTables", "localRoutingTables", "rtb");
-    xvr::setter(c, "setRemotePeeringRoutingTables", "remoteRoutingTables", "rtb");
-    c.method("toDict", &to_dict);
+    xvr::setter(c, "setLocalPeeringRoutingTables", "localRoutingTables", "rtb",
+                "Sets the map of routes removed on the local side.");
+    xvr::setter(c, "setRemotePeeringRoutingTables", "remoteRoutingTables", "rtb",
+                "Sets the map of routes removed on the remote side.");
+    c.method("toDict", &to_dict, "Returns {\"<localAccountId>_<pcxId>\": the nine fields}, the record's entry of the peering revert file.");
 }

@@ -48,8 +48,12 @@ bool less_than(py::object self, py::object verString, py::object mesg) {
 }  // namespace
 
 PYBIND11_MODULE(QuorvaneProviderVersion, m) {
+    m.doc() = "The controller's Terraform-provider version as the YAML writes it, compared against feature thresholds.";
     m.attr("version") = xvb::imp("packaging.version");
-    auto c = xvb::Class::define(m, "QuorvaneProviderVersion");
-    c.method("__init__", &init, py::arg("verString"));
-    c.method("lessThan", &less_than, py::arg("verString"), py::arg("mesg") = py::str(""));
+    auto c = xvb::Class::define(m, "QuorvaneProviderVersion").doc(
+        "The controller's Terraform-provider version (a constraint operator in front is ignored); an unreadable one counts as 0.0.0.");
+    c.method("__init__", &init, py::arg("verString"),
+             "Reads the version text; one that cannot be read is logged at ERROR and taken as 0.0.0.");
+    c.method("lessThan", &less_than, py::arg("verString"), py::arg("mesg") = py::str(""),
+             "True when the configured version is strictly below the given one; logs the comparison and the message.");
 }

@@ -9,7 +9,7 @@ using xvb::Class;
 
 namespace {
 
-constexpr const char *MODULE = "xv.res.RoutingTableZoneGroup";
+XV_MODULE("xv.res.RoutingTableZoneGroup");
 
 // ---- RoutingTableZoneGroup ------------------------------------------------------------------
 
@@ -27,7 +27,7 @@ void group_add_subnet(py::object self, py::object subnetId) {
 
 // ---- RoutingTableAzManager ------------------------------------------------------------------
 
-py::object new_group(py::object key) { return xvb::attr_of(MODULE, "RoutingTableZoneGroup")(key); }
+py::object new_group(py::object key) { return mod("RoutingTableZoneGroup")(key); }
 
 // Adds one subnet zone record of `rtb` to the store, or with info None the whole copy of `rtb`.
 void add_rtb_az_group(py::object cls, py::object info, py::object rtb) {
@@ -92,23 +92,29 @@ void az_to_hcl(py::object cls, py::object vpcId, py::object outfile, py::object 
 }  // namespace
 
 PYBIND11_MODULE(RoutingTableZoneGroup, m) {
+    m.doc() = "The split of a VPC's controller-managed route tables into one staged copy per availability zone, and their store.";
     // Loading fails when the subnet zone record or the route-table model cannot be loaded.
     m.attr("SubnetZoneRecord") = xvb::attr_of("xv.res.SubnetZoneRecord", "SubnetZoneRecord");
     m.attr("RoutingTable") = xvb::attr_of("xv.routingtable", "RoutingTable");
     m.attr("RoutingTables") = xvb::attr_of("xv.routingtables", "RoutingTables");
     m.attr("copy") = xvb::imp("copy");
 
-    auto g = Class::define(m, "RoutingTableZoneGroup");
-    g.method("__init__", &group_init, py::arg("key"));
-    g.method("addSubnet", &group_add_subnet, py::arg("subnetId"));
-    xvr::getter(g, "getSubnetIds", "subnetIds");
-    xvr::setter(g, "addRoutingTable", "rtb", "rtb");
-    xvr::getter(g, "getRoutingTable", "rtb");
+    auto g = Class::define(m, "RoutingTableZoneGroup")
+                 .doc("One staged copy of a controller-managed route table for one availability zone, with its subnets.");
+    g.method("__init__", &group_init, py::arg("key"), "Starts the group of the key with no subnet and no table.");
+    g.method("addSubnet", &group_add_subnet, py::arg("subnetId"), "Appends one subnet id (exactly str) to the group.");
+    xvr::getter(g, "getSubnetIds", "subnetIds", "Returns the group's subnet ids, in the order of adding.");
+    xvr::setter(g, "addRoutingTable", "rtb", "rtb", "Sets the group's staged route table.");
+    xvr::getter(g, "getRoutingTable", "rtb", "Returns the group's staged route table, or None.");
 
-    auto a = Class::define(m, "RoutingTableAzManager");
+    auto a = Class::define(m, "RoutingTableAzManager")
+                 .doc("The class-level store of one VPC's zone groups and the Terraform variable that declares them.");
     a.set("rtb_az_group", py::dict());
-    xvr::class_getter(a, "getRtbAzGroup", "rtb_az_group");
-    a.classmethod("addRtbAzGroup", &add_rtb_az_group, py::arg("info"), py::arg("rtb"));
-    a.classmethod("createRtbAzGroup", &create_rtb_az_group, py::arg("rtbs"));
-    a.classmethod("toHcl", &az_to_hcl, py::arg("vpcId"), py::arg("outfile"), py::arg("ident") = 0);
+    xvr::class_getter(a, "getRtbAzGroup", "rtb_az_group", "Returns the store: group key -> zone group.");
+    a.classmethod("addRtbAzGroup", &add_rtb_az_group, py::arg("info"), py::arg("rtb"),
+                  "Adds one subnet zone record of the table to its zone's group, or with info None the whole table.");
+    a.classmethod("createRtbAzGroup", &create_rtb_az_group, py::arg("rtbs"),
+                  "Empties the store and splits the VPC's controller-managed route tables into it.");
+    a.classmethod("toHcl", &az_to_hcl, py::arg("vpcId"), py::arg("outfile"), py::arg("ident") = 0,
+                  "Writes route_tables_<vpcId> = { ... } with the store's tables, spoke route tables left out.");
 }

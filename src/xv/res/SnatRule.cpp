@@ -34,12 +34,16 @@ void init(O self, O connection, O dst_ip, O dst_port, O exclude_rtb, O interface
 }  // namespace
 
 PYBIND11_MODULE(SnatRule, m) {
-    auto c = xvb::Class::define(m, "SnatRule");
+    m.doc() = "One SNAT policy of a spoke gateway with the controller's twelve fields.";
+    auto c = xvb::Class::define(m, "SnatRule").doc(
+        "One SNAT policy of a spoke gateway; its attribute dictionary is its dictionary form.");
     py::str e("");
     c.method("__init__", &init, py::arg("connection") = e, py::arg("dst_ip") = e, py::arg("dst_port") = e,
              py::arg("exclude_rtb") = e, py::arg("interface") = e, py::arg("mark") = e,
              py::arg("new_src_ip") = e, py::arg("new_src_port") = e, py::arg("protocol") = e,
-             py::arg("src_ip") = e, py::arg("src_port") = e, py::arg("apply_route_entry") = py::str("false"));
+             py::arg("src_ip") = e, py::arg("src_port") = e, py::arg("apply_route_entry") = py::str("false"),
+             "Keeps the twelve fields; apply_route_entry is True only for \"true\" or the boolean true.");
     // The record's own attribute dictionary, not a copy.
-    c.method("getPolicyInDict", [](py::object self) { return self.attr("__dict__"); });
+    c.method("getPolicyInDict", [](py::object self) { return self.attr("__dict__"); },
+             "Returns the policy's own attribute dictionary (not a copy).");
 }

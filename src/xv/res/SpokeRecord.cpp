@@ -6,7 +6,7 @@ namespace py = pybind11;
 
 namespace {
 
-constexpr const char *MODULE = "xv.res.SpokeRecord";
+XV_MODULE("xv.res.SpokeRecord");
 
 bool empty(py::object self, const char *attr) { return py::len(self.attr(attr)) == 0; }
 
@@ -25,15 +25,17 @@ void check_status(py::object self) {
 }  // namespace
 
 PYBIND11_MODULE(SpokeRecord, m) {
-    auto c = xvb::Class::define(m, "Spoke");
+    m.doc() = "One spoke gateway of the controller as the AWS side sees it.";
+    auto c = xvb::Class::define(m, "Spoke").doc(
+        "One spoke gateway of the controller: name, private IP and attached transit gateway.");
     c.method("__init__", [](py::object self) {
         self.attr("transit_name") = py::str("");
         self.attr("private_ip") = py::str("");
         self.attr("gw_name") = py::str("");
-        self.attr("logger") = xvb::Log(MODULE).logger();
-    });
+        self.attr("logger") = log().logger();
+    }, "Starts with an empty name, private IP and transit.");
     c.method("isDefined", [](py::object self) {
         return !empty(self, "private_ip") || !empty(self, "transit_name");
-    });
-    c.method("checkStatus", &check_status);
+    }, "True when the private IP or the transit is known.");
+    c.method("checkStatus", &check_status, "Logs the missing private IP or transit as an error, or the transit found.");
 }

@@ -6,7 +6,9 @@
 namespace py = pybind11;
 
 PYBIND11_MODULE(SubnetZoneRecord, m) {
-    auto c = xvb::Class::define(m, "SubnetZoneRecord");
+    m.doc() = "One subnet tied to its availability zone and the kind of its route-table association.";
+    auto c = xvb::Class::define(m, "SubnetZoneRecord").doc(
+        "One subnet, its availability zone, and whether its route-table association is explicit.");
     // sid and az must be exactly str (tested before anything is set, sid first); explicit is kept
     // as given.
     c.method("__init__",
@@ -17,5 +19,6 @@ PYBIND11_MODULE(SubnetZoneRecord, m) {
                  self.attr("az") = az;
                  self.attr("explicit_association") = explicit_;
              },
-             py::arg("sid"), py::arg("az"), py::arg("explicit") = true);
+             py::arg("sid"), py::arg("az"), py::arg("explicit") = true,
+             "Keeps the subnet id and zone (each exactly str) and the association kind.");
 }

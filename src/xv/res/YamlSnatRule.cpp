@@ -6,7 +6,7 @@ namespace py = pybind11;
 
 namespace {
 
-constexpr const char *MODULE = "xv.res.YamlSnatRule";
+XV_MODULE("xv.res.YamlSnatRule");
 
 py::dict default_policy(const char *address_key) {
     py::dict d;
@@ -21,7 +21,7 @@ py::dict default_policy(const char *address_key) {
 
 void init(py::object self, py::object yamlPolicy) {
     self.attr("yamlPolicy") = yamlPolicy;
-    self.attr("logger") = xvb::Log(MODULE).logger();
+    self.attr("logger") = log().logger();
 }
 
 // The policy with every "$<name>" value replaced by the spoke record's attribute <name>; a name the
@@ -54,11 +54,15 @@ py::object compose_default_policy(py::object cls, py::object srcIp) {
 }  // namespace
 
 PYBIND11_MODULE(YamlSnatRule, m) {
+    m.doc() = "A SNAT policy as the YAML writes it, where \"$<name>\" stands for an attribute of a spoke gateway record.";
     m.attr("SnatRule") = xvb::attr_of("xv.res.SnatRule", "SnatRule");
-    auto c = xvb::Class::define(m, "YamlSnatRule");
+    auto c = xvb::Class::define(m, "YamlSnatRule").doc(
+        "A SNAT policy as the YAML writes it, turned into a SnatRule for one spoke gateway; holds the default policies.");
     c.set("DEFAULT_POLICY", default_policy("src_ip"));
     c.set("DEFAULT_SINGLE_IP_SNAT_POLICY", default_policy("dst_ip"));
-    c.method("__init__", &init, py::arg("yamlPolicy"));
-    c.method("returnSnatRule", &return_snat_rule, py::arg("spoke"));
-    c.classmethod("composeDefaultPolicy", &compose_default_policy, py::arg("srcIp"));
+    c.method("__init__", &init, py::arg("yamlPolicy"), "Keeps the policy mapping as the YAML gives it.");
+    c.method("returnSnatRule", &return_snat_rule, py::arg("spoke"),
+             "Returns the SnatRule with every \"$<name>\" value replaced by the spoke record's attribute <name>.");
+    c.classmethod("composeDefaultPolicy", &compose_default_policy, py::arg("srcIp"),
+                  "Returns a fresh copy of DEFAULT_POLICY with its src_ip set to the given value.");
 }
