@@ -79,10 +79,11 @@ inline void import_renderings(xvb::Class &c, const std::string &prefix, const st
     auto address = [prefix, addr_attr](py::object self) { return prefix + xvb::str(self.attr(addr_attr.c_str())); };
     c.method("toTfImport", [address, id_attr, what](py::object self, py::object outfile, py::object) {
         write_import(outfile, address(self), self.attr(id_attr.c_str()), what.c_str());
-    }, py::arg("outfile"), py::arg("ident") = 0);
+    }, py::arg("outfile"), py::arg("ident") = 0, "Writes the resource's terraform import line to the open file.");
     c.method("toUndoTfImport", [address](py::object self, py::object outfile, py::object) {
         write_state_rm(outfile, address(self));
-    }, py::arg("outfile"), py::arg("ident") = 0);
+    }, py::arg("outfile"), py::arg("ident") = 0,
+       "Writes the terraform state rm line that takes the resource out of the state again.");
 }
 
 }  // namespace xvr
