@@ -21,7 +21,7 @@ inline std::string graph_value(py::handle value) {
     std::string text = str(value);
     if (text.find('\'') != std::string::npos || text.find('\\') != std::string::npos)
         raise(PyExc_ValueError,
-              "value for a Resource Graph query holds a quote or a backslash: " + repr(py::str(value)));
+              "value for a Resource Graph query holds a quote or a backslash: " + xvb::repr(py::str(value)));
     return text;
 }
 

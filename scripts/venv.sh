@@ -1,4 +1,5 @@
 # Sourced by the scripts: makes ./.venv and installs xv (built from this tree) with its test extra.
+# A failing step ends the shell that sourced it (with the step's status), whatever its own options.
 # The build runs without isolation (so build/ is reused between installs): everything it needs is
 # installed into the venv first, CMake and Ninja from PyPI where the machine has none.
 #
@@ -47,7 +48,7 @@ trap xv_setup_failed EXIT
 
 if [ ! -x .venv/bin/python ]; then
   xv_step "creating ./.venv with $PY" "a few seconds; Debian needs python3-venv"
-  "$PY" -m venv .venv
+  "$PY" -m venv .venv || exit $?
   xv_step_done
 fi
 : >"$XV_SETUP_LOG"
@@ -56,7 +57,7 @@ build_deps="scikit-build-core>=0.10 pybind11>=3.0"
 cmake --version >/dev/null 2>&1 || build_deps="$build_deps cmake>=3.18"
 ninja --version >/dev/null 2>&1 || build_deps="$build_deps ninja"
 xv_step "installing the build tools into ./.venv: $build_deps" "under a minute the first time, seconds after"
-xv_logged .venv/bin/python -m pip install --disable-pip-version-check $build_deps
+xv_logged .venv/bin/python -m pip install --disable-pip-version-check $build_deps || exit $?
 xv_step_done
 
 if [ -d build ]; then
@@ -68,7 +69,7 @@ xv_step "building the C++ modules and installing xv with its runtime and test de
 # compiler warnings are errors in the project's own builds (XV_WERROR=OFF makes them warnings again,
 # e.g. on a newer compiler that warns where ours does not)
 PATH="$PWD/.venv/bin:$PATH" xv_logged .venv/bin/python -m pip install --disable-pip-version-check \
-  --no-build-isolation --config-settings=cmake.define.XV_WERROR="${XV_WERROR:-ON}" ".[test]"
+  --no-build-isolation --config-settings=cmake.define.XV_WERROR="${XV_WERROR:-ON}" ".[test]" || exit $?
 xv_step_done
 
 XV_STEP=""
