@@ -18,42 +18,36 @@ using xvb::Class;
 
 namespace {
 
-constexpr const char *MODULE = "xv.arm.res.VirtualWanOps";
+XV_MODULE("xv.arm.res.VirtualWanOps");
 constexpr const char *HUB_VNET_PATTERN = "^HV_(.+)_.{8}-.{4}-.{4}-.{4}-.{12}$";
 constexpr const char *HUB_QUERY_HEAD = "Resources | where type =~ 'microsoft.network/virtualhubs' and name contains '";
 constexpr const char *HUB_QUERY_TAIL = "' | project resourceGroup";
 
-xvb::Log log() { return xvb::Log(MODULE); }
-std::string S(py::handle o) { return xvb::str(o); }
-py::object self_module() { return xvb::imp(MODULE); }
-
 // The process's shared Azure configuration context, as bound on this module.
-py::object config_context() { return self_module().attr("ConfigContext")(); }
+py::object config_context() { return mod("ConfigContext")(); }
 bool is_dry_run() { return xvb::truthy(config_context().attr("isDryRun")()); }
 
 // A network client of the credential's subscription, against the configured endpoint.
-py::object network_client(py::object cred) {
-    return xvb::arm_client(self_module(), "NetworkManagementClient", cred.attr("getCSC")(), cred.attr("getSubId")());
-}
+py::object network_client(py::object cred) { return xvb::network_client(self_module(), cred); }
 
 // ---- operations ---------------------------------------------------------------------------------
 
 // The hub's name when the remote VNet of a peering is a hub's own VNet, else None.
 py::object get_vhub_name_from_peering(py::object /*cls*/, py::object vnetId) {
-    py::object name = xvb::id_segment(vnetId, self_module().attr("common").attr("VNET_I"));
+    py::object name = xvb::id_segment(vnetId, mod("common").attr("VNET_I"));
     py::object match = xvb::attr_of("re", "match")(HUB_VNET_PATTERN, name);
     return match.is_none() ? py::none() : match.attr("group")(1);
 }
 
 // A Resource Graph query over the credential's one subscription, rows as objects.
 py::object get_resources(py::object /*cls*/, py::object strQuery, py::object cred) {
-    py::object mod = self_module();
-    py::object client = xvb::arm_client(mod, "ResourceGraphClient", cred.attr("getCSC")());
-    py::object options = mod.attr("QueryRequestOptions")("result_format"_a = "objectArray");
+    py::object module = self_module();
+    py::object client = xvb::arm_client(module, "ResourceGraphClient", cred.attr("getCSC")());
+    py::object options = module.attr("QueryRequestOptions")("result_format"_a = "objectArray");
     py::list subscriptions;
     subscriptions.append(cred.attr("getSubId")());
-    py::object request = mod.attr("QueryRequest")("subscriptions"_a = subscriptions, "query"_a = strQuery,
-                                                  "options"_a = options);
+    py::object request = module.attr("QueryRequest")("subscriptions"_a = subscriptions, "query"_a = strQuery,
+                                                     "options"_a = options);
     return client.attr("resources")(request);
 }
 
@@ -259,6 +253,8 @@ py::list get_serialize(py::object /*cls*/, py::object vhcList) {
 }  // namespace
 
 PYBIND11_MODULE(VirtualWanOps, m) {
+    m.doc() = "The virtual-hub connections of a VNet: taken down before an address-space change and re-created "
+              "after it.";
     // Collaborators, bound under the names the operations look them up by at call time.
     m.attr("common") = xvb::attr_of("xv.arm.sharedlib", "Common");
     m.attr("NetworkManagementClient") = xvb::attr_of("azure.mgmt.network", "NetworkManagementClient");
@@ -268,16 +264,23 @@ PYBIND11_MODULE(VirtualWanOps, m) {
     m.attr("ConfigContext") = xvb::attr_of("xv.arm.res.ConfigContext", "ConfigContext");
     m.attr("AzureCredential") = xvb::attr_of("xv.arm.res.ConfigContext", "AzureCredential");
 
-    auto c = Class::define(m, "VirtualWanOps");
+    using A = py::arg;
+    auto c = Class::define(m, "VirtualWanOps")
+                 .doc("Takes a VNet's virtual-hub connections down before an address-space change and puts them "
+                      "back after it.");
     c.set("SUB_I", py::int_(2)).set("RG_I", py::int_(4)).set("NSG_I", py::int_(8)).set("RT_I", py::int_(8));
     c.set("PEER_I", py::int_(-1)).set("VNET_I", py::int_(8)).set("SUBNET_I", py::int_(10)).set("VHUB_I", py::int_(8));
 
-    c.classmethod("getVHubNameFromPeering", &get_vhub_name_from_peering, py::arg("vnetId"));
-    c.classmethod("_getResources", &get_resources, py::arg("strQuery"), py::arg("cred"));
-    c.classmethod("getVHubConnection", &get_vhub_connection, py::arg("nc"), py::arg("cred"), py::arg("hubName"),
-                  py::arg("vhubRG"), py::arg("vnet"));
-    c.classmethod("deleteVHubConnection", &delete_vhub_connection, py::arg("vnet"), py::arg("context"));
-    c.classmethod("restoreVhcConnection", &restore_vhc_connection, py::arg("vnet"), py::arg("context"),
-                  py::arg("vhcList"));
-    c.classmethod("getSerialize", &get_serialize, py::arg("vhcList"));
+    c.classmethod("getVHubNameFromPeering", &get_vhub_name_from_peering, A("vnetId"),
+                  "Returns the hub's name when the remote VNet of a peering is a hub's own VNet, else None.");
+    c.classmethod("_getResources", &get_resources, A("strQuery"), A("cred"),
+                  "Runs a Resource Graph query over the credential's subscription, rows as objects.");
+    c.classmethod("getVHubConnection", &get_vhub_connection, A("nc"), A("cred"), A("hubName"), A("vhubRG"), A("vnet"),
+                  "Returns the hub's connection to the VNet (in vhubRG, or in the hub's groups the Resource Graph "
+                  "names), else None.");
+    c.classmethod("deleteVHubConnection", &delete_vhub_connection, A("vnet"), A("context"),
+                  "Deletes every hub connection of the VNet, recorded first, and returns them.");
+    c.classmethod("restoreVhcConnection", &restore_vhc_connection, A("vnet"), A("context"), A("vhcList"),
+                  "Re-creates each connection of the serialised records (a failure is logged with its record).");
+    c.classmethod("getSerialize", &get_serialize, A("vhcList"), "Returns the serialised records of the connections.");
 }
