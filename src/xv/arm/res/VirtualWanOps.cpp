@@ -123,27 +123,31 @@ py::object connection_in_listing(py::handle context, py::object nc, py::handle s
     return py::none();
 }
 
-// Deletes every hub connection of `vnet` and returns them (the connection objects), in the order of
-// the VNet's peerings. Every hub peering is resolved first; a hub other than the one the settings
-// name, or a connection that cannot be found, ends the process with status 1 before any delete.
-py::list delete_vhub_connection(py::object cls, py::object vnet, py::object context) {
-    py::object vnetId = vnet.attr("id");
-    py::object vnetSub = xvb::id_segment(vnetId, cls.attr("SUB_I"));
-    py::object hubSub = vnetSub, hubRG = py::none(), vhub = py::none();
+// Where the VNet's hub lives: the settings' "vwan" (subscription, group, hub name) or, without one, the
+// VNet's own subscription, any group and any hub; with the credential and network client of that
+// subscription. A subscription without a credential ends the process with status 1.
+struct HubSide {
+    py::object sub, rg, vhub, cred, nc;
+};
+
+HubSide hub_side(py::object vnetSub, py::object context) {
+    HubSide side{vnetSub, py::none(), py::none(), py::none(), py::none()};
     py::object vwan = context[py::str("vwan")];
     if (xvb::truthy(vwan)) {
-        hubSub = vwan[py::str("subscription_id")];
-        hubRG = vwan[py::str("resource_group")];
-        vhub = vwan[py::str("vhub")];
+        side.sub = vwan[py::str("subscription_id")];
+        side.rg = vwan[py::str("resource_group")];
+        side.vhub = vwan[py::str("vhub")];
     }
-    py::object cred = config_context().attr("generateAzureCredential")(hubSub);
-    if (cred.is_none()) stop("no Azure credential for subscription " + S(hubSub) + " of the virtual HUB");
-    py::object nc = network_client(cred);
+    side.cred = config_context().attr("generateAzureCredential")(side.sub);
+    if (side.cred.is_none()) stop("no Azure credential for subscription " + S(side.sub) + " of the virtual HUB");
+    side.nc = network_client(side.cred);
+    return side;
+}
 
-    py::object vnetRG = xvb::id_segment(vnetId, cls.attr("RG_I"));
-    log().info("- Lookup virtual HUB connection to vnet " + S(vnet.attr("name")) + " (" + S(vnetRG) + " in " +
-               S(vnetSub) + ")");
-
+// The hub connection of every hub peering of `vnet`, each once, in the order of the peerings. A hub
+// other than the one the settings name, or a connection that cannot be found, ends the process with
+// status 1 (nothing is deleted yet).
+std::vector<Found> resolve_connections(py::object cls, py::object vnet, py::object context, const HubSide &side) {
     std::vector<Found> found;
     for (py::handle peering : peerings_of(vnet)) {
         xvb::guard(
@@ -151,18 +155,18 @@ py::list delete_vhub_connection(py::object cls, py::object vnet, py::object cont
                 py::object hub = cls.attr("getVHubNameFromPeering")(peering.attr("remote_virtual_network").attr("id"));
                 if (hub.is_none()) return;
                 py::object conn;
-                if (xvb::truthy(vhub)) {
-                    if (!vhub.equal(hub))
-                        stop("vnet " + S(vnet.attr("name")) + " is connected to " + S(hub) + ", not " + S(vhub) +
+                if (xvb::truthy(side.vhub)) {
+                    if (!side.vhub.equal(hub))
+                        stop("vnet " + S(vnet.attr("name")) + " is connected to " + S(hub) + ", not " + S(side.vhub) +
                              " given in YAML");
-                    conn = connection_in_listing(context, nc, hubSub, hubRG, hub, vnet);
+                    conn = connection_in_listing(context, side.nc, side.sub, side.rg, hub, vnet);
                     if (conn.is_none() && !listing_held(context))
-                        conn = cls.attr("getVHubConnection")(nc, cred, hub, hubRG, vnet);
+                        conn = cls.attr("getVHubConnection")(side.nc, side.cred, hub, side.rg, vnet);
                 } else {
-                    conn = cls.attr("getVHubConnection")(nc, cred, hub, py::none(), vnet);
+                    conn = cls.attr("getVHubConnection")(side.nc, side.cred, hub, py::none(), vnet);
                 }
                 if (conn.is_none())
-                    stop("connected to " + S(hub) + ", but cannot find the connection in " + S(hubSub));
+                    stop("connected to " + S(hub) + ", but cannot find the connection in " + S(side.sub));
                 // two peerings to one hub lead to the one connection: it is taken down once
                 for (const Found &f : found)
                     if (xvb::same_arm_id(f.conn.attr("id"), conn.attr("id"))) return;
@@ -170,21 +174,29 @@ py::list delete_vhub_connection(py::object cls, py::object vnet, py::object cont
             },
             [&](py::object e) { log().fault(S(e)); });
     }
+    return found;
+}
 
-    // every connection is recorded before the first delete: a stop at any later moment leaves what
-    // the next run needs to put it back; a record that cannot be written stops this VNet unchanged
+// Records every connection before the first delete (not in a dry run, nor for a caller that keeps no
+// record): a stop at any later moment leaves what the next run needs to put it back; a record that
+// cannot be written stops this VNet unchanged.
+void record_connections(py::object cls, py::object context, const std::vector<Found> &found) {
     std::string folder = record_folder(context), file = record_file(context);
-    if (!is_dry_run() && !file.empty())
-        for (const Found &f : found) {
-            py::object id = f.conn.attr("id");
-            py::object rg = xvb::id_segment(id, cls.attr("RG_I"));
-            xvb::require_arm_name(rg, "resource group");
-            xvb::require_arm_name(f.hub, "virtual hub");
-            xvb::require_arm_name(f.conn.attr("name"), "connection");
-            xvb::record_add(folder, file, "hubConnection", id, xvb::id_segment(id, cls.attr("SUB_I")), rg, f.hub,
-                            f.conn.attr("name"), f.conn.attr("serialize")());
-        }
+    if (is_dry_run() || file.empty()) return;
+    for (const Found &f : found) {
+        py::object id = f.conn.attr("id");
+        py::object rg = xvb::id_segment(id, cls.attr("RG_I"));
+        xvb::require_arm_name(rg, "resource group");
+        xvb::require_arm_name(f.hub, "virtual hub");
+        xvb::require_arm_name(f.conn.attr("name"), "connection");
+        xvb::record_add(folder, file, "hubConnection", id, xvb::id_segment(id, cls.attr("SUB_I")), rg, f.hub,
+                        f.conn.attr("name"), f.conn.attr("serialize")());
+    }
+}
 
+// Deletes each connection (the delete awaited; not in a dry run) and returns them all; a delete that
+// fails is logged at ERROR and the next one follows.
+py::list delete_connections(py::object cls, const std::vector<Found> &found, const HubSide &side) {
     py::list result;
     for (const Found &f : found) {
         result.append(f.conn);
@@ -192,13 +204,28 @@ py::list delete_vhub_connection(py::object cls, py::object vnet, py::object cont
             [&] {
                 py::object name = f.conn.attr("name");
                 py::object rg = xvb::id_segment(f.conn.attr("id"), cls.attr("RG_I"));
-                log().info("  delete connection " + S(name) + " in " + S(f.hub) + " (" + S(rg) + " in " + S(hubSub) +
+                log().info("  delete connection " + S(name) + " in " + S(f.hub) + " (" + S(rg) + " in " + S(side.sub) +
                            ")");
                 if (is_dry_run()) return;
-                xvb::await_poller(nc.attr("hub_virtual_network_connections").attr("begin_delete")(rg, f.hub, name));
+                xvb::await_poller(side.nc.attr("hub_virtual_network_connections").attr("begin_delete")(rg, f.hub, name));
             },
             [&](py::object e) { log().fault(S(e)); });
     }
+    return result;
+}
+
+// Deletes every hub connection of `vnet` and returns them (the connection objects), in the order of
+// the VNet's peerings. Every hub peering is resolved and every connection recorded before the first
+// delete.
+py::list delete_vhub_connection(py::object cls, py::object vnet, py::object context) {
+    py::object vnetId = vnet.attr("id");
+    py::object vnetSub = xvb::id_segment(vnetId, cls.attr("SUB_I"));
+    HubSide side = hub_side(vnetSub, context);
+    log().info("- Lookup virtual HUB connection to vnet " + S(vnet.attr("name")) + " (" +
+               S(xvb::id_segment(vnetId, cls.attr("RG_I"))) + " in " + S(vnetSub) + ")");
+    std::vector<Found> found = resolve_connections(cls, vnet, context, side);
+    record_connections(cls, context, found);
+    py::list result = delete_connections(cls, found, side);
     if (py::len(result) == 0) log().info("  no virtual HUB connection found");
     return result;
 }
