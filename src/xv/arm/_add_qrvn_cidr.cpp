@@ -8,8 +8,11 @@
 // found ends with one ERROR line and status 1, nothing changed. A failure after a delete re-creates
 // the deleted ends from the objects read before; the run then ends with status 40.
 #include "armids.hpp"
+#include "armlisted.hpp"
+#include "armpeering.hpp"
 #include "armrecord.hpp"
 #include "azure.hpp"
+#include "options.hpp"
 
 #include <string>
 
@@ -18,31 +21,26 @@ using namespace pybind11::literals;
 
 namespace {
 
-constexpr const char *MODULE = "xv.arm._add_qrvn_cidr";
+XV_MODULE_LOGGING_TO("xv.arm._add_qrvn_cidr", "xv");
 constexpr const char *BULK_COMMAND = "xv.arm.vnet_cidr_ops";
 constexpr const char *COMMAND = "xv.arm.add_qrvn_cidr";
 constexpr const char *RECORD_FILE = "add_qrvn_cidr-record.json";
 
-std::string S(py::handle o) { return xvb::str(o); }
 py::str k(const char *key) { return py::str(key); }
-py::object self_module() { return xvb::imp(MODULE); }
-xvb::Log log() { return xvb::Log("xv"); }
-py::object survey() { return self_module().attr("SurveyLib"); }
+py::object survey() { return mod("SurveyLib"); }
 py::object at(py::handle id, const char *pos) { return xvb::id_segment(id, survey().attr(pos)); }
 
+// A network client of `subscriptionId` from the raw credential of the environment's service
+// principal (it serves several subscriptions, so the client names the one it works on).
 py::object network_client(py::object credential, py::object subscriptionId) {
-    return xvb::arm_client(self_module(), "NetworkManagementClient", credential,
-                           subscriptionId);
+    return xvb::arm_client(self_module(), "NetworkManagementClient", credential, subscriptionId);
 }
 
 py::object parse_options() {
-    py::object p = xvb::attr_of("argparse", "ArgumentParser")("prog"_a = std::string("python -m ") + COMMAND,
-                                                              "description"_a = "add qrvn_cidr to vnet");
-    p.attr("add_argument")("subscriptionId", "metavar"_a = "subscriptionId");
-    p.attr("add_argument")("vnetName", "metavar"_a = "vnetName");
-    p.attr("add_argument")("cidr", "metavar"_a = "cidr");
-    p.attr("add_argument")("--delete", "action"_a = "store_true", "default"_a = false, "help"_a = "remote given cidr");
-    return p.attr("parse_args")();
+    xvb::Options p(COMMAND, "add qrvn_cidr to vnet");
+    p.positional("subscriptionId", "subscriptionId").positional("vnetName", "vnetName").positional("cidr", "cidr");
+    p.flag("--delete", "remote given cidr");
+    return p.parse();
 }
 
 // Every error text is shown with the known secrets (the client secret, tokens) masked, on one line.
@@ -50,9 +48,10 @@ struct Secret {
     std::string mask(const std::string &text) const { return xvb::one_log_line(xvb::mask_known(text)); }
 };
 
-// Where the run writes its logs, its lock and its record: the working folder.
+// Where the run writes its logs, its lock and its record: the working folder, and the lock held there.
 struct Record {
     std::string folder, file;
+    py::object lock;
 };
 
 [[noreturn]] void refuse(const std::string &text) {
@@ -64,31 +63,16 @@ struct Record {
 
 // The remote end of a peering, listed in the subscription that the remote VNet's id names: the
 // first peering of the remote VNet whose remote VNet is the local VNet (full id, any letter case).
+// `cred` is the credential record (its "credentials" serve every subscription); what the lookup
+// finds is printed.
 py::tuple get_remote_peering(py::object cred, py::object remotePeeringVnetId, py::object localPeerId) {
     xvb::print("- getRemotePeering:");
-    py::object localSub = at(localPeerId, "SUB_I"), localRg = at(localPeerId, "RG_I");
-    py::object localVnet = at(localPeerId, "VNET_I"), localPeer = at(localPeerId, "PEER_I");
-    xvb::print("  local subscription id: " + S(localSub));
-    xvb::print("  local resource group: " + S(localRg));
-    xvb::print("  local vnet name: " + S(localVnet));
-    xvb::print("  local peering name: " + S(localPeer));
-    py::object remoteRg = at(remotePeeringVnetId, "RG_I"), remoteVnet = at(remotePeeringVnetId, "VNET_I");
-    py::object remoteSub = at(remotePeeringVnetId, "SUB_I");
-    xvb::print("  expected remote subscription id: " + S(remoteSub));
-    xvb::print("  expected remote resource group: " + S(remoteRg));
-    xvb::print("  expected remote vnet name: " + S(remoteVnet));
-
-    py::list parts = localPeerId.attr("split")("/");
-    py::object localVnetId = py::str("/").attr("join")(parts[py::slice(0, 9, 1)]);
-    py::object client = network_client(cred[k("credentials")], remoteSub);
-    py::list peerings(client.attr("virtual_network_peerings").attr("list")(remoteRg, remoteVnet));
-    for (py::handle peering : peerings) {
-        if (!xvb::same_arm_id(peering.attr("remote_virtual_network").attr("id"), localVnetId)) continue;
-        xvb::print("  found remote peering name: " + S(peering.attr("name")));
-        return py::make_tuple(remoteRg, remoteVnet, peering.attr("name"), peering);
-    }
-    xvb::print("  failed to found remote peering info");
-    return py::make_tuple(py::none(), py::none(), py::none(), py::none());
+    auto remote_peerings = [&](py::object rg, py::object vnet, py::object sub) -> py::object {
+        return py::list(network_client(cred[k("credentials")], sub).attr("virtual_network_peerings").attr("list")(rg, vnet));
+    };
+    return xvb::find_remote_peering(survey(), remotePeeringVnetId, localPeerId, remote_peerings,
+                                    [](int, const std::string &text) { xvb::print(text); },
+                                    "  found remote peering name: ");
 }
 
 // Both ends of the VNet's one peering, read before anything changes.
@@ -104,12 +88,12 @@ Ends read_ends(py::object client, py::object record, py::object vnet, py::object
     py::object vnetName = vnet.attr("name");
     e.local = client.attr("virtual_network_peerings").attr("get")(rg, vnetName, e.localName);
     py::object target = e.local.attr("remote_virtual_network").attr("id");
-    py::object hub = self_module().attr("VirtualWanOps").attr("getVHubNameFromPeering")(target);
+    py::object hub = mod("VirtualWanOps").attr("getVHubNameFromPeering")(target);
     if (!hub.is_none())
         refuse("**Error** peering " + S(e.localName) + " of vnet " + S(vnetName) + " goes to virtual hub " + S(hub) +
                "; use " + BULK_COMMAND + ", which takes the hub connection down and back");
     e.remoteClient = network_client(record[k("credentials")], at(target, "SUB_I"));
-    py::tuple found = self_module().attr("getRemotePeering")(record, target, e.local.attr("id"));
+    py::tuple found = mod("getRemotePeering")(record, target, e.local.attr("id"));
     if (found[3].is_none())
         refuse("**Error** remote end of peering " + S(e.localName) + " not found in " + S(target) + "; use " +
                BULK_COMMAND);
@@ -198,10 +182,10 @@ void change_with_peering(bool del, py::object cidr, py::object vnet, py::object 
     }
 }
 
-void run() {
-    py::object logsetup = xvb::imp("xv.logsetup");
-    // the logs go to the working folder, never through a symbolic link planted there
-    py::object handlers = logsetup.attr("logging_config")[k("handlers")];
+// The logs go to the working folder, never through a symbolic link planted there: such a link ends
+// the run (one line, status 1) before logging is set up.
+void set_up_logging() {
+    py::object handlers = xvb::attr_of("xv.logsetup", "logging_config")[k("handlers")];
     for (const char *handler : {"logConsoleHandler", "alertHandler"}) {
         py::object file = handlers[k(handler)][k("filename")];
         if (xvb::truthy(xvb::attr_of("os.path", "islink")(file))) {
@@ -209,8 +193,95 @@ void run() {
             xvb::sys_exit(1);
         }
     }
-    xvb::attr_of("logging.config", "dictConfig")(logsetup.attr("logging_config"));
-    xvb::install_secret_filter();
+    xvb::plain_log_setup();
+}
+
+// The input's form, before any request: the subscription id a GUID, the VNet name one that stands in
+// a resource path, the tenant and client ids free of path characters.
+void check_input(py::object args, py::object environ) {
+    py::object subscriptionId = args.attr("subscriptionId");
+    if (!xvb::is_guid(subscriptionId))
+        refuse("**Error** subscriptionId must be a subscription id (GUID), not " + xvb::one_log_line(xvb::repr(subscriptionId)));
+    std::string why = xvb::arm_name_problem(args.attr("vnetName"), "vnetName");
+    if (!why.empty()) refuse("**Error** " + why);
+    for (const char *name : {"ARM_TENANT_ID", "ARM_CLIENT_ID"}) {
+        py::object v = environ.attr("get")(name);
+        if (!v.is_none() && xvb::holds_any(v, "/\\?#\r\n"))
+            refuse("**Error** " + std::string(name) + " " + xvb::one_log_line(xvb::repr(v)) + " is no tenant or client id");
+    }
+}
+
+// One run at a time in the folder that holds its log and record: the working folder, locked for the
+// run (the lock is held in the record until the run ends).
+Record lock_working_folder() {
+    Record record{S(xvb::attr_of("os", "getcwd")()), "", py::none()};
+    record.file = record.folder + "/" + RECORD_FILE;
+    record.lock = xvb::lock_account(record.folder);
+    if (record.lock.is_none()) refuse("**Error** another run holds the lock of " + record.folder + " (" + xvb::LOCK_FILE + "); try again once it has ended");
+    return record;
+}
+
+// Puts back what an interrupted run took down, whichever direction this run goes.
+void recover(py::object credential, const Record &record, const Secret &secret) {
+    xvb::RecordRecovery how;
+    how.client_for = [&](py::object sub) -> py::object { return network_client(credential, sub); };
+    how.say = [](const std::string &line) { xvb::print(line); };
+    how.fail = [&](const std::string &line) { log().error("**Error** " + secret.mask(line)); };
+    xvb::guard([&] { xvb::record_recover(record.folder, record.file, how); },
+               [&](py::object e) { log().error("**Error** " + secret.mask(S(e))); });
+}
+
+// The one VNet of the subscription named `vnetName`; none, or VNets of several resource groups under
+// that name, end the run (one ERROR line, status 1), as does a listing that fails.
+py::object the_vnet(py::object client, py::object args, const Secret &secret) {
+    py::object vnet;
+    xvb::guard(
+        [&] {
+            py::list matches;
+            for (py::handle v : client.attr("virtual_networks").attr("list_all")())
+                if (v.attr("name").equal(args.attr("vnetName"))) matches.append(v);
+            if (py::len(matches) == 0)
+                refuse("**Error** vnet " + S(args.attr("vnetName")) + " not found in subscription " +
+                       S(args.attr("subscriptionId")));
+            if (py::len(matches) > 1) {
+                py::list groups;
+                for (py::handle v : matches) groups.append(at(v.attr("id"), "RG_I"));
+                refuse("**Error** vnet " + S(args.attr("vnetName")) + " is held by more than one resource group (" +
+                       xvb::group_list(groups) + ")");
+            }
+            vnet = matches[0];
+        },
+        [&](py::object e) { refuse("**Error** " + secret.mask(S(e))); });
+    return vnet;
+}
+
+// Ends the run (its status) when the VNet already is as asked: the CIDR present to add, or absent to
+// remove.
+void finish_when_done(bool del, py::object cidr, py::object vnet, py::object shownName) {
+    bool present = xvb::truthy(vnet.attr("address_space").attr("address_prefixes").attr("__contains__")(cidr));
+    if (!del && present) {
+        xvb::print("  " + S(cidr) + " already existed in " + S(shownName));
+        finish();
+    }
+    if (del && !present) {
+        xvb::print("  " + S(cidr) + " not found in " + S(shownName));
+        finish();
+    }
+}
+
+// The VNet's peerings, at most one (more end the run: the bulk command handles them).
+py::list the_peering(py::object vnet) {
+    py::list peerings;
+    py::object listed = vnet.attr("virtual_network_peerings");
+    if (!listed.is_none()) peerings = py::list(listed);
+    if (py::len(peerings) > 1)
+        refuse("**Error** vnet " + S(vnet.attr("name")) + " has " + std::to_string(py::len(peerings)) +
+               " peerings; this command handles one, use " + BULK_COMMAND);
+    return peerings;
+}
+
+void run() {
+    set_up_logging();
     py::object args = parse_options();
     py::object environ = xvb::attr_of("os", "environ");
     py::object subEnv = environ.attr("get")("ARM_SUBSCRIPTION_ID");
@@ -222,27 +293,12 @@ void run() {
     py::object cidr = args.attr("cidr");
     bool del = xvb::truthy(args.attr("delete"));
 
-    // the input's form, before any request
-    py::object subscriptionId = args.attr("subscriptionId");
-    if (!xvb::is_guid(subscriptionId))
-        refuse("**Error** subscriptionId must be a subscription id (GUID), not " + xvb::one_log_line(xvb::repr(subscriptionId)));
-    std::string why = xvb::arm_name_problem(args.attr("vnetName"), "vnetName");
-    if (!why.empty()) refuse("**Error** " + why);
-    for (const char *name : {"ARM_TENANT_ID", "ARM_CLIENT_ID"}) {
-        py::object v = environ.attr("get")(name);
-        if (!v.is_none() && xvb::holds_any(v, "/\\?#\r\n"))
-            refuse("**Error** " + std::string(name) + " " + xvb::one_log_line(xvb::repr(v)) + " is no tenant or client id");
-    }
-
-    // one run at a time in the folder that holds its log and record
-    Record record{S(xvb::attr_of("os", "getcwd")()), ""};
-    record.file = record.folder + "/" + RECORD_FILE;
-    py::object lock = xvb::lock_account(record.folder);
-    if (lock.is_none()) refuse("**Error** another run holds the lock of " + record.folder + " (" + xvb::LOCK_FILE + "); try again once it has ended");
+    check_input(args, environ);
+    Record record = lock_working_folder();
 
     xvb::guard([&] { xvb::attr_of("ipaddress", "ip_network")(cidr); },
                [&](py::object e) { refuse("**Error** bad CIDR: " + S(e)); });
-    py::object credential = self_module().attr("get_ad_cs_credential")(tenant, clientId, secretValue);
+    py::object credential = mod("get_ad_cs_credential")(tenant, clientId, secretValue);
     if (credential.is_none()) refuse("Failed to get Azure account credential from environment variables");
     py::object token = survey().attr("getAccessToken")(tenant, clientId, secretValue);
     xvb::remember_secret(token);
@@ -251,57 +307,21 @@ void run() {
     credRecord["credentials"] = credential;
     credRecord["accessToken"] = token;
 
-    // what an interrupted run took down comes back first, whichever direction this run goes
-    xvb::RecordRecovery how;
-    how.client_for = [&](py::object sub) -> py::object { return network_client(credential, sub); };
-    how.say = [](const std::string &line) { xvb::print(line); };
-    how.fail = [&](const std::string &line) { log().error("**Error** " + secret.mask(line)); };
-    xvb::guard([&] { xvb::record_recover(record.folder, record.file, how); },
-               [&](py::object e) { log().error("**Error** " + secret.mask(S(e))); });
+    recover(credential, record, secret);
 
-    py::object client, vnet, rg;
-    py::list peerings;
-    Ends ends;
-    xvb::guard(
-        [&] {
-            client = network_client(credential, args.attr("subscriptionId"));
-            py::list matches;
-            for (py::handle v : client.attr("virtual_networks").attr("list_all")())
-                if (v.attr("name").equal(args.attr("vnetName"))) matches.append(v);
-            if (py::len(matches) == 0)
-                refuse("**Error** vnet " + S(args.attr("vnetName")) + " not found in subscription " +
-                       S(args.attr("subscriptionId")));
-            if (py::len(matches) > 1) {
-                std::string groups;
-                for (py::handle v : matches) groups += (groups.empty() ? "" : ", ") + S(at(v.attr("id"), "RG_I"));
-                refuse("**Error** vnet " + S(args.attr("vnetName")) + " is held by more than one resource group (" +
-                       groups + ")");
-            }
-            vnet = matches[0];
-        },
-        [&](py::object e) { refuse("**Error** " + secret.mask(S(e))); });
-
-    py::object vnetName = vnet.attr("name");
+    py::object client;
+    xvb::guard([&] { client = network_client(credential, args.attr("subscriptionId")); },
+               [&](py::object e) { refuse("**Error** " + secret.mask(S(e))); });
+    py::object vnet = the_vnet(client, args, secret);
     xvb::print("- found " + S(args.attr("vnetName")));
-    bool present = xvb::truthy(vnet.attr("address_space").attr("address_prefixes").attr("__contains__")(cidr));
-    if (!del && present) {
-        xvb::print("  " + S(cidr) + " already existed in " + S(args.attr("vnetName")));
-        finish();
-    }
-    if (del && !present) {
-        xvb::print("  " + S(cidr) + " not found in " + S(args.attr("vnetName")));
-        finish();
-    }
-    rg = at(vnet.attr("id"), "RG_I");
-    why = xvb::arm_name_problem(rg, "resource group");
-    if (!why.empty()) refuse("**Error** vnet " + xvb::one_log_line(S(vnetName)) + ": " + why);
-    py::object listed = vnet.attr("virtual_network_peerings");
-    if (!listed.is_none()) peerings = py::list(listed);
-    if (py::len(peerings) > 1)
-        refuse("**Error** vnet " + S(vnetName) + " has " + std::to_string(py::len(peerings)) +
-               " peerings; this command handles one, use " + BULK_COMMAND);
+    finish_when_done(del, cidr, vnet, args.attr("vnetName"));
+    py::object rg = at(vnet.attr("id"), "RG_I");
+    std::string why = xvb::arm_name_problem(rg, "resource group");
+    if (!why.empty()) refuse("**Error** vnet " + xvb::one_log_line(S(vnet.attr("name"))) + ": " + why);
+    py::list peerings = the_peering(vnet);
 
     if (py::len(peerings) == 1) {
+        Ends ends;
         xvb::guard([&] { ends = read_ends(client, credRecord, vnet, rg, peerings[0]); },
                    [&](py::object e) { refuse("**Error** " + secret.mask(S(e))); });
         change_with_peering(del, cidr, vnet, rg, ends, secret, record);
@@ -319,6 +339,8 @@ void run() {
 }  // namespace
 
 PYBIND11_MODULE(_add_qrvn_cidr, m) {
+    m.doc() = "The command that adds one CIDR to one VNet's address space (or removes it), its one peering taken "
+              "down and put back around the change.";
     for (const char *name : {"argparse", "logging.config", "os", "xv.logsetup"}) xvb::imp(name);
     m.attr("SurveyLib") = xvb::attr_of("xv.arm.surveylib", "SurveyLib");
     m.attr("VirtualWanOps") = xvb::attr_of("xv.arm.res.VirtualWanOps", "VirtualWanOps");
@@ -326,5 +348,7 @@ PYBIND11_MODULE(_add_qrvn_cidr, m) {
     m.attr("NetworkManagementClient") = xvb::attr_of("azure.mgmt.network", "NetworkManagementClient");
     m.def("main", &run, "Adds one CIDR to (or with --delete removes it from) one VNet.");
     m.def("getRemotePeering", &get_remote_peering, py::arg("cred"), py::arg("remotePeeringVnetId"),
-          py::arg("localPeerId"));
+          py::arg("localPeerId"),
+          "Returns the remote end of a peering as (resource group, vnet, name, peering), or four Nones; prints what it "
+          "finds.");
 }

@@ -6,8 +6,10 @@
 // account with VNets (and for the subscription of its virtual hub), every CIDR in strict form. Bad
 // input ends with one line and status 1. Each account's VNets are listed once; a VNet name held by
 // two VNets of the subscription is an error and that VNet is left alone.
+#include "armlisted.hpp"
 #include "armrecord.hpp"
 #include "azure.hpp"
+#include "options.hpp"
 #include "yamlinput.hpp"
 
 #include <map>
@@ -19,24 +21,18 @@ using namespace pybind11::literals;
 
 namespace {
 
-constexpr const char *MODULE = "xv.arm._vnet_cidr_ops";
+XV_MODULE_LOGGING_TO("xv.arm._vnet_cidr_ops", "xv");
 constexpr const char *COMMAND = "xv.arm.vnet_cidr_ops";
 constexpr const char *RECORD_FILE = "vnet_cidr_ops-record.json";
 constexpr const char *LABEL_ALERT = "**Alert** expecting VNET_CIDR_OPS or AZURE type yaml";
 
-std::string S(py::handle o) { return xvb::str(o); }
 py::str k(const char *key) { return py::str(key); }
 bool has(py::handle mapping, const char *key) { return xvb::truthy(mapping.attr("__contains__")(key)); }
-xvb::Log log() { return xvb::Log("xv"); }
 
 py::object parse_options() {
-    py::object p = xvb::attr_of("argparse", "ArgumentParser")("prog"_a = std::string("python -m ") + COMMAND,
-                                                              "description"_a = "add qrvn_cidr to vnet");
-    p.attr("add_argument")("file_path", "metavar"_a = "yaml_file_path");
-    p.attr("add_argument")("--delete", "action"_a = "store_true", "default"_a = false, "help"_a = "remove given cidrs");
-    p.attr("add_argument")("--dry_run", "action"_a = "store_true", "default"_a = false,
-                           "help"_a = "Dry run vnet_cidr_ops logic and show what will be done");
-    return p.attr("parse_args")();
+    xvb::Options p(COMMAND, "add qrvn_cidr to vnet");
+    p.yaml_path().flag("--delete", "remove given cidrs").dry_run("Dry run vnet_cidr_ops logic and show what will be done");
+    return p.parse();
 }
 
 // Bad input once logging is set up: one ERROR line, status 1.
@@ -180,10 +176,9 @@ py::object credential_for(py::object ctx, py::object subscriptionMap, py::object
 // ---- the run ------------------------------------------------------------------------------------
 
 // The VNets of a subscription, listed once, by name.
-std::map<std::string, std::vector<py::object>> vnets_by_name(py::object client) {
+std::map<std::string, std::vector<py::object>> vnets_by_name(py::handle listed) {
     std::map<std::string, std::vector<py::object>> index;
-    for (py::handle vnet : client.attr("virtual_networks").attr("list_all")())
-        index[S(vnet.attr("name"))].push_back(py::reinterpret_borrow<py::object>(vnet));
+    for (py::handle vnet : listed) index[S(vnet.attr("name"))].push_back(py::reinterpret_borrow<py::object>(vnet));
     return index;
 }
 
@@ -199,7 +194,7 @@ void recover(py::object self, py::object ctx, const std::string &folder, const s
     how.client_for = [&](py::object sub) -> py::object {
         py::object cred = ctx.attr("generateAzureCredential")(sub);
         if (cred.is_none()) return py::none();
-        return xvb::arm_client(self, "NetworkManagementClient", cred.attr("getCSC")(), cred.attr("getSubId")());
+        return xvb::network_client(self, cred);
     };
     how.say = [](const std::string &line) { log().info(line); };
     how.fail = [](const std::string &line) { log().error("**Error** " + xvb::mask_known(line)); };
@@ -208,8 +203,8 @@ void recover(py::object self, py::object ctx, const std::string &folder, const s
 }
 
 // One VNet: its name and resource group must stand in a resource path; a failure stops this VNet only.
-void change_one(py::object /*self*/, py::object common, py::object manager, py::object args, py::handle cidrs,
-                py::object settings, py::object vnet) {
+void change_one(py::object common, py::object manager, py::object args, py::handle cidrs, py::object settings,
+                py::object vnet) {
     py::object name = vnet.attr("name");
     py::object rg = xvb::id_segment(vnet.attr("id"), common.attr("RG_I"));
     for (auto [value, what] : {std::pair<py::object, const char *>{name, "vnet"}, {rg, "resource group"}}) {
@@ -227,62 +222,57 @@ void change_one(py::object /*self*/, py::object common, py::object manager, py::
                });
 }
 
-void run() {
-    py::object args = parse_options();
-    py::object self = xvb::imp(MODULE);
-    py::object common = self.attr("common");
-
-    std::string file_path = S(args.attr("file_path"));
+// The input check: the YAML file loaded and its shape checked for its kind; returns the plan of that
+// kind. A missing file, a bad shape or another kind of YAML ends the run (one line, status 1).
+py::object checked_plan(py::object self, py::object common, const std::string &file_path, py::object &accounts_data) {
     if (!xvb::is_file(file_path)) xvb::bad_input("YAML File does not exist");
-    py::object accounts_data = xvb::load_yaml_mapping(common, file_path);
-
+    accounts_data = xvb::load_yaml_mapping(common, file_path);
     py::object label = common.attr("getLabel")(accounts_data);
-    py::object plan;
     if (label.equal(py::str("VNET_CIDR_OPS"))) {
         check_cluster_yaml(accounts_data, file_path);
-        plan = self.attr("ClusterVnetCidrPlan")();
-    } else if (label.equal(py::str("AZURE"))) {
-        check_azure_yaml(accounts_data, file_path);
-        plan = self.attr("MigrateVnetCidrPlan")();
-    } else {
-        xvb::bad_input(LABEL_ALERT);
+        return self.attr("ClusterVnetCidrPlan")();
     }
+    if (label.equal(py::str("AZURE"))) {
+        check_azure_yaml(accounts_data, file_path);
+        return self.attr("MigrateVnetCidrPlan")();
+    }
+    xvb::bad_input(LABEL_ALERT);
+}
 
+// The run's log folder: logging set up there (console at INFO, secrets masked), the folder locked for
+// this run (its record and logs are this run's alone) and the command line logged. Returns the folder
+// and the lock, which the caller holds until the run ends.
+std::pair<std::string, py::object> log_and_lock(py::object common, py::object plan, py::object accounts_data) {
     py::object config = plan.attr("intLogLocation")(accounts_data).attr("logging_config");
-    config[k("handlers")][k("consoleHandler")][k("level")] = xvb::attr_of("logging", "INFO");
-    xvb::attr_of("logging.config", "dictConfig")(config);
-    xvb::install_secret_filter();
+    xvb::apply_log_config(config, true);
     std::string folder = log_folder_of(config);
-    // one run at a time per log folder: the record and the logs are this run's alone
     py::object lock = xvb::lock_account(folder);
     if (lock.is_none()) refuse_logged("**Error** another run holds the lock of " + folder + " (" + xvb::LOCK_FILE + "); try again once it has ended");
-    common.attr("logCommandOptions")(std::string(COMMAND) + " " + xvb::argv_text());
+    xvb::log_command_line(common, COMMAND);
+    return {folder, lock};
+}
 
-    py::object manager = self.attr("VnetManager");
-    py::object ctx = self.attr("ConfigContext")();
-    bool dryRun = xvb::truthy(args.attr("dry_run"));
-    if (dryRun) {
-        manager.attr("setDryRun")();
-        ctx.attr("setDryRun")();
-    }
+// The settings every VNet's change is handed (the subscription map, the record's folder and file),
+// the subscription map given to the configuration context, and every client secret known as one
+// before the first request, so no echo of it is shown.
+py::dict run_settings(py::object plan, py::object accounts_data, py::object ctx, const std::string &folder) {
     py::dict settings;
     py::object subscriptionMap = plan.attr("getVnetCidrSubscriptionInfo")(accounts_data);
     settings["subscriptionMap"] = subscriptionMap;
-    std::string record = folder + "/" + RECORD_FILE;
     settings["recordFolder"] = folder;
-    settings["recordFile"] = record;
+    settings["recordFile"] = folder + "/" + RECORD_FILE;
     ctx.attr("setSubscriptionMap")(subscriptionMap);
-    // every client secret is known as one before the first request, so no echo of it is shown
     py::object environ = xvb::attr_of("os", "environ");
     for (auto kv : py::dict(subscriptionMap))
         if (xvb::is_dict(kv.second) && xvb::is_str(xvb::get(kv.second, "secret_env")))
             xvb::remember_secret(environ.attr("get")(kv.second[k("secret_env")]));
+    return settings;
+}
 
-    py::object accounts;
-    xvb::guard([&] { accounts = plan.attr("getAccountList")(accounts_data); },
-               [&](py::object e) { refuse_logged("**Error** " + S(e)); });
-
-    // Every account with VNets: its CIDRs, its credential and that of its virtual hub.
+// Every account with VNets: its CIDRs checked, its credential and that of its virtual hub made.
+// Returns the credential of each account's subscription.
+std::map<std::string, py::object> account_credentials(py::object common, py::object ctx, py::object subscriptionMap,
+                                                      py::object accounts) {
     std::map<std::string, py::object> creds;
     for (py::handle account : accounts) {
         py::object vnets = common.attr("getSubscriptionVnets")(account);
@@ -293,55 +283,83 @@ void run() {
         py::object vwan = account[k("vwan")];
         if (xvb::truthy(vwan)) credential_for(ctx, subscriptionMap, vwan[k("subscription_id")], "virtual hub");
     }
+    return creds;
+}
+
+// One account's pass: its subscription's VNets listed once, and each VNet the YAML names changed. A
+// name no VNet holds, or one that VNets of several resource groups hold, is an error and that name is
+// left alone.
+void change_account(py::object self, py::object common, py::object manager, py::object args, py::dict settings,
+                    py::handle account, std::map<std::string, py::object> &creds) {
+    py::object vnets = common.attr("getSubscriptionVnets")(account);
+    if (py::len(vnets) == 0) return;
+    py::object sub = account[k("arm_subscription_id")];
+    common.attr("logSubscription")(sub);
+    settings["vwan"] = account[k("vwan")];
+    py::object cred = creds[S(sub)];
+    py::list listed;
+    bool ok = xvb::guard([&] { listed = py::list(xvb::network_client(self, cred).attr("virtual_networks").attr("list_all")()); },
+                         [&](py::object e) {
+                             log().error("**Error** subscription " + S(sub) + ": VNets not listed: " +
+                                         xvb::one_log_line(xvb::mask_known(S(e))));
+                         });
+    if (!ok) return;
+    std::map<std::string, std::vector<py::object>> index = vnets_by_name(listed);
+    py::dict several = xvb::names_in_several_groups(listed, vnets, common.attr("RG_I"));
+    for (auto kv : py::dict(vnets)) {
+        py::object name = py::reinterpret_borrow<py::object>(kv.first);
+        std::string shown = xvb::one_log_line(S(name));
+        auto found = index.find(S(name));
+        if (found == index.end()) {
+            log().error("**Error** vnet " + shown + " not found");
+            continue;
+        }
+        if (several.contains(name)) {
+            log().error("**Error** vnet " + shown + " is held by more than one resource group (" +
+                        xvb::one_log_line(xvb::group_list(several[name])) + "), not changed");
+            continue;
+        }
+        change_one(common, manager, args, kv.second, settings, found->second.front());
+    }
+}
+
+void run() {
+    py::object args = parse_options();
+    py::object self = self_module();
+    py::object common = self.attr("common");
+
+    py::object accounts_data;
+    py::object plan = checked_plan(self, common, S(args.attr("file_path")), accounts_data);
+    std::pair<std::string, py::object> held = log_and_lock(common, plan, accounts_data);
+    const std::string &folder = held.first;
+
+    py::object manager = self.attr("VnetManager");
+    py::object ctx = self.attr("ConfigContext")();
+    bool dryRun = xvb::truthy(args.attr("dry_run"));
+    if (dryRun) {
+        manager.attr("setDryRun")();
+        ctx.attr("setDryRun")();
+    }
+    py::dict settings = run_settings(plan, accounts_data, ctx, folder);
+
+    py::object accounts;
+    xvb::guard([&] { accounts = plan.attr("getAccountList")(accounts_data); },
+               [&](py::object e) { refuse_logged("**Error** " + S(e)); });
+    std::map<std::string, py::object> creds = account_credentials(common, ctx, settings["subscriptionMap"], accounts);
 
     // what an interrupted run took down comes back first, whichever direction this run goes
-    xvb::guard([&] { recover(self, ctx, folder, record, dryRun); },
+    xvb::guard([&] { recover(self, ctx, folder, S(settings["recordFile"]), dryRun); },
                [&](py::object e) { log().error("**Error** " + xvb::one_log_line(xvb::mask_known(S(e)))); });
 
-    for (py::handle account : accounts) {
-        py::object vnets = common.attr("getSubscriptionVnets")(account);
-        if (py::len(vnets) == 0) continue;
-        py::object sub = account[k("arm_subscription_id")];
-        common.attr("logSubscription")(sub);
-        settings["vwan"] = account[k("vwan")];
-        py::object cred = creds[S(sub)];
-        std::map<std::string, std::vector<py::object>> index;
-        bool listed = xvb::guard(
-            [&] {
-                py::object client =
-                    xvb::arm_client(self, "NetworkManagementClient", cred.attr("getCSC")(), cred.attr("getSubId")());
-                index = vnets_by_name(client);
-            },
-            [&](py::object e) {
-                log().error("**Error** subscription " + S(sub) + ": VNets not listed: " +
-                            xvb::one_log_line(xvb::mask_known(S(e))));
-            });
-        if (!listed) continue;
-        for (auto kv : py::dict(vnets)) {
-            py::object name = py::reinterpret_borrow<py::object>(kv.first);
-            std::string shown = xvb::one_log_line(S(name));
-            auto found = index.find(S(name));
-            if (found == index.end()) {
-                log().error("**Error** vnet " + shown + " not found");
-                continue;
-            }
-            if (found->second.size() > 1) {
-                std::string groups;
-                for (const auto &v : found->second)
-                    groups += (groups.empty() ? "" : ", ") + S(v.attr("id").attr("split")("/")[common.attr("RG_I")]);
-                log().error("**Error** vnet " + shown + " is held by more than one resource group (" +
-                            xvb::one_log_line(groups) + "), not changed");
-                continue;
-            }
-            change_one(self, common, manager, args, kv.second, settings, found->second.front());
-        }
-    }
+    for (py::handle account : accounts) change_account(self, common, manager, args, settings, account, creds);
     xvb::sys_exit(xvb::process_exit_status());
 }
 
 }  // namespace
 
 PYBIND11_MODULE(_vnet_cidr_ops, m) {
+    m.doc() = "The command that adds CIDRs to (or removes them from) the address space of every VNet a YAML file "
+              "names, keeping their peerings and virtual-hub connections consistent.";
     for (const char *name : {"argparse", "logging", "logging.config", "os.path", "sys"}) xvb::imp(name);
     m.attr("NetworkManagementClient") = xvb::attr_of("azure.mgmt.network", "NetworkManagementClient");
     m.attr("common") = xvb::attr_of("xv.arm.sharedlib", "Common");

@@ -6,6 +6,7 @@
 // Both REST writes are awaited: an answer naming an Azure-AsyncOperation is polled until it ends.
 // Peerings and hub connections belong to a VNet only when they name its full resource id.
 #include "armids.hpp"
+#include "armpeering.hpp"
 #include "armrecord.hpp"
 #include "azure.hpp"
 
@@ -15,7 +16,7 @@ using xvb::Class;
 
 namespace {
 
-constexpr const char *MODULE = "xv.arm.vnetkeeper";
+XV_MODULE("xv.arm.vnetkeeper");
 constexpr const char *API_VERSION = "2021-02-01";
 constexpr int MAX_POLLS = 60;
 constexpr int DEFAULT_RETRY_AFTER = 10;
@@ -25,18 +26,14 @@ constexpr int CONNECT_TIMEOUT = 30, READ_TIMEOUT = 300;
 constexpr int MAX_SENDS = 5;
 constexpr double SEND_DEADLINE = 600, MAX_RETRY_WAIT = 60;
 
-xvb::Log log() { return xvb::Log(MODULE); }
-std::string S(py::handle o) { return xvb::str(o); }
-py::object self_module() { return xvb::imp(MODULE); }
 py::str k(const char *key) { return py::str(key); }
 bool has(py::handle mapping, const char *key) { return xvb::truthy(mapping.attr("__contains__")(key)); }
 
-py::object config_context() { return self_module().attr("ConfigContext")(); }
-py::object vwan_ops() { return self_module().attr("VirtualWanOps"); }
+py::object config_context() { return mod("ConfigContext")(); }
+py::object vwan_ops() { return mod("VirtualWanOps"); }
 
-py::object network_client(py::object cred) {
-    return xvb::arm_client(self_module(), "NetworkManagementClient", cred.attr("getCSC")(), cred.attr("getSubId")());
-}
+// The network client of the credential's subscription.
+py::object network_client(py::object cred) { return xvb::network_client(self_module(), cred); }
 
 // The peerings of a VNet model; an absent list is an empty one.
 py::list peerings_of(py::handle vnet) {
@@ -196,8 +193,6 @@ void sync_vnet_peering_with_rest(py::object /*cls*/, py::object cred, py::object
 
 // ---- lookups ------------------------------------------------------------------------------------
 
-void set_dry_run(py::object cls) { cls.attr("DryRun") = py::bool_(true); }
-
 // The first VNet of the client's subscription whose name is exactly `vnetName`, else None.
 py::object get_vnet(py::object /*cls*/, py::object vnetName, py::object network_client) {
     for (py::handle vnet : network_client.attr("virtual_networks").attr("list_all")())
@@ -205,59 +200,22 @@ py::object get_vnet(py::object /*cls*/, py::object vnetName, py::object network_
     return py::none();
 }
 
-// The VNet id a peering id belongs to: its first nine segments.
-py::object vnet_id_of_peering(py::handle peeringId) {
-    py::list parts = peeringId.attr("split")("/");
-    if (py::len(parts) < 11) xvb::raise(PyExc_IndexError, "not a peering id: " + S(peeringId));
-    return py::str("/").attr("join")(parts[py::slice(0, 9, 1)]);
-}
-
 // The remote end of a peering: the first peering of the remote VNet whose remote VNet is the local
-// VNet (full id, any letter case); (rg, vnet, name, peering) or four Nones.
+// VNet (full id, any letter case); (rg, vnet, name, peering) or four Nones. The remote VNet's peerings
+// are listed with `cred`, the credential of the remote subscription, once its group and name are
+// known to stand in a resource path.
 py::tuple get_remote_peering(py::object /*cls*/, py::object cred, py::object remotePeeringVnetId, py::object localPeerId) {
-    py::object common = self_module().attr("common");
-    auto at = [&](py::handle id, const char *pos) { return xvb::id_segment(id, common.attr(pos)); };
-    py::object localSub = at(localPeerId, "SUB_I"), localRg = at(localPeerId, "RG_I");
-    py::object localVnet = at(localPeerId, "VNET_I"), localPeer = at(localPeerId, "PEER_I");
-    py::object localVnetId = vnet_id_of_peering(localPeerId);
-    log().debug("  local subscription id: " + S(localSub));
-    log().debug("  local resource group: " + S(localRg));
-    log().debug("  local vnet name: " + S(localVnet));
-    log().info("  local peering name: " + S(localPeer));
-    py::object remoteRg = at(remotePeeringVnetId, "RG_I"), remoteVnet = at(remotePeeringVnetId, "VNET_I");
-    py::object remoteSub = at(remotePeeringVnetId, "SUB_I");
-    log().debug("  expected remote subscription id: " + S(remoteSub));
-    log().debug("  expected remote resource group: " + S(remoteRg));
-    log().debug("  expected remote vnet name: " + S(remoteVnet));
-    if (cred.is_none()) xvb::raise(PyExc_RuntimeError, "no Azure credential for subscription " + S(remoteSub));
-    xvb::require_arm_name(remoteRg, "resource group");
-    xvb::require_arm_name(remoteVnet, "vnet");
-
-    py::list peerings(network_client(cred).attr("virtual_network_peerings").attr("list")(remoteRg, remoteVnet));
-    for (py::handle peering : peerings) {
-        if (!xvb::same_arm_id(peering.attr("remote_virtual_network").attr("id"), localVnetId)) continue;
-        log().info("  remote peering name: " + S(peering.attr("name")));
-        return py::make_tuple(remoteRg, remoteVnet, peering.attr("name"), peering);
-    }
-    log().info("  failed to found remote peering info");
-    return py::make_tuple(py::none(), py::none(), py::none(), py::none());
+    auto remote_peerings = [&](py::object rg, py::object vnet, py::object sub) -> py::object {
+        if (cred.is_none()) xvb::raise(PyExc_RuntimeError, "no Azure credential for subscription " + S(sub));
+        xvb::require_arm_name(rg, "resource group");
+        xvb::require_arm_name(vnet, "vnet");
+        return py::list(network_client(cred).attr("virtual_network_peerings").attr("list")(rg, vnet));
+    };
+    return xvb::find_remote_peering(mod("common"), remotePeeringVnetId, localPeerId, remote_peerings,
+                                    [](int level, const std::string &text) { log().log(level, text); });
 }
 
 // ---- peering sync and the CIDR test -------------------------------------------------------------
-
-// The peering sub-record of an SDK peering.
-py::dict peering_record(py::handle p) {
-    py::dict r;
-    r["id"] = p.attr("id");
-    r["name"] = p.attr("name");
-    for (const char *flag : {"allow_virtual_network_access", "allow_forwarded_traffic", "allow_gateway_transit",
-                             "use_remote_gateways"})
-        r[flag] = p.attr(flag);
-    py::dict remote;
-    remote["id"] = p.attr("remote_virtual_network").attr("id");
-    r["remote_virtual_network"] = remote;
-    return r;
-}
 
 // The address prefixes of an SDK address space (None: none known).
 py::object prefixes_of(py::handle space) {
@@ -281,15 +239,46 @@ bool ends_in_sync(py::handle local, py::handle remote, py::handle vnet) {
     return set(known).equal(set(current));
 }
 
+// The remote end of one ordinary peering, with the credential of its subscription.
+struct RemoteEnd {
+    py::object cred, subscription, rg, vnet, name, peering;
+};
+
+// Finds the remote end of `peering` as the VNet's listing holds it (its id and target do not change);
+// a peering whose remote end is not found raises LookupError.
+RemoteEnd remote_end_of(py::object cls, py::handle peering) {
+    py::object target = peering.attr("remote_virtual_network").attr("id");
+    RemoteEnd end;
+    end.subscription = xvb::id_segment(target, mod("common").attr("SUB_I"));
+    end.cred = config_context().attr("generateAzureCredential")(end.subscription);
+    py::tuple found = cls.attr("getRemotePeering")(end.cred, target, peering.attr("id"));
+    if (found[3].is_none())
+        xvb::raise(PyExc_LookupError, "remote end of peering " + S(peering.attr("name")) + " not found in " + S(target));
+    end.rg = found[0];
+    end.vnet = found[1];
+    end.name = found[2];
+    end.peering = found[3];
+    return end;
+}
+
+// Writes the remote end back with its remote address space synchronised, the write awaited (not in a
+// dry run). The remote end is sent as its VNet's listing just gave it, in the Resource Manager's form:
+// it is sent back whole, so it is not read again.
+void sync_remote_end(py::object cls, const RemoteEnd &end) {
+    if (dry_run(cls)) return;
+    py::object prop = end.peering.attr("serialize")("keep_readonly"_a = true);
+    cls.attr("syncVnetPeeringWithRest")(end.cred, end.rg, end.vnet, end.name, prop, API_VERSION);
+}
+
 // The peering sync: the remote end of every ordinary peering of the VNet is written back with its
 // remote address space synchronised and the write awaited. With `onlyUnsynced`, a peering whose ends
 // are both in sync with the VNet's address space is left alone (a run that finds the address space
-// already as asked still finishes a sync an earlier run did not).
+// already as asked still finishes a sync an earlier run did not). Returns the record of every pair
+// synced.
 py::list sync_peerings_of(py::object cls, py::object subscriptionId, py::object vnet, py::object /*local_network_client*/,
                           bool onlyUnsynced) {
-    py::object common = self_module().attr("common");
     py::object vnetName = vnet.attr("name");
-    py::object rgName = xvb::id_segment(vnet.attr("id"), common.attr("RG_I"));
+    py::object rgName = xvb::id_segment(vnet.attr("id"), mod("common").attr("RG_I"));
     if (!onlyUnsynced) log().info("- Sync peerings");
     py::list pairs;
     py::list peerings = peerings_of(vnet);
@@ -297,55 +286,27 @@ py::list sync_peerings_of(py::object cls, py::object subscriptionId, py::object 
         if (!onlyUnsynced) log().info("  No peering found");
         return pairs;
     }
+    auto fault = [](py::object e) { log().fault(xvb::one_log_line(S(e))); };
     for (py::handle peering : peerings) {
         if (xvb::truthy(vwan_ops().attr("getVHubNameFromPeering")(peering.attr("remote_virtual_network").attr("id"))))
             continue;
-        py::object peeringName = peering.attr("name");
-        py::object cred, remoteRg, remoteVnet, remoteName, remote;
-        bool recorded = xvb::guard(
-            [&] {
-                // the peering as the VNet's listing holds it: its id and target do not change
-                py::handle local = peering;
-                py::object target = local.attr("remote_virtual_network").attr("id");
-                py::object remoteSub = xvb::id_segment(target, common.attr("SUB_I"));
-                cred = config_context().attr("generateAzureCredential")(remoteSub);
-                py::tuple found = cls.attr("getRemotePeering")(cred, target, local.attr("id"));
-                if (found[3].is_none())
-                    xvb::raise(PyExc_LookupError, "remote end of peering " + S(peeringName) + " not found in " + S(target));
-                remoteRg = found[0];
-                remoteVnet = found[1];
-                remoteName = found[2];
-                remote = found[3];
-                py::dict pair;
-                pair["localSubscriptionId"] = subscriptionId;
-                pair["localRgName"] = rgName;
-                pair["localVnetName"] = vnetName;
-                pair["localPeeringName"] = peeringName;
-                pair["localPeering"] = peering_record(local);
-                pair["remoteSubscriptionId"] = remoteSub;
-                pair["remoteRgName"] = remoteRg;
-                pair["remoteVnetName"] = remoteVnet;
-                pair["remotePeeringName"] = remoteName;
-                pair["remotePeering"] = peering_record(found[3]);
-                if (onlyUnsynced && ends_in_sync(local, found[3], vnet)) {
-                    remoteName = py::none();
-                    return;
-                }
-                pairs.append(pair);
-            },
-            [&](py::object e) { log().fault(xvb::one_log_line(S(e))); });
-        if (!recorded || remoteName.is_none()) continue;
-        if (onlyUnsynced) log().info("- Sync peering " + S(peeringName) + " of vnet " + S(vnetName) + ", not in sync");
-        log().info("  sync peering " + S(remoteName) + " to " + S(peeringName));
+        py::object local = py::reinterpret_borrow<py::object>(peering), peeringName = peering.attr("name");
+        RemoteEnd remote;
+        bool toSync = false;
         xvb::guard(
             [&] {
-                if (xvb::truthy(cls.attr("DryRun"))) return;
-                // the remote end as its VNet's listing just gave it, in the Resource Manager's form: it is
-                // sent back whole, so it is not read again
-                py::object prop = remote.attr("serialize")("keep_readonly"_a = true);
-                cls.attr("syncVnetPeeringWithRest")(cred, remoteRg, remoteVnet, remoteName, prop, API_VERSION);
+                remote = remote_end_of(cls, local);
+                py::dict pair = xvb::peering_pair({subscriptionId, rgName, vnetName, peeringName, local},
+                                                  {remote.subscription, remote.rg, remote.vnet, remote.name, remote.peering});
+                if (onlyUnsynced && ends_in_sync(local, remote.peering, vnet)) return;
+                pairs.append(pair);
+                toSync = true;
             },
-            [&](py::object e) { log().fault(xvb::one_log_line(S(e))); });
+            fault);
+        if (!toSync) continue;
+        if (onlyUnsynced) log().info("- Sync peering " + S(peeringName) + " of vnet " + S(vnetName) + ", not in sync");
+        log().info("  sync peering " + S(remote.name) + " to " + S(peeringName));
+        xvb::guard([&] { sync_remote_end(cls, remote); }, fault);
     }
     return pairs;
 }
@@ -406,7 +367,7 @@ py::bool_ is_update_cidr_needed(py::object /*cls*/, py::object args, py::object 
 // The change itself: reads the VNet document, edits its prefix list, writes it back (unless dry run)
 // and syncs the remote ends of its ordinary peerings.
 py::list update_vnet_cidr(py::object cls, py::object args, py::object cidrStrList, py::object YAML, py::object vnet) {
-    py::object common = self_module().attr("common");
+    py::object common = mod("common");
     py::object vnetName = vnet.attr("name");
     py::object rgName = xvb::id_segment(vnet.attr("id"), common.attr("RG_I"));
     py::object subscriptionId = xvb::id_segment(vnet.attr("id"), common.attr("SUB_I"));
@@ -439,7 +400,7 @@ py::list update_vnet_cidr(py::object cls, py::object args, py::object cidrStrLis
     if (!needUpdate) return py::list();
 
     log().info("- update cidr(s) in vnet");
-    if (!xvb::truthy(cls.attr("DryRun")))
+    if (!dry_run(cls))
         xvb::guard([&] { cls.attr("updateVnetWithRest")(cred, rgName, vnetName, vnetJson, API_VERSION); },
                    [&](py::object e) { log().fault(xvb::one_log_line(S(e))); });
     if (py::len(peerings_of(vnet)) == 0) return py::list();
@@ -454,7 +415,7 @@ void sync_unsynced(py::object cls, py::object vnet) {
         if (!xvb::truthy(vwan_ops().attr("getVHubNameFromPeering")(peering.attr("remote_virtual_network").attr("id"))))
             ordinary = true;
     if (!ordinary) return;
-    py::object subscriptionId = xvb::id_segment(vnet.attr("id"), self_module().attr("common").attr("SUB_I"));
+    py::object subscriptionId = xvb::id_segment(vnet.attr("id"), mod("common").attr("SUB_I"));
     py::object cred = config_context().attr("generateAzureCredential")(subscriptionId);
     if (cred.is_none()) {
         log().fault("no Azure credential for subscription " + S(subscriptionId) + ", peerings of vnet " +
@@ -487,12 +448,16 @@ py::object update_vhub_connecton(py::object method) {
         return result;
     };
     return py::cpp_function(wrapper, py::name("updateVHubConnection"), py::arg("cls"), py::arg("args"),
-                            py::arg("cidrStrList"), py::arg("YAML"), py::arg("vnet"));
+                            py::arg("cidrStrList"), py::arg("YAML"), py::arg("vnet"),
+                            "Adds or removes the CIDRs in the VNet's address space and syncs its peerings; returns the "
+                            "records of the peering pairs synced.");
 }
 
 }  // namespace
 
 PYBIND11_MODULE(vnetkeeper, m) {
+    m.doc() = "The VNet manager of the address-space commands: VNets and peerings read and written, peerings synced, "
+              "hub connections taken down and back around a change.";
     for (const char *name : {"ipaddress", "json", "logging", "requests"}) m.attr(name) = xvb::imp(name);
     m.attr("NetworkManagementClient") = xvb::attr_of("azure.mgmt.network", "NetworkManagementClient");
     m.attr("common") = xvb::attr_of("xv.arm.sharedlib", "Common");
@@ -500,27 +465,34 @@ PYBIND11_MODULE(vnetkeeper, m) {
     m.attr("AzureCredential") = xvb::attr_of("xv.arm.res.ConfigContext", "AzureCredential");
     m.attr("ConfigContext") = xvb::attr_of("xv.arm.res.ConfigContext", "ConfigContext");
 
-    auto c = Class::define(m, "VnetManager");
+    using A = py::arg;
+    auto c = Class::define(m, "VnetManager")
+                 .doc("Changes a VNet's address space, keeping its peerings and virtual-hub connections consistent.");
     c.set("DryRun", py::bool_(false));
-    c.classmethod("setDryRun", &set_dry_run);
-    c.classmethod("getVnet", &get_vnet, py::arg("vnetName"), py::arg("network_client"));
-    c.classmethod("getVnetWithRest", &get_vnet_with_rest, py::arg("cred"), py::arg("rgName"), py::arg("vnetName"),
-                  py::arg("apiVersion"));
-    c.classmethod("updateVnetWithRest", &update_vnet_with_rest, py::arg("cred"), py::arg("rgName"),
-                  py::arg("vnetName"), py::arg("prop"), py::arg("apiVersion"));
-    c.classmethod("syncVnetPeeringWithRest", &sync_vnet_peering_with_rest, py::arg("cred"), py::arg("rgName"),
-                  py::arg("vnetName"), py::arg("vnetPeeringName"), py::arg("prop"), py::arg("apiVersion"));
-    c.classmethod("getVnetPeeringWithRest", &get_vnet_peering_with_rest, py::arg("cred"), py::arg("rgName"),
-                  py::arg("vnetName"), py::arg("vnetPeeringName"), py::arg("apiVersion"));
-    c.classmethod("getRemotePeering", &get_remote_peering, py::arg("cred"), py::arg("remotePeeringVnetId"),
-                  py::arg("localPeerId"));
-    c.classmethod("syncPeerings", &sync_peerings, py::arg("YAML"), py::arg("subscriptionId"), py::arg("vnet"),
-                  py::arg("local_network_client"));
-    c.classmethod("_isUpdateCidrNeeded", &is_update_cidr_needed, py::arg("args"), py::arg("cidrStrList"),
-                  py::arg("vnet"));
-    py::cpp_function decorator(&update_vhub_connecton, py::name("_updateVHubConnecton"), py::arg("method"));
+    c.classmethod("setDryRun", &xvb::set_dry_run, "Turns dry-run on: the changes are logged, not made.");
+    c.classmethod("getVnet", &get_vnet, A("vnetName"), A("network_client"),
+                  "Returns the first VNet of the client's subscription named exactly vnetName, else None.");
+    c.classmethod("getVnetWithRest", &get_vnet_with_rest, A("cred"), A("rgName"), A("vnetName"), A("apiVersion"),
+                  "Returns the VNet's Resource Manager document (an error answer is logged and returned).");
+    c.classmethod("updateVnetWithRest", &update_vnet_with_rest, A("cred"), A("rgName"), A("vnetName"), A("prop"),
+                  A("apiVersion"), "Writes the VNet's document back and awaits the write.");
+    c.classmethod("syncVnetPeeringWithRest", &sync_vnet_peering_with_rest, A("cred"), A("rgName"), A("vnetName"),
+                  A("vnetPeeringName"), A("prop"), A("apiVersion"),
+                  "Writes a peering back with its remote address space synchronised and awaits the write.");
+    c.classmethod("getVnetPeeringWithRest", &get_vnet_peering_with_rest, A("cred"), A("rgName"), A("vnetName"),
+                  A("vnetPeeringName"), A("apiVersion"),
+                  "Returns the peering's Resource Manager document (an error answer is logged and returned).");
+    c.classmethod("getRemotePeering", &get_remote_peering, A("cred"), A("remotePeeringVnetId"), A("localPeerId"),
+                  "Returns the remote end of a peering as (resource group, vnet, name, peering), or four Nones.");
+    c.classmethod("syncPeerings", &sync_peerings, A("YAML"), A("subscriptionId"), A("vnet"), A("local_network_client"),
+                  "Syncs the remote end of every ordinary peering of the VNet; returns the records of the pairs.");
+    c.classmethod("_isUpdateCidrNeeded", &is_update_cidr_needed, A("args"), A("cidrStrList"), A("vnet"),
+                  "Whether the CIDRs change the VNet's address space (each piece that does not is logged).");
+    py::cpp_function decorator(&update_vhub_connecton, py::name("_updateVHubConnecton"), A("method"),
+                               "Wraps a change so that it runs only when needed, with the VNet's hub connections taken "
+                               "down before and re-created after it.");
     c.set("_updateVHubConnecton", decorator);
-    py::cpp_function undecorated(&update_vnet_cidr, py::name("updateVnetCidr"), py::arg("cls"), py::arg("args"),
-                                 py::arg("cidrStrList"), py::arg("YAML"), py::arg("vnet"));
+    py::cpp_function undecorated(&update_vnet_cidr, py::name("updateVnetCidr"), A("cls"), A("args"), A("cidrStrList"),
+                                 A("YAML"), A("vnet"));
     c.set("updateVnetCidr", py::reinterpret_steal<py::object>(PyClassMethod_New(decorator(undecorated).ptr())));
 }

@@ -7,14 +7,10 @@ using xvb::Class;
 
 namespace {
 
-constexpr const char *MODULE = "xv.core.QrvnCidrChecker";
-
-py::object self_module() { return xvb::imp(MODULE); }
+XV_MODULE("xv.core.QrvnCidrChecker");
 
 // A VPC-level look-up in the shared configuration context.
-py::object vpc_context(const char *key) {
-    return self_module().attr("ConfigContext")().attr("getVpcContext")(key);
-}
+py::object vpc_context(const char *key) { return mod("ConfigContext")().attr("getVpcContext")(key); }
 
 // The forwarding body of AbstractValidator.validate: hands the request to the next link, if any.
 py::object forward(py::object self, py::object subnet_cidr_ipaddr) {
@@ -25,14 +21,13 @@ py::object forward(py::object self, py::object subnet_cidr_ipaddr) {
 
 // AbstractValidator.validate as the concrete validators call it explicitly.
 void call_forward(py::object self, py::object request) {
-    self_module().attr("AbstractValidator").attr("validate")(self, request);
+    mod("AbstractValidator").attr("validate")(self, request);
 }
 
 // Logs the overlap of the request with one configured CIDR, already parsed as `network`.
 void log_overlap(py::object request, py::object network, py::object configured) {
     if (xvb::truthy(network.attr("overlaps")(request)))
-        xvb::Log(MODULE).error("  **Error** existing subnet cidr " + xvb::str(request) + " overlaps qrvn_cidr " +
-                               xvb::str(configured));
+        log().error("  **Error** existing subnet cidr " + S(request) + " overlaps qrvn_cidr " + S(configured));
 }
 
 // A configured CIDR parsed strictly.
@@ -62,31 +57,43 @@ void list_validate(py::object self, py::object subnet_cidr_ipaddr) {
 }  // namespace
 
 PYBIND11_MODULE(QrvnCidrChecker, m) {
+    m.doc() = "The chain of validators that logs every overlap of an existing subnet's CIDR with the VPC's gateway "
+              "CIDRs.";
     m.attr("ConfigContext") = xvb::attr_of("xv.core.ConfigContext", "ConfigContext");
+    using A = py::arg;
 
-    auto validator = Class::define_abstract(m, "Validator");
-    validator.abstractmethod("set_next", [](py::object, py::object) {}, py::arg("validator"));
-    validator.abstractmethod("validate", [](py::object, py::object) {}, py::arg("subnet_cidr_ipaddr"));
+    auto validator = Class::define_abstract(m, "Validator").doc("A link of the validator chain.");
+    validator.abstractmethod("set_next", [](py::object, py::object) {}, A("validator"),
+                             "Sets the next link of the chain and returns it.");
+    validator.abstractmethod("validate", [](py::object, py::object) {}, A("subnet_cidr_ipaddr"),
+                             "Checks a subnet CIDR, or hands it to the next link.");
 
-    auto abstract = Class::define_abstract(m, "AbstractValidator", py::make_tuple(validator.cls));
+    auto abstract = Class::define_abstract(m, "AbstractValidator", py::make_tuple(validator.cls))
+                        .doc("A link that hands a subnet CIDR to the next link, if any.");
     abstract.set("_next_validator", py::none());
     abstract.method("set_next",
                     [](py::object self, py::object next) {
                         self.attr("_next_validator") = next;
                         return next;
                     },
-                    py::arg("validator"));
-    abstract.abstractmethod("validate", &forward, py::arg("subnet_cidr_ipaddr"));
+                    A("validator"), "Sets the next link of the chain and returns it.");
+    abstract.abstractmethod("validate", &forward, A("subnet_cidr_ipaddr"),
+                            "Hands the subnet CIDR to the next link, if any, and returns its answer.");
 
-    auto checker = Class::define(m, "QrvnCidrChecker", py::make_tuple(abstract.cls), py::type::handle_of(abstract.cls));
-    checker.method("validate", &checker_validate, py::arg("subnet_cidr_ipaddr"));
-    auto list = Class::define(m, "QrvnCidrListValidator", py::make_tuple(abstract.cls), py::type::handle_of(abstract.cls));
-    list.method("validate", &list_validate, py::arg("subnet_cidr_ipaddr"));
+    auto checker = Class::define(m, "QrvnCidrChecker", py::make_tuple(abstract.cls), py::type::handle_of(abstract.cls))
+                       .doc("Logs an overlap of a subnet CIDR with the VPC's qrvn_cidr, else asks the next link.");
+    checker.method("validate", &checker_validate, A("subnet_cidr_ipaddr"),
+                   "Logs an overlap with qrvn_cidr (unless add_vpc_cidr), or hands the CIDR on when none is set.");
+    auto list = Class::define(m, "QrvnCidrListValidator", py::make_tuple(abstract.cls), py::type::handle_of(abstract.cls))
+                    .doc("Logs every overlap of a subnet CIDR with the VPC's qrvn_cidrs list, else asks the next link.");
+    list.method("validate", &list_validate, A("subnet_cidr_ipaddr"),
+                "Logs every overlap with qrvn_cidrs, or hands the CIDR on when the list is empty.");
 
-    auto holder = Class::define(m, "QrvnCidrValidation");
+    auto holder = Class::define(m, "QrvnCidrValidation").doc("Holds the chain: the checker, then the list validator.");
     py::object head = checker.cls();
     py::object tail = list.cls();
     holder.set("_QRVN_CIDR_CHECKER", head).set("_QRVN_CIDR_LIST_VALIDATOR", tail);
     head.attr("set_next")(tail);
-    holder.classmethod("getQrvnCidrChecker", [](py::object cls) { return cls.attr("_QRVN_CIDR_CHECKER"); });
+    holder.classmethod("getQrvnCidrChecker", [](py::object cls) { return cls.attr("_QRVN_CIDR_CHECKER"); },
+                       "Returns the head of the chain.");
 }

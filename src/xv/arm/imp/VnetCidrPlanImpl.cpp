@@ -8,9 +8,9 @@ using xvb::Class;
 
 namespace {
 
-constexpr const char *MODULE = "xv.arm.imp.VnetCidrPlanImpl";
+XV_MODULE("xv.arm.imp.VnetCidrPlanImpl");
 
-py::object common() { return xvb::attr_of(MODULE, "common"); }
+py::object common() { return mod("common"); }
 py::str k(const char *key) { return py::str(key); }
 
 // ---- "VNET_CIDR_OPS" ----------------------------------------------------------------------------
@@ -37,7 +37,7 @@ py::list migrate_account_list(py::object /*self*/, py::object accounts_data) {
         py::object sub = entry[k("subscription_id")];
         py::object cred = cmn.attr("getSubscription")(credMap, sub);
         if (cred.is_none())
-            xvb::raise(PyExc_LookupError, "account_info: subscription " + xvb::str(sub) +
+            xvb::raise(PyExc_LookupError, "account_info: subscription " + S(sub) +
                                               " has neither an 'azure_cred' entry of its own nor 'quorvane'");
         py::dict record;
         record["arm_subscription_id"] = sub;
@@ -66,17 +66,27 @@ py::object migrate_subscription_info(py::object /*self*/, py::object accounts_da
 }  // namespace
 
 PYBIND11_MODULE(VnetCidrPlanImpl, m) {
+    m.doc() = "The two CIDR plan strategies: the VNET_CIDR_OPS YAML and the AZURE YAML.";
     m.attr("common") = xvb::attr_of("xv.arm.sharedlib", "Common");
     py::object base = xvb::attr_of("xv.arm.inf.VnetCidrPlanBase", "VnetCidrPlanBase");
     m.attr("VnetCidrPlanBase") = base;
+    using A = py::arg;
 
-    auto cluster = Class::define_abstract(m, "ClusterVnetCidrPlan", py::make_tuple(base));
-    cluster.method("getAccountList", &cluster_account_list, py::arg("accounts_data"));
-    cluster.method("intLogLocation", &cluster_log_location, py::arg("accounts_data"));
-    cluster.method("getVnetCidrSubscriptionInfo", &cluster_subscription_info, py::arg("accounts_data"));
+    auto cluster = Class::define_abstract(m, "ClusterVnetCidrPlan", py::make_tuple(base))
+                       .doc("The CIDR plan of a VNET_CIDR_OPS YAML, whose vnet_cidr entries are the account records.");
+    cluster.method("getAccountList", &cluster_account_list, A("accounts_data"), "Returns the vnet_cidr entries.");
+    cluster.method("intLogLocation", &cluster_log_location, A("accounts_data"),
+                   "Sets up the log location of the YAML's log_output and returns the logging set-up.");
+    cluster.method("getVnetCidrSubscriptionInfo", &cluster_subscription_info, A("accounts_data"),
+                   "Returns the credential map by subscription of the vnet_cidr entries.");
 
-    auto migrate = Class::define_abstract(m, "MigrateVnetCidrPlan", py::make_tuple(base));
-    migrate.method("getAccountList", &migrate_account_list, py::arg("accounts_data"));
-    migrate.method("intLogLocation", &migrate_log_location, py::arg("accounts_data"));
-    migrate.method("getVnetCidrSubscriptionInfo", &migrate_subscription_info, py::arg("accounts_data"));
+    auto migrate = Class::define_abstract(m, "MigrateVnetCidrPlan", py::make_tuple(base))
+                       .doc("The CIDR plan of an AZURE YAML, its account records built from account_info and "
+                            "azure_cred.");
+    migrate.method("getAccountList", &migrate_account_list, A("accounts_data"),
+                   "Returns one account record per account_info entry, its VNets mapped to their qrvn_cidr.");
+    migrate.method("intLogLocation", &migrate_log_location, A("accounts_data"),
+                   "Sets up the log location of the YAML's terraform output and returns the logging set-up.");
+    migrate.method("getVnetCidrSubscriptionInfo", &migrate_subscription_info, A("accounts_data"),
+                   "Returns the credential map by subscription of the azure_cred section.");
 }

@@ -13,7 +13,14 @@ py::object nothing(py::object /*self*/, py::object /*accounts_data*/) { return p
 }  // namespace
 
 PYBIND11_MODULE(VnetCidrPlanBase, m) {
-    auto c = Class::define_abstract(m, "VnetCidrPlanBase");
-    for (const char *name : {"getAccountList", "intLogLocation", "getVnetCidrSubscriptionInfo"})
-        c.abstractmethod(name, &nothing, py::arg("accounts_data"));
+    m.doc() = "The interface of the CIDR plan strategies, which read one kind of YAML for the VNet CIDR command.";
+    auto c = Class::define_abstract(m, "VnetCidrPlanBase")
+                 .doc("A CIDR plan strategy: the account list, the log location and the subscription credential map "
+                      "of one kind of YAML.");
+    c.abstractmethod("getAccountList", &nothing, py::arg("accounts_data"),
+                     "Returns the account records (subscription, credential, hub, VNets and their CIDRs).");
+    c.abstractmethod("intLogLocation", &nothing, py::arg("accounts_data"),
+                     "Sets up the log location and returns the logging set-up.");
+    c.abstractmethod("getVnetCidrSubscriptionInfo", &nothing, py::arg("accounts_data"),
+                     "Returns the credential map by subscription.");
 }

@@ -18,42 +18,36 @@ using xvb::Class;
 
 namespace {
 
-constexpr const char *MODULE = "xv.arm.res.VirtualWanOps";
+XV_MODULE("xv.arm.res.VirtualWanOps");
 constexpr const char *HUB_VNET_PATTERN = "^HV_(.+)_.{8}-.{4}-.{4}-.{4}-.{12}$";
 constexpr const char *HUB_QUERY_HEAD = "Resources | where type =~ 'microsoft.network/virtualhubs' and name contains '";
 constexpr const char *HUB_QUERY_TAIL = "' | project resourceGroup";
 
-xvb::Log log() { return xvb::Log(MODULE); }
-std::string S(py::handle o) { return xvb::str(o); }
-py::object self_module() { return xvb::imp(MODULE); }
-
 // The process's shared Azure configuration context, as bound on this module.
-py::object config_context() { return self_module().attr("ConfigContext")(); }
+py::object config_context() { return mod("ConfigContext")(); }
 bool is_dry_run() { return xvb::truthy(config_context().attr("isDryRun")()); }
 
 // A network client of the credential's subscription, against the configured endpoint.
-py::object network_client(py::object cred) {
-    return xvb::arm_client(self_module(), "NetworkManagementClient", cred.attr("getCSC")(), cred.attr("getSubId")());
-}
+py::object network_client(py::object cred) { return xvb::network_client(self_module(), cred); }
 
 // ---- operations ---------------------------------------------------------------------------------
 
 // The hub's name when the remote VNet of a peering is a hub's own VNet, else None.
 py::object get_vhub_name_from_peering(py::object /*cls*/, py::object vnetId) {
-    py::object name = xvb::id_segment(vnetId, self_module().attr("common").attr("VNET_I"));
+    py::object name = xvb::id_segment(vnetId, mod("common").attr("VNET_I"));
     py::object match = xvb::attr_of("re", "match")(HUB_VNET_PATTERN, name);
     return match.is_none() ? py::none() : match.attr("group")(1);
 }
 
 // A Resource Graph query over the credential's one subscription, rows as objects.
 py::object get_resources(py::object /*cls*/, py::object strQuery, py::object cred) {
-    py::object mod = self_module();
-    py::object client = xvb::arm_client(mod, "ResourceGraphClient", cred.attr("getCSC")());
-    py::object options = mod.attr("QueryRequestOptions")("result_format"_a = "objectArray");
+    py::object module = self_module();
+    py::object client = xvb::arm_client(module, "ResourceGraphClient", cred.attr("getCSC")());
+    py::object options = module.attr("QueryRequestOptions")("result_format"_a = "objectArray");
     py::list subscriptions;
     subscriptions.append(cred.attr("getSubId")());
-    py::object request = mod.attr("QueryRequest")("subscriptions"_a = subscriptions, "query"_a = strQuery,
-                                                  "options"_a = options);
+    py::object request = module.attr("QueryRequest")("subscriptions"_a = subscriptions, "query"_a = strQuery,
+                                                     "options"_a = options);
     return client.attr("resources")(request);
 }
 
@@ -129,27 +123,31 @@ py::object connection_in_listing(py::handle context, py::object nc, py::handle s
     return py::none();
 }
 
-// Deletes every hub connection of `vnet` and returns them (the connection objects), in the order of
-// the VNet's peerings. Every hub peering is resolved first; a hub other than the one the settings
-// name, or a connection that cannot be found, ends the process with status 1 before any delete.
-py::list delete_vhub_connection(py::object cls, py::object vnet, py::object context) {
-    py::object vnetId = vnet.attr("id");
-    py::object vnetSub = xvb::id_segment(vnetId, cls.attr("SUB_I"));
-    py::object hubSub = vnetSub, hubRG = py::none(), vhub = py::none();
+// Where the VNet's hub lives: the settings' "vwan" (subscription, group, hub name) or, without one, the
+// VNet's own subscription, any group and any hub; with the credential and network client of that
+// subscription. A subscription without a credential ends the process with status 1.
+struct HubSide {
+    py::object sub, rg, vhub, cred, nc;
+};
+
+HubSide hub_side(py::object vnetSub, py::object context) {
+    HubSide side{vnetSub, py::none(), py::none(), py::none(), py::none()};
     py::object vwan = context[py::str("vwan")];
     if (xvb::truthy(vwan)) {
-        hubSub = vwan[py::str("subscription_id")];
-        hubRG = vwan[py::str("resource_group")];
-        vhub = vwan[py::str("vhub")];
+        side.sub = vwan[py::str("subscription_id")];
+        side.rg = vwan[py::str("resource_group")];
+        side.vhub = vwan[py::str("vhub")];
     }
-    py::object cred = config_context().attr("generateAzureCredential")(hubSub);
-    if (cred.is_none()) stop("no Azure credential for subscription " + S(hubSub) + " of the virtual HUB");
-    py::object nc = network_client(cred);
+    side.cred = config_context().attr("generateAzureCredential")(side.sub);
+    if (side.cred.is_none()) stop("no Azure credential for subscription " + S(side.sub) + " of the virtual HUB");
+    side.nc = network_client(side.cred);
+    return side;
+}
 
-    py::object vnetRG = xvb::id_segment(vnetId, cls.attr("RG_I"));
-    log().info("- Lookup virtual HUB connection to vnet " + S(vnet.attr("name")) + " (" + S(vnetRG) + " in " +
-               S(vnetSub) + ")");
-
+// The hub connection of every hub peering of `vnet`, each once, in the order of the peerings. A hub
+// other than the one the settings name, or a connection that cannot be found, ends the process with
+// status 1 (nothing is deleted yet).
+std::vector<Found> resolve_connections(py::object cls, py::object vnet, py::object context, const HubSide &side) {
     std::vector<Found> found;
     for (py::handle peering : peerings_of(vnet)) {
         xvb::guard(
@@ -157,18 +155,18 @@ py::list delete_vhub_connection(py::object cls, py::object vnet, py::object cont
                 py::object hub = cls.attr("getVHubNameFromPeering")(peering.attr("remote_virtual_network").attr("id"));
                 if (hub.is_none()) return;
                 py::object conn;
-                if (xvb::truthy(vhub)) {
-                    if (!vhub.equal(hub))
-                        stop("vnet " + S(vnet.attr("name")) + " is connected to " + S(hub) + ", not " + S(vhub) +
+                if (xvb::truthy(side.vhub)) {
+                    if (!side.vhub.equal(hub))
+                        stop("vnet " + S(vnet.attr("name")) + " is connected to " + S(hub) + ", not " + S(side.vhub) +
                              " given in YAML");
-                    conn = connection_in_listing(context, nc, hubSub, hubRG, hub, vnet);
+                    conn = connection_in_listing(context, side.nc, side.sub, side.rg, hub, vnet);
                     if (conn.is_none() && !listing_held(context))
-                        conn = cls.attr("getVHubConnection")(nc, cred, hub, hubRG, vnet);
+                        conn = cls.attr("getVHubConnection")(side.nc, side.cred, hub, side.rg, vnet);
                 } else {
-                    conn = cls.attr("getVHubConnection")(nc, cred, hub, py::none(), vnet);
+                    conn = cls.attr("getVHubConnection")(side.nc, side.cred, hub, py::none(), vnet);
                 }
                 if (conn.is_none())
-                    stop("connected to " + S(hub) + ", but cannot find the connection in " + S(hubSub));
+                    stop("connected to " + S(hub) + ", but cannot find the connection in " + S(side.sub));
                 // two peerings to one hub lead to the one connection: it is taken down once
                 for (const Found &f : found)
                     if (xvb::same_arm_id(f.conn.attr("id"), conn.attr("id"))) return;
@@ -176,21 +174,29 @@ py::list delete_vhub_connection(py::object cls, py::object vnet, py::object cont
             },
             [&](py::object e) { log().fault(S(e)); });
     }
+    return found;
+}
 
-    // every connection is recorded before the first delete: a stop at any later moment leaves what
-    // the next run needs to put it back; a record that cannot be written stops this VNet unchanged
+// Records every connection before the first delete (not in a dry run, nor for a caller that keeps no
+// record): a stop at any later moment leaves what the next run needs to put it back; a record that
+// cannot be written stops this VNet unchanged.
+void record_connections(py::object cls, py::object context, const std::vector<Found> &found) {
     std::string folder = record_folder(context), file = record_file(context);
-    if (!is_dry_run() && !file.empty())
-        for (const Found &f : found) {
-            py::object id = f.conn.attr("id");
-            py::object rg = xvb::id_segment(id, cls.attr("RG_I"));
-            xvb::require_arm_name(rg, "resource group");
-            xvb::require_arm_name(f.hub, "virtual hub");
-            xvb::require_arm_name(f.conn.attr("name"), "connection");
-            xvb::record_add(folder, file, "hubConnection", id, xvb::id_segment(id, cls.attr("SUB_I")), rg, f.hub,
-                            f.conn.attr("name"), f.conn.attr("serialize")());
-        }
+    if (is_dry_run() || file.empty()) return;
+    for (const Found &f : found) {
+        py::object id = f.conn.attr("id");
+        py::object rg = xvb::id_segment(id, cls.attr("RG_I"));
+        xvb::require_arm_name(rg, "resource group");
+        xvb::require_arm_name(f.hub, "virtual hub");
+        xvb::require_arm_name(f.conn.attr("name"), "connection");
+        xvb::record_add(folder, file, "hubConnection", id, xvb::id_segment(id, cls.attr("SUB_I")), rg, f.hub,
+                        f.conn.attr("name"), f.conn.attr("serialize")());
+    }
+}
 
+// Deletes each connection (the delete awaited; not in a dry run) and returns them all; a delete that
+// fails is logged at ERROR and the next one follows.
+py::list delete_connections(py::object cls, const std::vector<Found> &found, const HubSide &side) {
     py::list result;
     for (const Found &f : found) {
         result.append(f.conn);
@@ -198,13 +204,28 @@ py::list delete_vhub_connection(py::object cls, py::object vnet, py::object cont
             [&] {
                 py::object name = f.conn.attr("name");
                 py::object rg = xvb::id_segment(f.conn.attr("id"), cls.attr("RG_I"));
-                log().info("  delete connection " + S(name) + " in " + S(f.hub) + " (" + S(rg) + " in " + S(hubSub) +
+                log().info("  delete connection " + S(name) + " in " + S(f.hub) + " (" + S(rg) + " in " + S(side.sub) +
                            ")");
                 if (is_dry_run()) return;
-                xvb::await_poller(nc.attr("hub_virtual_network_connections").attr("begin_delete")(rg, f.hub, name));
+                xvb::await_poller(side.nc.attr("hub_virtual_network_connections").attr("begin_delete")(rg, f.hub, name));
             },
             [&](py::object e) { log().fault(S(e)); });
     }
+    return result;
+}
+
+// Deletes every hub connection of `vnet` and returns them (the connection objects), in the order of
+// the VNet's peerings. Every hub peering is resolved and every connection recorded before the first
+// delete.
+py::list delete_vhub_connection(py::object cls, py::object vnet, py::object context) {
+    py::object vnetId = vnet.attr("id");
+    py::object vnetSub = xvb::id_segment(vnetId, cls.attr("SUB_I"));
+    HubSide side = hub_side(vnetSub, context);
+    log().info("- Lookup virtual HUB connection to vnet " + S(vnet.attr("name")) + " (" +
+               S(xvb::id_segment(vnetId, cls.attr("RG_I"))) + " in " + S(vnetSub) + ")");
+    std::vector<Found> found = resolve_connections(cls, vnet, context, side);
+    record_connections(cls, context, found);
+    py::list result = delete_connections(cls, found, side);
     if (py::len(result) == 0) log().info("  no virtual HUB connection found");
     return result;
 }
@@ -259,6 +280,8 @@ py::list get_serialize(py::object /*cls*/, py::object vhcList) {
 }  // namespace
 
 PYBIND11_MODULE(VirtualWanOps, m) {
+    m.doc() = "The virtual-hub connections of a VNet: taken down before an address-space change and re-created "
+              "after it.";
     // Collaborators, bound under the names the operations look them up by at call time.
     m.attr("common") = xvb::attr_of("xv.arm.sharedlib", "Common");
     m.attr("NetworkManagementClient") = xvb::attr_of("azure.mgmt.network", "NetworkManagementClient");
@@ -268,16 +291,23 @@ PYBIND11_MODULE(VirtualWanOps, m) {
     m.attr("ConfigContext") = xvb::attr_of("xv.arm.res.ConfigContext", "ConfigContext");
     m.attr("AzureCredential") = xvb::attr_of("xv.arm.res.ConfigContext", "AzureCredential");
 
-    auto c = Class::define(m, "VirtualWanOps");
+    using A = py::arg;
+    auto c = Class::define(m, "VirtualWanOps")
+                 .doc("Takes a VNet's virtual-hub connections down before an address-space change and puts them "
+                      "back after it.");
     c.set("SUB_I", py::int_(2)).set("RG_I", py::int_(4)).set("NSG_I", py::int_(8)).set("RT_I", py::int_(8));
     c.set("PEER_I", py::int_(-1)).set("VNET_I", py::int_(8)).set("SUBNET_I", py::int_(10)).set("VHUB_I", py::int_(8));
 
-    c.classmethod("getVHubNameFromPeering", &get_vhub_name_from_peering, py::arg("vnetId"));
-    c.classmethod("_getResources", &get_resources, py::arg("strQuery"), py::arg("cred"));
-    c.classmethod("getVHubConnection", &get_vhub_connection, py::arg("nc"), py::arg("cred"), py::arg("hubName"),
-                  py::arg("vhubRG"), py::arg("vnet"));
-    c.classmethod("deleteVHubConnection", &delete_vhub_connection, py::arg("vnet"), py::arg("context"));
-    c.classmethod("restoreVhcConnection", &restore_vhc_connection, py::arg("vnet"), py::arg("context"),
-                  py::arg("vhcList"));
-    c.classmethod("getSerialize", &get_serialize, py::arg("vhcList"));
+    c.classmethod("getVHubNameFromPeering", &get_vhub_name_from_peering, A("vnetId"),
+                  "Returns the hub's name when the remote VNet of a peering is a hub's own VNet, else None.");
+    c.classmethod("_getResources", &get_resources, A("strQuery"), A("cred"),
+                  "Runs a Resource Graph query over the credential's subscription, rows as objects.");
+    c.classmethod("getVHubConnection", &get_vhub_connection, A("nc"), A("cred"), A("hubName"), A("vhubRG"), A("vnet"),
+                  "Returns the hub's connection to the VNet (in vhubRG, or in the hub's groups the Resource Graph "
+                  "names), else None.");
+    c.classmethod("deleteVHubConnection", &delete_vhub_connection, A("vnet"), A("context"),
+                  "Deletes every hub connection of the VNet, recorded first, and returns them.");
+    c.classmethod("restoreVhcConnection", &restore_vhc_connection, A("vnet"), A("context"), A("vhcList"),
+                  "Re-creates each connection of the serialised records (a failure is logged with its record).");
+    c.classmethod("getSerialize", &get_serialize, A("vhcList"), "Returns the serialised records of the connections.");
 }
