@@ -6,6 +6,7 @@
 // Every hub peering of the VNet is resolved (hub named in the settings, connection found) before the
 // first connection is deleted, so a run that has to stop leaves every connection in place. A
 // connection belongs to a VNet when its remote VNet has the VNet's full resource id.
+#include "armgraph.hpp"
 #include "armids.hpp"
 #include "armrecord.hpp"
 #include "azure.hpp"
@@ -41,14 +42,7 @@ py::object get_vhub_name_from_peering(py::object /*cls*/, py::object vnetId) {
 
 // A Resource Graph query over the credential's one subscription, rows as objects.
 py::object get_resources(py::object /*cls*/, py::object strQuery, py::object cred) {
-    py::object module = self_module();
-    py::object client = xvb::arm_client(module, "ResourceGraphClient", cred.attr("getCSC")());
-    py::object options = module.attr("QueryRequestOptions")("result_format"_a = "objectArray");
-    py::list subscriptions;
-    subscriptions.append(cred.attr("getSubId")());
-    py::object request = module.attr("QueryRequest")("subscriptions"_a = subscriptions, "query"_a = strQuery,
-                                                     "options"_a = options);
-    return client.attr("resources")(request);
+    return xvb::graph_resources(self_module(), strQuery, cred);
 }
 
 // The first connection of hub `hubName` in `rg` whose remote VNet is `vnet`, else None.
