@@ -83,6 +83,8 @@ def xv_loggers_enabled():
     for name, logger in list(logging.root.manager.loggerDict.items()):
         if (name == "xv" or name.startswith("xv.")) and isinstance(logger, logging.Logger):
             logger.disabled = False
+    # levels an earlier test set by hand leave answers in the loggers' isEnabledFor caches
+    logging.root.manager._clear_cache()
 
 
 @pytest.fixture(autouse=True)

@@ -35,6 +35,8 @@ def _capture(monkeypatch, name):
     handler = Records()
     logger = logging.getLogger(name)
     monkeypatch.setattr(logger, "level", logging.DEBUG)
+    # the loggers keep their answers to isEnabledFor per level: a level set by hand must clear them
+    logger.manager._clear_cache()
     logger.addHandler(handler)
     return handler, logger
 
