@@ -713,20 +713,20 @@ PYBIND11_MODULE(quorvane, m) {
                   A("qvn_tgw_name") = empty, A("gw_name") = empty, A("route_table_list") = empty,
                   A("keyword_for_log") = default_keyword, A("indent") = four,
                   "Attaches a VPC's spoke gateway to a transit gateway; prints the payload and the answer.");
-    q.classmethod(
-        "create_tgw_security_domain",
-        [](py::object cls, py::object url, py::object cid, py::object tgw, py::object keyword) {
-            return domain_action(cls, "add_route_domain", url, cid, tgw, py::str("temp123"), keyword);
-        },
-        A("api_endpoint_url") = empty, A("CID") = empty, A("tgw_name") = empty, A("keyword_for_log") = default_keyword,
-        "Adds the temporary security domain to a transit gateway; prints the payload and the answer.");
-    q.classmethod(
-        "delete_tgw_security_domain",
-        [](py::object cls, py::object url, py::object cid, py::object tgw, py::object keyword) {
-            return domain_action(cls, "drop_route_domain", url, cid, tgw, py::str("temp123"), keyword);
-        },
-        A("api_endpoint_url") = empty, A("CID") = empty, A("tgw_name") = empty, A("keyword_for_log") = default_keyword,
-        "Drops the temporary security domain from a transit gateway; prints the payload and the answer.");
+    // The two actions on the temporary security domain "temp123" of a transit gateway.
+    auto temp_domain_action = [&](const char *name, const char *action, const char *doc) {
+        q.classmethod(
+            name,
+            [action](py::object cls, py::object url, py::object cid, py::object tgw, py::object keyword) {
+                return domain_action(cls, action, url, cid, tgw, py::str("temp123"), keyword);
+            },
+            A("api_endpoint_url") = empty, A("CID") = empty, A("tgw_name") = empty,
+            A("keyword_for_log") = default_keyword, doc);
+    };
+    temp_domain_action("create_tgw_security_domain", "add_route_domain",
+                       "Adds the temporary security domain to a transit gateway; prints the payload and the answer.");
+    temp_domain_action("delete_tgw_security_domain", "drop_route_domain",
+                       "Drops the temporary security domain from a transit gateway; prints the payload and the answer.");
     q.classmethod("list_tgw_security_domain", &list_tgw_security_domain, A("api_endpoint_url") = empty,
                   A("CID") = empty, A("tgw_name") = empty, A("domain") = empty, A("keyword_for_log") = default_keyword,
                   "Returns the controller's answer detailing one security domain of a transit gateway.");

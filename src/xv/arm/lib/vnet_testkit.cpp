@@ -322,29 +322,21 @@ O read_network_config(py::handle subscription_id, py::handle cert_path) {
     });
 }
 
-O get_existing_vnet_json_from_azure(O logger, O subscription_id, O cert_file, O vnet_name) {
-    O body = read_network_config(subscription_id, cert_file);
-    if (contains(body, py::bytes("ResourceNotFound"))) return py::dict();
-    O sites = site_list_of(mod("xmltodict").attr("parse")(body));
-    if (!sites) return py::dict();
-
-    O site;
-    bool from_list = xvb::is_list(sites);
-    if (from_list) {
+// The site named vnet_name among the document's sites (a list, or one site read as a single map);
+// a null object when none is.
+O site_named(O sites, O vnet_name) {
+    if (xvb::is_list(sites)) {
         for (py::handle s : sites)
-            if (eq(s[py::str("@name")], vnet_name)) {
-                site = py::reinterpret_borrow<O>(s);
-                break;
-            }
+            if (eq(s[py::str("@name")], vnet_name)) return py::reinterpret_borrow<O>(s);
     } else if (xvb::is_dict(sites) && eq(sites[py::str("@name")], vnet_name)) {
-        site = sites;
+        return sites;
     }
-    if (!site) return py::dict();
+    return O();
+}
 
-    O name = site[py::str("@name")];
-    O location = site[py::str("@Location")];
-    O cidr = site[py::str("AddressSpace")][py::str("AddressPrefix")];
-    O subnets = site[py::str("Subnets")][py::str("Subnet")];
+// A site's subnets as {"name", "AddressPrefix"} items. A single subnet (read as a single map) has its
+// name printed when the site came from a list of sites, and logged at ERROR when it was the only site.
+py::list subnet_items(O logger, O subnets, bool from_list) {
     auto item_of = [](py::handle s) {
         py::dict item;
         item["name"] = s[py::str("@name")];
@@ -362,6 +354,21 @@ O get_existing_vnet_json_from_azure(O logger, O subscription_id, O cert_file, O 
         else
             say(logger, "error", subnet_name);
     }
+    return items;
+}
+
+O get_existing_vnet_json_from_azure(O logger, O subscription_id, O cert_file, O vnet_name) {
+    O body = read_network_config(subscription_id, cert_file);
+    if (contains(body, py::bytes("ResourceNotFound"))) return py::dict();
+    O sites = site_list_of(mod("xmltodict").attr("parse")(body));
+    if (!sites) return py::dict();
+    O site = site_named(sites, vnet_name);
+    if (!site) return py::dict();
+
+    O name = site[py::str("@name")];
+    O location = site[py::str("@Location")];
+    O cidr = site[py::str("AddressSpace")][py::str("AddressPrefix")];
+    py::list items = subnet_items(logger, site[py::str("Subnets")][py::str("Subnet")], xvb::is_list(sites));
     return form_new_vnet_json_with_vnet_name_with_local_ip(logger, name, location, cidr, items);
 }
 
