@@ -156,10 +156,64 @@ std::string failure_report(py::error_already_set &e) {
     return report;
 }
 
+// The headers a POST sends: those given, less the ones without a value; None when none are given.
+py::object headers_with_values(py::handle headers) {
+    if (headers.is_none()) return py::none();
+    py::dict h;
+    for (py::handle name : headers.attr("keys")())
+        if (!headers[name].is_none()) h[name] = headers[name];
+    return h;
+}
+
+// One HTTPS request with the certificate verified: a GET carries the fields in its URL, a POST in
+// its body, with the headers.
+py::object https_request(const std::string &method, py::handle url, py::handle fields, py::handle post_headers,
+                         py::handle timeout) {
+    py::object requests = xvb::imp("requests");
+    if (method == "GET")
+        return requests.attr("get")(url, "params"_a = fields, "timeout"_a = timeout, "verify"_a = true);
+    return requests.attr("post")(url, "data"_a = fields, "headers"_a = post_headers, "timeout"_a = timeout,
+                                 "verify"_a = true);
+}
+
+// Logs the exception of an attempt and returns its outcome text: a connection error is a WARNING and
+// its text; anything else is logged at ERROR with its traceback, which is the outcome. Both masked.
+py::str failed_attempt(py::error_already_set &e, const std::string &keyword, const std::string &prefix,
+                       const std::vector<std::string> &secrets) {
+    const xvb::Log lg = log();
+    if (py::isinstance(e.value(), xvb::attr_of("requests.exceptions", "ConnectionError"))) {
+        lg.warning(prefix + "WARNING: Oops, it looks like the server is not responding...");
+        return py::str(mask(S(e.value()), secrets));
+    }
+    std::string report = mask(failure_report(e), secrets);
+    lg.error(prefix + "Oops! Quorvane Migration Function caught an exception! The traceback message is: ");
+    lg.error(report);
+    lg.error(keyword + "Oops! Quorvane Mogration Function caught an exception! The traceback message is: \n" + report);
+    return py::str(report);
+}
+
+// The wait after failed attempt i (counted from 0): 2**i seconds, logged before and after.
+void wait_before_retry(const std::string &prefix, long long i) {
+    const xvb::Log lg = log();
+    long long wait = 1LL << std::min<long long>(i, 62);
+    lg.info(prefix + "START: Wait until retry");
+    lg.info(prefix + "    i == " + std::to_string(i));
+    lg.info(prefix + "    Wait for: " + std::to_string(wait) + " second(s) until next retry");
+    xvb::attr_of("time", "sleep")(wait);
+    lg.info(prefix + "ENDED: Wait until retry  \n\n");
+}
+
+// The QuorvaneException raised when every attempt failed, listing every attempt's outcome.
+[[noreturn]] void all_attempts_failed(py::handle outcomes) {
+    std::string message =
+        "ERROR: Failed to invoke Quorvane API. Max retry exceeded. The following includes all retry responses: " +
+        S(outcomes);
+    raise_object(xvb::attr_of("xv.exceptions", "QuorvaneException")("message"_a = message));
+}
+
 py::object send_quorvane_api(py::object /*cls*/, py::object api_endpoint_url, py::object request_method,
                              py::object payload, py::object headers, py::object retry_count,
                              py::object keyword_for_log, py::object indent) {
-    const xvb::Log lg = log();
     const std::string keyword = S(keyword_for_log);
     const std::string prefix = S(indent) + keyword;
     const std::string method = S(request_method.attr("upper")());
@@ -173,64 +227,31 @@ py::object send_quorvane_api(py::object /*cls*/, py::object api_endpoint_url, py
     py::object answer = py::none();
     py::list outcomes;
     long long status = -1;
-
-    // Prepared once: the URL, the payload as fields, the headers without null values, the time-out.
+    // Prepared once for every attempt.
     py::list fields = wire_fields(payload);
-    py::object post_headers = py::none();
-    if (!headers.is_none()) {
-        py::dict h;
-        for (py::handle name : headers.attr("keys")())
-            if (!headers[name].is_none()) h[name] = headers[name];
-        post_headers = h;
-    }
+    py::object post_headers = headers_with_values(headers);
 
     for (long long i = 0; i < tries; ++i) {
         py::object bad_method = py::none();
         try {
             py::object timeout = mod("REQUEST_TIMEOUT");
             if (method == "GET" || method == "POST") {
-                py::object requests = xvb::imp("requests");
-                answer = method == "GET"
-                             ? requests.attr("get")(api_endpoint_url, "params"_a = fields, "timeout"_a = timeout,
-                                                    "verify"_a = true)
-                             : requests.attr("post")(api_endpoint_url, "data"_a = fields, "headers"_a = post_headers,
-                                                     "timeout"_a = timeout, "verify"_a = true);
+                answer = https_request(method, api_endpoint_url, fields, post_headers, timeout);
                 status = answer.attr("status_code").cast<long long>();
                 outcomes.append(answer);
             } else {
                 bad_method = py::str("ERROR: Bad HTTPS request type: " + S(request_method));
-                lg.error(keyword + S(bad_method));
+                log().error(keyword + S(bad_method));
             }
         } catch (py::error_already_set &e) {
             if (!e.matches(PyExc_Exception)) throw;
-            if (py::isinstance(e.value(), xvb::attr_of("requests.exceptions", "ConnectionError"))) {
-                lg.warning(prefix + "WARNING: Oops, it looks like the server is not responding...");
-                outcomes.append(py::str(mask(S(e.value()), secrets)));
-            } else {
-                std::string report = mask(failure_report(e), secrets);
-                lg.error(prefix + "Oops! Quorvane Migration Function caught an exception! The traceback message is: ");
-                lg.error(report);
-                lg.error(keyword + "Oops! Quorvane Mogration Function caught an exception! The traceback message is: \n" +
-                         report);
-                outcomes.append(py::str(report));
-            }
+            outcomes.append(failed_attempt(e, keyword, prefix, secrets));
         }
 
         if (status == 200) return answer;
-        if (status == 404) lg.error(prefix + "ERROR: Oops, 404 Not Found. Please check your URL or route path...");
-        if (i + 1 < tries) {
-            long long wait = 1LL << std::min<long long>(i, 62);
-            lg.info(prefix + "START: Wait until retry");
-            lg.info(prefix + "    i == " + std::to_string(i));
-            lg.info(prefix + "    Wait for: " + std::to_string(wait) + " second(s) until next retry");
-            xvb::attr_of("time", "sleep")(wait);
-            lg.info(prefix + "ENDED: Wait until retry  \n\n");
-        } else {
-            std::string message =
-                "ERROR: Failed to invoke Quorvane API. Max retry exceeded. The following includes all retry responses: " +
-                S(outcomes);
-            raise_object(xvb::attr_of("xv.exceptions", "QuorvaneException")("message"_a = message));
-        }
+        if (status == 404) log().error(prefix + "ERROR: Oops, 404 Not Found. Please check your URL or route path...");
+        if (i + 1 < tries) wait_before_retry(prefix, i);
+        else all_attempts_failed(outcomes);
         if (!bad_method.is_none()) return bad_method;
     }
     return py::none();
