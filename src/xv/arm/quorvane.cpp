@@ -572,6 +572,30 @@ py::object get_public_spoke_gw_cidr(py::object /*cls*/, py::object vpcid, py::ob
     return py::list(ec2.attr("subnets").attr("filter")("Filters"_a = filters));
 }
 
+// Where a spoke gateway and its HA gateway go, and the Kestro mode ("on" or "off") they are made in.
+struct SpokeSubnets {
+    std::string mode, gateway, ha;
+};
+
+// In Kestro mode the two given (CIDR, suffix) pairs, each "<CIDR>~~<region><suffix>"; otherwise the
+// CIDRs of the VPC's two subnets tagged qvn_spoke=true, in EC2's order. Any other number of tagged
+// subnets ends the process with status 1 after the ERROR line.
+SpokeSubnets spoke_subnets(py::handle cls, py::handle region, py::handle vpc_id, py::handle kestro_1,
+                           py::handle kestro_2, py::handle kestro_mode, py::handle ec2_resource) {
+    if (xvb::truthy(kestro_mode)) {
+        auto joined = [&](py::handle pair) {
+            return S(pair[py::int_(0)]) + "~~" + S(region) + S(pair[py::int_(1)]);
+        };
+        return SpokeSubnets{"on", joined(kestro_1), joined(kestro_2)};
+    }
+    py::object subnets = cls.attr("get_public_spoke_gw_cidr")(vpc_id, ec2_resource);
+    if (py::len(subnets) != 2) {
+        log().fault("qvn_spoke:true Tag is required on exactly two subnets");
+        xvb::sys_exit(1);
+    }
+    return SpokeSubnets{"off", S(subnets[py::int_(0)].attr("cidr_block")), S(subnets[py::int_(1)].attr("cidr_block"))};
+}
+
 // A spoke gateway, its HA gateway and, when routes are given, its custom routes. Each request
 // depends on the one before: a refusal is logged at ERROR and the later requests are not sent.
 py::object create_spoke_gw(py::object cls, py::object url, py::object cid, py::object account, py::object region,
@@ -579,24 +603,7 @@ py::object create_spoke_gw(py::object cls, py::object url, py::object cid, py::o
                            py::object kestro_1, py::object kestro_2, py::object spoke_routes, py::object kestro_mode,
                            py::object /*route_table_list*/, py::object keyword, py::object indent,
                            py::object ec2_resource) {
-    std::string mode, gw_subnet, ha_subnet;
-    if (xvb::truthy(kestro_mode)) {
-        mode = "on";
-        auto joined = [&](py::handle pair) {
-            return S(pair[py::int_(0)]) + "~~" + S(region) + S(pair[py::int_(1)]);
-        };
-        gw_subnet = joined(kestro_1);
-        ha_subnet = joined(kestro_2);
-    } else {
-        mode = "off";
-        py::object subnets = cls.attr("get_public_spoke_gw_cidr")(vpc_id, ec2_resource);
-        if (py::len(subnets) != 2) {
-            log().fault("qvn_spoke:true Tag is required on exactly two subnets");
-            xvb::sys_exit(1);
-        }
-        gw_subnet = S(subnets[py::int_(0)].attr("cidr_block"));
-        ha_subnet = S(subnets[py::int_(1)].attr("cidr_block"));
-    }
+    const SpokeSubnets subnets = spoke_subnets(cls, region, vpc_id, kestro_1, kestro_2, kestro_mode, ec2_resource);
 
     // Sends one of the three requests; false when the controller refused it.
     py::object answer;
@@ -610,11 +617,11 @@ py::object create_spoke_gw(py::object cls, py::object url, py::object cid, py::o
     };
     if (!step(action_payload("create_spoke_gw", cid,
                              {{"account_name", account}, {"cloud_type", py::str("1")}, {"region", region},
-                              {"vpc_id", vpc_id}, {"public_subnet", py::str(gw_subnet)}, {"gw_name", gw_name},
-                              {"gw_size", gw_size}, {"kestro_mode", py::str(mode)}}),
+                              {"vpc_id", vpc_id}, {"public_subnet", py::str(subnets.gateway)}, {"gw_name", gw_name},
+                              {"gw_size", gw_size}, {"kestro_mode", py::str(subnets.mode)}}),
               "Failed to create spoke gateway "))
         return answer;
-    if (!step(action_payload("enable_spoke_ha", cid, {{"gw_name", gw_name}, {"public_subnet", py::str(ha_subnet)}}),
+    if (!step(action_payload("enable_spoke_ha", cid, {{"gw_name", gw_name}, {"public_subnet", py::str(subnets.ha)}}),
               "Failed to enable HA on "))
         return answer;
     if (xvb::truthy(spoke_routes))
