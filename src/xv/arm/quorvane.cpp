@@ -18,16 +18,13 @@ using xvb::Class;
 
 namespace {
 
-constexpr const char *MODULE = "xv.arm.quorvane";
+XV_MODULE("xv.arm.quorvane");
+
 constexpr const char *KEYWORD = "qvn-migration-function---";
 constexpr const char *FOUR = "    ";
 constexpr const char *MASK = "************";
 constexpr const char *V1_PLACEHOLDER = "https://controller.invalid/v1/api";
 constexpr const char *V2_PLACEHOLDER = "https://controller.invalid/v2/api";
-
-xvb::Log log() { return xvb::Log(MODULE); }
-
-std::string S(py::handle o) { return xvb::str(o); }
 
 // ---- secrets ------------------------------------------------------------------------------------
 
@@ -50,7 +47,7 @@ std::vector<std::string> secrets_of(py::handle payload, py::handle headers) {
 // The secrets the client learnt in this process (the password of the login, the API token, the
 // session id), kept in the class's `_secrets` list and never shown: every text the controller sends
 // back may echo one of them.
-py::list learnt_secrets() { return xvb::attr_of(MODULE, "Quorvane").attr("_secrets"); }
+py::list learnt_secrets() { return mod("Quorvane").attr("_secrets"); }
 
 // Keeps a secret in the class's list and in the process's known secrets, so that the log filter of
 // every command masks it too, whatever text (a refusal that echoes the request, an error of another
@@ -159,10 +156,64 @@ std::string failure_report(py::error_already_set &e) {
     return report;
 }
 
+// The headers a POST sends: those given, less the ones without a value; None when none are given.
+py::object headers_with_values(py::handle headers) {
+    if (headers.is_none()) return py::none();
+    py::dict h;
+    for (py::handle name : headers.attr("keys")())
+        if (!headers[name].is_none()) h[name] = headers[name];
+    return h;
+}
+
+// One HTTPS request with the certificate verified: a GET carries the fields in its URL, a POST in
+// its body, with the headers.
+py::object https_request(const std::string &method, py::handle url, py::handle fields, py::handle post_headers,
+                         py::handle timeout) {
+    py::object requests = xvb::imp("requests");
+    if (method == "GET")
+        return requests.attr("get")(url, "params"_a = fields, "timeout"_a = timeout, "verify"_a = true);
+    return requests.attr("post")(url, "data"_a = fields, "headers"_a = post_headers, "timeout"_a = timeout,
+                                 "verify"_a = true);
+}
+
+// Logs the exception of an attempt and returns its outcome text: a connection error is a WARNING and
+// its text; anything else is logged at ERROR with its traceback, which is the outcome. Both masked.
+py::str failed_attempt(py::error_already_set &e, const std::string &keyword, const std::string &prefix,
+                       const std::vector<std::string> &secrets) {
+    const xvb::Log lg = log();
+    if (py::isinstance(e.value(), xvb::attr_of("requests.exceptions", "ConnectionError"))) {
+        lg.warning(prefix + "WARNING: Oops, it looks like the server is not responding...");
+        return py::str(mask(S(e.value()), secrets));
+    }
+    std::string report = mask(failure_report(e), secrets);
+    lg.error(prefix + "Oops! Quorvane Migration Function caught an exception! The traceback message is: ");
+    lg.error(report);
+    lg.error(keyword + "Oops! Quorvane Mogration Function caught an exception! The traceback message is: \n" + report);
+    return py::str(report);
+}
+
+// The wait after failed attempt i (counted from 0): 2**i seconds, logged before and after.
+void wait_before_retry(const std::string &prefix, long long i) {
+    const xvb::Log lg = log();
+    long long wait = 1LL << std::min<long long>(i, 62);
+    lg.info(prefix + "START: Wait until retry");
+    lg.info(prefix + "    i == " + std::to_string(i));
+    lg.info(prefix + "    Wait for: " + std::to_string(wait) + " second(s) until next retry");
+    xvb::attr_of("time", "sleep")(wait);
+    lg.info(prefix + "ENDED: Wait until retry  \n\n");
+}
+
+// The QuorvaneException raised when every attempt failed, listing every attempt's outcome.
+[[noreturn]] void all_attempts_failed(py::handle outcomes) {
+    std::string message =
+        "ERROR: Failed to invoke Quorvane API. Max retry exceeded. The following includes all retry responses: " +
+        S(outcomes);
+    raise_object(xvb::attr_of("xv.exceptions", "QuorvaneException")("message"_a = message));
+}
+
 py::object send_quorvane_api(py::object /*cls*/, py::object api_endpoint_url, py::object request_method,
                              py::object payload, py::object headers, py::object retry_count,
                              py::object keyword_for_log, py::object indent) {
-    const xvb::Log lg = log();
     const std::string keyword = S(keyword_for_log);
     const std::string prefix = S(indent) + keyword;
     const std::string method = S(request_method.attr("upper")());
@@ -176,64 +227,31 @@ py::object send_quorvane_api(py::object /*cls*/, py::object api_endpoint_url, py
     py::object answer = py::none();
     py::list outcomes;
     long long status = -1;
-
-    // Prepared once: the URL, the payload as fields, the headers without null values, the time-out.
+    // Prepared once for every attempt.
     py::list fields = wire_fields(payload);
-    py::object post_headers = py::none();
-    if (!headers.is_none()) {
-        py::dict h;
-        for (py::handle name : headers.attr("keys")())
-            if (!headers[name].is_none()) h[name] = headers[name];
-        post_headers = h;
-    }
+    py::object post_headers = headers_with_values(headers);
 
     for (long long i = 0; i < tries; ++i) {
         py::object bad_method = py::none();
         try {
-            py::object timeout = xvb::attr_of(MODULE, "REQUEST_TIMEOUT");
+            py::object timeout = mod("REQUEST_TIMEOUT");
             if (method == "GET" || method == "POST") {
-                py::object requests = xvb::imp("requests");
-                answer = method == "GET"
-                             ? requests.attr("get")(api_endpoint_url, "params"_a = fields, "timeout"_a = timeout,
-                                                    "verify"_a = true)
-                             : requests.attr("post")(api_endpoint_url, "data"_a = fields, "headers"_a = post_headers,
-                                                     "timeout"_a = timeout, "verify"_a = true);
+                answer = https_request(method, api_endpoint_url, fields, post_headers, timeout);
                 status = answer.attr("status_code").cast<long long>();
                 outcomes.append(answer);
             } else {
                 bad_method = py::str("ERROR: Bad HTTPS request type: " + S(request_method));
-                lg.error(keyword + S(bad_method));
+                log().error(keyword + S(bad_method));
             }
         } catch (py::error_already_set &e) {
             if (!e.matches(PyExc_Exception)) throw;
-            if (py::isinstance(e.value(), xvb::attr_of("requests.exceptions", "ConnectionError"))) {
-                lg.warning(prefix + "WARNING: Oops, it looks like the server is not responding...");
-                outcomes.append(py::str(mask(S(e.value()), secrets)));
-            } else {
-                std::string report = mask(failure_report(e), secrets);
-                lg.error(prefix + "Oops! Quorvane Migration Function caught an exception! The traceback message is: ");
-                lg.error(report);
-                lg.error(keyword + "Oops! Quorvane Mogration Function caught an exception! The traceback message is: \n" +
-                         report);
-                outcomes.append(py::str(report));
-            }
+            outcomes.append(failed_attempt(e, keyword, prefix, secrets));
         }
 
         if (status == 200) return answer;
-        if (status == 404) lg.error(prefix + "ERROR: Oops, 404 Not Found. Please check your URL or route path...");
-        if (i + 1 < tries) {
-            long long wait = 1LL << std::min<long long>(i, 62);
-            lg.info(prefix + "START: Wait until retry");
-            lg.info(prefix + "    i == " + std::to_string(i));
-            lg.info(prefix + "    Wait for: " + std::to_string(wait) + " second(s) until next retry");
-            xvb::attr_of("time", "sleep")(wait);
-            lg.info(prefix + "ENDED: Wait until retry  \n\n");
-        } else {
-            std::string message =
-                "ERROR: Failed to invoke Quorvane API. Max retry exceeded. The following includes all retry responses: " +
-                S(outcomes);
-            raise_object(xvb::attr_of("xv.exceptions", "QuorvaneException")("message"_a = message));
-        }
+        if (status == 404) log().error(prefix + "ERROR: Oops, 404 Not Found. Please check your URL or route path...");
+        if (i + 1 < tries) wait_before_retry(prefix, i);
+        else all_attempts_failed(outcomes);
         if (!bad_method.is_none()) return bad_method;
     }
     return py::none();
@@ -554,6 +572,30 @@ py::object get_public_spoke_gw_cidr(py::object /*cls*/, py::object vpcid, py::ob
     return py::list(ec2.attr("subnets").attr("filter")("Filters"_a = filters));
 }
 
+// Where a spoke gateway and its HA gateway go, and the Kestro mode ("on" or "off") they are made in.
+struct SpokeSubnets {
+    std::string mode, gateway, ha;
+};
+
+// In Kestro mode the two given (CIDR, suffix) pairs, each "<CIDR>~~<region><suffix>"; otherwise the
+// CIDRs of the VPC's two subnets tagged qvn_spoke=true, in EC2's order. Any other number of tagged
+// subnets ends the process with status 1 after the ERROR line.
+SpokeSubnets spoke_subnets(py::handle cls, py::handle region, py::handle vpc_id, py::handle kestro_1,
+                           py::handle kestro_2, py::handle kestro_mode, py::handle ec2_resource) {
+    if (xvb::truthy(kestro_mode)) {
+        auto joined = [&](py::handle pair) {
+            return S(pair[py::int_(0)]) + "~~" + S(region) + S(pair[py::int_(1)]);
+        };
+        return SpokeSubnets{"on", joined(kestro_1), joined(kestro_2)};
+    }
+    py::object subnets = cls.attr("get_public_spoke_gw_cidr")(vpc_id, ec2_resource);
+    if (py::len(subnets) != 2) {
+        log().fault("qvn_spoke:true Tag is required on exactly two subnets");
+        xvb::sys_exit(1);
+    }
+    return SpokeSubnets{"off", S(subnets[py::int_(0)].attr("cidr_block")), S(subnets[py::int_(1)].attr("cidr_block"))};
+}
+
 // A spoke gateway, its HA gateway and, when routes are given, its custom routes. Each request
 // depends on the one before: a refusal is logged at ERROR and the later requests are not sent.
 py::object create_spoke_gw(py::object cls, py::object url, py::object cid, py::object account, py::object region,
@@ -561,24 +603,7 @@ py::object create_spoke_gw(py::object cls, py::object url, py::object cid, py::o
                            py::object kestro_1, py::object kestro_2, py::object spoke_routes, py::object kestro_mode,
                            py::object /*route_table_list*/, py::object keyword, py::object indent,
                            py::object ec2_resource) {
-    std::string mode, gw_subnet, ha_subnet;
-    if (xvb::truthy(kestro_mode)) {
-        mode = "on";
-        auto joined = [&](py::handle pair) {
-            return S(pair[py::int_(0)]) + "~~" + S(region) + S(pair[py::int_(1)]);
-        };
-        gw_subnet = joined(kestro_1);
-        ha_subnet = joined(kestro_2);
-    } else {
-        mode = "off";
-        py::object subnets = cls.attr("get_public_spoke_gw_cidr")(vpc_id, ec2_resource);
-        if (py::len(subnets) != 2) {
-            log().fault("qvn_spoke:true Tag is required on exactly two subnets");
-            xvb::sys_exit(1);
-        }
-        gw_subnet = S(subnets[py::int_(0)].attr("cidr_block"));
-        ha_subnet = S(subnets[py::int_(1)].attr("cidr_block"));
-    }
+    const SpokeSubnets subnets = spoke_subnets(cls, region, vpc_id, kestro_1, kestro_2, kestro_mode, ec2_resource);
 
     // Sends one of the three requests; false when the controller refused it.
     py::object answer;
@@ -592,11 +617,11 @@ py::object create_spoke_gw(py::object cls, py::object url, py::object cid, py::o
     };
     if (!step(action_payload("create_spoke_gw", cid,
                              {{"account_name", account}, {"cloud_type", py::str("1")}, {"region", region},
-                              {"vpc_id", vpc_id}, {"public_subnet", py::str(gw_subnet)}, {"gw_name", gw_name},
-                              {"gw_size", gw_size}, {"kestro_mode", py::str(mode)}}),
+                              {"vpc_id", vpc_id}, {"public_subnet", py::str(subnets.gateway)}, {"gw_name", gw_name},
+                              {"gw_size", gw_size}, {"kestro_mode", py::str(subnets.mode)}}),
               "Failed to create spoke gateway "))
         return answer;
-    if (!step(action_payload("enable_spoke_ha", cid, {{"gw_name", gw_name}, {"public_subnet", py::str(ha_subnet)}}),
+    if (!step(action_payload("enable_spoke_ha", cid, {{"gw_name", gw_name}, {"public_subnet", py::str(subnets.ha)}}),
               "Failed to enable HA on "))
         return answer;
     if (xvb::truthy(spoke_routes))
@@ -666,6 +691,7 @@ void update_spoke(py::object cls, py::object url, py::object cid, py::object gw_
 }  // namespace
 
 PYBIND11_MODULE(quorvane, m) {
+    m.doc() = "The controller API client: one classmethod per controller action, secrets masked everywhere.";
     // Every request's (connect, read) time-out in seconds, read at call time. The read time-out is
     // long because the controller answers a gateway creation only once the gateway is up.
     m.attr("REQUEST_TIMEOUT") = py::make_tuple(30, 900);
@@ -679,55 +705,69 @@ PYBIND11_MODULE(quorvane, m) {
     const py::str four(FOUR);
     py::dict no_payload;  // the one default payload; never changed
 
-    auto q = Class::define(m, "Quorvane");
+    auto q = Class::define(m, "Quorvane").doc("Sends the controller the requests of a migration and reports its answers.");
     q.classmethod("_send_quorvane_api", &send_quorvane_api, A("api_endpoint_url") = V1_PLACEHOLDER,
                   A("request_method") = "POST", A("payload") = no_payload, A("headers") = py::none(),
-                  A("retry_count") = 5, A("keyword_for_log") = default_keyword, A("indent") = empty);
+                  A("retry_count") = 5, A("keyword_for_log") = default_keyword, A("indent") = empty,
+                  "Sends one request with doubling waits between attempts; returns the HTTP answer, or raises "
+                  "QuorvaneException when every attempt failed.");
     q.classmethod("attach_vpc_to_aws_tgw", &attach_vpc_to_aws_tgw, A("api_endpoint_url") = empty, A("CID") = empty,
                   A("vpc_access_account_name") = empty, A("vpc_region_name") = empty, A("vpc_id") = empty,
                   A("aws_tgw_name") = empty, A("route_domain_name") = "Default_Domain", A("route_table_list") = empty,
                   A("customized_routes") = empty, A("customized_route_advertisement") = empty,
-                  A("keyword_for_log") = default_keyword, A("indent") = four);
+                  A("keyword_for_log") = default_keyword, A("indent") = four,
+                  "Attaches a VPC to an AWS transit gateway in a security domain; prints the payload and the answer.");
     q.classmethod("detach_vpc_to_aws_tgw", &detach_vpc_to_aws_tgw, A("api_endpoint_url") = empty, A("CID") = empty,
-                  A("vpc_id") = empty, A("aws_tgw_name") = empty, A("keyword_for_log") = default_keyword, A("indent") = four);
+                  A("vpc_id") = empty, A("aws_tgw_name") = empty, A("keyword_for_log") = default_keyword, A("indent") = four,
+                  "Detaches a VPC from an AWS transit gateway, logs the controller's verdict and returns its answer.");
     q.classmethod("detach_spoke_from_transit_gw", &detach_spoke_from_transit_gw, A("api_endpoint_url") = empty,
                   A("CID") = empty, A("spoke_gw") = empty, A("transit_gw") = empty, A("keyword_for_log") = default_keyword,
-                  A("indent") = four);
+                  A("indent") = four, "Detaches a spoke gateway from a transit gateway and logs the controller's verdict.");
     q.classmethod("attach_spoke_to_transit_gw", &attach_spoke_to_transit_gw, A("api_endpoint_url") = empty,
                   A("CID") = empty, A("spoke_gw") = empty, A("transit_gw") = empty, A("route_table_list") = empty,
-                  A("no_max_performance") = py::none(), A("keyword_for_log") = default_keyword, A("indent") = four);
+                  A("no_max_performance") = py::none(), A("keyword_for_log") = default_keyword, A("indent") = four,
+                  "Attaches a spoke gateway to a transit gateway and logs the controller's verdict.");
     q.classmethod("quorvane_post", &quorvane_post, A("api_endpoint_url") = empty, A("payload") = no_payload,
-                  A("keyword_for_log") = default_keyword, A("indent") = four);
+                  A("keyword_for_log") = default_keyword, A("indent") = four,
+                  "Posts a payload its caller built and logs the controller's verdict.");
     q.classmethod("create_spoke_gw", &create_spoke_gw, A("api_endpoint_url") = empty, A("CID") = empty,
                   A("vpc_access_account_name") = empty, A("vpc_region_name") = empty, A("vpc_id") = empty,
                   A("qvn_tgw_name") = empty, A("gw_name") = empty, A("gw_size") = empty, A("kestro_subnet_1") = empty,
                   A("kestro_subnet_2") = empty, A("spoke_routes") = empty, A("kestro_mode") = empty,
                   A("route_table_list") = empty, A("keyword_for_log") = default_keyword, A("indent") = four,
-                  A("ec2_resource") = empty);
+                  A("ec2_resource") = empty,
+                  "Creates a spoke gateway, its HA gateway and its custom routes, stopping at the first refusal.");
     q.classmethod("attach_vpc_to_qvn_tgw", &attach_vpc_to_qvn_tgw, A("api_endpoint_url") = empty, A("CID") = empty,
                   A("qvn_tgw_name") = empty, A("gw_name") = empty, A("route_table_list") = empty,
-                  A("keyword_for_log") = default_keyword, A("indent") = four);
-    q.classmethod(
-        "create_tgw_security_domain",
-        [](py::object cls, py::object url, py::object cid, py::object tgw, py::object keyword) {
-            return domain_action(cls, "add_route_domain", url, cid, tgw, py::str("temp123"), keyword);
-        },
-        A("api_endpoint_url") = empty, A("CID") = empty, A("tgw_name") = empty, A("keyword_for_log") = default_keyword);
-    q.classmethod(
-        "delete_tgw_security_domain",
-        [](py::object cls, py::object url, py::object cid, py::object tgw, py::object keyword) {
-            return domain_action(cls, "drop_route_domain", url, cid, tgw, py::str("temp123"), keyword);
-        },
-        A("api_endpoint_url") = empty, A("CID") = empty, A("tgw_name") = empty, A("keyword_for_log") = default_keyword);
+                  A("keyword_for_log") = default_keyword, A("indent") = four,
+                  "Attaches a VPC's spoke gateway to a transit gateway; prints the payload and the answer.");
+    // The two actions on the temporary security domain "temp123" of a transit gateway.
+    auto temp_domain_action = [&](const char *name, const char *action, const char *doc) {
+        q.classmethod(
+            name,
+            [action](py::object cls, py::object url, py::object cid, py::object tgw, py::object keyword) {
+                return domain_action(cls, action, url, cid, tgw, py::str("temp123"), keyword);
+            },
+            A("api_endpoint_url") = empty, A("CID") = empty, A("tgw_name") = empty,
+            A("keyword_for_log") = default_keyword, doc);
+    };
+    temp_domain_action("create_tgw_security_domain", "add_route_domain",
+                       "Adds the temporary security domain to a transit gateway; prints the payload and the answer.");
+    temp_domain_action("delete_tgw_security_domain", "drop_route_domain",
+                       "Drops the temporary security domain from a transit gateway; prints the payload and the answer.");
     q.classmethod("list_tgw_security_domain", &list_tgw_security_domain, A("api_endpoint_url") = empty,
-                  A("CID") = empty, A("tgw_name") = empty, A("domain") = empty, A("keyword_for_log") = default_keyword);
+                  A("CID") = empty, A("tgw_name") = empty, A("domain") = empty, A("keyword_for_log") = default_keyword,
+                  "Returns the controller's answer detailing one security domain of a transit gateway.");
     q.classmethod("get_gateway_info", &get_gateway_info, A("api_endpoint_url") = empty, A("CID") = empty,
-                  A("gw_name") = py::none(), A("keyword_for_log") = default_keyword);
+                  A("gw_name") = py::none(), A("keyword_for_log") = default_keyword,
+                  "Returns the controller's answer describing one gateway.");
     q.classmethod("list_gateway_info", &list_gateway_info, A("api_endpoint_url") = empty, A("CID") = empty,
                   A("vpc_access_account_name") = empty, A("acx_gw_only") = "no", A("gw_name") = py::none(),
-                  A("keyword_for_log") = default_keyword);
+                  A("keyword_for_log") = default_keyword,
+                  "Returns the controller's summary of an account's VPCs and their gateways.");
     q.classmethod("list_accounts", &list_accounts, A("api_endpoint_url") = empty, A("CID") = empty,
-                  A("iam_based") = empty, A("keyword_for_log") = default_keyword);
+                  A("iam_based") = empty, A("keyword_for_log") = default_keyword,
+                  "Returns the controller's answer listing its cloud accounts.");
     // A refused or failed move is made again: 15 runs, 6 s apart, reported on the retry default logger.
     q.classmethod(
         "switch_tgw_security_domain",
@@ -738,23 +778,33 @@ PYBIND11_MODULE(quorvane, m) {
             });
         },
         A("api_endpoint_url") = empty, A("CID") = empty, A("tgw_name") = empty, A("domain") = empty,
-        A("gw_name") = empty, A("vpc_name") = empty, A("vpc_cidr") = empty, A("keyword_for_log") = default_keyword);
+        A("gw_name") = empty, A("vpc_name") = empty, A("vpc_cidr") = empty, A("keyword_for_log") = default_keyword,
+        "Moves a VPC's attachment to another security domain, trying again (15 runs, 6 s apart) while it fails.");
     q.classmethod("login", &login, A("api_endpoint_url") = V1_PLACEHOLDER, A("username") = "admin",
-                  A("password") = "**********", A("keyword_for_log") = default_keyword, A("indent") = four);
+                  A("password") = "**********", A("keyword_for_log") = default_keyword, A("indent") = four,
+                  "Logs in with the first-version API and returns the answer; its session id is kept secret.");
     q.classmethod("loginV2", &login_v2, A("api_endpoint_url") = V2_PLACEHOLDER, A("username") = "admin",
                   A("password") = "**********", A("api_token") = py::none(), A("keyword_for_log") = default_keyword,
-                  A("indent") = four);
+                  A("indent") = four,
+                  "Logs in with the second-version API and an API token and returns the answer; its session id is "
+                  "kept secret.");
     q.set("_secrets", py::list());
-    q.classmethod("maskSecrets", &mask_secrets, A("text"));
+    q.classmethod("maskSecrets", &mask_secrets, A("text"),
+                  "Returns the text with every secret the client learnt in this process masked.");
     q.classmethod("getApiToken", &get_api_token, A("api_endpoint_url") = V2_PLACEHOLDER,
-                  A("keyword_for_log") = default_keyword, A("indent") = four, A("retry_count") = 5);
-    q.classmethod("get_public_spoke_gw_cidr", &get_public_spoke_gw_cidr, A("vpcid"), A("ec2"));
+                  A("keyword_for_log") = default_keyword, A("indent") = four, A("retry_count") = 5,
+                  "Returns the controller's API token, or None when it has none to give.");
+    q.classmethod("get_public_spoke_gw_cidr", &get_public_spoke_gw_cidr, A("vpcid"), A("ec2"),
+                  "Returns the subnets of a VPC tagged qvn_spoke=true, in the order EC2 lists them.");
     q.classmethod("list_tgw_name", &list_tgw_name, A("api_endpoint_url") = empty, A("CID") = empty,
-                  A("vpc_id") = empty, A("keyword_for_log") = default_keyword);
+                  A("vpc_id") = empty, A("keyword_for_log") = default_keyword,
+                  "Returns the name of the transit gateway a VPC is attached to, or an empty text.");
     q.classmethod("list_spoke_gateways", &list_spoke_gateways, A("api_endpoint_url") = empty, A("CID") = empty,
-                  A("keyword_for_log") = default_keyword);
+                  A("keyword_for_log") = default_keyword,
+                  "Returns the controller's answer listing the primary and HA spoke gateways, or None when refused.");
     q.classmethod("get_spoke_gw_adv_cidr", &get_spoke_gw_adv_cidr, A("api_endpoint_url") = empty, A("CID") = empty,
-                  A("keyword_for_log") = default_keyword);
+                  A("keyword_for_log") = default_keyword,
+                  "Returns each spoke gateway's advertised CIDR list by gateway name (an empty list when refused).");
     // Made again while the controller refuses: 30 runs, 30 s apart, reported on this module's logger.
     q.classmethod(
         "edit_gw_adv_cidr",
@@ -762,7 +812,8 @@ PYBIND11_MODULE(quorvane, m) {
             return with_retry(30, 30, MODULE, [&] { return edit_gw_adv_cidr(cls, url, cid, gw_name, cidrs, keyword); });
         },
         A("api_endpoint_url") = empty, A("CID") = empty, A("gw_name") = empty, A("cidrs") = empty,
-        A("keyword_for_log") = default_keyword);
+        A("keyword_for_log") = default_keyword,
+        "Sets the CIDRs a gateway advertises, trying again (30 runs, 30 s apart) while the controller refuses.");
     // Made again while the CIDR is missing: 10 runs, 30 s apart, reported on this module's logger.
     q.classmethod(
         "check_transit_received_cidr",
@@ -773,14 +824,22 @@ PYBIND11_MODULE(quorvane, m) {
             });
         },
         A("api_endpoint_url") = empty, A("CID") = empty, A("gateway_name") = empty, A("aCidr") = empty,
-        A("keyword_for_log") = default_keyword);
-    q.classmethod("getCid", &get_cid, A("controller_ip"), A("ctrl_user"), A("ctrl_pwd"));
-    q.classmethod("getCidV2", &get_cid_v2, A("api_ep_url"), A("ctrl_user"), A("ctrl_pwd"), A("api_token"));
+        A("keyword_for_log") = default_keyword,
+        "Waits until a gateway's routes hold a CIDR, asking again (10 runs, 30 s apart) while they do not.");
+    q.classmethod("getCid", &get_cid, A("controller_ip"), A("ctrl_user"), A("ctrl_pwd"),
+                  "Logs in (second-version API when the controller gives a token, else the first) and returns the "
+                  "session id; a failed login ends the process with status 1.");
+    q.classmethod("getCidV2", &get_cid_v2, A("api_ep_url"), A("ctrl_user"), A("ctrl_pwd"), A("api_token"),
+                  "Logs in with the second-version API and returns the session id; a failed login ends the process "
+                  "with status 1.");
     q.classmethod("enable_snat", &enable_snat, A("api_endpoint_url") = empty, A("CID") = empty, A("gw_name") = empty,
                   A("mode") = py::none(), A("policy_list") = empty, A("sync_snat_to_ha") = false,
-                  A("keyword_for_log") = default_keyword);
+                  A("keyword_for_log") = default_keyword,
+                  "Turns SNAT on for a gateway (with a mode, its policies); a refusal is logged at ERROR.");
     q.classmethod("disable_snat", &disable_snat, A("api_endpoint_url") = empty, A("CID") = empty,
-                  A("gw_name") = empty, A("keyword_for_log") = default_keyword);
+                  A("gw_name") = empty, A("keyword_for_log") = default_keyword,
+                  "Turns SNAT off for a gateway; a refusal is logged at ERROR.");
     q.classmethod("updateSpoke", &update_spoke, A("api_endpoint_url") = empty, A("CID") = empty, A("gw_name") = empty,
-                  A("keyword_for_log") = default_keyword);
+                  A("keyword_for_log") = default_keyword,
+                  "Has the controller update an encrypted spoke gateway's VPC CIDRs; a refusal is logged at ERROR.");
 }

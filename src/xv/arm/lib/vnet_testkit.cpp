@@ -22,7 +22,7 @@ using O = py::object;
 
 namespace {
 
-constexpr const char *MODULE = "xv.arm.lib.vnet_testkit";
+XV_MODULE("xv.arm.lib.vnet_testkit");
 
 constexpr const char *NETCFG_XMLNS = "http://schemas.microsoft.com/ServiceHosting/2011/07/NetworkConfiguration";
 constexpr const char *RTB_XML_TEMPLATE =
@@ -43,10 +43,6 @@ constexpr const char *ALLOCATION_FAILURE = "Networking.DeploymentVNetAddressAllo
 constexpr const char *SSH_KEYS_PATH = "/home/ubuntu/.ssh/authorized_keys";
 
 // ---- Python's own operators and lookups ----------------------------------------------------------
-
-O self_module() { return xvb::imp(MODULE); }
-// A module attribute read now: the counters, the hosts and the classic SDK types.
-O setting(const char *name) { return self_module().attr(name); }
 
 O obj(const char *s) { return py::str(s); }
 O obj(py::handle h) { return py::reinterpret_borrow<O>(h); }
@@ -88,10 +84,10 @@ template <class... A> void say(py::handle logger, const char *level, A &&...args
 
 // `from <module> import <name>`, with the ImportError Python raises for a missing name.
 O from_import(const char *module, const char *name) {
-    O mod = xvb::imp(module);
-    if (!py::hasattr(mod, name))
+    O package = xvb::imp(module);
+    if (!py::hasattr(package, name))
         xvb::raise(PyExc_ImportError, std::string("cannot import name '") + name + "' from '" + module + "'");
-    return mod.attr(name);
+    return package.attr(name);
 }
 
 // The harness's settings, read afresh at every call.
@@ -100,7 +96,7 @@ O variables() { return from_import("tests.main", "variables"); }
 O dumps(py::handle v) { return xvb::attr_of("json", "dumps")(v, "indent"_a = 2); }
 void sleep(int seconds) { xvb::attr_of("time", "sleep")(seconds); }
 O classic_client(py::handle subscription_id, py::handle cert_path) {
-    return setting("ServiceManagementService")(subscription_id, cert_path);
+    return mod("ServiceManagementService")(subscription_id, cert_path);
 }
 
 // ---- addresses, names and the gateway image ------------------------------------------------------
@@ -126,7 +122,7 @@ O int_to_ipstring(O number) {
     O b = shr(minus(number, band(number, 0xFF000000LL)), 16);
     O c = shr(minus(number, band(number, 0xFFFF0000LL)), 8);
     O d = minus(number, band(number, 0xFFFFFF00LL));
-    return py::str(xvb::str(a) + "." + xvb::str(b) + "." + xvb::str(c) + "." + xvb::str(d));
+    return py::str(S(a) + "." + S(b) + "." + S(c) + "." + S(d));
 }
 
 O calculate_vpc_subnet_bitlen(O local_subnet_size) {
@@ -165,7 +161,7 @@ O get_image_name(O logger) {
     O name;
     bool parsed = xvb::guard(
         [&] {
-            O url = setting("GATEWAY_IMAGE_URL");
+            O url = mod("GATEWAY_IMAGE_URL");
             O stem = url.attr("split")("\n")[py::int_(0)].attr("split")(".")[py::int_(-2)];
             name = stem.attr("split")("/")[py::int_(-1)];
         },
@@ -271,7 +267,7 @@ O remove_one_vnet_from_json(O vnet_json, O vnet_name) {
 
 // The XML declaration and its line break, measured on a rendered empty document.
 O get_xml_header_length() {
-    O unparse = setting("xmltodict").attr("unparse");
+    O unparse = mod("xmltodict").attr("unparse");
     O empty = get_empty_vnet_json();
     py::ssize_t whole = static_cast<py::ssize_t>(py::len(unparse(empty, "encoding"_a = "utf-8")));
     py::ssize_t body = static_cast<py::ssize_t>(py::len(unparse(empty, "encoding"_a = "utf-8", "full_document"_a = false)));
@@ -280,7 +276,7 @@ O get_xml_header_length() {
 
 O get_xml_from_json(O json_input) {
     O length = get_xml_header_length();
-    O text = setting("xmltodict").attr("unparse")(json_input, "pretty"_a = true);
+    O text = mod("xmltodict").attr("unparse")(json_input, "pretty"_a = true);
     return text[py::slice(length, py::none(), py::none())];
 }
 
@@ -291,7 +287,7 @@ O get_xml_from_json(O json_input) {
 O management_connection(py::handle cert_path) {
     O context = xvb::attr_of("ssl", "create_default_context")();
     context.attr("load_cert_chain")(cert_path, cert_path);
-    return xvb::attr_of("http.client", "HTTPSConnection")(setting("MS_MANAGEMENT_HOST"), "context"_a = context);
+    return xvb::attr_of("http.client", "HTTPSConnection")(mod("MS_MANAGEMENT_HOST"), "context"_a = context);
 }
 
 O media_path(py::handle subscription_id) {
@@ -326,29 +322,21 @@ O read_network_config(py::handle subscription_id, py::handle cert_path) {
     });
 }
 
-O get_existing_vnet_json_from_azure(O logger, O subscription_id, O cert_file, O vnet_name) {
-    O body = read_network_config(subscription_id, cert_file);
-    if (contains(body, py::bytes("ResourceNotFound"))) return py::dict();
-    O sites = site_list_of(setting("xmltodict").attr("parse")(body));
-    if (!sites) return py::dict();
-
-    O site;
-    bool from_list = xvb::is_list(sites);
-    if (from_list) {
+// The site named vnet_name among the document's sites (a list, or one site read as a single map);
+// a null object when none is.
+O site_named(O sites, O vnet_name) {
+    if (xvb::is_list(sites)) {
         for (py::handle s : sites)
-            if (eq(s[py::str("@name")], vnet_name)) {
-                site = py::reinterpret_borrow<O>(s);
-                break;
-            }
+            if (eq(s[py::str("@name")], vnet_name)) return py::reinterpret_borrow<O>(s);
     } else if (xvb::is_dict(sites) && eq(sites[py::str("@name")], vnet_name)) {
-        site = sites;
+        return sites;
     }
-    if (!site) return py::dict();
+    return O();
+}
 
-    O name = site[py::str("@name")];
-    O location = site[py::str("@Location")];
-    O cidr = site[py::str("AddressSpace")][py::str("AddressPrefix")];
-    O subnets = site[py::str("Subnets")][py::str("Subnet")];
+// A site's subnets as {"name", "AddressPrefix"} items. A single subnet (read as a single map) has its
+// name printed when the site came from a list of sites, and logged at ERROR when it was the only site.
+py::list subnet_items(O logger, O subnets, bool from_list) {
     auto item_of = [](py::handle s) {
         py::dict item;
         item["name"] = s[py::str("@name")];
@@ -366,6 +354,21 @@ O get_existing_vnet_json_from_azure(O logger, O subscription_id, O cert_file, O 
         else
             say(logger, "error", subnet_name);
     }
+    return items;
+}
+
+O get_existing_vnet_json_from_azure(O logger, O subscription_id, O cert_file, O vnet_name) {
+    O body = read_network_config(subscription_id, cert_file);
+    if (contains(body, py::bytes("ResourceNotFound"))) return py::dict();
+    O sites = site_list_of(mod("xmltodict").attr("parse")(body));
+    if (!sites) return py::dict();
+    O site = site_named(sites, vnet_name);
+    if (!site) return py::dict();
+
+    O name = site[py::str("@name")];
+    O location = site[py::str("@Location")];
+    O cidr = site[py::str("AddressSpace")][py::str("AddressPrefix")];
+    py::list items = subnet_items(logger, site[py::str("Subnets")][py::str("Subnet")], xvb::is_list(sites));
     return form_new_vnet_json_with_vnet_name_with_local_ip(logger, name, location, cidr, items);
 }
 
@@ -378,7 +381,7 @@ O get_all_existing_vnets_json_from_azure(O logger, O subscription_id, O cert_fil
         say(logger, "info", "get_all_existing_vnets_json_from_azure has no existing VNet");
         return get_empty_vnet_json();
     }
-    O doc = setting("xmltodict").attr("parse")(body);
+    O doc = mod("xmltodict").attr("parse")(body);
     say(logger, "info", "original vnet json");
     say(logger, "info", dumps(doc));
     O sites = site_list_of(doc);
@@ -496,10 +499,10 @@ O wait_for_async(O logger, O sms, O request_id, O max_count) {
     O error = py::getattr(operation, "error", py::none());
     O code = xvb::truthy(error) ? py::getattr(error, "code", py::none()) : O(py::none());
     if (xvb::truthy(code)) {
-        say(logger, "error", "Asynchronous operation error code: " + xvb::str(code));
+        say(logger, "error", "Asynchronous operation error code: " + S(code));
         return code;
     }
-    say(logger, "error", "Asynchronous operation did not succeed....." + xvb::str(status));
+    say(logger, "error", "Asynchronous operation did not succeed....." + S(status));
     return py::str("Failed");
 }
 
@@ -638,11 +641,11 @@ Login test_machine_login(O logger, O vars) {
 // The Linux provisioning: with the key road password login over SSH is off and the certificate's
 // thumbprint names the authorized key; only the password road turns password login on.
 O linux_configuration(const Login &login) {
-    O lcs = setting("LinuxConfigurationSet");
+    O lcs = mod("LinuxConfigurationSet");
     if (login.der) {
         O config = lcs("ubuntu", "ubuntu", py::none(), true);
         config.attr("ssh").attr("public_keys").attr("public_keys").attr("append")(
-            setting("PublicKey")(login.thumbprint, SSH_KEYS_PATH));
+            mod("PublicKey")(login.thumbprint, SSH_KEYS_PATH));
         return config;
     }
     return lcs("ubuntu", "ubuntu", login.password, false);
@@ -654,7 +657,7 @@ bool add_ssh_certificate(O logger, O sms, O service_name, const Login &login) {
     O data = xvb::attr_of("base64", "b64encode")(login.der).attr("decode")("ascii");
     say(logger, "info", "add_service_certificate %s %s", service_name, login.thumbprint);
     O result = sms.attr("add_service_certificate")(service_name, data, "cer", "");
-    O status = wait_for_async(logger, sms, result.attr("request_id"), setting("SHORT_COUNTER"));
+    O status = wait_for_async(logger, sms, result.attr("request_id"), mod("SHORT_COUNTER"));
     if (!eq(status, py::str("Succeeded"))) {
         say(logger, "error", "add_service_certificate %s failed: %s. Abort", service_name, status);
         return false;
@@ -662,69 +665,91 @@ bool add_ssh_certificate(O logger, O sms, O service_name, const Login &login) {
     return true;
 }
 
+// {key: value}, one entry of the instance_info list the harness reads back.
 O one_entry(const char *key, py::handle value) {
     py::dict d;
     d[key] = value;
     return d;
 }
 
+// The address host_number places after base (both dotted IPv4 text).
 O private_address(O base, long host_number) {
     return int_to_ipstring(plus(ipstring_to_int(base), py::int_(host_number)));
 }
 
-O create_user_instance(O logger, O vnet_name, O vnet_id, O vnet_region, O vnet_size, O instance_info) {
-    O vars = variables();
+// The name the test machine's cloud service, deployment and role share: the VNet id with "BR" made
+// "INST" and a random number after a dash. It goes first into instance_info, so a cleanup finds
+// the service even when the creation stops half-way.
+O new_service_name(O vnet_id, O instance_info) {
     O draw = xvb::attr_of("random", "randint")(0, 1000);
     O service_name = cat(vnet_id.attr("replace")("BR", "INST"), "-", py::str(draw));
     instance_info.attr("append")(one_entry("service_name", service_name));
-    O az_vnet_name = get_vnet_name_with_local_ip(vnet_name);
+    return service_name;
+}
 
-    if (!account_settings_complete(logger, vars)) return py::bool_(false);
-    Login login = test_machine_login(logger, vars);
-    if (!login.ok) return py::bool_(false);
-
-    ClassicAccount acc(vars);
-    O sms = classic_client(acc.subscription_id, acc.cert_path);
-    if (!classic_answers(logger, acc, vnet_region, "Azure API for %s doesn't work. Please check again. Abort."))
-        return py::bool_(false);
-
+// Whether the classic interface lists the VNet site; false after the ERROR line.
+bool vnet_site_exists(O logger, O sms, O az_vnet_name) {
     py::list site_names;
     for (py::handle site : sms.attr("list_virtual_network_sites")()) site_names.append(site.attr("name"));
     if (!contains(site_names, az_vnet_name)) {
         say(logger, "error", "VNet %s does not exist. Please check again. Abort", az_vnet_name);
-        return py::bool_(false);
+        return false;
     }
     say(logger, "debug", "VNet %s does exist", az_vnet_name);
+    return true;
+}
 
-    O system_config = linux_configuration(login);
+// The gateway image copied to the VNet's region, and the media link of the machine's OS disk in that
+// image's storage account.
+struct GatewayImage {
+    bool ok = false;
+    O name, media_link;
+};
 
+// The regional copy of the gateway image ("<image>-<region with dashes>"); not ok after the ERROR
+// line when the image name cannot be read, the copy is missing or it lies in another region.
+GatewayImage regional_gateway_image(O logger, O sms, O vnet_region, O service_name) {
+    GatewayImage found;
     O base_image = get_image_name(logger);
-    O image_name = cat(base_image, "-", vnet_region.attr("replace")(" ", "-"));
-    say(logger, "info", cat("Image name ", image_name));
+    found.name = cat(base_image, "-", vnet_region.attr("replace")(" ", "-"));
+    say(logger, "info", cat("Image name ", found.name));
     if (eq(base_image, py::str(""))) {
         say(logger, "error", "Can not find the cloud gateway image name, exiting...");
-        return py::bool_(false);
+        return found;
     }
     O image;
-    if (!xvb::guard([&] { image = sms.attr("get_os_image")(image_name); },
-                    [&](O) { say(logger, "error", cat("Can not load the Azure cloud gateway image ", image_name)); }))
-        return py::bool_(false);
+    if (!xvb::guard([&] { image = sms.attr("get_os_image")(found.name); },
+                    [&](O) { say(logger, "error", cat("Can not load the Azure cloud gateway image ", found.name)); }))
+        return found;
     O image_location = image.attr("location");
     if (!eq(image_location, vnet_region)) {
         say(logger, "error",
             cat("Vnet Region ", vnet_region, " is different from image location ", image_location,
                 ". Please download Brinnet gateway image to the Vnet region storage through Brinnet Onboarding. Abort. "));
-        return py::bool_(false);
+        return found;
     }
     O storage_name = image.attr("media_link").attr("split")(".")[py::int_(0)].attr("split")("//")[py::int_(1)];
-    O media_link = cat("https://", storage_name, setting("BLOB_STORAGE_DOMAIN"), "/vhds/", service_name, "/", image_name);
+    found.media_link = cat("https://", storage_name, mod("BLOB_STORAGE_DOMAIN"), "/vhds/", service_name, "/", found.name);
+    found.ok = true;
+    return found;
+}
 
+// The subnet the test machine goes into: the VNet's last one.
+struct MachineSubnet {
+    O cidr, name;
+};
+
+MachineSubnet machine_subnet(O logger, const ClassicAccount &acc, O az_vnet_name) {
     O subnets = get_vnet_subnets_in_azure(logger, acc.subscription_id, acc.cert_path, az_vnet_name);
     O last_subnet = subnets[py::int_(-1)];
-    O new_subnet_cidr = last_subnet[py::str("AddressPrefix")];
-    O subnet_name = last_subnet[py::str("@name")];
-    say(logger, "info", cat("new_subnet_cidr is ", new_subnet_cidr));
+    MachineSubnet subnet{last_subnet[py::str("AddressPrefix")], last_subnet[py::str("@name")]};
+    say(logger, "info", cat("new_subnet_cidr is ", subnet.cidr));
+    return subnet;
+}
 
+// Reserves the public address "ip-<VNet>" in the region, waits a minute for it, and records the
+// address in instance_info; returns the reservation's name.
+O reserve_public_address(O logger, O sms, O az_vnet_name, O vnet_region, O instance_info) {
     O rsv_ip_addr_name = cat("ip-", az_vnet_name);
     say(logger, "info", "before create_reserved_ip_address");
     sms.attr("create_reserved_ip_address")(rsv_ip_addr_name, rsv_ip_addr_name, vnet_region);
@@ -733,9 +758,12 @@ O create_user_instance(O logger, O vnet_name, O vnet_id, O vnet_region, O vnet_s
     O address = sms.attr("get_reserved_ip_address")(rsv_ip_addr_name).attr("address");
     say(logger, "info", cat("rsv_ip_addr is ", rsv_ip_addr_name, " ", address));
     instance_info.attr("append")(one_entry("rsv_ip_addr", address));
+    return rsv_ip_addr_name;
+}
 
-    say(logger, "debug", cat(az_vnet_name, " ", service_name, " ", service_name, " "));
-
+// Creates the machine's cloud service unless it is listed already. A refused creation gives the
+// reserved address back and is false after the ERROR line.
+bool create_cloud_service(O logger, O sms, O service_name, O vnet_region, O rsv_ip_addr_name) {
     say(logger, "info", "before create_hosted_service");
     py::list services;
     for (py::handle s : sms.attr("list_hosted_services")()) services.append(s.attr("service_name"));
@@ -751,77 +779,134 @@ O create_user_instance(O logger, O vnet_name, O vnet_id, O vnet_region, O vnet_s
         if (!created) {
             sms.attr("delete_reserved_ip_address")(rsv_ip_addr_name);
             say(logger, "error", cat("the cloud service name ", service_name, " already exists. abort"));
-            return py::bool_(false);
+            return false;
         }
     }
     say(logger, "info", "after create_hosted_service");
     say(logger, "info", cat("hosted service  ", service_name, " has been created..."));
-    if (!add_ssh_certificate(logger, sms, service_name, login)) return py::bool_(false);
+    return true;
+}
 
-    O os_disk = setting("OSVirtualHardDisk")(image_name, media_link);
-    long host_number = 4;
-    O subnet_base = new_subnet_cidr.attr("split")("/")[py::int_(0)];
-    O vnet_subnet_ip = private_address(subnet_base, host_number);
-    say(logger, "info", "vnet_subnet_ip: %s", vnet_subnet_ip);
-    O network_config = setting("ConfigurationSet")();
+// The machine's network configuration: its static private address in the subnet and an SSH endpoint.
+O machine_network_config(O vnet_subnet_ip, O subnet_name) {
+    O network_config = mod("ConfigurationSet")();
     network_config.attr("configuration_set_type") = "NetworkConfiguration";
     network_config.attr("static_virtual_network_ip_address") = vnet_subnet_ip;
-    network_config.attr("input_endpoints").attr("input_endpoints").attr("append")(setting("ConfigurationSetInputEndpoint")(
+    network_config.attr("input_endpoints").attr("input_endpoints").attr("append")(mod("ConfigurationSetInputEndpoint")(
         "name"_a = "SSH", "protocol"_a = "tcp", "port"_a = "22", "local_port"_a = "22",
         "load_balanced_endpoint_set_name"_a = py::none(), "enable_direct_server_return"_a = false));
     network_config.attr("subnet_names").attr("append")(subnet_name);
+    return network_config;
+}
 
-    say(logger, "info", "before create_virtual_machine_deployment");
-    instance_info.attr("append")(one_entry("vnet_subnet_ip", vnet_subnet_ip));
+// Everything the deployment of the test machine is made of; the private address moves on while
+// the VNet refuses it.
+struct MachinePlan {
+    O service_name, az_vnet_name, rsv_ip_addr_name, vnet_size;
+    O system_config, os_disk, network_config;
+    O subnet_base;       // the subnet's first address
+    long host_number;    // the machine's place after subnet_base
+};
 
+// Sends the deployment request; an exception is logged with its traceback and gives a null object.
+O start_machine_deployment(O logger, O sms, const MachinePlan &plan) {
+    try {
+        return sms.attr("create_virtual_machine_deployment")(
+            "service_name"_a = plan.service_name, "deployment_name"_a = plan.service_name,
+            "deployment_slot"_a = "production", "label"_a = plan.service_name, "role_name"_a = plan.service_name,
+            "role_type"_a = "PersistentVMRole", "system_config"_a = plan.system_config,
+            "os_virtual_hard_disk"_a = plan.os_disk, "network_config"_a = plan.network_config,
+            "virtual_network_name"_a = plan.az_vnet_name, "reserved_ip_name"_a = plan.rsv_ip_addr_name,
+            "role_size"_a = plan.vnet_size);
+    } catch (py::error_already_set &e) {
+        if (!xvb::is_exception(e)) throw;
+        say(logger, "error", "create_virtual_machine_deployment exception. \n" + S(e.value()));
+        O lines = xvb::attr_of("traceback", "format_exception")(e.type(), e.value(), e.trace());
+        say(logger, "error", py::str("").attr("join")(lines));
+        return O();
+    }
+}
+
+// The next private address after one the VNet could not allocate, in the plan and in instance_info.
+void next_private_address(O logger, MachinePlan &plan, O instance_info) {
+    say(logger, "info", "create_virtual_machine_deployment DeploymentVNetAddressAllocationFailure");
+    O vnet_subnet_ip = private_address(plan.subnet_base, ++plan.host_number);
+    instance_info[py::int_(2)] = one_entry("vnet_subnet_ip", vnet_subnet_ip);
+    plan.network_config.attr("static_virtual_network_ip_address") = vnet_subnet_ip;
+    say(logger, "info", cat("try new vnet_subnet_ip: ", vnet_subnet_ip));
+}
+
+// Deploys the test machine and waits for the operation, trying the next private address while the
+// VNet cannot allocate one (at most 255 requests); false after the ERROR line.
+bool deploy_test_machine(O logger, O sms, MachinePlan &plan, O instance_info) {
     long count = 0;
     while (true) {
         if (++count > 255) {
             say(logger, "error", "Azure timeout create_virtual_machine_deployment");
-            return py::bool_(false);
+            return false;
         }
-        O result;
-        try {
-            result = sms.attr("create_virtual_machine_deployment")(
-                "service_name"_a = service_name, "deployment_name"_a = service_name,
-                "deployment_slot"_a = "production", "label"_a = service_name, "role_name"_a = service_name,
-                "role_type"_a = "PersistentVMRole", "system_config"_a = system_config,
-                "os_virtual_hard_disk"_a = os_disk, "network_config"_a = network_config,
-                "virtual_network_name"_a = az_vnet_name, "reserved_ip_name"_a = rsv_ip_addr_name,
-                "role_size"_a = vnet_size);
-        } catch (py::error_already_set &e) {
-            if (!xvb::is_exception(e)) throw;
-            say(logger, "error", "create_virtual_machine_deployment exception. \n" + xvb::str(e.value()));
-            O lines = xvb::attr_of("traceback", "format_exception")(e.type(), e.value(), e.trace());
-            say(logger, "error", py::str("").attr("join")(lines));
-            return py::bool_(false);
-        }
+        O result = start_machine_deployment(logger, sms, plan);
+        if (!result) return false;
 
         say(logger, "info", "after create_virtual_machine_deployment");
         O request_id = result.attr("request_id");
         say(logger, "info", "Operation status: %s...", sms.attr("get_operation_status")(request_id).attr("status"));
-        O status = wait_for_async(logger, sms, request_id, setting("LONG_COUNTER"));
+        O status = wait_for_async(logger, sms, request_id, mod("LONG_COUNTER"));
 
         if (eq(status, py::str(ALLOCATION_FAILURE))) {
-            say(logger, "info", "create_virtual_machine_deployment DeploymentVNetAddressAllocationFailure");
-            vnet_subnet_ip = private_address(subnet_base, ++host_number);
-            instance_info[py::int_(2)] = one_entry("vnet_subnet_ip", vnet_subnet_ip);
-            network_config.attr("static_virtual_network_ip_address") = vnet_subnet_ip;
-            say(logger, "info", cat("try new vnet_subnet_ip: ", vnet_subnet_ip));
+            next_private_address(logger, plan, instance_info);
             continue;
         }
         if (!eq(status, py::str("Succeeded"))) {
             say(logger, "error", "create_virtual_machine_deployment wait_for_async failed. \n");
-            return py::bool_(false);
+            return false;
         }
         say(logger, "info", "create_virtual_machine_deployment succeeded.");
-        if (!xvb::truthy(wait_for_vm_to_be_ready(logger, sms, service_name, py::str("Running")))) {
-            say(logger, "error", "wait_for_vm_to_be_ready failed.");
-            return py::bool_(false);
-        }
-        instance_info.attr("append")(one_entry("virtual_network_id", az_vnet_name));
-        return py::bool_(true);
+        return true;
     }
+}
+
+O create_user_instance(O logger, O vnet_name, O vnet_id, O vnet_region, O vnet_size, O instance_info) {
+    O vars = variables();
+    O service_name = new_service_name(vnet_id, instance_info);
+    O az_vnet_name = get_vnet_name_with_local_ip(vnet_name);
+
+    if (!account_settings_complete(logger, vars)) return py::bool_(false);
+    Login login = test_machine_login(logger, vars);
+    if (!login.ok) return py::bool_(false);
+
+    ClassicAccount acc(vars);
+    O sms = classic_client(acc.subscription_id, acc.cert_path);
+    if (!classic_answers(logger, acc, vnet_region, "Azure API for %s doesn't work. Please check again. Abort."))
+        return py::bool_(false);
+    if (!vnet_site_exists(logger, sms, az_vnet_name)) return py::bool_(false);
+
+    O system_config = linux_configuration(login);
+    GatewayImage image = regional_gateway_image(logger, sms, vnet_region, service_name);
+    if (!image.ok) return py::bool_(false);
+
+    MachineSubnet subnet = machine_subnet(logger, acc, az_vnet_name);
+    O rsv_ip_addr_name = reserve_public_address(logger, sms, az_vnet_name, vnet_region, instance_info);
+    say(logger, "debug", cat(az_vnet_name, " ", service_name, " ", service_name, " "));
+    if (!create_cloud_service(logger, sms, service_name, vnet_region, rsv_ip_addr_name)) return py::bool_(false);
+    if (!add_ssh_certificate(logger, sms, service_name, login)) return py::bool_(false);
+
+    MachinePlan plan{service_name, az_vnet_name, rsv_ip_addr_name, vnet_size, system_config,
+                     mod("OSVirtualHardDisk")(image.name, image.media_link), O(),
+                     subnet.cidr.attr("split")("/")[py::int_(0)], 4};
+    O vnet_subnet_ip = private_address(plan.subnet_base, plan.host_number);
+    say(logger, "info", "vnet_subnet_ip: %s", vnet_subnet_ip);
+    plan.network_config = machine_network_config(vnet_subnet_ip, subnet.name);
+
+    say(logger, "info", "before create_virtual_machine_deployment");
+    instance_info.attr("append")(one_entry("vnet_subnet_ip", vnet_subnet_ip));
+    if (!deploy_test_machine(logger, sms, plan, instance_info)) return py::bool_(false);
+    if (!xvb::truthy(wait_for_vm_to_be_ready(logger, sms, service_name, py::str("Running")))) {
+        say(logger, "error", "wait_for_vm_to_be_ready failed.");
+        return py::bool_(false);
+    }
+    instance_info.attr("append")(one_entry("virtual_network_id", az_vnet_name));
+    return py::bool_(true);
 }
 
 // ---- test machine cleanup ------------------------------------------------------------------------
@@ -829,7 +914,7 @@ O create_user_instance(O logger, O vnet_name, O vnet_id, O vnet_region, O vnet_s
 // Calls f up to SHORT_COUNTER times, pausing 5 s after each failure (on_error sees it first and may
 // end the loop by returning false). Logs `timeout` and gives false when the attempts run out.
 template <class F, class H> bool retried(O logger, const char *timeout, F &&f, H &&on_error) {
-    O bound = setting("SHORT_COUNTER");
+    O bound = mod("SHORT_COUNTER");
     long count = 0;
     while (true) {
         if (gt(py::int_(++count), bound)) {
@@ -841,6 +926,91 @@ template <class F, class H> bool retried(O logger, const char *timeout, F &&f, H
         if (!again) return false;
         sleep(5);
     }
+}
+
+// Whether the hosted services (listed with retries) hold the machine's cloud service; false after
+// the ERROR line.
+bool cloud_service_listed(O logger, O sms, O name) {
+    O services;
+    if (!retried(logger, "Timeout cleanup_vnet_resources list_hosted_services",
+                 [&] { services = sms.attr("list_hosted_services")(); },
+                 [&](O e) { say(logger, "error", py::str(e)); return true; }))
+        return false;
+    bool found = false;
+    for (py::handle s : services)
+        if (eq(s.attr("service_name"), name)) {
+            found = true;
+            break;
+        }
+    if (!found) {
+        say(logger, "error", cat("the cloud service ", name, " does not exist. abort"));
+        return false;
+    }
+    say(logger, "info", cat("Cloud Service ", name, " is found... Proceed to deletion..."));
+    return true;
+}
+
+// The cloud service's properties with its deployments (read with retries); a null object when the
+// attempts ran out.
+O cloud_service_properties(O logger, O sms, O name) {
+    O properties;
+    if (!retried(logger, "Timeout cleanup_vnet_resources get_hosted_service_properties",
+                 [&] { properties = sms.attr("get_hosted_service_properties")(name, true); },
+                 [&](O) { say(logger, "error", cat("the cloud service ", name, " does not exist. abort")); return true; }))
+        return O();
+    say(logger, "info", "cleanup_vnet_resources get_hosted_service_properties done");
+    return properties;
+}
+
+// Reports the machine's OS disk once per role of each deployment. The disks go with the deployment
+// (delete_vhd), so nothing is deleted here.
+void report_os_disks(O logger, O sms, O name, O properties) {
+    O marker = cat(name, "-", name);
+    for (py::handle deployment : properties.attr("deployments"))
+        for (py::handle role_entry : deployment.attr("role_list")) {
+            (void)role_entry;
+            O disk = sms.attr("get_role")(name, name, name).attr("os_virtual_hard_disk").attr("disk_name");
+            if (contains(disk, marker)) say(logger, "info", cat("found disk ", disk, ".  Need to delete it...."));
+        }
+}
+
+// Deletes the machine's deployment with its disks and waits for the operation; false after the
+// ERROR line when the request fails.
+bool delete_machine_deployment(O logger, O sms, O name) {
+    say(logger, "info", "call sms.delete_deployment(%s, %s)...", name, name);
+    return xvb::guard(
+        [&] {
+            O result = sms.attr("delete_deployment")(name, name, "delete_vhd"_a = true);
+            wait_for_async(logger, sms, result.attr("request_id"), mod("SHORT_COUNTER"));
+        },
+        [&](O e) { say(logger, "error", "cloud_service_name %s not found with exception %s...", name, py::str(e)); });
+}
+
+// Deletes the cloud service itself; false after the ERROR line when the request fails.
+bool delete_cloud_service(O logger, O sms, O name) {
+    say(logger, "info", "call sms.delete_hosted_service(%s)...", name);
+    if (!xvb::guard([&] { sms.attr("delete_hosted_service")(name); },
+                    [&](O) { say(logger, "error", "cloud_service_name %s not found", name); }))
+        return false;
+    say(logger, "info", "sms.delete_hosted_service(%s) is DONE...", name);
+    return true;
+}
+
+// Releases the reserved address "ip-<VNet>", retrying while it is still in use; an address that
+// does not exist (any more) ends the retries as a failure.
+bool release_reserved_address(O logger, O sms, O az_vnet_name) {
+    O rsv_ip_addr_name = cat("ip-", az_vnet_name);
+    say(logger, "info", "Delete reserved IP address %s....", rsv_ip_addr_name);
+    if (!retried(logger, "Timeout delete_reserved_ip_address",
+                 [&] { sms.attr("delete_reserved_ip_address")(rsv_ip_addr_name); },
+                 [&](O e) {
+                     O text = py::str(e);
+                     say(logger, "error", text);
+                     return !contains(text, py::str("not exist"));
+                 }))
+        return false;
+    say(logger, "info", "Delete reserved IP address %s DONE....", rsv_ip_addr_name);
+    return true;
 }
 
 O cleanup_vnet_resources(O logger, O vnet_name, O vnet_region, O instance_info) {
@@ -858,66 +1028,13 @@ O cleanup_vnet_resources(O logger, O vnet_name, O vnet_region, O instance_info) 
     if (!classic_answers(logger, acc, vnet_region, "Azure API for %s doesn't work. Please check again. Abort"))
         return py::bool_(false);
 
-    O services;
-    if (!retried(logger, "Timeout cleanup_vnet_resources list_hosted_services",
-                 [&] { services = sms.attr("list_hosted_services")(); },
-                 [&](O e) { say(logger, "error", py::str(e)); return true; }))
-        return py::bool_(false);
-    bool found = false;
-    for (py::handle s : services)
-        if (eq(s.attr("service_name"), name)) {
-            found = true;
-            break;
-        }
-    if (!found) {
-        say(logger, "error", cat("the cloud service ", name, " does not exist. abort"));
-        return py::bool_(false);
-    }
-    say(logger, "info", cat("Cloud Service ", name, " is found... Proceed to deletion..."));
-
-    O properties;
-    if (!retried(logger, "Timeout cleanup_vnet_resources get_hosted_service_properties",
-                 [&] { properties = sms.attr("get_hosted_service_properties")(name, true); },
-                 [&](O) { say(logger, "error", cat("the cloud service ", name, " does not exist. abort")); return true; }))
-        return py::bool_(false);
-    say(logger, "info", "cleanup_vnet_resources get_hosted_service_properties done");
-
-    // The OS disks go with the deployment (delete_vhd below); they are only reported here.
-    O marker = cat(name, "-", name);
-    for (py::handle deployment : properties.attr("deployments"))
-        for (py::handle role_entry : deployment.attr("role_list")) {
-            (void)role_entry;
-            O disk = sms.attr("get_role")(name, name, name).attr("os_virtual_hard_disk").attr("disk_name");
-            if (contains(disk, marker)) say(logger, "info", cat("found disk ", disk, ".  Need to delete it...."));
-        }
-
-    say(logger, "info", "call sms.delete_deployment(%s, %s)...", name, name);
-    if (!xvb::guard(
-            [&] {
-                O result = sms.attr("delete_deployment")(name, name, "delete_vhd"_a = true);
-                wait_for_async(logger, sms, result.attr("request_id"), setting("SHORT_COUNTER"));
-            },
-            [&](O e) { say(logger, "error", "cloud_service_name %s not found with exception %s...", name, py::str(e)); }))
-        return py::bool_(false);
-
-    say(logger, "info", "call sms.delete_hosted_service(%s)...", name);
-    if (!xvb::guard([&] { sms.attr("delete_hosted_service")(name); },
-                    [&](O) { say(logger, "error", "cloud_service_name %s not found", name); }))
-        return py::bool_(false);
-    say(logger, "info", "sms.delete_hosted_service(%s) is DONE...", name);
-
-    O rsv_ip_addr_name = cat("ip-", az_vnet_name);
-    say(logger, "info", "Delete reserved IP address %s....", rsv_ip_addr_name);
-    if (!retried(logger, "Timeout delete_reserved_ip_address",
-                 [&] { sms.attr("delete_reserved_ip_address")(rsv_ip_addr_name); },
-                 [&](O e) {
-                     O text = py::str(e);
-                     say(logger, "error", text);
-                     return !contains(text, py::str("not exist"));
-                 }))
-        return py::bool_(false);
-    say(logger, "info", "Delete reserved IP address %s DONE....", rsv_ip_addr_name);
-    return py::bool_(true);
+    if (!cloud_service_listed(logger, sms, name)) return py::bool_(false);
+    O properties = cloud_service_properties(logger, sms, name);
+    if (!properties) return py::bool_(false);
+    report_os_disks(logger, sms, name, properties);
+    if (!delete_machine_deployment(logger, sms, name)) return py::bool_(false);
+    if (!delete_cloud_service(logger, sms, name)) return py::bool_(false);
+    return py::bool_(release_reserved_address(logger, sms, az_vnet_name));
 }
 
 // ---- pings over SSH ------------------------------------------------------------------------------
@@ -928,9 +1045,9 @@ struct Ssh {
 };
 
 Ssh ssh_functions() {
-    const char *mod = "autotest.lib.vpc_utils";
-    return Ssh{from_import(mod, "close_ssh_client"), from_import(mod, "launch_ssh_client"),
-               from_import(mod, "ping_aws_user_instance")};
+    const char *utils = "autotest.lib.vpc_utils";
+    return Ssh{from_import(utils, "close_ssh_client"), from_import(utils, "launch_ssh_client"),
+               from_import(utils, "ping_aws_user_instance")};
 }
 
 // Logs in through `login` and has the host ping `target`. A target that is not an IP address is
@@ -1003,7 +1120,7 @@ void del_azure_route_table(O LOGGER, O SUBSCRIPTION_ID, O RESOURCE_GROUP_NAME, O
 void import_classic_package(py::module_ &m) {
     O package = xvb::imp("azure.servicemanagement");
     for (py::handle name : xvb::builtin("dir")(package)) {
-        std::string n = xvb::str(name);
+        std::string n = S(name);
         if (!n.empty() && n[0] != '_') m.attr(name) = package.attr(name);
     }
 }
@@ -1011,6 +1128,7 @@ void import_classic_package(py::module_ &m) {
 }  // namespace
 
 PYBIND11_MODULE(vnet_testkit, m) {
+    m.doc() = "Builds and tears down Azure test environments for an outside test harness.";
     using A = py::arg;
     // Loaded now, so that a missing dependency fails the import.
     for (const char *name : {"copy", "json", "time", "traceback", "random", "ssl", "base64", "hashlib", "ipaddress"})
@@ -1032,66 +1150,101 @@ PYBIND11_MODULE(vnet_testkit, m) {
     m.attr("BLOB_STORAGE_DOMAIN") = BLOB_STORAGE_DOMAIN;
 
     // addresses, names and the gateway image
-    m.def("ipstring_to_int", &ipstring_to_int, A("ip_addr"));
-    m.def("cidrstring_to_ipint", &cidrstring_to_ipint, A("cidr"), A("ipaddr"));
-    m.def("int_to_ipstring", &int_to_ipstring, A("number"));
-    m.def("calculate_vpc_subnet_bitlen", &calculate_vpc_subnet_bitlen, A("local_subnet_size"));
-    m.def("validate_vnet_name", &validate_vnet_name, A("logger"), A("vnet_name"));
-    m.def("get_vnet_name_with_local_ip", &get_vnet_name_with_local_ip, A("vnet_name"));
-    m.def("get_image_name", &get_image_name, A("logger"));
+    m.def("ipstring_to_int", &ipstring_to_int, A("ip_addr"),
+          "Returns a dotted IPv4 address as a number.");
+    m.def("cidrstring_to_ipint", &cidrstring_to_ipint, A("cidr"), A("ipaddr"),
+          "Returns the number of the address with the CIDR's first three parts and ipaddr as the last.");
+    m.def("int_to_ipstring", &int_to_ipstring, A("number"),
+          "Returns a number as a dotted IPv4 address.");
+    m.def("calculate_vpc_subnet_bitlen", &calculate_vpc_subnet_bitlen, A("local_subnet_size"),
+          "Returns how many bits a subnet of the VPC takes for its size (2 for /24, 3 for /23, else 4).");
+    m.def("validate_vnet_name", &validate_vnet_name, A("logger"), A("vnet_name"),
+          "Tells whether a VNet name is usable (printable, no special characters or spaces, at most 15 characters).");
+    m.def("get_vnet_name_with_local_ip", &get_vnet_name_with_local_ip, A("vnet_name"),
+          "Returns the VNet's name with the harness's address after \"---\", unless it holds one already.");
+    m.def("get_image_name", &get_image_name, A("logger"),
+          "Returns the gateway image's name read from its URL, or an empty text when it cannot be read.");
 
     // the network-configuration document
-    m.def("get_empty_vnet_json", &get_empty_vnet_json);
+    m.def("get_empty_vnet_json", &get_empty_vnet_json,
+          "Returns a network-configuration document without VNet sites.");
     m.def("form_new_vnet_json_with_vnet_name", &form_new_vnet_json_with_vnet_name, A("vnet_name"), A("location"),
-          A("cidr"), A("subnet_arry"));
+          A("cidr"), A("subnet_arry"),
+          "Returns the site node of a new VNet, its name carrying the harness's address.");
     m.def("form_new_vnet_json_with_vnet_name_with_local_ip", &form_new_vnet_json_with_vnet_name_with_local_ip,
-          A("logger"), A("vnet_name"), A("location"), A("cidr"), A("subnet_arry"));
-    m.def("add_one_vnet_json", &add_one_vnet_json, A("vnet_json"), A("new_node"));
-    m.def("remove_one_vnet_from_json", &remove_one_vnet_from_json, A("vnet_json"), A("vnet_name"));
-    m.def("get_xml_header_length", &get_xml_header_length);
-    m.def("get_xml_from_json", &get_xml_from_json, A("json_input"));
+          A("logger"), A("vnet_name"), A("location"), A("cidr"), A("subnet_arry"),
+          "Returns the site node of a VNet whose name is given whole.");
+    m.def("add_one_vnet_json", &add_one_vnet_json, A("vnet_json"), A("new_node"),
+          "Adds a site node to a network-configuration document and returns the document.");
+    m.def("remove_one_vnet_from_json", &remove_one_vnet_from_json, A("vnet_json"), A("vnet_name"),
+          "Removes the named VNet's site from a network-configuration document and returns the document.");
+    m.def("get_xml_header_length", &get_xml_header_length,
+          "Returns the length of the XML declaration the document writer puts first.");
+    m.def("get_xml_from_json", &get_xml_from_json, A("json_input"),
+          "Returns a network-configuration document as XML without its declaration.");
 
     // classic network service access
     m.def("azure_api_works", &azure_api_works, A("logger"), A("account_name"), A("subscription_id"),
-          A("certificate_path"));
-    m.def("vnet_name_in_azure", &vnet_name_in_azure, A("subscription_id"), A("cert_path"), A("vnet_name"));
+          A("certificate_path"),
+          "Tells whether the classic interface answers for the account.");
+    m.def("vnet_name_in_azure", &vnet_name_in_azure, A("subscription_id"), A("cert_path"), A("vnet_name"),
+          "Tells whether the classic interface lists the VNet (by its name with the harness's address).");
     m.def("get_existing_vnet_json_from_azure", &get_existing_vnet_json_from_azure, A("logger"), A("subscription_id"),
-          A("cert_file"), A("vnet_name"));
+          A("cert_file"), A("vnet_name"),
+          "Returns the site node of one VNet of the subscription's network configuration, or an empty map.");
     m.def("get_all_existing_vnets_json_from_azure", &get_all_existing_vnets_json_from_azure, A("logger"),
-          A("subscription_id"), A("cert_file"));
+          A("subscription_id"), A("cert_file"),
+          "Returns the subscription's network-configuration document, its sites always a list.");
     m.def("get_vnet_subnets_in_azure", &get_vnet_subnets_in_azure, A("logger"), A("subscription_id"), A("cert_path"),
-          A("vnet_name"));
+          A("vnet_name"),
+          "Returns the subnets of one VNet of the subscription's network configuration.");
     m.def("set_vnets_in_azure", &set_vnets_in_azure, A("logger"), A("subscription_id"), A("cert_path"),
-          A("vnet_json"));
+          A("vnet_json"),
+          "Writes the subscription's network configuration; true when the service accepted it.");
     m.def("add_new_vnet_in_azure", &add_new_vnet_in_azure, A("logger"), A("subscription_id"), A("cert_path"),
-          A("vnet_name"), A("location"), A("cidr"), A("subnet_arry"));
-    m.def("remove_vnet_in_azure", &remove_vnet_in_azure, A("logger"), A("vnet_name"));
+          A("vnet_name"), A("location"), A("cidr"), A("subnet_arry"),
+          "Adds a VNet to the subscription's network configuration; false when it exists or the write fails.");
+    m.def("remove_vnet_in_azure", &remove_vnet_in_azure, A("logger"), A("vnet_name"),
+          "Removes a VNet from the harness account's network configuration; true when the write was accepted.");
 
     // waits
-    m.def("get_role_instance_status", &get_role_instance_status, A("deployment"), A("role_instance_name"));
-    m.def("wait_for_async", &wait_for_async, A("logger"), A("sms"), A("request_id"), A("max_count"));
+    m.def("get_role_instance_status", &get_role_instance_status, A("deployment"), A("role_instance_name"),
+          "Returns the status of the named role instance of a deployment, or None.");
+    m.def("wait_for_async", &wait_for_async, A("logger"), A("sms"), A("request_id"), A("max_count"),
+          "Waits for an asynchronous operation; returns \"Succeeded\", its error code or \"Failed\".");
     m.def("wait_for_deployment", &wait_for_deployment, A("logger"), A("sms"), A("service_name"),
-          A("deployment_name"), A("state"));
+          A("deployment_name"), A("state"),
+          "Waits until the deployment reaches the state; false on time-out.");
     m.def("wait_for_role", &wait_for_role, A("logger"), A("sms"), A("service_name"), A("deployment_name"),
-          A("role_instance_name"), A("max_count"), A("status") = "ReadyRole");
-    m.def("wait_for_vm_to_be_ready", &wait_for_vm_to_be_ready, A("logger"), A("sms"), A("vm_name"), A("state"));
+          A("role_instance_name"), A("max_count"), A("status") = "ReadyRole",
+          "Waits until the role instance reaches the status; false on time-out.");
+    m.def("wait_for_vm_to_be_ready", &wait_for_vm_to_be_ready, A("logger"), A("sms"), A("vm_name"), A("state"),
+          "Waits until the machine's deployment reaches the state and its role is ready; false on time-out.");
 
     // sandbox, test machine and its cleanup
-    m.def("create_vnet_sandbox", &create_vnet_sandbox, A("logger"), A("vnet_name"), A("vnet_region"), A("vnet_cidr"));
+    m.def("create_vnet_sandbox", &create_vnet_sandbox, A("logger"), A("vnet_name"), A("vnet_region"), A("vnet_cidr"),
+          "Creates a sandbox VNet with one subnet in the harness account; false after an ERROR line.");
     m.def("create_user_instance", &create_user_instance, A("logger"), A("vnet_name"), A("vnet_id"), A("vnet_region"),
-          A("vnet_size"), A("instance_info"));
+          A("vnet_size"), A("instance_info"),
+          "Creates a Linux test machine with a reserved address and SSH in the VNet's last subnet, recording it in instance_info.");
     m.def("cleanup_vnet_resources", &cleanup_vnet_resources, A("logger"), A("vnet_name"), A("vnet_region"),
-          A("instance_info"));
+          A("instance_info"),
+          "Deletes the test machine's deployment, cloud service and reserved address; false after an ERROR line.");
 
     // connectivity checks and machine control
     m.def("vpn_ping_user_instance", &vpn_ping_user_instance, A("logger"), A("vnet_name"), A("ssh_ip"),
-          A("ssh_username"), A("ssh_pwd"), A("instance_info"));
+          A("ssh_username"), A("ssh_pwd"), A("instance_info"),
+          "Logs in over SSH and pings the test machine recorded in instance_info.");
     m.def("ping_between_vm", &ping_between_vm, A("logger"), A("vnet_name"), A("ssh_ip"), A("ssh_username"),
-          A("ssh_pwd") = py::none(), A("instance_ip") = py::none(), A("retry") = 10, A("ssh_key_file") = py::none());
+          A("ssh_pwd") = py::none(), A("instance_ip") = py::none(), A("retry") = 10, A("ssh_key_file") = py::none(),
+          "Logs in over SSH and pings another machine's address.");
     m.def("stop_vm", &stop_vm, A("SUBSCRIPTION_ID"), A("GROUP_NAME"), A("VM_NAME"), A("TENANT_ID"), A("CLIENT"),
-          A("KEY"));
+          A("KEY"),
+          "Starts powering off a Resource Manager machine (not awaited).");
     m.def("start_vm", &start_vm, A("SUBSCRIPTION_ID"), A("GROUP_NAME"), A("VM_NAME"), A("TENANT_ID"), A("CLIENT"),
-          A("KEY"));
+          A("KEY"),
+          "Starts a Resource Manager machine (not awaited).");
     m.def("del_azure_route_table", &del_azure_route_table, A("LOGGER"), A("SUBSCRIPTION_ID"),
-          A("RESOURCE_GROUP_NAME"), A("ROUTE_TABLE_NAME"), A("ROUTE_NAME"), A("TENANT_ID"), A("CLIENT"), A("KEY"));
+          A("RESOURCE_GROUP_NAME"), A("ROUTE_TABLE_NAME"), A("ROUTE_NAME"), A("TENANT_ID"), A("CLIENT"), A("KEY"),
+          "Starts deleting one route of a route table (not awaited) and logs the operation handle.");
 }
