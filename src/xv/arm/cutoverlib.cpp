@@ -115,6 +115,18 @@ bool skipped_peering(py::handle peering, py::handle exclude) {
     return false;
 }
 
+// The VNet's peerings an operation goes through, after the operation's heading line; None (with
+// "No peering found") when it has none.
+py::object peerings_to_handle(py::handle vnet, const char *heading) {
+    log().info(heading);
+    py::object peerings = vnet.attr("virtual_network_peerings");
+    if (peerings.is_none() || py::len(peerings) == 0) {
+        log().info("  No peering found");
+        return py::none();
+    }
+    return peerings;
+}
+
 // ---- discovery ----------------------------------------------------------------------------------
 
 bool is_expected_vpc_prefix(py::object /*cls*/, py::object ip, py::object prefixes) {
@@ -374,20 +386,31 @@ class SubnetSwitch {
             move(subnet, default_table_);
             return;
         }
-        if (!xvb::truthy(rtb_map_.attr("__contains__")(current))) {
-            log().alert(name + " is using a route table " + current + " that has not been copied -- skipped");
+        py::object original_name, target;
+        if (!switch_target(name, current, name + " is using a route table " + current + " that has not been copied",
+                           original_name, target))
             return;
-        }
-        py::object original_name = rtb_map_[py::str(current)];
-        py::object target;
-        if (!xvb::guard([&] { target = lookup(original_name); }, [&](py::object e) { log().fault(S(e)); })) return;
-        log().info("  switch " + name + " from " + current + " to " + S(original_name));
         move(subnet, target);
     }
 
   private:
     // A route table of the VNet's resource group by name (the client's listing, else read once).
     py::object lookup(py::handle name) { return find_route_table(client_, vnet_, rg_, name, read_); }
+
+    // The table the map sends the subnet's table `current` to: its name and model, and the "switch" line.
+    // A table the map lacks is the alert `untracked` (" -- skipped" added), one that cannot be read an
+    // ERROR; both answer false.
+    bool switch_target(const std::string &name, const std::string &current, const std::string &untracked,
+                       py::object &mapped_name, py::object &target) {
+        if (!xvb::truthy(rtb_map_.attr("__contains__")(current))) {
+            log().alert(untracked + " -- skipped");
+            return false;
+        }
+        mapped_name = rtb_map_[py::str(current)];
+        if (!xvb::guard([&] { target = lookup(mapped_name); }, [&](py::object e) { log().fault(S(e)); })) return false;
+        log().info("  switch " + name + " from " + current + " to " + S(mapped_name));
+        return true;
+    }
 
     // Puts the subnet onto the next main table (the two alternate).
     bool associate_to_main(py::object subnet, const std::string &name) {
@@ -407,14 +430,9 @@ class SubnetSwitch {
 
     // Puts the subnet onto the copy of the table it is on; a table without a copy is an alert.
     void switch_to_copy(py::object subnet, const std::string &name, const std::string &current) {
-        if (!xvb::truthy(rtb_map_.attr("__contains__")(current))) {
-            log().alert(name + " associated to " + current + " not copied -- skipped");
+        py::object copy_name, target;
+        if (!switch_target(name, current, name + " associated to " + current + " not copied", copy_name, target))
             return;
-        }
-        py::object copy_name = rtb_map_[py::str(current)];
-        py::object target;
-        if (!xvb::guard([&] { target = lookup(copy_name); }, [&](py::object e) { log().fault(S(e)); })) return;
-        log().info("  switch " + name + " from " + current + " to " + S(copy_name));
         write_association(subnet, target,
                           "module." + vnet_name_ + ".azurerm_route_table_quorvane_managed[\"" + S(copy_name) + "\"].id");
         move(subnet, target);
@@ -640,12 +658,8 @@ py::list delete_peerings(py::object cls, py::object subscription_id, py::object 
     }
     py::object rg = rg_of(vnet);
     py::object vnet_name = vnet.attr("name");
-    lg.info("- Delete peerings");
-    py::object peerings = vnet.attr("virtual_network_peerings");
-    if (peerings.is_none() || py::len(peerings) == 0) {
-        lg.info("  No peering found");
-        return out;
-    }
+    py::object peerings = peerings_to_handle(vnet, "- Delete peerings");
+    if (peerings.is_none()) return out;
     py::object local_api = local_client.attr("virtual_network_peerings");
     for (py::handle listed : peerings) {
         if (skipped_peering(listed, exclude)) continue;
@@ -725,12 +739,8 @@ py::list disable_use_remote_gw(py::object cls, py::object subscription_id, py::o
     py::list out;
     py::object rg = rg_of(vnet);
     py::object vnet_name = vnet.attr("name");
-    lg.info("- Disable use_remote_gateways in peerings");
-    py::object peerings = vnet.attr("virtual_network_peerings");
-    if (peerings.is_none() || py::len(peerings) == 0) {
-        lg.info("  No peering found");
-        return out;
-    }
+    py::object peerings = peerings_to_handle(vnet, "- Disable use_remote_gateways in peerings");
+    if (peerings.is_none()) return out;
     py::object api = client.attr("virtual_network_peerings");
     for (py::handle listed : peerings) {
         if (skipped_peering(listed, exclude)) continue;
