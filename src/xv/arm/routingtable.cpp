@@ -2,6 +2,7 @@
 // which routes it keeps, numbers the kept ones route_1, route_2, ..., and notes on the way whether
 // the table is still public and whether it routes RFC 1918 addresses. It renders itself as a
 // dictionary and as one entry of the VNet's Terraform route-table map.
+#include "armids.hpp"
 #include "armmodel.hpp"
 #include "model_accessors.hpp"
 
@@ -50,7 +51,7 @@ void table_init(py::object self, py::object id, py::object tags, py::object isFi
             }
         }
     }
-    if (!named) own["Name"] = py::str(NAME_PREFIX + xvb::str(id.attr("split")("/")[py::int_(-1)]));
+    if (!named) own["Name"] = py::str(NAME_PREFIX + xvb::str(xvb::id_segment(id, py::int_(-1))));
 
     self.attr("routes") = py::dict();
     self.attr("count") = py::int_(0);
