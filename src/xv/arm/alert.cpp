@@ -8,12 +8,13 @@ using xvb::Class;
 
 namespace {
 
+XV_MODULE("xv.arm.alert");
+
 constexpr const char *VNET_NAME_LENGTH_ALERT = "vnet_name_length";
 constexpr const char *VNET_PEERING = "vnet_peering";
 constexpr const char *VCPU_LIMIT = "vcpu_limit";
 constexpr const char *SECTION = "alert";
 
-xvb::Log log() { return xvb::Log("xv.arm.alert"); }
 
 bool is_whole_number(py::handle value) { return PyLong_Check(value.ptr()) && !xvb::is_bool(value); }
 
@@ -49,6 +50,7 @@ void setup_alerts(py::object cls, py::object yamlObj) {
     }
 }
 
+// Warns when the VNet's name is longer than a positive limit.
 void alert_vnet_name_length(py::object cls, py::object vnetObj) {
     py::object limit = cls.attr("AlertTable")[cls.attr("VNET_NAME_LENGTH_ALERT")];
     if (!(limit > py::int_(0))) return;
@@ -70,7 +72,8 @@ void alert_vnet_peering(py::object cls, py::object vnetObj) {
 }  // namespace
 
 PYBIND11_MODULE(alert, m) {
-    auto c = Class::define(m, "Alert");
+    m.doc() = "The switches of the optional discovery alerts and the alerts the VNet survey raises.";
+    auto c = Class::define(m, "Alert").doc("The process-wide alert switches, set from the YAML, and the VNet alerts.");
     c.set("VNET_NAME_LENGTH_ALERT", py::str(VNET_NAME_LENGTH_ALERT));
     c.set("VNET_PEERING", py::str(VNET_PEERING));
     c.set("VCPU_LIMIT", py::str(VCPU_LIMIT));
@@ -79,7 +82,9 @@ PYBIND11_MODULE(alert, m) {
     table[VNET_PEERING] = py::bool_(false);
     table[VCPU_LIMIT] = py::bool_(false);
     c.set("AlertTable", table);
-    c.classmethod("setupAlerts", &setup_alerts, py::arg("yamlObj"));
-    c.classmethod("alertVnetNameLength", &alert_vnet_name_length, py::arg("vnetObj"));
-    c.classmethod("alertVnetPeering", &alert_vnet_peering, py::arg("vnetObj"));
+    c.classmethod("setupAlerts", &setup_alerts, py::arg("yamlObj"), "Sets the alert switches from the YAML's alert section.");
+    c.classmethod("alertVnetNameLength", &alert_vnet_name_length, py::arg("vnetObj"),
+                  "Warns when the VNet's name is longer than the limit switched on.");
+    c.classmethod("alertVnetPeering", &alert_vnet_peering, py::arg("vnetObj"),
+                  "Warns when the peering alert is on and the VNet has peerings.");
 }

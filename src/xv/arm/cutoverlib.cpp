@@ -13,7 +13,17 @@
 // Resources are matched by full resource id, case-insensitively; a name alone never selects a table,
 // a peering end or a lock. The SDK clients, SurveyLib, Terraform, Quorvane,
 // the configuration context, VirtualWanOps and Globals are module attributes read at call time.
-#include "azure.hpp"
+#include "xvbridge.hpp"
+
+namespace xvb {
+// armgraph.hpp's graph_value calls repr(py::str(...)) unqualified, which argument-dependent lookup
+// also matches with pybind11::repr: this exact overload settles the call on the bridge's rendering.
+inline std::string repr(const pybind11::str &o) { return pybind11::repr(o).cast<std::string>(); }
+}  // namespace xvb
+
+#include "armgraph.hpp"
+#include "armnames.hpp"
+#include "armpeering.hpp"
 
 namespace py = pybind11;
 using namespace pybind11::literals;
@@ -21,7 +31,8 @@ using xvb::Class;
 
 namespace {
 
-constexpr const char *MODULE = "xv.arm.cutoverlib";
+XV_MODULE("xv.arm.cutoverlib");
+
 constexpr const char *MAIN = "-main-";
 constexpr const char *ORG_TAG = "Org_RT";
 constexpr const char *ORG_PREFIX = "org_";
@@ -30,43 +41,21 @@ constexpr const char *GATEWAY_SUBNET = "GatewaySubnet";
 constexpr const char *REVERT_SPOKE_FRAGMENT = "quorvane-spoke";
 constexpr const char *LOCK_NAMESPACE = "Microsoft.Network";
 constexpr const char *LOCK_TYPE = "virtualNetworks";
-constexpr const char *VNG_QUERY =
-    "Resources | where type =~ 'Microsoft.Network/virtualNetworkGateways' | mvexpand nics=properties.networkProfile "
-    "| mvexpand ipconfig=properties.ipConfigurations | where ipconfig.properties.subnet.id =~ '%s' "
-    "| project properties.gatewayType";
-
-xvb::Log log() { return xvb::Log(MODULE); }
-
-std::string S(py::handle o) { return xvb::str(o); }
-
-// ---- module attributes, read at call time -------------------------------------------------------
-
-py::object module() { return xvb::imp(MODULE); }
-py::object M(const char *name) { return module().attr(name); }
 
 // ---- resource ids -------------------------------------------------------------------------------
 
-// Segment `index` (a SurveyLib position such as "RG_I") of a resource id split on "/".
+// Segment `index` (a SurveyLib position such as "SUB_I", read at call time) of a resource id.
 py::object segment(py::handle id, const char *index) {
-    py::list parts = py::str(id).attr("split")("/");
-    return parts[M("SurveyLib").attr(index)];
+    return xvb::id_segment(py::str(id), mod("SurveyLib").attr(index));
 }
-py::object rg_of(py::handle resource) { return segment(resource.attr("id"), "RG_I"); }
+py::object rg_of(py::handle resource) { return xvb::id_resource_group(resource.attr("id")); }
 
 std::string lower(py::handle o) { return S(py::str(o).attr("lower")()); }
-bool same_id(py::handle a, py::handle b) { return lower(a) == lower(b); }
-
-// The id of the VNet a resource id lies under: its first VNET_I + 1 segments.
-std::string vnet_id_of(py::handle id) {
-    py::list parts = py::str(id).attr("split")("/");
-    int end = M("SurveyLib").attr("VNET_I").cast<int>() + 1;
-    return S(py::str("/").attr("join")(parts[py::slice(0, end, 1)]));
-}
 
 // The id a route table of `name` has in the VNet's subscription and resource group.
 std::string route_table_id(py::handle vnet, const std::string &name) {
     py::list parts = py::str(vnet.attr("id")).attr("split")("/");
-    int end = M("SurveyLib").attr("RG_I").cast<int>() + 1;
+    int end = mod("SurveyLib").attr("RG_I").cast<int>() + 1;
     return S(py::str("/").attr("join")(parts[py::slice(0, end, 1)])) + "/providers/Microsoft.Network/routeTables/" +
            name;
 }
@@ -78,8 +67,7 @@ std::string table_ref(py::handle table) { return S(table.attr("name")) + ":" + S
 std::string table_name_of(py::handle subnet) {
     py::object rt = subnet.attr("route_table");
     if (rt.is_none()) return "";
-    py::list parts = py::str(rt.attr("id")).attr("split")("/");
-    return S(parts[py::int_(-1)]);
+    return S(xvb::id_segment(py::str(rt.attr("id")), py::int_(-1)));
 }
 
 // True when one of the table's subnets belongs to the VNet (full VNet id, any case).
@@ -94,40 +82,22 @@ bool serves_vnet(py::handle table, py::handle vnet) {
 
 // ---- SDK clients and helpers --------------------------------------------------------------------
 
-py::object network_client(py::handle cred) {
-    return xvb::arm_client(module(), "NetworkManagementClient", cred.attr("getCSC")(), cred.attr("getSubId")());
-}
+// The network client of a credential's subscription.
+py::object network_client(py::handle cred) { return xvb::network_client(self_module(), cred); }
 
 // The configuration context's credential of a subscription, or None.
 py::object credential_of(py::handle subscription) {
-    return M("ConfigContext")().attr("generateAzureCredential")(subscription);
+    return mod("ConfigContext")().attr("generateAzureCredential")(subscription);
 }
-
-bool dry_run(py::handle cls) { return xvb::truthy(cls.attr("DryRun")); }
 
 // Starts the long-running operation `method` of the operations group `ops` and waits for its end; its
 // failure raises. Polled at the interval Azure asks; the resource is not read back afterwards.
 template <class... A> void await(py::handle ops, const char *method, A &&...args) {
-    ops.attr(method)(std::forward<A>(args)..., "polling"_a = xvb::arm_await_polling(ops)).attr("result")();
+    xvb::await_poller(ops.attr(method)(std::forward<A>(args)..., "polling"_a = xvb::arm_await_polling(ops)));
 }
 
 bool not_found(py::handle exc) {
     return py::isinstance(exc, xvb::attr_of("azure.core.exceptions", "ResourceNotFoundError"));
-}
-
-// The peering sub-record: seven settings of a peering, plain values only.
-py::dict peering_record(py::handle p) {
-    py::dict r;
-    r["id"] = p.attr("id");
-    r["name"] = p.attr("name");
-    r["allow_virtual_network_access"] = p.attr("allow_virtual_network_access");
-    r["allow_forwarded_traffic"] = p.attr("allow_forwarded_traffic");
-    r["allow_gateway_transit"] = p.attr("allow_gateway_transit");
-    r["use_remote_gateways"] = p.attr("use_remote_gateways");
-    py::dict remote;
-    remote["id"] = p.attr("remote_virtual_network").attr("id");
-    r["remote_virtual_network"] = remote;
-    return r;
 }
 
 // The skip tests shared by the peering operations: controller-made peerings and hub peerings.
@@ -137,7 +107,7 @@ bool skipped_peering(py::handle peering, py::handle exclude) {
         log().info("  controller created peering " + S(name) + " -- skipped");
         return true;
     }
-    py::object hub = M("VirtualWanOps").attr("getVHubNameFromPeering")(peering.attr("remote_virtual_network").attr("id"));
+    py::object hub = mod("VirtualWanOps").attr("getVHubNameFromPeering")(peering.attr("remote_virtual_network").attr("id"));
     if (!hub.is_none()) {
         log().info("  virtual hub connection " + S(name) + " -- skipped");
         return true;
@@ -145,12 +115,22 @@ bool skipped_peering(py::handle peering, py::handle exclude) {
     return false;
 }
 
+// The VNet's peerings an operation goes through, after the operation's heading line; None (with
+// "No peering found") when it has none.
+py::object peerings_to_handle(py::handle vnet, const char *heading) {
+    log().info(heading);
+    py::object peerings = vnet.attr("virtual_network_peerings");
+    if (peerings.is_none() || py::len(peerings) == 0) {
+        log().info("  No peering found");
+        return py::none();
+    }
+    return peerings;
+}
+
 // ---- discovery ----------------------------------------------------------------------------------
 
-void set_dry_run(py::object cls) { cls.attr("DryRun") = py::bool_(true); }
-
 bool is_expected_vpc_prefix(py::object /*cls*/, py::object ip, py::object prefixes) {
-    py::object network = M("ipaddress").attr("ip_network")(ip);
+    py::object network = mod("ipaddress").attr("ip_network")(ip);
     for (py::handle allowed : prefixes) {
         // networks of different IP versions never contain each other
         if (!py::object(allowed.attr("version")).equal(network.attr("version"))) continue;
@@ -185,7 +165,7 @@ bool is_main_rtb(py::object /*cls*/, py::object vnet, py::object rtb) {
 // One record per network client (weakly held, so it ends with the client): {"revert": direction
 // of the discovery that listed, "tables": the listed models, "by_id": lower-case id -> model}.
 
-py::object listings() { return M("_route_table_listings"); }
+py::object listings() { return mod("_route_table_listings"); }
 
 py::object listing_of(py::handle client) {
     py::object found = py::none();
@@ -325,137 +305,194 @@ bool delegated_to_netapp(py::handle subnet) {
 }
 
 bool is_spoke_subnet(const std::string &name) {
-    for (py::handle fragment : M("SurveyLib").attr("quorvaneSpokeSubnetNames"))
+    for (py::handle fragment : mod("SurveyLib").attr("quorvaneSpokeSubnetNames"))
         if (name.find(S(fragment)) != std::string::npos) return true;
     return false;
 }
 
-void update_subnet_association(py::object cls, py::object yaml, py::object revert, py::object network_client,
-                               py::object vnet, py::object rtb_target_rtb_map) {
-    const xvb::Log lg = log();
-    lg.info("- Switch subnet to route-table association");
-    py::object rg = rg_of(vnet);
-    py::object vnet_name_obj = vnet.attr("name");
-    const std::string vnet_name = S(vnet_name_obj);
-    py::object subnets_api = network_client.attr("subnets");
-    py::list subnets = xvb::builtin("list")(subnets_api.attr("list")(rg, vnet_name_obj));
-    py::dict read;  // tables this call read from Azure, by lower-case id
-    auto lookup = [&](py::handle name) { return find_route_table(network_client, vnet, rg, name, read); };
-
-    long counter = 0;
-    std::string default_name;
-    py::object default_table = py::none();
-    py::object default_setting = yaml[py::str("default_route_table")];
-    if (!default_setting.is_none()) {
-        default_name = vnet_name + "-" + S(default_setting);
-        xvb::guard([&] { default_table = lookup(py::str(default_name)); },
-                   [&](py::object e) {
-                       lg.info("  **Alert** " + default_name + " not found");
-                       lg.debug("  **Alert** " + S(e));
-                   });
+// A subnet the switch never moves: the gateway subnet and a subnet delegated to NetApp volumes.
+bool skipped_subnet(py::handle subnet, const std::string &name) {
+    if (name == GATEWAY_SUBNET) {
+        log().info("  found Azure " + name + " -- skipped ");
+        return true;
     }
-    const std::string default_id = default_name.empty() ? "" : lower(py::str(route_table_id(vnet, default_name)));
-    py::object subscription = yaml[py::str("subscriptionId")];  // required, as the writer's caller expects
-    (void)subscription;
-    py::object info = yaml[py::str("subscriptionInfo")];
-    const bool backwards = xvb::truthy(revert);
+    if (delegated_to_netapp(subnet)) {
+        log().info("  " + name + " delegated to " + NETAPP + " -- skipped");
+        return true;
+    }
+    return false;
+}
 
-    auto apply = [&](py::object subnet, py::object target) {
+// The subnet switch of one VNet: the VNet, its client and the tables the subnets go to, gathered
+// once; each step moves one subnet (forward onto the staged tables, or back onto the originals).
+class SubnetSwitch {
+  public:
+    SubnetSwitch(py::object cls, py::object client, py::object vnet, py::object rtb_map)
+        : cls_(std::move(cls)), client_(std::move(client)), vnet_(std::move(vnet)), rtb_map_(std::move(rtb_map)),
+          rg_(rg_of(vnet_)), vnet_name_obj_(vnet_.attr("name")), vnet_name_(S(vnet_name_obj_)),
+          subnets_api_(client_.attr("subnets")) {}
+
+    // The VNet's subnets, as Azure lists them now.
+    py::list list_subnets() { return xvb::builtin("list")(subnets_api_.attr("list")(rg_, vnet_name_obj_)); }
+
+    // The pre-stage default table of the VNet (when the YAML names one), the table a subnet on a main
+    // table goes back to; a table that does not exist leaves subnets without a table.
+    void find_default_table(py::object setting) {
+        if (!setting.is_none()) {
+            default_name_ = S(xvb::prestage_table_name(vnet_name_obj_, setting));
+            xvb::guard([&] { default_table_ = lookup(py::str(default_name_)); },
+                       [&](py::object e) {
+                           log().info("  **Alert** " + default_name_ + " not found");
+                           log().debug("  **Alert** " + S(e));
+                       });
+        }
+        default_id_ = default_name_.empty() ? "" : lower(py::str(route_table_id(vnet_, default_name_)));
+    }
+
+    // The subscription's record the Terraform associations name their provider by.
+    void use_subscription_info(py::object info) { info_ = std::move(info); }
+
+    // Moves one subnet forward: a subnet without a table or on the default table goes onto the main
+    // tables in turn, one on a copied table onto its copy. False ends the switch of the whole VNet (a
+    // main table that cannot be read).
+    bool switch_forward(py::object subnet, const std::string &name) {
+        const bool has_table = !subnet.attr("route_table").is_none();
+        const bool on_default =
+            has_table && !default_id_.empty() && lower(subnet.attr("route_table").attr("id")) == default_id_;
+        if (!has_table || on_default) return associate_to_main(subnet, name);
+        if (is_spoke_subnet(name)) {
+            log().info("  spoke gw subnet " + name + " -- skipped");
+            return true;
+        }
+        switch_to_copy(subnet, name, table_name_of(subnet));
+        return true;
+    }
+
+    // Moves one subnet back: a subnet on a main table goes onto the default table (or none), one on a
+    // copy onto its original.
+    void switch_back(py::object subnet, const std::string &name) {
+        if (subnet.attr("route_table").is_none()) {
+            log().alert("Subnet " + name + " without route table detected during revert traffic -- skipped");
+            return;
+        }
+        if (name.find(REVERT_SPOKE_FRAGMENT) != std::string::npos) {
+            log().info("  spoke gw subnet " + name + " -- skipped");
+            return;
+        }
+        const std::string current = table_name_of(subnet);
+        if (current.rfind(vnet_name_ + MAIN, 0) == 0) {
+            log().info("  re-associate " + name + " from " + current + " to " +
+                       (default_table_.is_none() ? std::string("None") : default_name_));
+            move(subnet, default_table_);
+            return;
+        }
+        py::object original_name, target;
+        if (!switch_target(name, current, name + " is using a route table " + current + " that has not been copied",
+                           original_name, target))
+            return;
+        move(subnet, target);
+    }
+
+  private:
+    // A route table of the VNet's resource group by name (the client's listing, else read once).
+    py::object lookup(py::handle name) { return find_route_table(client_, vnet_, rg_, name, read_); }
+
+    // The table the map sends the subnet's table `current` to: its name and model, and the "switch" line.
+    // A table the map lacks is the alert `untracked` (" -- skipped" added), one that cannot be read an
+    // ERROR; both answer false.
+    bool switch_target(const std::string &name, const std::string &current, const std::string &untracked,
+                       py::object &mapped_name, py::object &target) {
+        if (!xvb::truthy(rtb_map_.attr("__contains__")(current))) {
+            log().alert(untracked + " -- skipped");
+            return false;
+        }
+        mapped_name = rtb_map_[py::str(current)];
+        if (!xvb::guard([&] { target = lookup(mapped_name); }, [&](py::object e) { log().fault(S(e)); })) return false;
+        log().info("  switch " + name + " from " + current + " to " + S(mapped_name));
+        return true;
+    }
+
+    // Puts the subnet onto the next main table (the two alternate).
+    bool associate_to_main(py::object subnet, const std::string &name) {
+        const long index = counter_ % 2;
+        const std::string target_name = vnet_name_ + MAIN + std::to_string(index + 1);
+        ++counter_;
+        py::object target;
+        if (!xvb::guard([&] { target = lookup(py::str(target_name)); }, [&](py::object e) { log().fault(S(e)); }))
+            return false;
+        log().info("  associate " + name + " to " + target_name);
+        write_association(subnet, target,
+                          "module." + vnet_name_ + ".azurerm_route_table_quorvane_managed_main[" +
+                              std::to_string(index) + "].id");
+        move(subnet, target);
+        return true;
+    }
+
+    // Puts the subnet onto the copy of the table it is on; a table without a copy is an alert.
+    void switch_to_copy(py::object subnet, const std::string &name, const std::string &current) {
+        py::object copy_name, target;
+        if (!switch_target(name, current, name + " associated to " + current + " not copied", copy_name, target))
+            return;
+        write_association(subnet, target,
+                          "module." + vnet_name_ + ".azurerm_route_table_quorvane_managed[\"" + S(copy_name) + "\"].id");
+        move(subnet, target);
+    }
+
+    // The Terraform record of the subnet's new association, `ref` the table's reference in the module.
+    void write_association(py::handle subnet, py::handle target, const std::string &ref) {
+        mod("Terraform").attr("createSubnetAssociationTf")(
+            association_record(vnet_, subnet, target, ref, info_[py::str("alias")]));
+    }
+
+    // Sets the subnet's table (None for none) and, unless a dry run, writes the subnet and waits; the
+    // client's listing follows the move, or is dropped when the write failed.
+    void move(py::object subnet, py::object target) {
         py::object before = subnet.attr("route_table");
         const std::string before_id = before.is_none() ? "" : lower(before.attr("id"));
         subnet.attr("route_table") = target;
-        if (dry_run(cls)) return;
+        if (dry_run(cls_)) return;
         try {
-            await(subnets_api, "begin_create_or_update", rg, vnet_name_obj, subnet.attr("name"), subnet);
+            await(subnets_api_, "begin_create_or_update", rg_, vnet_name_obj_, subnet.attr("name"), subnet);
         } catch (...) {
             // whether the subnet moved is unknown now: the next discovery lists anew
-            forget_listing(network_client);
+            forget_listing(client_);
             throw;
         }
-        note_subnet_move(network_client, subnet, before_id, target);
-    };
+        note_subnet_move(client_, subnet, before_id, target);
+    }
+
+    py::object cls_, client_, vnet_, rtb_map_, rg_, vnet_name_obj_;
+    std::string vnet_name_;
+    py::object subnets_api_;
+    py::object info_ = py::none();
+    py::dict read_;  // tables this switch read from Azure, by lower-case id
+    long counter_ = 0;
+    std::string default_name_, default_id_;
+    py::object default_table_ = py::none();
+};
+
+// Moves every subnet of the VNet onto its staged table, or back (revert), writing the Terraform
+// association of each forward move.
+void update_subnet_association(py::object cls, py::object yaml, py::object revert, py::object network_client,
+                               py::object vnet, py::object rtb_target_rtb_map) {
+    log().info("- Switch subnet to route-table association");
+    SubnetSwitch change(cls, network_client, vnet, rtb_target_rtb_map);
+    py::list subnets = change.list_subnets();
+    change.find_default_table(yaml[py::str("default_route_table")]);
+    py::object subscription = yaml[py::str("subscriptionId")];  // required, as the writer's caller expects
+    (void)subscription;
+    change.use_subscription_info(yaml[py::str("subscriptionInfo")]);
+    const bool backwards = xvb::truthy(revert);
 
     for (py::handle item : subnets) {
         py::object subnet = py::reinterpret_borrow<py::object>(item);
         const std::string name = S(subnet.attr("name"));
-        if (name == GATEWAY_SUBNET) {
-            lg.info("  found Azure " + name + " -- skipped ");
-            continue;
-        }
-        if (delegated_to_netapp(subnet)) {
-            lg.info("  " + name + " delegated to " + NETAPP + " -- skipped");
-            continue;
-        }
-        const bool has_table = !subnet.attr("route_table").is_none();
-        const std::string current = table_name_of(subnet);
-
+        if (skipped_subnet(subnet, name)) continue;
         if (!backwards) {
-            const bool on_default = has_table && !default_id.empty() &&
-                                    lower(subnet.attr("route_table").attr("id")) == default_id;
-            if (!has_table || on_default) {
-                const long index = counter % 2;
-                const std::string target_name = vnet_name + MAIN + std::to_string(index + 1);
-                ++counter;
-                py::object target;
-                if (!xvb::guard([&] { target = lookup(py::str(target_name)); },
-                                [&](py::object e) { lg.fault(S(e)); }))
-                    return;
-                lg.info("  associate " + name + " to " + target_name);
-                std::string ref = "module." + vnet_name + ".azurerm_route_table_quorvane_managed_main[" +
-                                  std::to_string(index) + "].id";
-                M("Terraform").attr("createSubnetAssociationTf")(
-                    association_record(vnet, subnet, target, ref, info[py::str("alias")]));
-                apply(subnet, target);
-                continue;
-            }
-            if (is_spoke_subnet(name)) {
-                lg.info("  spoke gw subnet " + name + " -- skipped");
-                continue;
-            }
-            if (!xvb::truthy(rtb_target_rtb_map.attr("__contains__")(current))) {
-                lg.alert(name + " associated to " + current + " not copied -- skipped");
-                continue;
-            }
-            py::object copy_name = rtb_target_rtb_map[py::str(current)];
-            py::object target;
-            if (!xvb::guard([&] { target = lookup(copy_name); },
-                            [&](py::object e) { lg.fault(S(e)); }))
-                continue;
-            lg.info("  switch " + name + " from " + current + " to " + S(copy_name));
-            std::string ref = "module." + vnet_name + ".azurerm_route_table_quorvane_managed[\"" + S(copy_name) + "\"].id";
-            M("Terraform").attr("createSubnetAssociationTf")(
-                association_record(vnet, subnet, target, ref, info[py::str("alias")]));
-            apply(subnet, target);
-            continue;
+            if (!change.switch_forward(subnet, name)) return;
+        } else {
+            change.switch_back(subnet, name);
         }
-
-        if (!has_table) {
-            lg.alert("Subnet " + name + " without route table detected during revert traffic -- skipped");
-            continue;
-        }
-        if (name.find(REVERT_SPOKE_FRAGMENT) != std::string::npos) {
-            lg.info("  spoke gw subnet " + name + " -- skipped");
-            continue;
-        }
-        if (current.rfind(vnet_name + MAIN, 0) == 0) {
-            if (!default_table.is_none())
-                lg.info("  re-associate " + name + " from " + current + " to " + default_name);
-            else
-                lg.info("  re-associate " + name + " from " + current + " to None");
-            apply(subnet, default_table);
-            continue;
-        }
-        if (!xvb::truthy(rtb_target_rtb_map.attr("__contains__")(current))) {
-            lg.alert(name + " is using a route table " + current + " that has not been copied -- skipped");
-            continue;
-        }
-        py::object original_name = rtb_target_rtb_map[py::str(current)];
-        py::object target;
-        if (!xvb::guard([&] { target = lookup(original_name); },
-                        [&](py::object e) { lg.fault(S(e)); }))
-            continue;
-        lg.info("  switch " + name + " from " + current + " to " + S(original_name));
-        apply(subnet, target);
     }
 }
 
@@ -542,26 +579,20 @@ void restore_propagation(py::object cls, py::object network_client, py::object r
 
 // ---- gateway check and gateway names ------------------------------------------------------------
 
+// The Resource Graph's answer to a query over the credential's subscription.
 py::object get_resources(py::object /*cls*/, py::object str_query, py::object cred) {
-    py::object client = xvb::arm_client(module(), "ResourceGraphClient", cred.attr("getCSC")());
-    py::list subscriptions;
-    subscriptions.append(cred.attr("getSubId")());
-    py::object options = M("QueryRequestOptions")("result_format"_a = "objectArray");
-    py::object request = M("QueryRequest")("subscriptions"_a = subscriptions, "query"_a = str_query, "options"_a = options);
-    return client.attr("resources")(request);
+    return xvb::graph_resources(self_module(), str_query, cred);
 }
 
+// Whether the VNet has a gateway of the type in its gateway subnet, by a Resource Graph query; a VNet
+// id the query text cannot hold (a quote or a backslash) is an ERROR and answers false, unsent.
 bool is_vnet_with_vng(py::object cls, py::object cred, py::object vnet, py::object vng_type) {
-    const std::string gateway_subnet = S(vnet.attr("id")) + "/subnets/GatewaySubnet";
     const std::string name = S(vnet.attr("name"));
-    // the id goes between single quotes of the query text: a quote or a backslash could end or bend
-    // that string, so such an id is refused before any request is sent
-    if (gateway_subnet.find('\'') != std::string::npos || gateway_subnet.find('\\') != std::string::npos) {
-        log().fault("value for a Resource Graph query holds a quote or a backslash: " + xvb::repr(py::str(gateway_subnet)));
+    std::string query;
+    if (!xvb::guard_only(PyExc_ValueError,
+                         [&] { query = xvb::gateway_query(xvb::gateway_subnet_id(vnet), xvb::GATEWAY_TYPE); },
+                         [&](py::object e) { log().fault(S(e)); }))
         return false;
-    }
-    std::string query = VNG_QUERY;
-    query.replace(query.find("%s"), 2, gateway_subnet);
     py::object answer = cls.attr("getResources")(query, cred);
     if (py::object(answer.attr("total_records")).equal(py::int_(0))) {
         log().info("- vnet " + name + " has no VNG");
@@ -601,35 +632,16 @@ py::str deduce_transit_name_with_region(py::object cls, py::object region_id) {
 
 // ---- peerings -----------------------------------------------------------------------------------
 
+// The remote end of a peering: (resource group, VNet name, peering name, peering) of the remote VNet's
+// peering that points back at the local VNet, or four Nones. The remote VNet's peerings are listed
+// with the configuration context's credential of the remote subscription.
 py::tuple get_remote_peering(py::object /*cls*/, py::object /*cred*/, py::object remote_vnet_id, py::object local_peer_id) {
-    const xvb::Log lg = log();
-    py::object survey = M("SurveyLib");
-    py::list local = py::str(local_peer_id).attr("split")("/");
-    py::object local_sub = local[survey.attr("SUB_I")], local_rg = local[survey.attr("RG_I")];
-    py::object local_vnet = local[survey.attr("VNET_I")], local_peer = local[survey.attr("PEER_I")];
-    lg.debug("  local subscription id: " + S(local_sub));
-    lg.debug("  local resource group: " + S(local_rg));
-    lg.debug("  local vnet name: " + S(local_vnet));
-    lg.info("  local peering name: " + S(local_peer));
-    py::list remote = py::str(remote_vnet_id).attr("split")("/");
-    py::object remote_rg = remote[survey.attr("RG_I")], remote_vnet = remote[survey.attr("VNET_I")];
-    py::object remote_sub = remote[survey.attr("SUB_I")];
-    lg.debug("  expected remote subscription id: " + S(remote_sub));
-    lg.debug("  expected remote resource group: " + S(remote_rg));
-    lg.debug("  expected remote vnet name: " + S(remote_vnet));
-
-    py::object client = network_client(credential_of(remote_sub));
-    py::list peerings = xvb::builtin("list")(client.attr("virtual_network_peerings").attr("list")(remote_rg, remote_vnet));
-    // the remote end is the peering that points back at this very VNet (full id, any case)
-    py::str local_vnet_id(vnet_id_of(local_peer_id));
-    for (py::handle p : peerings) {
-        if (same_id(p.attr("remote_virtual_network").attr("id"), local_vnet_id)) {
-            lg.info("  remote peering name: " + S(p.attr("name")));
-            return py::make_tuple(remote_rg, remote_vnet, p.attr("name"), p);
-        }
-    }
-    lg.info("  failed to found remote peering info");
-    return py::make_tuple(py::none(), py::none(), py::none(), py::none());
+    auto remote_peerings = [](py::object rg, py::object vnet, py::object subscription) -> py::object {
+        py::object client = network_client(credential_of(subscription));
+        return xvb::builtin("list")(client.attr("virtual_network_peerings").attr("list")(rg, vnet));
+    };
+    return xvb::find_remote_peering(mod("SurveyLib"), remote_vnet_id, local_peer_id, remote_peerings,
+                                    [](int level, const std::string &text) { log().log(level, text); });
 }
 
 py::list delete_peerings(py::object cls, py::object subscription_id, py::object vnet, py::object local_client,
@@ -646,12 +658,8 @@ py::list delete_peerings(py::object cls, py::object subscription_id, py::object 
     }
     py::object rg = rg_of(vnet);
     py::object vnet_name = vnet.attr("name");
-    lg.info("- Delete peerings");
-    py::object peerings = vnet.attr("virtual_network_peerings");
-    if (peerings.is_none() || py::len(peerings) == 0) {
-        lg.info("  No peering found");
-        return out;
-    }
+    py::object peerings = peerings_to_handle(vnet, "- Delete peerings");
+    if (peerings.is_none()) return out;
     py::object local_api = local_client.attr("virtual_network_peerings");
     for (py::handle listed : peerings) {
         if (skipped_peering(listed, exclude)) continue;
@@ -677,18 +685,8 @@ py::list delete_peerings(py::object cls, py::object subscription_id, py::object 
                 remote_rg = found[0];
                 remote_vnet = found[1];
                 remote_name = found[2];
-                py::dict pair;
-                pair["localSubscriptionId"] = subscription_id;
-                pair["localRgName"] = rg;
-                pair["localVnetName"] = vnet_name;
-                pair["localPeeringName"] = name;
-                pair["localPeering"] = peering_record(peering);
-                pair["remoteSubscriptionId"] = remote_sub;
-                pair["remoteRgName"] = remote_rg;
-                pair["remoteVnetName"] = remote_vnet;
-                pair["remotePeeringName"] = remote_name;
-                pair["remotePeering"] = peering_record(found[3]);
-                out.append(pair);
+                out.append(xvb::peering_pair({subscription_id, rg, vnet_name, name, peering},
+                                             {remote_sub, remote_rg, remote_vnet, remote_name, found[3]}));
                 recorded = true;
             },
             [&](py::object e) { lg.fault(S(e)); });
@@ -741,12 +739,8 @@ py::list disable_use_remote_gw(py::object cls, py::object subscription_id, py::o
     py::list out;
     py::object rg = rg_of(vnet);
     py::object vnet_name = vnet.attr("name");
-    lg.info("- Disable use_remote_gateways in peerings");
-    py::object peerings = vnet.attr("virtual_network_peerings");
-    if (peerings.is_none() || py::len(peerings) == 0) {
-        lg.info("  No peering found");
-        return out;
-    }
+    py::object peerings = peerings_to_handle(vnet, "- Disable use_remote_gateways in peerings");
+    if (peerings.is_none()) return out;
     py::object api = client.attr("virtual_network_peerings");
     for (py::handle listed : peerings) {
         if (skipped_peering(listed, exclude)) continue;
@@ -756,7 +750,7 @@ py::list disable_use_remote_gw(py::object cls, py::object subscription_id, py::o
                 [&] {
                     peering = api.attr("get")(rg, vnet_name, name);
                     if (py::object(peering.attr("use_remote_gateways")).equal(py::bool_(true)))
-                        sub_record = peering_record(peering);
+                        sub_record = xvb::peering_record(peering);
                 },
                 [&](py::object e) { lg.alert(S(e)); }))
             continue;
@@ -814,12 +808,12 @@ void delete_vnet_lock(py::object cls, py::object cred, py::object vnet) {
     py::object name = vnet.attr("name");
     lg.info("- Delete vnet lock in " + S(name));
     py::object sub = cred.attr("getSubId")();
-    if (!same_id(sub, segment(vnet.attr("id"), "SUB_I"))) {
+    if (!xvb::same_arm_id(sub, segment(vnet.attr("id"), "SUB_I"))) {
         lg.fault("credential of subscription " + S(sub) + " does not hold vnet " + S(vnet.attr("id")) +
                  " -- lock not deleted");
         return;
     }
-    py::object locks = xvb::arm_client(module(), "ManagementLockClient", cred.attr("getSPC")(), sub)
+    py::object locks = xvb::arm_client(self_module(), "ManagementLockClient", cred.attr("getSPC")(), sub)
                            .attr("management_locks");
     py::object rg = rg_of(vnet);
     xvb::guard(
@@ -844,7 +838,7 @@ py::tuple get_transit_vnet(py::object /*cls*/, py::object url, py::object cid, p
     const xvb::Log lg = log();
     const py::tuple nothing = py::make_tuple(py::none(), py::none());
     lg.info("- Lookup transit gw account and vnet info");
-    py::object quorvane = M("Quorvane");
+    py::object quorvane = mod("Quorvane");
 
     bool refused = false;
     py::list gateways;
@@ -918,7 +912,7 @@ py::tuple get_transit_vnet(py::object /*cls*/, py::object url, py::object cid, p
 
 void attach_spoke_domain(py::object /*cls*/, py::object attach) {
     const xvb::Log lg = log();
-    py::object globals = M("Globals");
+    py::object globals = mod("Globals");
     py::object yaml = globals.attr("yaml");
     if (py::object(yaml[py::str("configure_gw_name")]).equal(py::bool_(false))) return;
     py::object domain = yaml[py::str("domain")];
@@ -938,7 +932,7 @@ void attach_spoke_domain(py::object /*cls*/, py::object attach) {
     lg.info(on ? "- Attach " + S(spoke) + " to domain " + S(domain) : "- Detach " + S(spoke) + " from domain " + S(domain));
     py::object url = globals.attr("api_ep_url");
     if (xvb::truthy(dry)) return;
-    py::object answer = M("Quorvane").attr("quorvane_post")(url, form);
+    py::object answer = mod("Quorvane").attr("quorvane_post")(url, form);
     // the client logs the controller's reason as an alert; a refused attach or detach is an error
     py::object body = answer.attr("json")();
     if (xvb::truthy(body.attr("__contains__")("return")) && py::object(body[py::str("return")]).equal(py::bool_(false)))
@@ -949,6 +943,8 @@ void attach_spoke_domain(py::object /*cls*/, py::object attach) {
 }  // namespace
 
 PYBIND11_MODULE(cutoverlib, m) {
+    m.doc() = "The Azure traffic cut-over library: moves a VNet's subnets onto staged route tables and back, "
+              "and switches propagation, peerings, remote gateways and locks around the move.";
     using A = py::arg;
     m.attr("ipaddress") = xvb::imp("ipaddress");
     m.attr("logging") = xvb::imp("logging");
@@ -973,40 +969,63 @@ PYBIND11_MODULE(cutoverlib, m) {
     for (auto &r : regions) region[r[0]] = r[1];
     const py::object none = py::none();
 
-    auto c = Class::define(m, "TrafficCutover");
+    auto c = Class::define(m, "TrafficCutover")
+                 .doc("Cuts a VNet's traffic over to its staged route tables and back, handing back the records "
+                      "that undo each step.");
     c.set("DryRun", py::bool_(false));
-    c.classmethod("setDryRun", &set_dry_run);
-    c.classmethod("isExpectedVpcPrefix", &is_expected_vpc_prefix, A("ip"), A("prefixes"));
-    c.classmethod("discoverVpcCidr", &discover_vpc_cidr, A("vnet"), A("yaml"));
-    c.classmethod("discoverSubnetAssociation", &discover_subnet_association, A("rtb"), A("assocs"));
-    c.classmethod("isMainRtb", &is_main_rtb, A("vnet"), A("rtb"));
+    c.classmethod("setDryRun", &xvb::set_dry_run, "Makes every later operation log its changes without making them.");
+    c.classmethod("isExpectedVpcPrefix", &is_expected_vpc_prefix, A("ip"), A("prefixes"),
+                  "Whether the address prefix lies inside one of the allowed prefixes of its IP version.");
+    c.classmethod("discoverVpcCidr", &discover_vpc_cidr, A("vnet"), A("yaml"),
+                  "The VNet's address prefixes that lie inside the YAML's allow_vnet_cidrs.");
+    c.classmethod("discoverSubnetAssociation", &discover_subnet_association, A("rtb"), A("assocs"),
+                  "Appends the route table's subnet references to the list.");
+    c.classmethod("isMainRtb", &is_main_rtb, A("vnet"), A("rtb"),
+                  "Whether the route table is one of the VNet's two main tables (<vnet>-main-1 or -2).");
     c.classmethod("discoverRoutingTable", &discover_routing_table, A("network_client"), A("revert"), A("vnet"),
-                  A("rtb_target_rtb_map"));
+                  A("rtb_target_rtb_map"),
+                  "The VNet's staged route tables as name:group references, filling the map of originals to copies "
+                  "(or copies to originals on revert).");
     c.classmethod("updateSubnetAssociation", &update_subnet_association, A("yaml"), A("revert"), A("network_client"),
-                  A("vnet"), A("rtb_target_rtb_map"));
+                  A("vnet"), A("rtb_target_rtb_map"),
+                  "Moves every subnet of the VNet onto its staged route table, or back on revert.");
     c.classmethod("setDisableAllRoutingTablePropagationInVnet", &set_disable_all_propagation, A("args"),
-                  A("network_client"), A("vnet"), A("stagedUdrLst"), A("rtb_target_rtb_map"), A("disableFlag"));
+                  A("network_client"), A("vnet"), A("stagedUdrLst"), A("rtb_target_rtb_map"), A("disableFlag"),
+                  "Switches gateway-route propagation of the VNet's staged tables; returns the records that undo it.");
     c.classmethod("setDisableRoutingTablePropagation", &set_disable_propagation, A("network_client"), A("vnet"),
-                  A("rtbName"), A("disableFlag"));
-    c.classmethod("restoreRoutingTablePropagationInVnet", &restore_propagation, A("network_client"), A("rtbPropList"));
-    c.classmethod("getResources", &get_resources, A("strQuery"), A("cred"));
+                  A("rtbName"), A("disableFlag"),
+                  "Switches gateway-route propagation of one route table; returns the record that undoes it, or None.");
+    c.classmethod("restoreRoutingTablePropagationInVnet", &restore_propagation, A("network_client"), A("rtbPropList"),
+                  "Puts back the gateway-route propagation the records name.");
+    c.classmethod("getResources", &get_resources, A("strQuery"), A("cred"),
+                  "The Resource Graph's answer to the query over the credential's subscription.");
     c.set("VPN", py::str("Vpn"));
     c.set("ER", py::str("ExpressRoute"));
-    c.classmethod("isVnetWithVng", &is_vnet_with_vng, A("cred"), A("vnet"), A("vngType"));
-    c.classmethod("deduceGwName", &deduce_gw_name, A("vpcAid2GwNameMap"), A("vpcId"), A("vpcName"), A("accountId"));
+    c.classmethod("isVnetWithVng", &is_vnet_with_vng, A("cred"), A("vnet"), A("vngType"),
+                  "Whether the VNet has a virtual network gateway of the type in its gateway subnet.");
+    c.classmethod("deduceGwName", &deduce_gw_name, A("vpcAid2GwNameMap"), A("vpcId"), A("vpcName"), A("accountId"),
+                  "The spoke gateway name of a VNet: the map's entry, else <name>-<account>-gw.");
     c.set("region", region);
-    c.classmethod("deduceGwNameWithSubnetCidr", &deduce_gw_name_with_subnet_cidr, A("regionId"), A("cidr"));
-    c.classmethod("deduceTransitNameWithRegion", &deduce_transit_name_with_region, A("regionId"));
-    c.classmethod("getRemotePeering", &get_remote_peering, A("cred"), A("remotePeeringVnetId"), A("localPeerId"));
+    c.classmethod("deduceGwNameWithSubnetCidr", &deduce_gw_name_with_subnet_cidr, A("regionId"), A("cidr"),
+                  "A gateway name from the region's short form and the subnet address in hex.");
+    c.classmethod("deduceTransitNameWithRegion", &deduce_transit_name_with_region, A("regionId"),
+                  "The transit gateway name of a region: azu-<short form>-transit-gw.");
+    c.classmethod("getRemotePeering", &get_remote_peering, A("cred"), A("remotePeeringVnetId"), A("localPeerId"),
+                  "The remote end of a peering: (group, VNet, peering name, peering), or four Nones.");
     c.classmethod("deletePeerings", &delete_peerings, A("subscriptionId"), A("vnet"), A("local_network_client") = none,
-                  A("exclude") = none);
-    c.classmethod("addPeerings", &add_peerings, A("peeringPairList"));
+                  A("exclude") = none,
+                  "Deletes both ends of the VNet's peerings; returns the records of the pairs deleted.");
+    c.classmethod("addPeerings", &add_peerings, A("peeringPairList"),
+                  "Creates both ends of each recorded peering pair again.");
     c.classmethod("disableUseRemoteGwInPeering", &disable_use_remote_gw, A("subscriptionId"), A("local_network_client"),
-                  A("vnet"), A("exclude") = none);
+                  A("vnet"), A("exclude") = none,
+                  "Turns use_remote_gateways off in the VNet's peerings; returns the records that undo it.");
     c.classmethod("restoreUseRemoteGwInPeering", &restore_use_remote_gw, A("local_network_client"),
-                  A("peeringPropList"));
-    c.classmethod("deleteVnetLock", &delete_vnet_lock, A("cred"), A("vnet"));
-    c.classmethod("getTransitVnet", &get_transit_vnet, A("api_endpoint_url") = "", A("CID") = "", A("gw_name") = "");
-    c.classmethod("attach_spoke_domain", &attach_spoke_domain, A("attach"));
+                  A("peeringPropList"), "Puts back use_remote_gateways in the peerings the records name.");
+    c.classmethod("deleteVnetLock", &delete_vnet_lock, A("cred"), A("vnet"), "Deletes the first lock on the VNet.");
+    c.classmethod("getTransitVnet", &get_transit_vnet, A("api_endpoint_url") = "", A("CID") = "", A("gw_name") = "",
+                  "The credential and VNet of the transit gateway, looked up through the controller, or two Nones.");
+    c.classmethod("attach_spoke_domain", &attach_spoke_domain, A("attach"),
+                  "Attaches the spoke gateway to its security domain, or detaches it.");
     m.attr("_route_table_listings") = xvb::attr_of("weakref", "WeakKeyDictionary")();
 }

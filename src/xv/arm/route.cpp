@@ -2,11 +2,14 @@
 // Azure SDK's route model. A route table numbers the routes it accepts (their `id`) and renders
 // them as a dictionary and as Terraform map text.
 #include "armmodel.hpp"
+#include "model_accessors.hpp"
 
 namespace py = pybind11;
 using xvb::Class;
 
 namespace {
+
+XV_MODULE("xv.arm.route");
 
 // The SDK attribute each field is copied from, in the record's order.
 constexpr const char *FIELDS[][2] = {
@@ -22,7 +25,7 @@ void route_init(py::object self, py::object route) {
 // The route a private table gets in place of the internet: 0.0.0.0/0 to nowhere. Always a Route,
 // also when reached through a subclass.
 py::object default_none_route() {
-    py::object route = xvb::attr_of("xv.arm.route", "Route")();
+    py::object route = mod("Route")();
     route.attr("target") = py::none();
     route.attr("dest") = py::str("0.0.0.0/0");
     route.attr("type") = py::str("None");
@@ -30,6 +33,7 @@ py::object default_none_route() {
     return route;
 }
 
+// {destination, target, type, name}.
 py::dict route_to_dict(py::object self) {
     py::dict d;
     d["destination"] = self.attr("dest");
@@ -53,10 +57,13 @@ void route_to_hcl(py::object self, py::object outfile, py::object ident) {
 }  // namespace
 
 PYBIND11_MODULE(route, m) {
-    auto c = Class::define(m, "Route");
-    c.method("__init__", &route_init, py::arg("route") = py::none());
-    c.staticmethod("DefaultNoneRoute", &default_none_route);
-    xvr::getter(c, "getDest", "dest");
-    c.method("toDict", &route_to_dict);
-    c.method("toHcl", &route_to_hcl, py::arg("outfile"), py::arg("ident"));
+    m.doc() = "One user-defined route of an Azure route table, as the discovery records and renders it.";
+    auto c = Class::define(m, "Route").doc("A user-defined route of an Azure route table: destination, next hop, type, name.");
+    c.method("__init__", &route_init, py::arg("route") = py::none(),
+             "Copies the four values of an SDK route; without one, a blank record.");
+    c.staticmethod("DefaultNoneRoute", &default_none_route, "The route 0.0.0.0/0 to nowhere that makes a table private.");
+    xvm::getter(c, "getDest", "dest", "The route's destination prefix.");
+    c.method("toDict", &route_to_dict, "The route as a dictionary: destination, target, type, name.");
+    c.method("toHcl", &route_to_hcl, py::arg("outfile"), py::arg("ident"),
+             "Writes the route as one entry of a Terraform route map, indented by ident.");
 }

@@ -2,7 +2,9 @@
 // which routes it keeps, numbers the kept ones route_1, route_2, ..., and notes on the way whether
 // the table is still public and whether it routes RFC 1918 addresses. It renders itself as a
 // dictionary and as one entry of the VNet's Terraform route-table map.
+#include "armids.hpp"
 #include "armmodel.hpp"
+#include "model_accessors.hpp"
 
 namespace py = pybind11;
 using xvb::Class;
@@ -49,7 +51,7 @@ void table_init(py::object self, py::object id, py::object tags, py::object isFi
             }
         }
     }
-    if (!named) own["Name"] = py::str(NAME_PREFIX + xvb::str(id.attr("split")("/")[py::int_(-1)]));
+    if (!named) own["Name"] = py::str(NAME_PREFIX + xvb::str(xvb::id_segment(id, py::int_(-1))));
 
     self.attr("routes") = py::dict();
     self.attr("count") = py::int_(0);
@@ -95,6 +97,7 @@ bool comparable(py::handle a, py::handle b) {
     return va.is_none() || vb.is_none() || va.equal(vb);
 }
 
+// Whether the network lies inside one of the RFC 1918 networks.
 bool is_rfc1918(py::object self, py::object ipn) {
     for (py::handle net : self.attr("rfcCidrNetworks"))
         if (comparable(ipn, net) && is_subnet_of(ipn, py::reinterpret_borrow<py::object>(net))) return true;
@@ -153,6 +156,7 @@ py::object table_add(py::object self, py::object route) {
     return op_result(true);
 }
 
+// Adds the CIDRs to the networks the filter refuses routes into.
 void add_filters(py::object self, py::object cidrs) {
     py::object filters = self.attr("ipv4Cidrs");
     for (py::handle cidr : cidrs) filters.attr("append")(parse_network(cidr));
@@ -181,6 +185,7 @@ void set_main(py::object self, py::object isMain) {
 
 // ---- renderings ---------------------------------------------------------------------------------
 
+// {Main, ctrl_managed, region, disable_bgp_propagation, routes, tags}.
 py::dict table_to_dict(py::object self) {
     py::dict routes;
     for (auto kv : py::dict(self.attr("routes"))) routes[kv.first] = kv.second.attr("toDict")();
@@ -217,24 +222,34 @@ void table_to_hcl(py::object self, py::object outfile, py::object ident) {
 }  // namespace
 
 PYBIND11_MODULE(routingtable, m) {
-    auto c = Class::define(m, "RoutingTable");
-    c.method("__init__", &table_init, py::arg("id"), py::arg("tags"), py::arg("isFilter") = true);
-    xvr::getter(c, "getId", "id");
-    xvr::setter(c, "setRegion", "region", "region");
-    xvr::setter(c, "setCopyQuadZeroRoute", "copy_quad_zero_route", "retain");
-    xvr::setter(c, "setDisableBgpPropagation", "disableBgpPropagation", "propagate");
-    c.method("add", &table_add, py::arg("route"));
-    c.method("setMain", &set_main, py::arg("isMain"));
-    xvr::getter(c, "isPublic", "publicTable");
-    xvr::getter(c, "isAccessInternalNetwork", "accessInternalNetwork");
-    xvr::getter(c, "hasRfc1918Route", "hasRfc1918");
-    c.staticmethod("_is_subnet_of", &is_subnet_of, py::arg("a"), py::arg("b"));
-    c.method("isRfc1918", &is_rfc1918, py::arg("ipn"));
-    c.method("checkQuadZeroNoneRoute", &check_quad_zero_none_route, py::arg("dest"), py::arg("target"), py::arg("type"));
-    c.method("isFilterRoute", &is_filter_route, py::arg("dest"), py::arg("target"), py::arg("type"));
-    c.method("addFilters", &add_filters, py::arg("cidrs"));
-    xvr::setter(c, "addKnownTgwId", "knownTgwId", "tgwId");
-    c.method("addAdditonalTags", &add_additional_tags, py::arg("tags"));
-    c.method("toDict", &table_to_dict);
-    c.method("toHcl", &table_to_hcl, py::arg("outfile"), py::arg("ident"));
+    m.doc() = "One Azure route table of a VNet: its route filter, its routes and its Terraform rendering.";
+    auto c = Class::define(m, "RoutingTable")
+                 .doc("An Azure route table of a VNet: filters and numbers the routes it keeps, renders them.");
+    c.method("__init__", &table_init, py::arg("id"), py::arg("tags"), py::arg("isFilter") = true,
+             "A table of the id and tags (Name prefixed quorvane-), filtering routes unless isFilter is false.");
+    xvm::getter(c, "getId", "id", "The table's id.");
+    xvm::setter(c, "setRegion", "region", "region", "Sets the table's Azure location code.");
+    xvm::setter(c, "setCopyQuadZeroRoute", "copy_quad_zero_route", "retain",
+                "Sets whether a 0.0.0.0/0 route through an appliance is kept.");
+    xvm::setter(c, "setDisableBgpPropagation", "disableBgpPropagation", "propagate",
+                "Sets whether gateway-route propagation is off.");
+    c.method("add", &table_add, py::arg("route"),
+             "Offers a route to the table; an accepted route is numbered and kept. Returns the result.");
+    c.method("setMain", &set_main, py::arg("isMain"), "Marks the table main (or not).");
+    xvm::getter(c, "isPublic", "publicTable", "Whether the table still reaches the internet.");
+    xvm::getter(c, "isAccessInternalNetwork", "accessInternalNetwork", "Whether the table reaches the internal network.");
+    xvm::getter(c, "hasRfc1918Route", "hasRfc1918", "Whether the table routes RFC 1918 addresses.");
+    c.staticmethod("_is_subnet_of", &is_subnet_of, py::arg("a"), py::arg("b"),
+                   "Whether network a lies inside network b; TypeError across IP versions.");
+    c.method("isRfc1918", &is_rfc1918, py::arg("ipn"), "Whether the network lies inside an RFC 1918 network.");
+    c.method("checkQuadZeroNoneRoute", &check_quad_zero_none_route, py::arg("dest"), py::arg("target"), py::arg("type"),
+             "Marks the table private when the route is 0.0.0.0/0 without next-hop address.");
+    c.method("isFilterRoute", &is_filter_route, py::arg("dest"), py::arg("target"), py::arg("type"),
+             "Whether the filter accepts the route, as a RoutingTableOpResult with the reason of a rejection.");
+    c.method("addFilters", &add_filters, py::arg("cidrs"), "Adds the CIDRs the filter refuses routes into.");
+    xvm::setter(c, "addKnownTgwId", "knownTgwId", "tgwId", "Sets the known transit gateway id.");
+    c.method("addAdditonalTags", &add_additional_tags, py::arg("tags"), "Sets each {Key, Value} entry as a tag.");
+    c.method("toDict", &table_to_dict, "The table as a dictionary, routes included.");
+    c.method("toHcl", &table_to_hcl, py::arg("outfile"), py::arg("ident"),
+             "Writes the table as one entry of the VNet's Terraform route-table map.");
 }

@@ -3,6 +3,7 @@
 // dictionary and as the Terraform assignment of the VNet's variable "route_tables_<vnet>" (a VNet
 // name that cannot stand in an identifier gets the writer's label rule, bridge/hcl.hpp).
 #include "armmodel.hpp"
+#include "model_accessors.hpp"
 
 namespace py = pybind11;
 using xvb::Class;
@@ -19,6 +20,7 @@ void tables_init(py::object self, py::object subscriptionId) {
     self.attr("tgwList") = py::list();
 }
 
+// Keeps the table under its id.
 void tables_add(py::object self, py::object rTable) { self.attr("rTables")[rTable.attr("getId")()] = rTable; }
 
 py::object tables_get(py::object self, py::object rtbId) { return self.attr("rTables").attr("get")(rtbId); }
@@ -40,6 +42,7 @@ py::object entry_key(py::object key, py::object table) {
     return py::str("/").attr("join")(pieces);
 }
 
+// {route_tables_<vnet>: {key with the Name tag: table.toDict()}}.
 py::dict tables_to_dict(py::object self) {
     py::dict tables;
     for (auto kv : py::dict(self.attr("rTables")))
@@ -56,6 +59,7 @@ void check_renderable(py::object self) {
     for (auto kv : py::dict(self.attr("rTables"))) xvr::region_display_name(kv.second.attr("region"));
 }
 
+// route_tables_<vnet> = { every table's entry }.
 void tables_to_hcl(py::object self, py::object outfile, py::object ident) {
     std::string name = variable_name(self);
     check_renderable(self);
@@ -69,19 +73,24 @@ void tables_to_hcl(py::object self, py::object outfile, py::object ident) {
 }  // namespace
 
 PYBIND11_MODULE(routingtables, m) {
-    auto c = Class::define(m, "RoutingTables");
-    c.method("__init__", &tables_init, py::arg("subscriptionId"));
-    c.method("add", &tables_add, py::arg("rTable"));
-    c.method("get", &tables_get, py::arg("rtbId"));
-    c.method("getRoutingTableCount", &table_count);
-    c.method("addSubnetRtbAssociation", &add_association, py::arg("subnetId"), py::arg("rtbId"));
-    c.method("getRtbIdFromAssociation", &association_of, py::arg("subnetId"));
-    xvr::setter(c, "setTgwId", "tgwId", "tgwId");
-    xvr::getter(c, "getTgwId", "tgwId");
-    c.method("setTgwList", &set_tgw_list, py::arg("tgwList"));
-    xvr::getter(c, "getTgwList", "tgwList");
-    xvr::setter(c, "setFilterCidrs", "filterCidrs", "cidrs");
-    xvr::getter(c, "getFilterCidrs", "filterCidrs");
-    c.method("toDict", &tables_to_dict);
-    c.method("toHcl", &tables_to_hcl, py::arg("outfile"), py::arg("ident") = 0);
+    m.doc() = "The route tables of one VNet, with their subnet associations, rendered as one Terraform variable.";
+    auto c = Class::define(m, "RoutingTables")
+                 .doc("The route tables of one VNet keyed by id in the order added, with their subnet associations.");
+    c.method("__init__", &tables_init, py::arg("subscriptionId"), "An empty collection for the VNet named by subscriptionId.");
+    c.method("add", &tables_add, py::arg("rTable"), "Keeps the table under its id.");
+    c.method("get", &tables_get, py::arg("rtbId"), "The table of that id, or None.");
+    c.method("getRoutingTableCount", &table_count, "The number of tables.");
+    c.method("addSubnetRtbAssociation", &add_association, py::arg("subnetId"), py::arg("rtbId"),
+             "Notes that the subnet is on the table.");
+    c.method("getRtbIdFromAssociation", &association_of, py::arg("subnetId"),
+             "The id of the table the subnet is on, or None.");
+    xvm::setter(c, "setTgwId", "tgwId", "tgwId", "Sets the transit gateway id.");
+    xvm::getter(c, "getTgwId", "tgwId", "The transit gateway id.");
+    c.method("setTgwList", &set_tgw_list, py::arg("tgwList"), "Sets the transit gateway list (None: empty).");
+    xvm::getter(c, "getTgwList", "tgwList", "The transit gateway list.");
+    xvm::setter(c, "setFilterCidrs", "filterCidrs", "cidrs", "Sets the filter CIDRs.");
+    xvm::getter(c, "getFilterCidrs", "filterCidrs", "The filter CIDRs.");
+    c.method("toDict", &tables_to_dict, "The tables as a dictionary under the VNet's variable name.");
+    c.method("toHcl", &tables_to_hcl, py::arg("outfile"), py::arg("ident") = 0,
+             "Writes the Terraform assignment of the VNet's route_tables variable.");
 }

@@ -1,7 +1,7 @@
 // xv.arm.sharedlib: the Azure Common, a subclass of the cross-cloud Common: resource-id positions,
 // region display names, global options, subscription and credential readers, log banners, VNet,
 // staging and cleanup options, account folder and log location.
-#include "xvbridge.hpp"
+#include "armids.hpp"
 
 namespace py = pybind11;
 using namespace pybind11::literals;
@@ -9,9 +9,7 @@ using xvb::Class;
 
 namespace {
 
-constexpr const char *MODULE = "xv.arm.sharedlib";
-
-xvb::Log log_() { return xvb::Log(MODULE); }
+XV_MODULE("xv.arm.sharedlib");
 
 py::str s(const char *text) { return py::str(text); }
 
@@ -59,7 +57,7 @@ py::object get_tmp_folder_id(py::object /*cls*/, py::object data, py::object yam
         py::object name = py::none();
         xvb::guard([&] { name = data[s("account_info")][py::int_(0)][s("vnets")][py::int_(0)][s("vnet_name")]; },
                    [&](py::object) {
-                       log_().error("**Error** tmp_folder_id VNET_ID needs a VNet in the first 'account_info' "
+                       log().error("**Error** tmp_folder_id VNET_ID needs a VNet in the first 'account_info' "
                                     "entry, no work-folder tag used");
                    });
         return name;
@@ -82,7 +80,7 @@ void log_subscription(py::object /*cls*/, py::object id) {
 void log_vnet_header(py::object cls, py::object vnet) {
     py::object name = vnet.attr("name");
     py::object region = vnet.attr("location");
-    py::object rg = vnet.attr("id").attr("split")("/")[cls.attr("RG_I")];
+    py::object rg = xvb::id_segment(vnet.attr("id"), cls.attr("RG_I"));
     py::object cidrs = vnet.attr("address_space").attr("address_prefixes");
     banner(xvb::INFO, "-",
            py::make_tuple("    Vnet Name : " + xvb::str(name), "    CIDRs     : " + xvb::str(cidrs),
@@ -98,7 +96,7 @@ py::object get_arm_account_name(py::object /*cls*/, py::object yamlObj) {
     xvb::guard([&] { name = yamlObj[s("terraform")][s("quorvane_account")][s("account_name")]; },
                [&](py::object) {
                    name = py::str("AzureDev");
-                   log_().error("**Error** failed to read account name from yaml. Use default AzureDev");
+                   log().error("**Error** failed to read account name from yaml. Use default AzureDev");
                });
     return name;
 }
@@ -120,7 +118,7 @@ py::dict get_azurerm_subscription_info(py::object /*cls*/, py::object yamlObj) {
 }
 
 [[noreturn]] void cred_fault(const std::string &text) {
-    log_().error("**Error** YAML azure_cred: '" + text);
+    log().error("**Error** YAML azure_cred: '" + text);
     xvb::sys_exit(1);
 }
 
@@ -142,7 +140,7 @@ py::dict credential_record(py::handle name, py::handle entry, py::object sub_id,
 // The subscription map: subscription id to credential record, the default under "quorvane".
 py::dict get_azure_subscription_info(py::object /*cls*/, py::object yamlObj) {
     if (!has(yamlObj, "azure_cred") || !xvb::is_dict(yamlObj[s("azure_cred")])) {
-        log_().error("**Error** YAML missing 'azure_cred' definition");
+        log().error("**Error** YAML missing 'azure_cred' definition");
         xvb::sys_exit(1);
     }
     py::dict result;
@@ -212,7 +210,7 @@ py::object get_prestage_default_routing_table(py::object /*cls*/, py::object yam
 py::object get_log_folder(py::object /*cls*/, py::object yamlObj) {
     py::object value;
     if (xvb::guard([&] { value = yamlObj[s("log_output")]; }, [](py::object) {})) return value;
-    log_().warning("**Alert** output folder attribute log_output not defined, default to \"./\"");
+    log().warning("**Alert** output folder attribute log_output not defined, default to \"./\"");
     return py::str("./");
 }
 
@@ -271,7 +269,7 @@ py::str get_target_location(py::object /*cls*/, py::object subscriptionInfo, py:
         if (kind == "name") return py::str(output + xvb::str(subscriptionInfo[s("account_name")]));
         if (kind == "id") return py::str(output + xvb::str(subscriptionInfo[s("sub_id")]));
     }
-    log_().error("**Error** unknown account_folder value: " + xvb::str(folder) +
+    log().error("**Error** unknown account_folder value: " + xvb::str(folder) +
                  ", use default subscription ID as folder name");
     return py::str(output + xvb::str(subscriptionInfo[s("sub_id")]));
 }
@@ -285,7 +283,7 @@ py::object delete_vnet_lock(py::object accounts_data, const char *section) {
             if (xvb::is_bool(v)) {
                 value = v;
             } else {
-                log_().error("**Error** expect a boolean value for delete_vnet_lock, False by default");
+                log().error("**Error** expect a boolean value for delete_vnet_lock, False by default");
             }
         },
         [&](py::object) { value = py::bool_(false); });
@@ -312,13 +310,13 @@ py::bool_ is_main_tf_required(py::object /*cls*/, py::object accounts_data, py::
 
 py::object get_account_name(py::object /*cls*/, py::object account) {
     if (!has(account, "account_name")) {
-        log_().error("**Error** missing 'account_name' for " + xvb::str(account[s("subscription_id")]) +
+        log().error("**Error** missing 'account_name' for " + xvb::str(account[s("subscription_id")]) +
                      " in 'account_info'");
         return py::none();
     }
     py::object name = account[s("account_name")];
     if (xvb::is_str(name)) return name;
-    log_().error("**Error** expect 'account_name' to be a string but got " + xvb::str(name));
+    log().error("**Error** expect 'account_name' to be a string but got " + xvb::str(name));
     return py::none();
 }
 
@@ -336,13 +334,14 @@ void read_vnet_option(py::object cls, py::object vnetInYaml, py::object vnet, py
     YAML[s("domain")] = entry("domain");
     if (!entry("max_hpe_performance").is_none()) YAML[s("max_hpe_performance")] = lower_text(entry("max_hpe_performance"));
     if (py::object(YAML[s("hpe")]).equal(s("false")) && !py::object(YAML[s("max_hpe_performance")]).is_none())
-        log_().error("  **Error** max_hpe_performance can only be set when hpe is set to True");
+        log().error("  **Error** max_hpe_performance can only be set when hpe is set to True");
     YAML[s("copy_quad_zero_route")] = entry("copy_quad_zero_route");
 }
 
 }  // namespace
 
 PYBIND11_MODULE(sharedlib, m) {
+    m.doc() = "The Azure Common: resource-id positions, region names, and the readers of the YAML's Azure settings.";
     m.attr("logsetup") = xvb::imp("xv.logsetup");
     py::object base = xvb::attr_of("xv.MultiCloudCoreLib", "Common");
 
@@ -359,36 +358,60 @@ PYBIND11_MODULE(sharedlib, m) {
                              "configure_private_subnet"})
         global_attributes[name] = "boolean";
 
-    auto c = Class::define(m, "Common", py::make_tuple(base));
+    auto c = Class::define(m, "Common", py::make_tuple(base))
+                 .doc("The Azure side of the shared helpers: id positions, regions, credentials, options and folders.");
     c.set("SUB_I", py::int_(2)).set("RG_I", py::int_(4)).set("NSG_I", py::int_(8)).set("RT_I", py::int_(8));
     c.set("PEER_I", py::int_(-1)).set("VNET_I", py::int_(8)).set("IP_I", py::int_(8)).set("SUBNET_I", py::int_(10));
     c.set("REGION", region);
     c.set("DEFAULT_MODULE_SOURCE", py::str("../module_azure_brownfield_spoke_vnet"));
     c.set("GLOBAL_ATTRIBUTE_LIST", global_attributes);
 
-    c.classmethod("convert_yaml_to_json", &convert_yaml_to_json, py::arg("file_path"));
-    c.classmethod("readGlobalConfigOption", &read_global_config_option, py::arg("data"), py::arg("YAML"));
-    c.classmethod("getTmpFolderId", &get_tmp_folder_id, py::arg("data"), py::arg("yamlFileName"));
-    c.classmethod("logSubscription", &log_subscription, py::arg("id"));
-    c.classmethod("logVnetHeader", &log_vnet_header, py::arg("vnet"));
-    c.classmethod("logRoutingTableHeader", &log_routing_table_header);
-    c.classmethod("getArmAccountName", &get_arm_account_name, py::arg("yamlObj"));
-    c.classmethod("getAzurermSubscriptionInfo", &get_azurerm_subscription_info, py::arg("yamlObj"));
-    c.classmethod("getAzureSubscriptionInfo", &get_azure_subscription_info, py::arg("yamlObj"));
+    c.classmethod("convert_yaml_to_json", &convert_yaml_to_json, py::arg("file_path"),
+                  "Loads the YAML file as the cross-cloud loader does and returns its data.");
+    c.classmethod("readGlobalConfigOption", &read_global_config_option, py::arg("data"), py::arg("YAML"),
+                  "Copies the global options and the Terraform, controller and alert settings into the run's settings map.");
+    c.classmethod("getTmpFolderId", &get_tmp_folder_id, py::arg("data"), py::arg("yamlFileName"),
+                  "The work-folder tag the YAML asks for (first VNet name or YAML file name), or None.");
+    c.classmethod("logSubscription", &log_subscription, py::arg("id"), "Logs the banner of a subscription.");
+    c.classmethod("logVnetHeader", &log_vnet_header, py::arg("vnet"),
+                  "Logs the banner of a VNet: name, address prefixes, region and resource group.");
+    c.classmethod("logRoutingTableHeader", &log_routing_table_header,
+                  "Logs the banner of the route-table section.");
+    c.classmethod("getArmAccountName", &get_arm_account_name, py::arg("yamlObj"),
+                  "The controller's Azure account name from the YAML, AzureDev when absent.");
+    c.classmethod("getAzurermSubscriptionInfo", &get_azurerm_subscription_info, py::arg("yamlObj"),
+                  "The Terraform provider records of the YAML, by subscription id.");
+    c.classmethod("getAzureSubscriptionInfo", &get_azure_subscription_info, py::arg("yamlObj"),
+                  "The credential records of the YAML's azure_cred, by subscription id (the default under \"quorvane\"); a bad entry ends the process.");
     c.classmethod("getSubscription", &get_subscription, py::arg("subscriptionMap"), py::arg("subscriptionId"),
-                  py::arg("account") = py::none());
-    c.classmethod("getControllerPrivateIp", &get_controller_private_ip, py::arg("yamlObj"));
-    c.classmethod("expectYamlType", &expect_yaml_type, py::arg("accounts_data"), py::arg("expectYamlFile"));
-    c.classmethod("getPreStageDefaultRoutingTable", &get_prestage_default_routing_table, py::arg("yamlObj"));
-    c.classmethod("getLogFolder", &get_log_folder, py::arg("yamlObj"));
-    c.classmethod("intLogLocationVnetCidrOps", &int_log_location_vnet_cidr_ops, py::arg("accounts_data"));
-    c.classmethod("getVnetCidrSubscriptionInfo", &get_vnet_cidr_subscription_info, py::arg("yamlObj"));
-    c.classmethod("getSubscriptionVnets", &get_subscription_vnets, py::arg("subscription"));
-    c.classmethod("getTransitPeeringMap", &get_transit_peering_map, py::arg("yamlObj"));
-    c.classmethod("getTargetLocation", &get_target_location, py::arg("subscriptionInfo"), py::arg("accounts_data"));
-    c.classmethod("getSWDeleteVnetLock", &get_sw_delete_vnet_lock, py::arg("accounts_data"));
-    c.classmethod("getCUDeleteVnetLock", &get_cu_delete_vnet_lock, py::arg("accounts_data"));
-    c.classmethod("isMainTfRequired", &is_main_tf_required, py::arg("accounts_data"), py::arg("subsId"));
-    c.classmethod("getAccountName", &get_account_name, py::arg("account"));
-    c.classmethod("readVnetOption", &read_vnet_option, py::arg("vnetInYaml"), py::arg("vnet"), py::arg("YAML"));
+                  py::arg("account") = py::none(),
+                  "A copy of a subscription's credential record (or of the default), with the account's name and alias.");
+    c.classmethod("getControllerPrivateIp", &get_controller_private_ip, py::arg("yamlObj"),
+                  "The controller's private IP address from the YAML, or None.");
+    c.classmethod("expectYamlType", &expect_yaml_type, py::arg("accounts_data"), py::arg("expectYamlFile"),
+                  "Returns when the YAML's label is the expected one; otherwise prints an alert and exits 1.");
+    c.classmethod("getPreStageDefaultRoutingTable", &get_prestage_default_routing_table, py::arg("yamlObj"),
+                  "The pre-stage default route table name from the YAML, or None.");
+    c.classmethod("getLogFolder", &get_log_folder, py::arg("yamlObj"),
+                  "The YAML's log_output folder, \"./\" when absent.");
+    c.classmethod("intLogLocationVnetCidrOps", &int_log_location_vnet_cidr_ops, py::arg("accounts_data"),
+                  "Points the two log files into <log_output>/log.");
+    c.classmethod("getVnetCidrSubscriptionInfo", &get_vnet_cidr_subscription_info, py::arg("yamlObj"),
+                  "The credential records of the YAML's vnet_cidr section, by subscription id.");
+    c.classmethod("getSubscriptionVnets", &get_subscription_vnets, py::arg("subscription"),
+                  "The subscription entry's VNets, or an empty mapping.");
+    c.classmethod("getTransitPeeringMap", &get_transit_peering_map, py::arg("yamlObj"),
+                  "The cut-over's transit_peerings mapping, or an empty mapping.");
+    c.classmethod("getTargetLocation", &get_target_location, py::arg("subscriptionInfo"), py::arg("accounts_data"),
+                  "The account folder: <terraform_output>/<subscription id or account name>.");
+    c.classmethod("getSWDeleteVnetLock", &get_sw_delete_vnet_lock, py::arg("accounts_data"),
+                  "Whether the cut-over deletes VNet locks (False when absent or not a boolean).");
+    c.classmethod("getCUDeleteVnetLock", &get_cu_delete_vnet_lock, py::arg("accounts_data"),
+                  "Whether the cleanup deletes VNet locks (False when absent or not a boolean).");
+    c.classmethod("isMainTfRequired", &is_main_tf_required, py::arg("accounts_data"), py::arg("subsId"),
+                  "Whether the subscription onboards its account or the account folders keep state in S3.");
+    c.classmethod("getAccountName", &get_account_name, py::arg("account"),
+                  "The account entry's name, or None (with an ERROR) when missing or not text.");
+    c.classmethod("readVnetOption", &read_vnet_option, py::arg("vnetInYaml"), py::arg("vnet"), py::arg("YAML"),
+                  "Completes a VNet's settings map (gateway names, tags, size, HPE and inspection) from its YAML entry.");
 }

@@ -1,12 +1,13 @@
 // xv.arm.subs: the route-table collections of several VNets grouped by subscription, in the order
 // they were added, rendered as one dictionary.
-#include "accessors.hpp"
+#include "xvbridge.hpp"
 
 namespace py = pybind11;
 using xvb::Class;
 
 namespace {
 
+// An empty collection.
 void subs_init(py::object self) { self.attr("subs") = py::dict(); }
 
 // Appends {vnetName: routingTables} to the subscription's list; the same VNet twice gives two entries.
@@ -16,6 +17,7 @@ void subs_add(py::object self, py::object subId, py::object vnetName, py::object
     self.attr("subs").attr("setdefault")(subId, py::list()).attr("append")(entry);
 }
 
+// {subscription: [{vnetName: tables.toDict()}, ...]}, in the order added.
 py::dict subs_to_dict(py::object self) {
     py::dict d;
     for (auto sub : py::dict(self.attr("subs"))) {
@@ -33,8 +35,11 @@ py::dict subs_to_dict(py::object self) {
 }  // namespace
 
 PYBIND11_MODULE(subs, m) {
-    auto c = Class::define(m, "Subscriptions");
-    c.method("__init__", &subs_init);
-    c.method("add", &subs_add, py::arg("subId"), py::arg("vnetName"), py::arg("routingTables"));
-    c.method("toDict", &subs_to_dict);
+    m.doc() = "The route-table collections of several VNets, grouped by subscription.";
+    auto c = Class::define(m, "Subscriptions")
+                 .doc("The route-table collections of several VNets grouped by subscription, in the order added.");
+    c.method("__init__", &subs_init, "An empty collection.");
+    c.method("add", &subs_add, py::arg("subId"), py::arg("vnetName"), py::arg("routingTables"),
+             "Appends {vnetName: routingTables} to the subscription's list.");
+    c.method("toDict", &subs_to_dict, "Every subscription's VNets with their route tables as dictionaries.");
 }
