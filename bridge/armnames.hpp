@@ -2,12 +2,29 @@
 // Resource Graph query or a generated name. The SDK percent-encodes each path segment, but "." and
 // ".." are collapsed by the HTTP stack (a request would reach another resource), and a name Azure
 // itself never gives (a separator, a line break, longer than any resource name) is a sign of a forged
-// or corrupted answer. Such a name makes its resource an ERROR; it is skipped and never sent.
+// or corrupted answer. Such a name makes its resource an ERROR; it is skipped and never sent. Names
+// that a VNet's files are named after are checked as file names too, and log lines built from names
+// out of Azure are kept on one line (OneLineLog).
 #pragma once
 
+#include "xvbridge.hpp"
+
+#include <type_traits>
+
+namespace xvb {
+// repr() of a text object. armgraph.hpp's graph_value calls repr(py::str(...)) unqualified, where
+// pybind11's own repr (found through the argument's namespace) makes the call ambiguous; this exact
+// match (for py::str alone) settles it, so it must come before armgraph.hpp: include armnames.hpp,
+// which brings both.
+template <class T, std::enable_if_t<std::is_same<T, py::str>::value, int> = 0>
+std::string repr(const T &text) {
+    return py::repr(text).template cast<std::string>();
+}
+}  // namespace xvb
+
+#include "armgraph.hpp"
 #include "azure.hpp"
 #include "masking.hpp"
-#include "xvbridge.hpp"
 
 #include <string>
 #include <vector>
@@ -17,25 +34,76 @@ namespace xvb {
 // The longest name Azure gives a resource group (90); every network resource name is shorter.
 constexpr size_t ARM_NAME_MAX = 90;
 
+// The longest file name a folder entry may have, in bytes.
+constexpr size_t FILE_NAME_MAX = 255;
+
 // A name as an ERROR line shows it: its repr (quotes, control characters escaped), line breaks
-// escaped too.
+// escaped too. Pass the text form (py::str) of a value that may not be text to show its text.
 inline std::string shown_name(py::handle name) { return one_log_line(xvb::repr(name)); }
 
-// The reason a text cannot be one path segment, or "": the one rule behind the checks below.
-// `strict` also refuses quotes (a Resource Graph value) and a trailing "." (Azure refuses it).
+// What keeps a text from being one segment of a request path at all, whatever the resource: the HTTP
+// stack folds "." and ".." into the path around them and splits at "/", so such a request would reach
+// another resource. Every check of a name that goes into a path, or into a file name, starts here.
+enum class PathFault { none, empty, dot_segment, slash };
+inline PathFault path_fault(const std::string &text) {
+    if (text.empty()) return PathFault::empty;
+    if (text == "." || text == "..") return PathFault::dot_segment;
+    if (text.find('/') != std::string::npos) return PathFault::slash;
+    return PathFault::none;
+}
+
+// The reason a text cannot be one path segment, or "": the one rule behind the Resource Manager
+// checks below. `strict` also refuses quotes (a Resource Graph value) and a trailing "." (Azure
+// refuses it).
 inline std::string segment_reason(py::handle name, size_t max_len, bool strict) {
     if (!is_str(name)) return "is no text";
     std::string s = str(name);
-    size_t chars = py::len(name);
-    if (chars == 0) return "is empty";
-    if (s == "." || s == "..") return "would name another resource in a request path";
-    if (chars > max_len) return "is longer than Azure allows (" + std::to_string(max_len) + " characters)";
+    PathFault fault = path_fault(s);
+    if (fault == PathFault::empty) return "is empty";
+    if (fault == PathFault::dot_segment) return "would name another resource in a request path";
+    if (static_cast<size_t>(py::len(name)) > max_len)
+        return "is longer than Azure allows (" + std::to_string(max_len) + " characters)";
+    bool refused = fault == PathFault::slash;
     for (unsigned char c : s)
-        if (c == '/' || c == '\\' || c < 0x20 || c == 0x7f || (strict && (c == '\'' || c == '"')))
-            return strict ? "holds a path separator, a quote or a control character"
-                          : "holds a path separator or a control character";
+        if (c == '\\' || c < 0x20 || c == 0x7f || (strict && (c == '\'' || c == '"'))) refused = true;
+    if (refused)
+        return strict ? "holds a path separator, a quote or a control character"
+                      : "holds a path separator or a control character";
     if (one_log_line(s) != s) return "holds a line break";
     if (strict && s.back() == '.') return "ends with a period";
+    return "";
+}
+
+// Why a name out of Azure cannot be one segment of a request path, or "" (the discovery's wording of
+// path_fault): "is empty", "cannot be a segment of a request path", "holds a '/'".
+inline std::string path_segment_problem(const std::string &name) {
+    switch (path_fault(name)) {
+    case PathFault::empty: return "is empty";
+    case PathFault::dot_segment: return "cannot be a segment of a request path";
+    case PathFault::slash: return "holds a '/'";
+    case PathFault::none: break;
+    }
+    return "";
+}
+
+// Why `name` cannot be a value of a Resource Graph query, or "": graph_value, which every query text
+// is filled with, refuses it; the answer names what it holds (a quote or a backslash).
+inline std::string graph_value_problem(const std::string &name) {
+    py::str text(name);
+    bool taken = guard_only(builtin("ValueError"), [&] { graph_value(text); }, [](py::object) {});
+    if (taken) return "";
+    if (name.find('\'') != std::string::npos) return "holds a quote, which a Resource Graph query cannot take";
+    return "holds a backslash, which a Resource Graph query cannot take";
+}
+
+// Why `name` followed by a suffix of `suffix_bytes` bytes cannot be a file name, or "".
+inline std::string file_name_problem(const std::string &name, size_t suffix_bytes) {
+    PathFault fault = path_fault(name);
+    if (fault == PathFault::empty || fault == PathFault::dot_segment) return "cannot be a file name";
+    if (fault == PathFault::slash || name.find('\0') != std::string::npos)
+        return "cannot be a file name (holds '/' or NUL)";
+    if (name.size() + suffix_bytes > FILE_NAME_MAX)
+        return "is too long for a file name (" + std::to_string(name.size()) + " bytes)";
     return "";
 }
 
@@ -126,60 +194,20 @@ inline std::string vnet_problem(py::handle vnet) {
     return "";
 }
 
-}  // namespace xvb
-
-// The checks the discovery makes of the names it writes files and queries for (a VNet's files are
-// named after it), and a logger that keeps every line built from such names on one line.
-namespace xvn {
-namespace py = pybind11;
-
-// The longest file name a folder entry may have, in bytes.
-constexpr size_t FILE_NAME_MAX = 255;
-
-// A name as the messages show it: Python's repr, so quotes, backslashes and control characters are
-// visible and no line end is written raw.
-inline std::string shown(py::handle name) { return xvb::repr(py::str(name)); }
-
-// Why `name` cannot be one segment of a request path, or "": empty, "." and ".." (the HTTP stack
-// folds them into the path around them, so the request would reach another resource) and a "/".
-inline std::string segment_problem(const std::string &name) {
-    if (name.empty()) return "is empty";
-    if (name == "." || name == "..") return "cannot be a segment of a request path";
-    if (name.find('/') != std::string::npos) return "holds a '/'";
-    return "";
-}
-
-// Why `name` cannot be a value of a Resource Graph query (which puts it between single quotes), or "".
-inline std::string graph_problem(const std::string &name) {
-    if (name.find('\'') != std::string::npos) return "holds a quote, which a Resource Graph query cannot take";
-    if (name.find('\\') != std::string::npos) return "holds a backslash, which a Resource Graph query cannot take";
-    return "";
-}
-
-// Why `name` followed by a suffix of `suffix_bytes` bytes cannot be a file name, or "".
-inline std::string file_name_problem(const std::string &name, size_t suffix_bytes) {
-    if (name.empty() || name == "." || name == "..") return "cannot be a file name";
-    if (name.find('/') != std::string::npos || name.find('\0') != std::string::npos)
-        return "cannot be a file name (holds '/' or NUL)";
-    if (name.size() + suffix_bytes > FILE_NAME_MAX)
-        return "is too long for a file name (" + std::to_string(name.size()) + " bytes)";
-    return "";
-}
-
 // A logger whose lines are built from names out of Azure: every line end in the text is shown escaped
-// (xvb::one_log_line), so a name can never forge a log line of its own.
+// (one_log_line), so a name can never forge a log line of its own. The house forms are Log's.
 class OneLineLog {
   public:
     explicit OneLineLog(std::string name) : log_(std::move(name)) {}
-    void log(int level, const std::string &t) const { log_.log(level, xvb::one_log_line(t)); }
-    void info(const std::string &t) const { log(xvb::INFO, t); }
-    void warning(const std::string &t) const { log(xvb::WARNING, t); }
-    void error(const std::string &t) const { log(xvb::ERROR, t); }
-    void alert(const std::string &t) const { warning("  **Alert** " + t); }
-    void fault(const std::string &t) const { error("  **Error** " + t); }
+    void log(int level, const std::string &t) const { log_.log(level, one_log_line(t)); }
+    void info(const std::string &t) const { log(INFO, t); }
+    void warning(const std::string &t) const { log(WARNING, t); }
+    void error(const std::string &t) const { log(ERROR, t); }
+    void alert(const std::string &t) const { log_.alert(one_log_line(t)); }
+    void fault(const std::string &t) const { log_.fault(one_log_line(t)); }
 
   private:
-    xvb::Log log_;
+    Log log_;
 };
 
-}  // namespace xvn
+}  // namespace xvb

@@ -17,12 +17,15 @@
 // a VNet or account whose survey or files fail; the run goes on and ends 40. Nothing is written
 // through a symbolic link below terraform_output. The client secrets are known to the log mask from
 // the moment they are read, and an unforeseen error is left to the launcher (one masked line, status 1).
+#include "armids.hpp"
+#include "armlisted.hpp"
 #include "armlogin.hpp"
 #include "armnames.hpp"
 #include "awsinput.hpp"
 #include "azure.hpp"
 #include "folders.hpp"
 #include "hcl.hpp"
+#include "options.hpp"
 #include "yamlinput.hpp"
 
 #include <string>
@@ -34,23 +37,22 @@ using namespace pybind11::literals;
 
 namespace {
 
-constexpr const char *MODULE = "xv.arm._discovery";
+XV_MODULE_LOGGING_TO("xv.arm._discovery", "xv");
 constexpr const char *COMMAND = "xv.arm.discovery";
 
 // The command's own lines go to the logger "xv", line ends in names shown escaped.
-xvn::OneLineLog log_() { return xvn::OneLineLog("xv"); }
+xvb::OneLineLog log_() { return xvb::OneLineLog("xv"); }
 
 // ---- collaborators, looked up at call time ---------------------------------------------------
 
-py::object self_module() { return xvb::imp(MODULE); }
-py::object Common() { return self_module().attr("Common"); }
-py::object Terraform() { return self_module().attr("Terraform"); }
-py::object SurveyLib() { return self_module().attr("SurveyLib"); }
-py::object Globals() { return self_module().attr("Globals"); }
-py::object Aws() { return self_module().attr("Aws"); }
-py::object Alert() { return self_module().attr("Alert"); }
-py::object ConfigContext() { return self_module().attr("ConfigContext")(); }
-py::object TrafficCutover() { return self_module().attr("TrafficCutover"); }
+py::object Common() { return mod("Common"); }
+py::object Terraform() { return mod("Terraform"); }
+py::object SurveyLib() { return mod("SurveyLib"); }
+py::object Globals() { return mod("Globals"); }
+py::object Aws() { return mod("Aws"); }
+py::object Alert() { return mod("Alert"); }
+py::object ConfigContext() { return mod("ConfigContext")(); }
+py::object TrafficCutover() { return mod("TrafficCutover"); }
 
 // ---- text forms and copies -------------------------------------------------------------------
 
@@ -224,16 +226,12 @@ py::object load_yaml(const std::string &path) {
 // ---- command line ------------------------------------------------------------------------------
 
 py::object parse_args() {
-    py::object argparse = xvb::imp("argparse");
-    py::object p = argparse.attr("ArgumentParser")("prog"_a = "python -m xv.arm.discovery",
-                                                   "description"_a = "Get VPC info from account(s)");
-    p.attr("add_argument")("file_path", "metavar"_a = "yaml_file_path");
-    p.attr("add_argument")("--s3backup", "action"_a = "store_true", "default"_a = false,
-                           "help"_a = "At the end of discovery, backup all generated files into S3");
-    p.attr("add_argument")("-v", "--verbose", "action"_a = "store_true", "default"_a = false, "help"_a = "verbose mode");
-    p.attr("add_argument")("--tfvars_json", "action"_a = "store_true", "default"_a = false,
-                           "help"_a = "Output route table in tfvars.json");
-    return p.attr("parse_args")();
+    xvb::Options p(COMMAND, "Get VPC info from account(s)");
+    p.yaml_path()
+        .flag("--s3backup", "At the end of discovery, backup all generated files into S3")
+        .flag("-v", "--verbose", "verbose mode")
+        .flag("--tfvars_json", "Output route table in tfvars.json");
+    return p.parse();
 }
 
 // ---- global settings ---------------------------------------------------------------------------
@@ -248,7 +246,7 @@ void set_version_gates(py::dict YAML) {
          "quorvane_segmentation_network_domain_association if quorvane_provider >= 2.23.0"},
         {"pre_v3_0_0", "3.0.0", "manage_transit_gateway_attachment is deprecated if quorvane_provider >= 3.0.0"},
     };
-    py::object version = self_module().attr("QuorvaneProviderVersion")(YAML[s("quorvane_provider")]);
+    py::object version = mod("QuorvaneProviderVersion")(YAML[s("quorvane_provider")]);
     for (const auto &gate : gates) YAML[gate[0]] = version.attr("lessThan")(gate[1], gate[2]);
 }
 
@@ -313,26 +311,19 @@ bool credential_usable(Account &a) {
 // Names of the YAML that match VNets in more than one resource group, each logged as an ERROR: their
 // files and route-table variables would collide, so none of them is written.
 std::vector<std::string> ambiguous_names(Account &a, py::list vnets) {
-    py::dict groups;  // name -> [resource group, ...]
-    py::object rg_i = SurveyLib().attr("RG_I");
-    for (py::handle vnet : vnets) {
-        py::object name = vnet.attr("name");
-        if (!has(a.vnetsInYaml, name)) continue;
-        groups.attr("setdefault")(name, py::list()).attr("append")(vnet.attr("id").attr("split")("/")[rg_i]);
-    }
+    py::dict several = xvb::names_in_several_groups(vnets, a.vnetsInYaml, SurveyLib().attr("RG_I"));
     std::vector<std::string> names;
-    for (auto kv : groups) {
-        if (py::len(kv.second) < 2) continue;
+    for (auto kv : several) {
         names.push_back(xvb::str(kv.first));
         log_().fault("Vnet " + xvb::str(kv.first) + " found in several resource groups (" +
-                     xvb::str(py::str(", ").attr("join")(kv.second)) + ") -- none of them written");
+                     xvb::group_list(kv.second) + ") -- none of them written");
     }
     // Each VNet writes <name>.tf, <name>-resources.tf and <name>.auto.tfvars: VNets "a" and
     // "a-resources" would share a file, so neither is written.
     py::dict owner;  // file name -> VNet name
     for (py::handle vnet : vnets) {
         py::object name = vnet.attr("name");
-        if (!has(a.vnetsInYaml, name) || !has(groups, name) || py::len(groups[name]) > 1) continue;
+        if (!has(a.vnetsInYaml, name) || has(several, name)) continue;
         for (const char *suffix : {".tf", "-resources.tf", ".auto.tfvars"}) {
             py::str file(xvb::str(name) + suffix);
             py::object other = owner.attr("get")(file);
@@ -340,8 +331,8 @@ std::vector<std::string> ambiguous_names(Account &a, py::list vnets) {
                 owner[file] = name;
             } else if (!other.equal(name)) {
                 for (py::handle n : {py::handle(other), py::handle(name)}) names.push_back(xvb::str(n));
-                log_().fault("Vnets " + xvn::shown(other) + " and " + xvn::shown(name) + " would both write " +
-                             xvn::shown(file) + " -- neither written");
+                log_().fault("Vnets " + xvb::shown_name(py::str(other)) + " and " + xvb::shown_name(py::str(name)) +
+                             " would both write " + xvb::shown_name(file) + " -- neither written");
             }
         }
     }
@@ -357,12 +348,12 @@ bool has_route_tables(py::handle rtMap, const std::string &name) {
 // and Resource Graph values, its name into three file names (the longest "<name>-resources.tf").
 std::string unusable_vnet(py::handle vnet) {
     std::string name = xvb::str(vnet.attr("name"));
-    std::string rg = xvb::str(py::str(vnet.attr("id")).attr("split")("/")[SurveyLib().attr("RG_I")]);
-    for (const std::string &why : {xvn::segment_problem(name), xvn::graph_problem(name),
-                                   xvn::file_name_problem(name, std::string("-resources.tf").size())})
+    std::string rg = xvb::str(xvb::id_segment(py::str(vnet.attr("id")), SurveyLib().attr("RG_I")));
+    for (const std::string &why : {xvb::path_segment_problem(name), xvb::graph_value_problem(name),
+                                   xvb::file_name_problem(name, std::string("-resources.tf").size())})
         if (!why.empty()) return "name " + why;
-    for (const std::string &why : {xvn::segment_problem(rg), xvn::graph_problem(rg)})
-        if (!why.empty()) return "resource group " + xvn::shown(py::str(rg)) + " " + why;
+    for (const std::string &why : {xvb::path_segment_problem(rg), xvb::graph_value_problem(rg)})
+        if (!why.empty()) return "resource group " + xvb::shown_name(py::str(rg)) + " " + why;
     return "";
 }
 
@@ -388,7 +379,7 @@ void add_vnet_keys(Account &a, py::object vnetYaml, py::object vnet, py::object 
     keys["vnet_cidr"] = py::str("[" + cidrs + "]");
     keys["qrvn_cidr"] = entry[s("qrvn_cidr")];
     keys["region"] = Common().attr("REGION")[vnet.attr("location")];
-    keys["resource_group"] = vnet.attr("id").attr("split")("/")[SurveyLib().attr("RG_I")];
+    keys["resource_group"] = xvb::id_segment(vnet.attr("id"), SurveyLib().attr("RG_I"));
     keys["var_route_tables"] = has_tables ? py::str("variable \"" + variable + "\" {}") : py::str("");
     keys["route_tables"] = has_tables ? py::object(py::str("var." + variable)) : py::object(py::dict());
     keys["use_azs"] = lower_text(entry[s("use_azs")]);
@@ -446,11 +437,13 @@ void vnet_pass(Account &a, py::object vnet) {
         if (n == text_name) return;
     std::string why = unusable_vnet(vnet);
     if (!why.empty()) {
-        log_().fault("Vnet " + xvn::shown(name) + ": " + why + " -- skipped");
+        log_().fault("Vnet " + xvb::shown_name(py::str(name)) + ": " + why + " -- skipped");
         return;
     }
     xvb::guard([&] { survey_vnet(a, vnet); },
-               [&](py::object e) { log_().fault("Vnet " + xvn::shown(name) + ": " + error_line(e) + " -- skipped"); });
+               [&](py::object e) {
+                   log_().fault("Vnet " + xvb::shown_name(py::str(name)) + ": " + error_line(e) + " -- skipped");
+               });
 }
 
 // The common files of the account folder, written when one is missing or when they are to be
@@ -475,12 +468,11 @@ void common_files(Account &a) {
     tf.attr("generateTfVars")(variables);
 }
 
-void account_pass(Account &a) {
-    py::object data = a.data, file_path = a.file_path, entry = a.entry;
-    py::dict YAML = a.YAML;
-    bool s3backup = a.s3backup;
-    py::object common = Common(), survey = SurveyLib(), tf = Terraform();
-    a.acc = deepcopy(YAML);
+// The account's settings: a copy of the global ones with the entry's own. False when the subscription
+// has no credential entry (after the ERROR line) or the account has no name.
+bool account_settings(Account &a) {
+    py::object common = Common(), entry = a.entry;
+    a.acc = deepcopy(a.YAML);
     a.subId = entry[s("subscription_id")];
     common.attr("logSubscription")(a.subId);
     a.record = common.attr("getSubscription")(a.acc[s("subscriptionMap")], a.subId, entry);
@@ -489,7 +481,7 @@ void account_pass(Account &a) {
     a.acc["subscriptionInfo"] = a.record;
     if (!xvb::is_dict(a.record)) {
         log_().error("Failed to get 'azure_cred' for " + xvb::str(a.subId));
-        return;
+        return false;
     }
     a.acc["hpe"] = lower_text(entry[s("hpe")]);
     a.acc["qrvn_gw_size"] = entry[s("spoke_gw_size")];
@@ -497,26 +489,65 @@ void account_pass(Account &a) {
     a.acc["account_name"] = common.attr("getAccountName")(entry);
     a.acc["max_hpe_performance"] = py::none();
     if (!entry[s("max_hpe_performance")].is_none()) a.acc["max_hpe_performance"] = lower_text(entry[s("max_hpe_performance")]);
-    if (a.acc[s("account_name")].is_none()) return;
+    return !a.acc[s("account_name")].is_none();
+}
 
+// The subscription's credential, its network client and the VNets the entry lists; false after the
+// ERROR line when the credential cannot be used.
+bool account_credential(Account &a) {
     a.cred = ConfigContext().attr("generateAzureCredential")(a.subId);
-    if (!credential_usable(a)) return;
+    if (!credential_usable(a)) return false;
     a.vnetsInYaml = py::dict();
-    for (py::handle vnet : entry[s("vnets")]) a.vnetsInYaml[vnet[s("vnet_name")]] = vnet;
-    a.client = xvb::arm_client(self_module(), "NetworkManagementClient", a.cred.attr("getCSC")(),
-                               a.cred.attr("getSubId")());
+    for (py::handle vnet : a.entry[s("vnets")]) a.vnetsInYaml[vnet[s("vnet_name")]] = vnet;
+    a.client = xvb::network_client(self_module(), a.cred);
+    return true;
+}
 
-    a.path = common.attr("getTargetLocation")(a.record, data);
-    common.attr("setupTargetFolder")(data, file_path, a.path);
-    // the account folder and its work folder stay below terraform_output, through no link
-    std::string output = xvb::str(data[s("terraform")][s("terraform_output")]);
+// The account folder set up; false after the ERROR line when it or its work folder would not stay
+// below terraform_output, or would be reached through a link.
+bool account_folder_safe(Account &a) {
+    py::object common = Common();
+    a.path = common.attr("getTargetLocation")(a.record, a.data);
+    common.attr("setupTargetFolder")(a.data, a.file_path, a.path);
+    std::string output = xvb::str(a.data[s("terraform")][s("terraform_output")]);
     for (py::object folder : {a.path, Globals().attr("getTmpPath")()}) {
         std::string why = xvb::unsafe_path(output, xvb::str(folder));
         if (!why.empty()) {
             log_().fault("account folder of subscription " + xvb::str(a.subId) + ": " + why + " -- nothing written");
-            return;
+            return false;
         }
     }
+    return true;
+}
+
+// The account folder made ready for this run's files: its common files, the YAML's copy, the import
+// lists of an earlier run removed.
+void prepare_account_folder(Account &a) {
+    py::object tf = Terraform();
+    tf.attr("setDiscoveryTargetFolder")();
+    a.acc["isMainTfRequired"] = Common().attr("isMainTfRequired")(a.data, a.subId);
+    common_files(a);
+    tf.attr("copyYaml")(Globals().attr("getTmpPath")(), a.file_path);
+    tf.attr("deleteTfImport")();
+    tf.attr("deleteUndoSubnetsTfImport")();
+}
+
+// The subscription's VNets, listed once for the quota check, the table and the survey of each.
+void survey_account_vnets(Account &a) {
+    py::object survey = SurveyLib();
+    py::list vnets(a.client.attr("virtual_networks").attr("list_all")());
+    py::object alert = Alert();
+    if (xvb::truthy(alert.attr("AlertTable").attr("get")(alert.attr("VCPU_LIMIT"))))
+        survey.attr("discoverCpuQuotaInRegion")(a.client, a.vnetsInYaml, a.cred, a.entry[s("spoke_gw_size")], vnets);
+    survey.attr("list_vnet")(a.client, a.vnetsInYaml, vnets);
+    a.ambiguous = ambiguous_names(a, vnets);
+    for (py::handle vnet : vnets) vnet_pass(a, py::reinterpret_borrow<py::object>(vnet));
+}
+
+// One account entry: its settings, credential and folder, then (holding the folder's lock) its files,
+// the survey of its VNets and, with --s3backup, the folder's upload.
+void account_pass(Account &a) {
+    if (!account_settings(a) || !account_credential(a) || !account_folder_safe(a)) return;
     // one run per account folder: the lock of its work folder, held until the account is done
     py::object lock = xvb::lock_account(xvb::str(Globals().attr("getTmpPath")()));
     if (lock.is_none()) {
@@ -527,23 +558,9 @@ void account_pass(Account &a) {
         py::object file;
         ~Release() { xvb::guard([&] { file.attr("close")(); }, [](py::object) {}); }
     } release{lock};
-    tf.attr("setDiscoveryTargetFolder")();
-    a.acc["isMainTfRequired"] = common.attr("isMainTfRequired")(data, a.subId);
-    common_files(a);
-    tf.attr("copyYaml")(Globals().attr("getTmpPath")(), file_path);
-    tf.attr("deleteTfImport")();
-    tf.attr("deleteUndoSubnetsTfImport")();
-
-    // the subscription's VNets, listed once for the quota check, the table and the survey
-    py::list vnets(a.client.attr("virtual_networks").attr("list_all")());
-    py::object alert = Alert();
-    if (xvb::truthy(alert.attr("AlertTable").attr("get")(alert.attr("VCPU_LIMIT"))))
-        survey.attr("discoverCpuQuotaInRegion")(a.client, a.vnetsInYaml, a.cred, entry[s("spoke_gw_size")], vnets);
-    survey.attr("list_vnet")(a.client, a.vnetsInYaml, vnets);
-    a.ambiguous = ambiguous_names(a, vnets);
-    for (py::handle vnet : vnets) vnet_pass(a, py::reinterpret_borrow<py::object>(vnet));
-
-    if (s3backup) Aws().attr("uploadAllFiles")("discovery", data, a.path);
+    prepare_account_folder(a);
+    survey_account_vnets(a);
+    if (a.s3backup) Aws().attr("uploadAllFiles")("discovery", a.data, a.path);
 }
 
 // One account entry; a failure of its survey or files is an ERROR naming the subscription, and the
@@ -573,15 +590,11 @@ void run() {
     check_types(data, path);
     remember_secrets(data);
 
-    py::object logsetup = common.attr("initLogLocation")(data);
-    py::object config = logsetup.attr("logging_config");
-    if (xvb::truthy(args.attr("verbose")))
-        config[s("handlers")][s("consoleHandler")][s("level")] = xvb::attr_of("logging", "INFO");
-    xvb::attr_of("logging.config", "dictConfig")(config);
-    xvb::install_secret_filter();
+    xvb::apply_log_config(common.attr("initLogLocation")(data).attr("logging_config"),
+                          xvb::truthy(args.attr("verbose")));
     // every record's message on one line, whichever module built it from a name out of Azure
     xvb::install_one_line_filter();
-    common.attr("logCommandOptions")(std::string(COMMAND) + " " + xvb::argv_text());
+    xvb::log_command_line(common, COMMAND);
 
     py::object bucket_ok = Aws().attr("createBucketIfneeded")(data);
     if (xvb::is_bool(bucket_ok) && !xvb::truthy(bucket_ok)) xvb::sys_exit(1);
@@ -613,6 +626,7 @@ void run() {
 }  // namespace
 
 PYBIND11_MODULE(_discovery, m) {
+    m.doc() = "The Azure discovery command: surveys the listed VNets and writes each subscription's account folder.";
     // The collaborators, bound under the names the command looks them up by at call time.
     m.attr("Common") = xvb::attr_of("xv.arm.sharedlib", "Common");
     m.attr("Terraform") = xvb::attr_of("xv.arm.terraform", "Terraform");

@@ -10,11 +10,13 @@
 // that VNet stops, the others go on, the run ends 40. A listed name held by VNets of several resource
 // groups is an ERROR and none of them is touched.
 #include "armcommand.hpp"
+#include "armids.hpp"
 #include "armlisted.hpp"
 #include "armlogin.hpp"
 #include "armnames.hpp"
 #include "azure.hpp"
 #include "folders.hpp"
+#include "options.hpp"
 #include "yamlinput.hpp"
 
 namespace py = pybind11;
@@ -22,25 +24,16 @@ using namespace pybind11::literals;
 
 namespace {
 
-constexpr const char *MODULE = "xv.arm._prestage";
+XV_MODULE("xv.arm._prestage");
 constexpr const char *COMMAND = "xv.arm.prestage";
 
-xvb::Log log() { return xvb::Log(MODULE); }
-py::object self_module() { return xvb::imp(MODULE); }
-py::object mod(const char *name) { return self_module().attr(name); }
-
 py::object parse_options() {
-    py::object p = xvb::attr_of("argparse", "ArgumentParser")(
-        "prog"_a = "python -m xv.arm.prestage",
-        "description"_a = "Associate subnet without UDR to a default route table with route propagation enable");
-    p.attr("add_argument")("--s3_yaml_download", "help"_a = "a list of comma separated strings in the form: "
-                                                             "<s3_account>,<s3_role>,<s3_bucket>,<spoke_account>");
-    p.attr("add_argument")("--yaml_file", "help"_a = "specify input <yaml_file>");
-    p.attr("add_argument")("--revert", "action"_a = "store_true", "default"_a = false,
-                           "help"_a = "revert subnet to default route table association");
-    p.attr("add_argument")("--dry_run", "action"_a = "store_true", "default"_a = false,
-                           "help"_a = "Dry run prestaging logic and show what will be done");
-    return p.attr("parse_args")();
+    xvb::Options p(COMMAND, "Associate subnet without UDR to a default route table with route propagation enable");
+    p.s3_yaml_download()
+        .yaml_file()
+        .revert("revert subnet to default route table association")
+        .dry_run("Dry run prestaging logic and show what will be done");
+    return p.parse();
 }
 
 // The keys this command and the global-option reader index without a default, and the type and
@@ -151,7 +144,7 @@ void prestage_vnet(py::handle vnet, py::dict &settings, py::handle cred, py::han
         log().fault("VNet " + xvb::shown_name(name) + ": " + why + " -- skipped");
         return;
     }
-    std::string rg = xvb::str(vnet.attr("id").attr("split")("/")[py::int_(4)]);
+    std::string rg = xvb::str(xvb::id_resource_group(vnet.attr("id")));
     const std::string which = "VNet " + xvb::str(name) + " (resource group " + rg + ")";
     xvb::guard(
         [&] {
@@ -160,7 +153,7 @@ void prestage_vnet(py::handle vnet, py::dict &settings, py::handle cred, py::han
                 return;
             py::object suffix = settings["default_route_table"];
             if (suffix.is_none()) return;
-            py::str table(xvb::str(name) + "-" + xvb::str(suffix));
+            py::str table = xvb::prestage_table_name(name, suffix);
             std::string bad = xvb::arm_resource_name_problem(table);
             if (!bad.empty()) {
                 log().fault(which + ": route-table name " + xvb::shown_name(table) + " " + bad + " -- skipped");
@@ -191,8 +184,7 @@ void prestage_subscription(py::handle account, py::dict &settings, py::handle cr
     py::list vnets;
     bool listed_ok = xvb::guard(
         [&] {
-            client = xvb::arm_client(self_module(), "NetworkManagementClient", cred.attr("getCSC")(),
-                                     cred.attr("getSubId")());
+            client = xvb::network_client(self_module(), cred);
             vnets = py::list(client.attr("virtual_networks").attr("list_all")());
         },
         [&](py::object e) {
@@ -262,6 +254,7 @@ void main_() { run(); }
 }  // namespace
 
 PYBIND11_MODULE(_prestage, m) {
+    m.doc() = "The Azure pre-staging command: the listed VNets' default route tables and their subnets.";
     // The collaborators, bound under the names the command looks them up by.
     m.attr("Common") = xvb::attr_of("xv.arm.sharedlib", "Common");
     m.attr("Aws") = xvb::attr_of("xv.aws", "Aws");

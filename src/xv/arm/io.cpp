@@ -21,17 +21,13 @@ using xvb::Class;
 
 namespace {
 
-constexpr const char *MODULE = "xv.arm.io";
+XV_MODULE("xv.arm.io");
 constexpr const char *TGW_ROUTE_INFO = "aws-tgw-route-info.json";
 constexpr const char *TEMPLATE_FOLDER = "/vpc_template/";
-
-xvb::Log log() { return xvb::Log(MODULE); }
 
 py::object os_path() { return xvb::attr_of("os", "path"); }
 bool exists(py::handle p) { return xvb::truthy(os_path().attr("exists")(p)); }
 bool is_link(py::handle p) { return xvb::truthy(os_path().attr("islink")(p)); }
-
-bool dry_run(py::handle cls) { return xvb::truthy(cls.attr("DryRun")); }
 
 // The account folder's text; an empty one would put every file at the root of the file system.
 std::string base_of(py::handle cls) {
@@ -153,8 +149,6 @@ std::string take_folder(py::handle cls, py::handle base) {
 }
 
 // ---- state and JSON files -------------------------------------------------------------------------
-
-void setDryRun(py::object cls) { cls.attr("DryRun") = true; }
 
 std::string route_table_stem(py::handle cls, py::handle region, py::handle vpcId) {
     return base_of(cls) + "/aws-" + xvb::str(region) + "-" + xvb::str(vpcId);
@@ -298,26 +292,42 @@ PYBIND11_MODULE(io, m) {
     m.attr("Common") = xvb::attr_of("xv.sharedlib", "Common");
 
     auto c = Class::define(m, "ArmIO");
+    c.doc("Writes an Azure account folder and the working directory's JSON stores, refusing unsafe values and links.");
     c.set("DryRun", py::bool_(false))
         .set("XvPath", m.attr("Common").attr("get_data_path")())
         .set("base", py::str(""));
-    c.classmethod("setDryRun", &setDryRun)
-        .classmethod("routingTablesToHcl", &routingTablesToHcl, py::arg("region"), py::arg("vpcId"),
-                     py::arg("routingTables"))
-        .classmethod("routingTablesToDict", &routingTablesToDict, py::arg("region"), py::arg("vpcId"),
-                     py::arg("routingTables"))
-        .classmethod("storeTgwRouteInfo", &storeTgwRouteInfo, py::arg("tgwRtbInfo"))
-        .classmethod("readTgwRouteInfo", &readTgwRouteInfo)
-        .classmethod("checkTgwRouteInfo", &checkTgwRouteInfo)
-        .classmethod("storeJsonInfo", &storeJsonInfo, py::arg("fname"), py::arg("info"))
-        .classmethod("readJsonInfo", &readJsonInfo, py::arg("fname"))
-        .classmethod("setupAccountFolder", &setupAccountFolder, py::arg("base"))
-        .classmethod("copyYaml", &copyYaml, py::arg("base"), py::arg("yaml"))
-        .classmethod("generateTfVars", &generateTfVars, py::arg("data"))
-        .classmethod("generateVpcTf", &generateVpcTf, py::arg("data"))
-        .classmethod("updateVariablesTf", &updateVariablesTf, py::arg("name"))
-        .classmethod("updateProvidersTf", &updateProvidersTf, py::arg("data"))
-        .classmethod("initTrafficCutoverTf", &initTrafficCutoverTf, py::arg("base"))
-        .classmethod("createSubnetAssociationTf", &createSubnetAssociationTf, py::arg("data"))
-        .classmethod("createMainRtbAssociationTf", &createMainRtbAssociationTf, py::arg("data"));
+    auto A = [](const char *n) { return py::arg(n); };
+    c.classmethod("setDryRun", &xvb::set_dry_run, "Turns dry run on: the cut-over stores and association files are then left as they are.")
+        .classmethod("routingTablesToHcl", &routingTablesToHcl, A("region"), A("vpcId"), A("routingTables"),
+                     "Writes the route tables of a VPC as aws-<region>-<vpcId>.auto.tfvars in the account folder.")
+        .classmethod("routingTablesToDict", &routingTablesToDict, A("region"), A("vpcId"), A("routingTables"),
+                     "Writes the route tables of a VPC as aws-<region>-<vpcId>.auto.tfvars.json in the account folder.")
+        .classmethod("storeTgwRouteInfo", &storeTgwRouteInfo, A("tgwRtbInfo"),
+                     "Stores the transit-gateway route information in aws-tgw-route-info.json (not in a dry run).")
+        .classmethod("readTgwRouteInfo", &readTgwRouteInfo,
+                     "Returns the stored transit-gateway route information, or empty static and propagated maps.")
+        .classmethod("checkTgwRouteInfo", &checkTgwRouteInfo,
+                     "Ends the process with status 1 when an earlier run's aws-tgw-route-info.json is still there.")
+        .classmethod("storeJsonInfo", &storeJsonInfo, A("fname"), A("info"),
+                     "Stores a value as JSON in the file, replacing it whole.")
+        .classmethod("readJsonInfo", &readJsonInfo, A("fname"),
+                     "Returns the JSON value stored in the file, or an empty dict when there is none.")
+        .classmethod("setupAccountFolder", &setupAccountFolder, A("base"),
+                     "Sets the account folder, creating it, and copies the fixed Terraform files into it.")
+        .classmethod("copyYaml", &copyYaml, A("base"), A("yaml"),
+                     "Sets the account folder, creating it, and copies the YAML file into it as discovery.yaml.")
+        .classmethod("generateTfVars", &generateTfVars, A("data"),
+                     "Writes terraform.tfvars of the account folder from its template and the values given.")
+        .classmethod("generateVpcTf", &generateVpcTf, A("data"),
+                     "Writes a VPC's Terraform file from its template and declares its route-table variable.")
+        .classmethod("updateVariablesTf", &updateVariablesTf, A("name"),
+                     "Declares one more variable in the account folder's variables.tf.")
+        .classmethod("updateProvidersTf", &updateProvidersTf, A("data"),
+                     "Appends one provider block, rendered from its template, to the account folder's providers.tf.")
+        .classmethod("initTrafficCutoverTf", &initTrafficCutoverTf, A("base"),
+                     "Sets the account folder and empties its association files for a cut-over (not in a dry run).")
+        .classmethod("createSubnetAssociationTf", &createSubnetAssociationTf, A("data"),
+                     "Appends a subnet's route-table association and its import line to the association files.")
+        .classmethod("createMainRtbAssociationTf", &createMainRtbAssociationTf, A("data"),
+                     "Appends a main route-table association to main-rtb-associations.tf.");
 }

@@ -6,6 +6,7 @@
 // PreStage is never instantiated: its operations are classmethods and its one flag, DryRun, lives
 // in the class __dict__. Every Azure write is awaited before the next call. Tables are compared by
 // full resource id (case-insensitive), never by name alone, before anything is cleared or deleted.
+#include "armids.hpp"
 #include "armnames.hpp"
 #include "azure.hpp"
 #include "xvbridge.hpp"
@@ -16,21 +17,13 @@ using xvb::Class;
 
 namespace {
 
-constexpr const char *MODULE = "xv.arm.prestagekit";
+XV_MODULE("xv.arm.prestagekit");
 constexpr const char *MAKER_TAG = "Quorvane-Created-Resource";
 constexpr const char *MAKER_VALUE = "Do-Not-Delete-Quorvane-Created-Resource";
 constexpr const char *NETAPP = "Microsoft.Netapp/volumes";
 
-xvb::Log log() { return xvb::Log(MODULE); }
-py::object self_module() { return xvb::imp(MODULE); }
-
-bool dry_run(py::handle cls) { return xvb::truthy(cls.attr("DryRun")); }
-
 // The VNet's resource group: element RG_I of its id split on "/".
-py::object resource_group(py::handle vnet) {
-    py::object rg_i = self_module().attr("SurveyLib").attr("RG_I");
-    return vnet.attr("id").attr("split")("/")[rg_i];
-}
+py::object resource_group(py::handle vnet) { return xvb::id_segment(vnet.attr("id"), mod("SurveyLib").attr("RG_I")); }
 
 std::string lower(py::handle text) { return xvb::str(py::str(text).attr("lower")()); }
 
@@ -118,43 +111,42 @@ py::list subnets_of(py::handle settings, py::handle client, py::handle rg, py::h
     return list_subnets(client, rg, vnet);
 }
 
-void setDryRun(py::object cls) { cls.attr("DryRun") = true; }
-
-// Forward: makes sure the default table exists. Undo: deletes it, unless it is absent, carries no
-// maker's tag, or is still used by subnets that the undo pass leaves on it.
-void createRoutingTable(py::object cls, py::object yaml, py::object revert, py::object network_client,
-                        py::object vnet, py::object defaultRtbName) {
-    py::object rg = resource_group(vnet);
+// Makes sure the default table exists: created (tagged with the maker's tag) when the run does not
+// know it, and entered in the run's record of the subscription's tables.
+void create_default_table(py::handle cls, py::handle yaml, py::handle network_client, py::handle vnet,
+                          py::handle rg, py::handle defaultRtbName) {
     std::string name = xvb::str(defaultRtbName);
-    if (!xvb::truthy(revert)) {
-        py::object table = known_table(yaml, network_client, rg, vnet, defaultRtbName);
-        if (!table.is_none()) {
-            log().info("- Found " + name);
-            return;
-        }
-        log().info("- Create " + name);
-        py::dict tags;
-        tags["name"] = defaultRtbName;
-        tags[MAKER_TAG] = MAKER_VALUE;
-        py::dict body;
-        body["location"] = vnet.attr("location");
-        body["disable_bgp_route_propagation"] = false;
-        body["tags"] = tags;
-        if (dry_run(cls)) return;
-        py::object ops = network_client.attr("route_tables");
-        ops.attr("begin_create_or_update")(rg, defaultRtbName, body, "polling"_a = xvb::arm_await_polling(ops))
-            .attr("result")();
-        // The table now exists under the id the service gives it in the VNet's resource group: the
-        // association pass takes it from the run's record instead of reading it back.
-        py::object holder = listing_of(yaml);
-        if (!holder.is_none()) {
-            py::str id(table_id_in(vnet, defaultRtbName));
-            listed_tables(holder, network_client)[id] =
-                xvb::attr_of("azure.mgmt.network.models", "RouteTable")("id"_a = id);
-        }
+    py::object table = known_table(yaml, network_client, rg, vnet, defaultRtbName);
+    if (!table.is_none()) {
+        log().info("- Found " + name);
         return;
     }
+    log().info("- Create " + name);
+    py::dict tags;
+    tags["name"] = defaultRtbName;
+    tags[MAKER_TAG] = MAKER_VALUE;
+    py::dict body;
+    body["location"] = vnet.attr("location");
+    body["disable_bgp_route_propagation"] = false;
+    body["tags"] = tags;
+    if (dry_run(cls)) return;
+    py::object ops = network_client.attr("route_tables");
+    ops.attr("begin_create_or_update")(rg, defaultRtbName, body, "polling"_a = xvb::arm_await_polling(ops))
+        .attr("result")();
+    // The table now exists under the id the service gives it in the VNet's resource group: the
+    // association pass takes it from the run's record instead of reading it back.
+    py::object holder = listing_of(yaml);
+    if (!holder.is_none()) {
+        py::str id(table_id_in(vnet, defaultRtbName));
+        listed_tables(holder, network_client)[id] = xvb::attr_of("azure.mgmt.network.models", "RouteTable")("id"_a = id);
+    }
+}
 
+// Deletes the default table, unless it is absent, carries no maker's tag, or is still used by subnets
+// that the undo pass leaves on it; a deleted table leaves the run's record too.
+void delete_default_table(py::handle cls, py::handle yaml, py::handle network_client, py::handle vnet,
+                          py::handle rg, py::handle defaultRtbName) {
+    std::string name = xvb::str(defaultRtbName);
     // A delete is decided on a fresh read of the table, never on the run's record.
     py::object table = lookup(network_client, rg, defaultRtbName);
 
@@ -191,6 +183,17 @@ void createRoutingTable(py::object cls, py::object yaml, py::object revert, py::
     py::object holder = listing_of(yaml);
     if (!holder.is_none() && xvb::truthy(holder.attr("__contains__")("tables")))
         holder["tables"].attr("pop")(py::str(table_id_in(vnet, defaultRtbName)), py::none());
+}
+
+// Forward: makes sure the default table exists. Undo: deletes it, unless it is absent, carries no
+// maker's tag, or is still used by subnets that the undo pass leaves on it.
+void createRoutingTable(py::object cls, py::object yaml, py::object revert, py::object network_client,
+                        py::object vnet, py::object defaultRtbName) {
+    py::object rg = resource_group(vnet);
+    if (xvb::truthy(revert))
+        delete_default_table(cls, yaml, network_client, vnet, rg, defaultRtbName);
+    else
+        create_default_table(cls, yaml, network_client, vnet, rg, defaultRtbName);
 }
 
 // Forward: subnets without a route table go under the default table. Undo: subnets on exactly that
@@ -249,8 +252,8 @@ void updateSubnetAssociation(py::object cls, py::object yaml, py::object revert,
             }
             if (table_id.empty() || table_id_of(subnet) != table_id) continue;
             target = py::none();
-            py::object parts = current.attr("id").attr("split")("/");
-            log().info("  Re-associate " + sname + " from " + xvb::one_log_line(xvb::str(parts[py::int_(-1)])) + " to None");
+            py::object table_name = xvb::id_segment(current.attr("id"), py::int_(-1));
+            log().info("  Re-associate " + sname + " from " + xvb::one_log_line(xvb::str(table_name)) + " to None");
         }
         if (target.is_none() && current.is_none()) continue;
         subnet.attr("route_table") = target;
@@ -269,11 +272,14 @@ PYBIND11_MODULE(prestagekit, m) {
     m.attr("SurveyLib") = xvb::attr_of("xv.arm.surveylib", "SurveyLib");
 
     auto c = Class::define(m, "PreStage");
+    c.doc("Pre-stages one VNet: its default route table and the subnets put under it, or the undo of both.");
     c.set("DryRun", py::bool_(false));
     auto A = [](const char *n) { return py::arg(n); };
-    c.classmethod("setDryRun", &setDryRun)
+    c.classmethod("setDryRun", &xvb::set_dry_run, "Makes every later operation only log what it would change.")
         .classmethod("createRoutingTable", &createRoutingTable, A("yaml"), A("revert"), A("network_client"),
-                     A("vnet"), A("defaultRtbName"))
+                     A("vnet"), A("defaultRtbName"),
+                     "Creates the VNet's default route table, or with revert deletes it when nothing uses it.")
         .classmethod("updateSubnetAssociation", &updateSubnetAssociation, A("yaml"), A("revert"),
-                     A("network_client"), A("vnet"), A("defaultRtbName"));
+                     A("network_client"), A("vnet"), A("defaultRtbName"),
+                     "Puts the subnets without a route table under the default table, or with revert takes them off.");
 }

@@ -10,7 +10,8 @@
 // endpoint setting (bridge/azure.hpp). Resources are matched by full resource id, ignoring case.
 // Values put into a Resource Graph query text are refused when they could end its quoted string, and
 // REST path segments are percent-encoded. No secret or token is ever logged.
-#include "armnames.hpp"
+#include "armids.hpp"
+#include "armnames.hpp"  // and armgraph.hpp, after the repr its graph_value needs
 #include "azure.hpp"
 #include "masking.hpp"
 
@@ -23,12 +24,8 @@ using xvb::Class;
 
 namespace {
 
-constexpr const char *MODULE = "xv.arm.surveylib";
+XV_MODULE("xv.arm.surveylib");
 
-const char *const VNG_QUERY =
-    "Resources | where type =~ 'Microsoft.Network/virtualNetworkGateways' | mvexpand nics=properties.networkProfile "
-    "| mvexpand ipconfig=properties.ipConfigurations | where ipconfig.properties.subnet.id =~ '%s' "
-    "| project properties.gatewayType";
 const char *const NIC_QUERY =
     "Resources | where type =~ 'Microsoft.Network/networkInterfaces' and tags contains 'Quorvane-Created-Resource' "
     "| mvexpand ipconfig=properties.ipConfigurations | where ipconfig.properties.subnet.id has "
@@ -37,17 +34,12 @@ const char *const VM_QUERY =
     "Resources | where type =~ 'microsoft.compute/virtualMachines' and tags contains 'Quorvane-Created-Resource' "
     "| mvexpand nics=properties.networkProfile | mvexpand nic=nics.networkInterfaces | where nic.id =~ '%s'";
 
-// Lines built from names out of Azure: line ends in them are shown escaped.
-xvn::OneLineLog log_() { return xvn::OneLineLog(MODULE); }
-
-std::string S(py::handle o) { return xvb::str(o); }
+// The module's logger for lines built from names out of Azure: line ends in them are shown escaped.
+xvb::OneLineLog names_log() { return xvb::OneLineLog(MODULE); }
 
 // ---------------------------------------------------------------------------------------------
 // Collaborators, looked up at call time
 // ---------------------------------------------------------------------------------------------
-
-py::object self_module() { return xvb::imp(MODULE); }
-py::object module_attr(const char *name) { return self_module().attr(name); }
 
 py::object RoutingTable() { return xvb::attr_of("xv.arm.routingtable", "RoutingTable"); }
 py::object RoutingTables() { return xvb::attr_of("xv.arm.routingtables", "RoutingTables"); }
@@ -57,11 +49,8 @@ py::object Alert() { return xvb::attr_of("xv.arm.alert", "Alert"); }
 py::object Subnet() { return xvb::attr_of("xv.arm.subnet", "Subnet"); }
 py::object Subnets() { return xvb::attr_of("xv.arm.subnets", "Subnets"); }
 
-// An SDK client of this module's attribute `cls`, built from the credential's getCSC (network,
-// Resource Graph, quota) or getSPC (compute, resource groups) and, where given, the subscription.
-py::object csc_client(const char *cls, py::handle cred) {
-    return xvb::arm_client(self_module(), cls, cred.attr("getCSC")(), cred.attr("getSubId")());
-}
+// An SDK client of this module's attribute `cls` built from the credential's getSPC (compute, resource
+// groups) and its subscription; the network client is the bridge's (getCSC).
 py::object spc_client(const char *cls, py::handle cred) {
     return xvb::arm_client(self_module(), cls, cred.attr("getSPC")(), cred.attr("getSubId")());
 }
@@ -70,9 +59,10 @@ py::object spc_client(const char *cls, py::handle cred) {
 // Small helpers
 // ---------------------------------------------------------------------------------------------
 
-// One element of a resource id split at "/", at the position held by the class attribute `index`.
+// One element of the text of a resource id split at "/", at the position held by the class attribute
+// `index`.
 std::string id_part(py::handle cls, py::handle id, const char *index) {
-    return S(py::str(id).attr("split")("/")[cls.attr(index)]);
+    return S(xvb::id_segment(py::str(id), cls.attr(index)));
 }
 
 // str(value).ljust(width): filled with blanks on the right, a longer value written whole.
@@ -113,22 +103,6 @@ bool contains(py::handle container, py::handle key) {
     return r == 1;
 }
 
-// A value of a Resource Graph query text, which the query puts between single quotes: a quote or a
-// backslash could end or bend that string, so such a value is refused before any request is sent.
-std::string graph_value(py::handle value) {
-    std::string text = S(value);
-    if (text.find('\'') != std::string::npos || text.find('\\') != std::string::npos)
-        xvb::raise(PyExc_ValueError, "value for a Resource Graph query holds a quote or a backslash: " + xvb::repr(py::str(value)));
-    return text;
-}
-
-// template % (values...), each value already checked with graph_value.
-std::string fill(const char *tmpl, const std::vector<std::string> &values) {
-    py::tuple args(values.size());
-    for (size_t i = 0; i < values.size(); ++i) args[i] = py::str(values[i]);
-    return S(py::str(tmpl).attr("__mod__")(args));
-}
-
 // text with the process's known secrets and this one masked in every form a service echoes them in.
 std::string masked(const std::string &text, py::handle secret) {
     if (!xvb::is_str(secret)) return xvb::mask_known(text);
@@ -148,13 +122,7 @@ template <class F> py::list listing(py::handle given, F &&list_now) {
 // One Resource Graph query in the credential's subscription, result format "objectArray"; the
 // response as the SDK gives it (first page only).
 py::object get_resources(py::object /*cls*/, py::object strQuery, py::object cred) {
-    py::object client = xvb::arm_client(self_module(), "ResourceGraphClient", cred.attr("getCSC")());
-    py::object options = module_attr("QueryRequestOptions")("result_format"_a = "objectArray");
-    py::list subscriptions;
-    subscriptions.append(cred.attr("getSubId")());
-    py::object request = module_attr("QueryRequest")("subscriptions"_a = subscriptions, "query"_a = strQuery,
-                                                     "options"_a = options);
-    return client.attr("resources")(request);
+    return xvb::graph_resources(self_module(), strQuery, cred);
 }
 
 // A Resource Manager access token by the client-credentials grant, for the scope of the endpoint in
@@ -162,7 +130,7 @@ py::object get_resources(py::object /*cls*/, py::object strQuery, py::object cre
 // here on, masked in every form should the text ever echo it).
 py::object get_access_token(py::object /*cls*/, py::object tenant_id, py::object application_id,
                             py::object application_secret) {
-    auto log = log_();
+    auto log = names_log();
     xvb::remember_secret(application_secret);
     py::object token = py::none();
     xvb::guard(
@@ -188,9 +156,9 @@ py::object get_access_token(py::object /*cls*/, py::object tenant_id, py::object
 
 // Whether a gateway of type vngType sits in the VNet's gateway subnet.
 py::bool_ is_vnet_with_vng(py::object cls, py::object cred, py::object vnet, py::object vngType) {
-    auto log = log_();
-    std::string gateway_subnet = graph_value(py::str(S(vnet.attr("id")) + "/subnets/GatewaySubnet"));
-    py::object answer = cls.attr("getResources")(fill(VNG_QUERY, {gateway_subnet}), cred);
+    auto log = names_log();
+    std::string query = xvb::gateway_query(xvb::gateway_subnet_id(vnet), xvb::GATEWAY_TYPE);
+    py::object answer = cls.attr("getResources")(query, cred);
     std::string name = S(vnet.attr("name"));
     if (is_zero(answer.attr("total_records"))) {
         log.info("- vnet " + name + " has no VNG");
@@ -228,7 +196,7 @@ py::list all_route_tables(py::handle network_client) {
 // Warns about every route table of the region that no subnet uses.
 void discover_route_table_without_subnet_in_region(py::object cls, py::object network_client, py::object region,
                                                    py::object routeTables) {
-    auto log = log_();
+    auto log = names_log();
     log.info("- Discover route table without subnet association in region " + S(region));
     py::list tables = listing(routeTables, [&] { return all_route_tables(network_client); });
     for (py::handle rt : tables) {
@@ -241,7 +209,7 @@ void discover_route_table_without_subnet_in_region(py::object cls, py::object ne
 
 // The route list of one table: heading, one row per route, each offered to the record.
 void take_routes(py::handle routes, py::object record) {
-    auto log = log_();
+    auto log = names_log();
     const std::string rule = "    " + std::string(63, '.');
     log.info("    route(s):");
     log.info(rule);
@@ -257,14 +225,76 @@ void take_routes(py::handle routes, py::object record) {
     }
 }
 
+// True (with its "skipped" line) for a table of the tool's own: a transit table ("org_" or "quorvane"
+// in the name) or the VNet's pre-stage default table.
+bool is_own_table(const std::string &name, py::handle vnet_name, py::handle default_rt) {
+    if (starts_with(name, "org_") || name.find("quorvane") != std::string::npos) {
+        names_log().info("  route table: " + name + " -- skipped (quorvane created)");
+        return true;
+    }
+    if (!default_rt.is_none() && name == S(xvb::prestage_table_name(vnet_name, default_rt))) {
+        names_log().info("  route table: " + name + " -- skipped (quorvane created default)");
+        return true;
+    }
+    return false;
+}
+
+// The RoutingTable record of a route table: region, tags, the YAML's settings, and BGP propagation
+// as the table has it when the VNet has a VPN gateway (off otherwise).
+py::object table_record(py::handle rt, py::handle yamlObj, bool has_vpn) {
+    py::object record = RoutingTable()(rt.attr("name"), rt.attr("tags"));
+    record.attr("setRegion")(rt.attr("location"));
+    record.attr("setCopyQuadZeroRoute")(yamlObj[py::str("copy_quad_zero_route")]);
+    record.attr("setDisableBgpPropagation")(has_vpn ? py::object(rt.attr("disable_bgp_route_propagation"))
+                                                    : py::object(py::bool_(true)));
+    record.attr("addAdditonalTags")(yamlObj[py::str("route_table_tags")]);
+    return record;
+}
+
+// Adds the record to the VNet's collection unless a table of that name (from another resource group)
+// is there already: both cannot live under one key, the first stays and the second is an ERROR.
+void keep_first_of_name(py::object collection, py::object record, py::handle rt_name, const std::string &rg,
+                        py::dict &kept_in) {
+    std::string name = S(rt_name);
+    if (collection.attr("get")(rt_name).is_none()) {
+        collection.attr("add")(record);
+        kept_in[py::str(name)] = py::str(rg);
+    } else {
+        names_log().fault("route table name " + name + " used in resource groups " +
+                          S(xvb::get(kept_in, name.c_str(), py::str("?"))) + " and " + rg);
+    }
+}
+
+// One line per subnet that uses the table: this VNet's subnets, and an alert for another VNet's.
+void log_table_subnets(py::handle cls, py::handle subnets, const std::string &own_key) {
+    auto log = names_log();
+    for (py::handle ref : subnets) {
+        py::object id = ref.attr("id");
+        std::string vnet_part = id_part(cls, id, "VNET_I"), subnet_part = id_part(cls, id, "SUBNET_I");
+        if (vnet_key_of_subnet(id) != own_key)
+            log.warning("    **Alert** route table used by other vnet " + vnet_part + " " + subnet_part);
+        else
+            log.info("    subnet: " + vnet_part + "/" + subnet_part);
+    }
+}
+
+// A private subnet's table gets the default route to None.
+void add_private_default_route(py::object record) {
+    py::object result = record.attr("add")(Route().attr("DefaultNoneRoute")());
+    if (result.attr("getStatus")().equal(RoutingTableOpResult().attr("REJECT")))
+        names_log().error("    ** " + S(result.attr("getMessage")()) + " -- Failed to add 0.0.0.0/0 to None route");
+    else
+        names_log().info("    configure private subnet -- add 0.0.0.0/0 to None route");
+}
+
 // The route tables the VNet's subnets use, as {VNet name: RoutingTables}; the tool's own tables
 // are left out. `routeTables`, when given, is the subscription's route-table listing already made;
 // `hasVpn`, when given, the answer of isVnetWithVng for the VNet and a VPN gateway already had.
 py::dict discover_route_tables(py::object cls, py::object cred, py::object yamlObj, py::object vnet,
                                py::object routeTables, py::object hasVpn) {
-    auto log = log_();
+    auto log = names_log();
     py::list tables = listing(routeTables, [&] {
-        return all_route_tables(csc_client("NetworkManagementClient", cred));
+        return all_route_tables(xvb::network_client(self_module(), cred));
     });
     bool has_vpn = xvb::truthy(hasVpn.is_none() ? cls.attr("isVnetWithVng")(cred, vnet, cls.attr("VPN")) : hasVpn);
     log.info("- Discover route table(s):");
@@ -274,7 +304,6 @@ py::dict discover_route_tables(py::object cls, py::object cred, py::object yamlO
     std::string own_key = vnet_key(vnet.attr("id"));
     py::object default_rt = yamlObj[py::str("default_route_table")];
     py::dict kept_in;  // name of each table kept -> its resource group
-    py::object reject = RoutingTableOpResult().attr("REJECT");
 
     for (py::handle rt : tables) {
         py::object subnets = rt.attr("subnets");
@@ -282,43 +311,13 @@ py::dict discover_route_tables(py::object cls, py::object cred, py::object yamlO
         if (!xvb::truthy(cls.attr("isRoutingTableUsedInVnet")(rt, vnet))) continue;
         py::object rt_name = rt.attr("name");
         std::string name = S(rt_name);
-        if (starts_with(name, "org_") || name.find("quorvane") != std::string::npos) {
-            log.info("  route table: " + name + " -- skipped (quorvane created)");
-            continue;
-        }
-        if (!default_rt.is_none() && name == S(vnet_name) + "-" + S(default_rt)) {
-            log.info("  route table: " + name + " -- skipped (quorvane created default)");
-            continue;
-        }
+        if (is_own_table(name, vnet_name, default_rt)) continue;
         log.info("  route table: " + name);
 
-        py::object record = RoutingTable()(rt_name, rt.attr("tags"));
-        record.attr("setRegion")(rt.attr("location"));
-        record.attr("setCopyQuadZeroRoute")(yamlObj[py::str("copy_quad_zero_route")]);
-        record.attr("setDisableBgpPropagation")(has_vpn ? py::object(rt.attr("disable_bgp_route_propagation"))
-                                                        : py::object(py::bool_(true)));
-        record.attr("addAdditonalTags")(yamlObj[py::str("route_table_tags")]);
-
+        py::object record = table_record(rt, yamlObj, has_vpn);
         if (!contains(answer, vnet_name)) answer[vnet_name] = RoutingTables()(vnet_name);
-        py::object collection = answer[vnet_name];
-        std::string rg = id_part(cls, rt.attr("id"), "RG_I");
-        if (collection.attr("get")(rt_name).is_none()) {
-            collection.attr("add")(record);
-            kept_in[py::str(name)] = py::str(rg);
-        } else {
-            // Same name in another resource group: both cannot live under one key, the first stays.
-            log.fault("route table name " + name + " used in resource groups " +
-                      S(xvb::get(kept_in, name.c_str(), py::str("?"))) + " and " + rg);
-        }
-
-        for (py::handle ref : subnets) {
-            py::object id = ref.attr("id");
-            std::string vnet_part = id_part(cls, id, "VNET_I"), subnet_part = id_part(cls, id, "SUBNET_I");
-            if (vnet_key_of_subnet(id) != own_key)
-                log.warning("    **Alert** route table used by other vnet " + vnet_part + " " + subnet_part);
-            else
-                log.info("    subnet: " + vnet_part + "/" + subnet_part);
-        }
+        keep_first_of_name(answer[vnet_name], record, rt_name, id_part(cls, rt.attr("id"), "RG_I"), kept_in);
+        log_table_subnets(cls, subnets, own_key);
 
         py::object routes = rt.attr("routes");
         if (!xvb::truthy(routes)) {
@@ -326,15 +325,9 @@ py::dict discover_route_tables(py::object cls, py::object cred, py::object yamlO
             continue;
         }
         take_routes(routes, record);
-
         if (py::object(yamlObj[py::str("configure_private_subnet")]).equal(py::bool_(true)) &&
-            xvb::truthy(record.attr("isPublic")())) {
-            py::object result = record.attr("add")(Route().attr("DefaultNoneRoute")());
-            if (result.attr("getStatus")().equal(reject))
-                log.error("    ** " + S(result.attr("getMessage")()) + " -- Failed to add 0.0.0.0/0 to None route");
-            else
-                log.info("    configure private subnet -- add 0.0.0.0/0 to None route");
-        }
+            xvb::truthy(record.attr("isPublic")()))
+            add_private_default_route(record);
     }
     return answer;
 }
@@ -358,14 +351,14 @@ void add_default_routing_table(py::object /*cls*/, py::object vnet, py::object r
 // The VNet's subnets (the gateway subnet left out) as a Subnets collection, each logged; sets
 // "main_rt_count" in yamlObj: subnets without a table of their own or on the default table, at most 2.
 py::object discover_subnets(py::object cls, py::object vnet, py::object yamlObj) {
-    auto log = log_();
+    auto log = names_log();
     py::object subnets = vnet.attr("subnets");
     py::list items = subnets.is_none() ? py::list() : py::list(subnets);
     log.info("- Discover subnet: " + std::to_string(py::len(items)) + " subnet(s)");
 
     py::object default_rt = yamlObj[py::str("default_route_table")];
     bool has_default = !default_rt.is_none();
-    std::string default_name = has_default ? S(vnet.attr("name")) + "-" + S(default_rt) : std::string();
+    std::string default_name = has_default ? S(xvb::prestage_table_name(vnet.attr("name"), default_rt)) : std::string();
 
     py::object collection = Subnets()(vnet.attr("name"));
     long count = 0;
@@ -440,7 +433,7 @@ py::list all_vnets(py::handle network_client) {
 // The table of the listed VNets of the subscription, with the name-length alert. `vnets`, when
 // given, is the subscription's VNet listing already made.
 void list_vnet(py::object cls, py::object network_client, py::object vnetsInYaml, py::object vnetList) {
-    auto log = log_();
+    auto log = names_log();
     py::list vnets = listing(vnetList, [&] { return all_vnets(network_client); });
     const std::string rule = "  " + std::string(63, '.');
     log.info("- Discover Vnets:");
@@ -458,7 +451,7 @@ void list_vnet(py::object cls, py::object network_client, py::object vnetsInYaml
 // The VNet's peerings (with the peering alert) and its gateway. `vnet2VngMap`, when given, is the
 // subscription's gateway map already made by deduceVnet2VngMap.
 void discover_vnet(py::object cls, py::object vnet, py::object cred, py::object vnet2VngMap) {
-    auto log = log_();
+    auto log = names_log();
     py::object gateways = vnet2VngMap;
     if (gateways.is_none())
         gateways = cls.attr("deduceVnet2VngMap")(cred, cls.attr("getAllResourceGroup")(cred));
@@ -498,12 +491,12 @@ py::list get_all_resource_group(py::object /*cls*/, py::object cred) {
 // replaces an earlier one. A group whose name cannot be a request-path segment ("..", ".", "/") is
 // an ERROR and not asked: the request would reach another path than the group's.
 py::dict deduce_vnet2vng_map(py::object /*cls*/, py::object cred, py::object rgList) {
-    py::object client = csc_client("NetworkManagementClient", cred);
+    py::object client = xvb::network_client(self_module(), cred);
     py::dict map;
     for (py::handle rg : rgList) {
-        std::string why = xvn::segment_problem(S(rg));
+        std::string why = xvb::path_segment_problem(S(rg));
         if (!why.empty()) {
-            log_().fault("resource group " + xvn::shown(rg) + " " + why + " -- its gateways not listed");
+            names_log().fault("resource group " + xvb::shown_name(py::str(rg)) + " " + why + " -- its gateways not listed");
             continue;
         }
         py::list gateways(client.attr("virtual_network_gateways").attr("list")(rg));
@@ -528,21 +521,21 @@ py::dict deduce_vnet2vng_map(py::object /*cls*/, py::object cred, py::object rgL
 // True (with an ERROR line) when a tagged VM of the maker uses a tagged interface in one of the
 // VNet's spoke-gateway subnets. Every interface row is followed to its VM until one is found.
 py::bool_ discover_spoke_gw(py::object cls, py::object cred, py::object vnet) {
-    auto log = log_();
+    auto log = names_log();
     std::string name = S(vnet.attr("name"));
     log.info("- check if " + name + " has been migrated");
-    std::string sub = graph_value(cred.attr("getSubId")());
-    std::string rg = graph_value(py::str(id_part(cls, vnet.attr("id"), "RG_I")));
-    graph_value(py::str(name));
+    // every value is checked before the first query is sent
+    std::string sub = xvb::graph_value(cred.attr("getSubId")());
+    std::string rg = xvb::graph_value(py::str(id_part(cls, vnet.attr("id"), "RG_I")));
+    xvb::graph_value(py::str(name));
     std::vector<std::string> fragments;
-    for (py::handle fragment : cls.attr("quorvaneSpokeSubnetNames")) fragments.push_back(graph_value(fragment));
+    for (py::handle fragment : cls.attr("quorvaneSpokeSubnetNames")) fragments.push_back(xvb::graph_value(fragment));
 
     for (const auto &fragment : fragments) {
-        py::object nics = cls.attr("getResources")(fill(NIC_QUERY, {sub, rg, name, fragment}), cred);
+        py::object nics = cls.attr("getResources")(xvb::fill_query(NIC_QUERY, {sub, rg, name, fragment}), cred);
         if (is_zero(nics.attr("total_records"))) continue;
         for (py::handle row : nics.attr("data")) {
-            std::string nic_id = graph_value(row[py::str("id")]);
-            py::object vms = cls.attr("getResources")(fill(VM_QUERY, {nic_id}), cred);
+            py::object vms = cls.attr("getResources")(xvb::fill_query(VM_QUERY, {S(row[py::str("id")])}), cred);
             if (positive(vms.attr("total_records"))) {
                 log.fault("Vnet " + name + " already migrated, found an quorvane gateway " +
                           S(vms.attr("data")[py::int_(0)][py::str("name")]));
@@ -568,9 +561,10 @@ void discover_cpu_quota_in_region(py::object cls, py::object network_client, py:
     for (py::handle vnet : vnets) {
         py::object name = vnet.attr("name");
         if (!contains(vnetsInYaml, name)) continue;
-        std::string why = xvn::segment_problem(S(vnet.attr("location")));
+        std::string why = xvb::path_segment_problem(S(vnet.attr("location")));
         if (!why.empty()) {
-            log_().fault("Vnet " + xvn::shown(name) + ": location " + xvn::shown(vnet.attr("location")) + " " + why +
+            names_log().fault("Vnet " + xvb::shown_name(py::str(name)) + ": location " +
+                         xvb::shown_name(py::str(vnet.attr("location"))) + " " + why +
                          " -- no quota check for it");
             continue;
         }
@@ -609,7 +603,7 @@ py::object available(py::handle props) {
 // alert, a family shortage an ERROR; a size the location does not offer is an ERROR and no check.
 void discover_cpu_quota(py::object cls, py::object cred, py::object region, py::object iSize, py::object vCpuCnt,
                         py::object gwc) {
-    auto log = log_();
+    auto log = names_log();
     log.info("- Discover vCPUs limit in " + S(region));
     if (compare(vCpuCnt, py::int_(0), Py_LT)) {
         log.fault(S(iSize) + " not offered in " + S(region));
@@ -674,10 +668,10 @@ py::dict bearer(py::handle token) {
 
 // Logs "<displayName>:<subscriptionId>" for every subscription the token reaches.
 void get_subscriptions(py::object /*cls*/, py::object accessToken) {
-    auto log = log_();
-    py::object response = module_attr("requests").attr("get")(
+    auto log = names_log();
+    py::object response = mod("requests").attr("get")(
         xvb::arm_url("/subscriptions/") + "?api-version=2015-01-01", "headers"_a = bearer(accessToken),
-        "timeout"_a = module_attr("REQUEST_TIMEOUT"));
+        "timeout"_a = mod("REQUEST_TIMEOUT"));
     py::object body = response.attr("json")();
     for (py::handle entry : body[py::str("value")])
         log.info(S(entry[py::str("displayName")]) + ":" + S(entry[py::str("subscriptionId")]));
@@ -689,9 +683,9 @@ void get_vng_learned_routes(py::object cls, py::object cred, py::object rgName, 
     std::string path = "/subscriptions/" + xvb::arm_segment(cred[py::str("subscription_id")]) + "/resourceGroups/" +
                        xvb::arm_segment(rgName) + "/providers/Microsoft.Network/virtualNetworkGateways/" +
                        xvb::arm_segment(vngName) + "/getLearnedRoutes?api-version=" + S(cls.attr("API_VERSION"));
-    py::object response = module_attr("requests").attr("post")(
+    py::object response = mod("requests").attr("post")(
         xvb::arm_url(path), "headers"_a = bearer(cred[py::str("accessToken")]),
-        "timeout"_a = module_attr("REQUEST_TIMEOUT"));
+        "timeout"_a = mod("REQUEST_TIMEOUT"));
     if (xvb::truthy(response.attr("content"))) response.attr("json")();
 }
 
@@ -718,6 +712,7 @@ py::dict size_families() {
 }  // namespace
 
 PYBIND11_MODULE(surveylib, m) {
+    m.doc() = "SurveyLib: what the Azure discovery reads from a subscription, logged line by line.";
     // The collaborators tests patch: SDK clients, Resource Graph request models, the HTTPS client,
     // and the (connect, read) time-out of the REST calls in seconds.
     m.attr("NetworkManagementClient") = xvb::attr_of("azure.mgmt.network", "NetworkManagementClient");
@@ -731,6 +726,7 @@ PYBIND11_MODULE(surveylib, m) {
     m.attr("REQUEST_TIMEOUT") = py::make_tuple(10, 60);
 
     auto c = Class::define(m, "SurveyLib", py::make_tuple(xvb::attr_of("xv.surveylib", "SurveyLib")));
+    c.doc("Reads one Azure subscription for the discovery: VNets, subnets, route tables, peerings, gateways, quota.");
     py::list spoke_subnets;
     spoke_subnets.append("quorvane-spoke-gw");
     spoke_subnets.append("qvn-gwhp-subnet-");
@@ -741,38 +737,52 @@ PYBIND11_MODULE(surveylib, m) {
     c.set("PEER_I", py::int_(-1)).set("VNET_I", py::int_(8)).set("SUBNET_I", py::int_(10));
     c.set("API_VERSION", py::str("2020-11-01"));
 
-    c.classmethod("getResources", &get_resources, py::arg("strQuery"), py::arg("cred"));
-    c.classmethod("getAccessToken", &get_access_token, py::arg("tenant_id"), py::arg("application_id"),
-                  py::arg("application_secret"));
-    c.classmethod("isVnetWithVng", &is_vnet_with_vng, py::arg("cred"), py::arg("vnet"), py::arg("vngType"));
+    auto A = [](const char *n) { return py::arg(n); };
+    c.classmethod("getResources", &get_resources, A("strQuery"), A("cred"),
+                  "Runs one Resource Graph query over the credential's subscription and returns the SDK's answer.");
+    c.classmethod("getAccessToken", &get_access_token, A("tenant_id"), A("application_id"), A("application_secret"),
+                  "Returns a Resource Manager access token for the application, or None after an ERROR line.");
+    c.classmethod("isVnetWithVng", &is_vnet_with_vng, A("cred"), A("vnet"), A("vngType"),
+                  "Tells whether a gateway of the given type sits in the VNet's gateway subnet.");
 
-    c.classmethod("isRoutingTableUsedInVnet", &is_routing_table_used_in_vnet, py::arg("rt"), py::arg("vnet"));
+    c.classmethod("isRoutingTableUsedInVnet", &is_routing_table_used_in_vnet, A("rt"), A("vnet"),
+                  "Tells whether a subnet of the VNet uses the route table.");
     c.classmethod("discover_route_table_without_subnet_in_region", &discover_route_table_without_subnet_in_region,
-                  py::arg("network_client"), py::arg("region"), py::arg("routeTables") = py::none());
-    c.classmethod("discover_route_tables", &discover_route_tables, py::arg("cred"), py::arg("yamlObj"),
-                  py::arg("vnet"), py::arg("routeTables") = py::none(), py::arg("hasVpn") = py::none());
-    c.classmethod("addDefaultRoutingTable", &add_default_routing_table, py::arg("vnet"), py::arg("rtName"),
-                  py::arg("yamlObj"), py::arg("vnet2RTableMap"));
+                  A("network_client"), A("region"), py::arg("routeTables") = py::none(),
+                  "Warns about every route table of the region that no subnet uses.");
+    c.classmethod("discover_route_tables", &discover_route_tables, A("cred"), A("yamlObj"), A("vnet"),
+                  py::arg("routeTables") = py::none(), py::arg("hasVpn") = py::none(),
+                  "Returns the route tables the VNet's subnets use, as {VNet name: RoutingTables}, each logged.");
+    c.classmethod("addDefaultRoutingTable", &add_default_routing_table, A("vnet"), A("rtName"), A("yamlObj"),
+                  A("vnet2RTableMap"), "Adds the tool's default route table to the VNet's collection in the map.");
 
-    c.classmethod("discoverSubnets", &discover_subnets, py::arg("vnet"), py::arg("yamlObj"));
+    c.classmethod("discoverSubnets", &discover_subnets, A("vnet"), A("yamlObj"),
+                  "Returns the VNet's subnets (its gateway subnet left out) as a Subnets collection, each logged.");
 
-    c.classmethod("list_vnet", &list_vnet, py::arg("network_client"), py::arg("vnetsInYaml"),
-                  py::arg("vnets") = py::none());
-    c.classmethod("discoverVnet", &discover_vnet, py::arg("vnet"), py::arg("cred"),
-                  py::arg("vnet2VngMap") = py::none());
-    c.classmethod("getAllResourceGroup", &get_all_resource_group, py::arg("cred"));
-    c.classmethod("deduceVnet2VngMap", &deduce_vnet2vng_map, py::arg("cred"), py::arg("rgList"));
+    c.classmethod("list_vnet", &list_vnet, A("network_client"), A("vnetsInYaml"), py::arg("vnets") = py::none(),
+                  "Logs the table of the subscription's VNets that the YAML lists.");
+    c.classmethod("discoverVnet", &discover_vnet, A("vnet"), A("cred"), py::arg("vnet2VngMap") = py::none(),
+                  "Logs the VNet's peerings and its gateway.");
+    c.classmethod("getAllResourceGroup", &get_all_resource_group, A("cred"),
+                  "Returns the names of the subscription's resource groups.");
+    c.classmethod("deduceVnet2VngMap", &deduce_vnet2vng_map, A("cred"), A("rgList"),
+                  "Returns {lower-cased VNet id: gateway} over the given resource groups.");
 
-    c.classmethod("discoverSpokeGw", &discover_spoke_gw, py::arg("cred"), py::arg("vnet"));
+    c.classmethod("discoverSpokeGw", &discover_spoke_gw, A("cred"), A("vnet"),
+                  "Tells (with an ERROR line) whether a spoke gateway of the tool already serves the VNet.");
 
-    c.classmethod("discoverCpuQuotaInRegion", &discover_cpu_quota_in_region, py::arg("network_client"),
-                  py::arg("vnetsInYaml"), py::arg("cred"), py::arg("iSize"), py::arg("vnets") = py::none());
-    c.classmethod("getVCpuForISize", &get_vcpu_for_isize, py::arg("cred"), py::arg("location"), py::arg("iSize"));
-    c.classmethod("getCpuFamily", &get_cpu_family, py::arg("iSize"));
-    c.classmethod("discoverCpuQuota", &discover_cpu_quota, py::arg("cred"), py::arg("region"), py::arg("iSize"),
-                  py::arg("vCpuCnt"), py::arg("gwc"));
+    c.classmethod("discoverCpuQuotaInRegion", &discover_cpu_quota_in_region, A("network_client"), A("vnetsInYaml"),
+                  A("cred"), A("iSize"), py::arg("vnets") = py::none(),
+                  "Checks the vCPU quota of every location of the listed VNets for their spoke gateways.");
+    c.classmethod("getVCpuForISize", &get_vcpu_for_isize, A("cred"), A("location"), A("iSize"),
+                  "Returns the vCPUs of the VM size in the location, or -1 when the location does not offer it.");
+    c.classmethod("getCpuFamily", &get_cpu_family, A("iSize"),
+                  "Returns the quota family of the VM size, or None when no family matches it.");
+    c.classmethod("discoverCpuQuota", &discover_cpu_quota, A("cred"), A("region"), A("iSize"), A("vCpuCnt"), A("gwc"),
+                  "Logs the location's vCPU quota against the gateways it must hold, with alerts for shortages.");
 
-    c.classmethod("getSubscriptions", &get_subscriptions, py::arg("accessToken"));
-    c.classmethod("getVngLearnedRoutes", &get_vng_learned_routes, py::arg("cred"), py::arg("rgName"),
-                  py::arg("vngName"));
+    c.classmethod("getSubscriptions", &get_subscriptions, A("accessToken"),
+                  "Logs the name and id of every subscription the access token reaches.");
+    c.classmethod("getVngLearnedRoutes", &get_vng_learned_routes, A("cred"), A("rgName"), A("vngName"),
+                  "Asks a virtual network gateway for its learned routes (the answer is not kept).");
 }
