@@ -7,24 +7,10 @@
 // out of Azure are kept on one line (OneLineLog).
 #pragma once
 
-#include "xvbridge.hpp"
-
-#include <type_traits>
-
-namespace xvb {
-// repr() of a text object. armgraph.hpp's graph_value calls repr(py::str(...)) unqualified, where
-// pybind11's own repr (found through the argument's namespace) makes the call ambiguous; this exact
-// match (for py::str alone) settles it, so it must come before armgraph.hpp: include armnames.hpp,
-// which brings both.
-template <class T, std::enable_if_t<std::is_same<T, py::str>::value, int> = 0>
-std::string repr(const T &text) {
-    return py::repr(text).template cast<std::string>();
-}
-}  // namespace xvb
-
 #include "armgraph.hpp"
 #include "azure.hpp"
 #include "masking.hpp"
+#include "xvbridge.hpp"
 
 #include <string>
 #include <vector>

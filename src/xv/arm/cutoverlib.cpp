@@ -15,12 +15,6 @@
 // the configuration context, VirtualWanOps and Globals are module attributes read at call time.
 #include "xvbridge.hpp"
 
-namespace xvb {
-// armgraph.hpp's graph_value calls repr(py::str(...)) unqualified, which argument-dependent lookup
-// also matches with pybind11::repr: this exact overload settles the call on the bridge's rendering.
-inline std::string repr(const pybind11::str &o) { return pybind11::repr(o).cast<std::string>(); }
-}  // namespace xvb
-
 #include "armgraph.hpp"
 #include "armnames.hpp"
 #include "armpeering.hpp"

@@ -2,7 +2,7 @@
 // Azure SDK's route model. A route table numbers the routes it accepts (their `id`) and renders
 // them as a dictionary and as Terraform map text.
 #include "armmodel.hpp"
-#include "model_accessors.hpp"
+#include "accessors.hpp"
 
 namespace py = pybind11;
 using xvb::Class;
@@ -62,7 +62,7 @@ PYBIND11_MODULE(route, m) {
     c.method("__init__", &route_init, py::arg("route") = py::none(),
              "Copies the four values of an SDK route; without one, a blank record.");
     c.staticmethod("DefaultNoneRoute", &default_none_route, "The route 0.0.0.0/0 to nowhere that makes a table private.");
-    xvm::getter(c, "getDest", "dest", "The route's destination prefix.");
+    xvr::getter(c, "getDest", "dest", "The route's destination prefix.");
     c.method("toDict", &route_to_dict, "The route as a dictionary: destination, target, type, name.");
     c.method("toHcl", &route_to_hcl, py::arg("outfile"), py::arg("ident"),
              "Writes the route as one entry of a Terraform route map, indented by ident.");

@@ -4,7 +4,7 @@
 // dictionary and as one entry of the VNet's Terraform route-table map.
 #include "armids.hpp"
 #include "armmodel.hpp"
-#include "model_accessors.hpp"
+#include "accessors.hpp"
 
 namespace py = pybind11;
 using xvb::Class;
@@ -227,18 +227,18 @@ PYBIND11_MODULE(routingtable, m) {
                  .doc("An Azure route table of a VNet: filters and numbers the routes it keeps, renders them.");
     c.method("__init__", &table_init, py::arg("id"), py::arg("tags"), py::arg("isFilter") = true,
              "A table of the id and tags (Name prefixed quorvane-), filtering routes unless isFilter is false.");
-    xvm::getter(c, "getId", "id", "The table's id.");
-    xvm::setter(c, "setRegion", "region", "region", "Sets the table's Azure location code.");
-    xvm::setter(c, "setCopyQuadZeroRoute", "copy_quad_zero_route", "retain",
+    xvr::getter(c, "getId", "id", "The table's id.");
+    xvr::setter(c, "setRegion", "region", "region", "Sets the table's Azure location code.");
+    xvr::setter(c, "setCopyQuadZeroRoute", "copy_quad_zero_route", "retain",
                 "Sets whether a 0.0.0.0/0 route through an appliance is kept.");
-    xvm::setter(c, "setDisableBgpPropagation", "disableBgpPropagation", "propagate",
+    xvr::setter(c, "setDisableBgpPropagation", "disableBgpPropagation", "propagate",
                 "Sets whether gateway-route propagation is off.");
     c.method("add", &table_add, py::arg("route"),
              "Offers a route to the table; an accepted route is numbered and kept. Returns the result.");
     c.method("setMain", &set_main, py::arg("isMain"), "Marks the table main (or not).");
-    xvm::getter(c, "isPublic", "publicTable", "Whether the table still reaches the internet.");
-    xvm::getter(c, "isAccessInternalNetwork", "accessInternalNetwork", "Whether the table reaches the internal network.");
-    xvm::getter(c, "hasRfc1918Route", "hasRfc1918", "Whether the table routes RFC 1918 addresses.");
+    xvr::getter(c, "isPublic", "publicTable", "Whether the table still reaches the internet.");
+    xvr::getter(c, "isAccessInternalNetwork", "accessInternalNetwork", "Whether the table reaches the internal network.");
+    xvr::getter(c, "hasRfc1918Route", "hasRfc1918", "Whether the table routes RFC 1918 addresses.");
     c.staticmethod("_is_subnet_of", &is_subnet_of, py::arg("a"), py::arg("b"),
                    "Whether network a lies inside network b; TypeError across IP versions.");
     c.method("isRfc1918", &is_rfc1918, py::arg("ipn"), "Whether the network lies inside an RFC 1918 network.");
@@ -247,7 +247,7 @@ PYBIND11_MODULE(routingtable, m) {
     c.method("isFilterRoute", &is_filter_route, py::arg("dest"), py::arg("target"), py::arg("type"),
              "Whether the filter accepts the route, as a RoutingTableOpResult with the reason of a rejection.");
     c.method("addFilters", &add_filters, py::arg("cidrs"), "Adds the CIDRs the filter refuses routes into.");
-    xvm::setter(c, "addKnownTgwId", "knownTgwId", "tgwId", "Sets the known transit gateway id.");
+    xvr::setter(c, "addKnownTgwId", "knownTgwId", "tgwId", "Sets the known transit gateway id.");
     c.method("addAdditonalTags", &add_additional_tags, py::arg("tags"), "Sets each {Key, Value} entry as a tag.");
     c.method("toDict", &table_to_dict, "The table as a dictionary, routes included.");
     c.method("toHcl", &table_to_hcl, py::arg("outfile"), py::arg("ident"),

@@ -3,7 +3,7 @@
 // dictionary and as the Terraform assignment of the VNet's variable "route_tables_<vnet>" (a VNet
 // name that cannot stand in an identifier gets the writer's label rule, bridge/hcl.hpp).
 #include "armmodel.hpp"
-#include "model_accessors.hpp"
+#include "accessors.hpp"
 
 namespace py = pybind11;
 using xvb::Class;
@@ -84,12 +84,12 @@ PYBIND11_MODULE(routingtables, m) {
              "Notes that the subnet is on the table.");
     c.method("getRtbIdFromAssociation", &association_of, py::arg("subnetId"),
              "The id of the table the subnet is on, or None.");
-    xvm::setter(c, "setTgwId", "tgwId", "tgwId", "Sets the transit gateway id.");
-    xvm::getter(c, "getTgwId", "tgwId", "The transit gateway id.");
+    xvr::setter(c, "setTgwId", "tgwId", "tgwId", "Sets the transit gateway id.");
+    xvr::getter(c, "getTgwId", "tgwId", "The transit gateway id.");
     c.method("setTgwList", &set_tgw_list, py::arg("tgwList"), "Sets the transit gateway list (None: empty).");
-    xvm::getter(c, "getTgwList", "tgwList", "The transit gateway list.");
-    xvm::setter(c, "setFilterCidrs", "filterCidrs", "cidrs", "Sets the filter CIDRs.");
-    xvm::getter(c, "getFilterCidrs", "filterCidrs", "The filter CIDRs.");
+    xvr::getter(c, "getTgwList", "tgwList", "The transit gateway list.");
+    xvr::setter(c, "setFilterCidrs", "filterCidrs", "cidrs", "Sets the filter CIDRs.");
+    xvr::getter(c, "getFilterCidrs", "filterCidrs", "The filter CIDRs.");
     c.method("toDict", &tables_to_dict, "The tables as a dictionary under the VNet's variable name.");
     c.method("toHcl", &tables_to_hcl, py::arg("outfile"), py::arg("ident") = 0,
              "Writes the Terraform assignment of the VNet's route_tables variable.");

@@ -1,6 +1,6 @@
 // xv.arm.res.RoutingTableOpResult: what adding a route to a route table returns, accepted or
 // rejected with the reason the discovery logs.
-#include "../model_accessors.hpp"
+#include "accessors.hpp"
 
 namespace py = pybind11;
 using xvb::Class;
@@ -23,6 +23,6 @@ PYBIND11_MODULE(RoutingTableOpResult, m) {
     c.set("ACCEPT", py::bool_(true));
     c.method("__init__", &result_init, py::arg("status"), py::arg("message") = py::str(""),
              "A result of the given status and message.");
-    xvm::getter(c, "getStatus", "status", "ACCEPT or REJECT.");
-    xvm::getter(c, "getMessage", "message", "Why the route was rejected (empty when accepted).");
+    xvr::getter(c, "getStatus", "status", "ACCEPT or REJECT.");
+    xvr::getter(c, "getMessage", "message", "Why the route was rejected (empty when accepted).");
 }
