@@ -76,6 +76,7 @@ std::string shown(py::handle o) { return xvb::one_log_line(S(o)); }
 constexpr const char *PEERINGS = "peerings";
 constexpr const char *PUBLIC_IPS = "publicIps";
 
+// A record with nothing to finish.
 py::dict empty_record() {
     py::dict data;
     data[PEERINGS] = py::list();
@@ -93,6 +94,7 @@ std::string record_path(py::handle cls, const char *doing) {
     return path;
 }
 
+// The record as stored (an empty one when there is none or recording is off).
 py::dict record_read(py::handle cls) {
     py::dict data = empty_record();
     if (!recording(cls)) return data;
@@ -141,6 +143,7 @@ void record_put(py::handle cls, const char *kind, py::handle entry) {
     record_write(cls, data);
 }
 
+// Drops the entry of that key and stores the record.
 void record_drop(py::handle cls, const char *kind, const std::string &key) {
     if (!recording(cls) || dry_run(cls)) return;
     py::dict data = record_read(cls);
@@ -151,6 +154,7 @@ void record_drop(py::handle cls, const char *kind, const std::string &key) {
     record_write(cls, data);
 }
 
+// Sets the record's path and the folder it must lie inside (None: no record).
 void setRecord(py::object cls, py::object path, py::object base) {
     cls.attr("RecordPath") = path;
     cls.attr("RecordBase") = base;
@@ -222,6 +226,7 @@ bool waitPoller(py::object /*cls*/, py::object poller, py::object waitTime, py::
 
 // ---- gateway removal ------------------------------------------------------------------------------
 
+// The name of the VNet's gateway of that type (found by its gateway subnet), or None.
 py::object isVngInVnet(py::object cls, py::object cred, py::object vnet, py::object vngType) {
     py::object answer = cls.attr("getResources")(
         xvb::gateway_query(xvb::gateway_subnet_id(vnet), xvb::GATEWAY_DETAILS), cred);
@@ -278,6 +283,7 @@ py::list group_connections(py::handle cls, py::handle connections, py::handle ga
     return py::reinterpret_borrow<py::list>(cache[key]);
 }
 
+// Drops a deleted connection from its group's kept listing.
 void forget_connection(py::handle cls, py::handle gatewayId, py::handle name) {
     py::object cache = cls.attr("ConnectionLists");
     if (!xvb::is_dict(cache)) return;
@@ -314,6 +320,8 @@ bool delete_public_ip(py::handle cls, py::handle network_client, py::handle ipId
         [&](py::object e) { log().fault("Failed to delete " + shown(ipName) + " " + shown(e)); });
 }
 
+// Removes one gateway: its connections, then (when all went) the gateway, its public IP, and the
+// GatewaySubnet when it was the subnet's only gateway.
 void remove_gateway(py::handle cls, py::handle network_client, py::handle vnet, py::handle vngType, py::handle row,
                     bool only_row) {
     py::object rg = row["resourceGroup"], gwName = row["name"];
@@ -383,6 +391,7 @@ void remove_gateway(py::handle cls, py::handle network_client, py::handle vnet, 
     if (only_row) delete_gateway_subnet(cls, network_client, vnet);
 }
 
+// Deletes the VNet's gateways of that type; a VNet without a gateway loses only its GatewaySubnet.
 void deleteVngInVnet(py::object cls, py::object network_client, py::object cred, py::object vnet, py::object vngType) {
     py::str subnetId = xvb::gateway_subnet_id(vnet);
     py::object answer = cls.attr("getResources")(xvb::gateway_query(subnetId, xvb::GATEWAY_DETAILS), cred);
@@ -404,16 +413,19 @@ void deleteVngInVnet(py::object cls, py::object network_client, py::object cred,
 
 // ---- peerings to ExpressRoute peers ------------------------------------------------------------------
 
+// The VNet read once (None when Azure no longer has it).
+py::object read_vnet(py::handle network_client, py::handle rg, py::handle name) {
+    py::object found = py::none();
+    xvb::guard_only(xvb::attr_of("azure.core.exceptions", "ResourceNotFoundError"),
+                    [&] { found = network_client.attr("virtual_networks").attr("get")(rg, name); },
+                    [](py::object) {});
+    return found;
+}
+
 // The VNet of that name: read in its resource group when one is given, else the first of the
 // subscription's listing that bears the name (None when there is none).
 py::object getVnet(py::object /*cls*/, py::object vnetName, py::object network_client, py::object rgName) {
-    if (!rgName.is_none()) {
-        py::object found = py::none();
-        xvb::guard_only(xvb::attr_of("azure.core.exceptions", "ResourceNotFoundError"),
-                        [&] { found = network_client.attr("virtual_networks").attr("get")(rgName, vnetName); },
-                        [](py::object) {});
-        return found;
-    }
+    if (!rgName.is_none()) return read_vnet(network_client, rgName, vnetName);
     for (py::handle v : network_client.attr("virtual_networks").attr("list_all")())
         if (py::object(v.attr("name")).equal(vnetName)) return py::reinterpret_borrow<py::object>(v);
     return py::none();
@@ -431,15 +443,6 @@ py::tuple remote_peering_in(py::handle remoteVnetObj, py::handle remotePeeringVn
         },
         [](int level, const std::string &text) { log().log(level, text); }, "  remote peering name: ",
         [](py::handle o) { return shown(o); });
-}
-
-// The remote VNet read once (None when Azure no longer has it).
-py::object read_vnet(py::handle network_client, py::handle rg, py::handle name) {
-    py::object found = py::none();
-    xvb::guard_only(xvb::attr_of("azure.core.exceptions", "ResourceNotFoundError"),
-                    [&] { found = network_client.attr("virtual_networks").attr("get")(rg, name); },
-                    [](py::object) {});
-    return found;
 }
 
 // The remote VNet's peerings as its one read embeds them: a hub peered with hundreds of spokes costs
