@@ -302,8 +302,6 @@ void run() {
     xvb::sys_exit(xvb::process_exit_status());
 }
 
-void main_() { run(); }
-
 }  // namespace
 
 PYBIND11_MODULE(_stage, m) {
@@ -315,5 +313,5 @@ PYBIND11_MODULE(_stage, m) {
     m.attr("StageKit") = xvb::attr_of("xv.arm.stagekit", "StageKit");
     m.attr("arm_utils") = xvb::imp("xv.arm.lib.arm_utils");
     m.attr("getpass") = xvb::imp("getpass");
-    m.def("main", &main_, "Runs the Azure staging (or its revert with --revert) from the command line.");
+    m.def("main", &run, "Runs the Azure staging (or its revert with --revert) from the command line.");
 }

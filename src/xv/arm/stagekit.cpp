@@ -30,7 +30,8 @@ void log_table(const py::list &vnets) {
         py::object prefixes = v.attr("address_space").attr("address_prefixes");
         py::object first = (prefixes.is_none() || py::len(prefixes) == 0) ? py::object(py::none())
                                                                             : py::object(prefixes[py::int_(0)]);
-        log().info("  " + xvb::one_log_line(col(v.attr("name")) + col(first) + S(xvb::id_resource_group(v.attr("id")))));
+        std::string rg = S(xvb::id_resource_group(v.attr("id")));
+        log().info("  " + xvb::one_log_line(col(v.attr("name")) + col(first) + rg));
     }
 }
 
@@ -106,8 +107,9 @@ void deploy_spoke_gw_in_vnet(py::object subscription_id, py::object credentials,
                     "keyword_for_log"_a = "qvn-migration-function---", "indent"_a = "    ");
             },
             [&](py::object e) {
-                log().error("  **Error** VNet " + S(name) + " (resource group " + S(xvb::id_resource_group(vnet.attr("id"))) +
-                            "): " + xvb::failure_line(e) + " -- no spoke gateway requested");
+                log().error("  **Error** VNet " + S(name) + " (resource group " +
+                            S(xvb::id_resource_group(vnet.attr("id"))) + "): " + xvb::failure_line(e) +
+                            " -- no spoke gateway requested");
             });
     }
 }

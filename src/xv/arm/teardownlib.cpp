@@ -725,10 +725,12 @@ PYBIND11_MODULE(teardownlib, m) {
                      "Returns the VNet of that name (in that resource group when given), or None.")
         .classmethod("getRemotePeering", &getRemotePeering, A("network_client"), A("remotePeeringVnetId"),
                      A("localPeerId"),
-                     "Returns (resource group, VNet name, peering name, peering) of a peering's remote end, or four Nones.")
+                     "Returns (resource group, VNet name, peering name, peering) of a peering's remote end, "
+                     "or four Nones.")
         .classmethod("deletePeeringsToPeerWithVngEr", &deletePeeringsToPeerWithVngEr, A("YAML"), A("subscriptionId"),
                      A("vnet"), A("local_network_client"), A("exclude") = py::none(),
-                     "Removes both ends of the VNet's peerings to VNets with an ExpressRoute gateway; returns the pairs.")
+                     "Removes both ends of the VNet's peerings to VNets with an ExpressRoute gateway; "
+                     "returns the pairs.")
         .classmethod("isVngInVnet", &isVngInVnet, A("cred"), A("vnet"), A("vngType"),
                      "Returns the name of the VNet's gateway of that type, or None.")
         .classmethod("setRecord", &setRecord, A("path"), A("base"),
