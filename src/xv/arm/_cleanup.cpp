@@ -21,6 +21,7 @@
 #include "azure.hpp"
 #include "folders.hpp"
 #include "masking.hpp"
+#include "options.hpp"
 #include "yamlinput.hpp"
 
 namespace py = pybind11;
@@ -28,28 +29,17 @@ using namespace pybind11::literals;
 
 namespace {
 
-constexpr const char *MODULE = "xv.arm._cleanup";
-constexpr const char *MASK = "************";
+XV_MODULE_LOGGING_TO("xv.arm._cleanup", "xv");
 constexpr const char *RECORD = "cleanup-record.json";
-constexpr const char *GUID = "[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12}";
 
-xvb::Log log() { return xvb::Log("xv"); }
-py::object self_module() { return xvb::imp(MODULE); }
-py::object mod(const char *name) { return self_module().attr(name); }
-std::string S(py::handle o) { return xvb::str(o); }
 // A name or error text from outside, fit for one log line.
 std::string shown(py::handle o) { return xvb::one_log_line(S(o)); }
 std::string shown(const std::string &text) { return xvb::one_log_line(text); }
 
 py::object parse_options() {
-    py::object p = xvb::attr_of("argparse", "ArgumentParser")("prog"_a = "python -m xv.arm.cleanup",
-                                                              "description"_a = "Delete origin UDRs, and Peerings");
-    p.attr("add_argument")("--s3_yaml_download", "help"_a = "a list of comma separated strings in the form: "
-                                                             "<s3_account>,<s3_role>,<s3_bucket>,<spoke_account>");
-    p.attr("add_argument")("--yaml_file", "help"_a = "specify input <yaml_file>");
-    p.attr("add_argument")("--dry_run", "action"_a = "store_true", "default"_a = false,
-                           "help"_a = "Dry run cleanup logic and show what will be done");
-    return p.attr("parse_args")();
+    xvb::Options p("xv.arm.cleanup", "Delete origin UDRs, and Peerings");
+    p.s3_yaml_download().yaml_file().dry_run("Dry run cleanup logic and show what will be done");
+    return p.parse();
 }
 
 [[noreturn]] void bad_value(const std::string &path, const std::string &text) {
@@ -61,12 +51,8 @@ void need_text(py::handle mapping, const char *key, const std::string &path, con
     if (!xvb::is_str(xvb::need(mapping, key, path, name))) bad_value(path, name + " must be a text");
 }
 
-bool is_guid(py::handle value) {
-    return xvb::is_str(value) && !xvb::attr_of("re", "fullmatch")(GUID, value).is_none();
-}
-
 void need_guid(py::handle value, const std::string &path, const std::string &name) {
-    if (!is_guid(value))
+    if (!xvb::is_guid(value))
         bad_value(path,
                   name + " must be a subscription id (a GUID as text), not " + xvb::one_log_line(xvb::repr(value)));
 }
@@ -231,11 +217,11 @@ void clean_vnet(py::handle settings, py::handle sub, py::handle cred, py::handle
     py::dict originals;
     cleanup.attr("lookupOrgRoutingTable")(client, vnet, originals, routeTables);
     log().info("- Delete original route tables");
-    py::object rg = py::str(vnet.attr("id")).attr("split")("/")[mod("SurveyLib").attr("RG_I")];
+    py::object rg = xvb::id_segment(py::str(vnet.attr("id")), mod("SurveyLib").attr("RG_I"));
     py::object suffix = settings["default_route_table"];
     for (auto kv : originals) cleanup.attr("deleteRoutingTable")(client, rg, kv.first);
     if (!suffix.is_none())
-        cleanup.attr("deleteRoutingTable")(client, rg, py::str(S(vnet.attr("name")) + "-" + S(suffix)));
+        cleanup.attr("deleteRoutingTable")(client, rg, xvb::prestage_table_name(vnet.attr("name"), suffix));
 
     if (wants(settings, "PEERING"))
         cleanup.attr("deletePeeringsToPeerWithVngEr")(settings, sub, vnet, client, "exclude"_a = "qv-peer-");
@@ -283,8 +269,7 @@ void clean_subscription(py::handle data, const std::string &path, py::handle acc
         [&] {
             // The subscription's VNets and route tables, each listed once for all its VNets, read
             // before the first change: a subscription Azure will not list keeps its revert record.
-            client = xvb::arm_client(self_module(), "NetworkManagementClient", cred.attr("getCSC")(),
-                                     cred.attr("getSubId")());
+            client = xvb::network_client(self_module(), cred);
             vnets = py::list(client.attr("virtual_networks").attr("list_all")());
             routeTables = py::list(client.attr("route_tables").attr("list_all")());
             remove_revert_record(data, path, account, settings);
@@ -357,6 +342,7 @@ void run() {
 }  // namespace
 
 PYBIND11_MODULE(_cleanup, m) {
+    m.doc() = "The Azure cleanup command: removes what a final cut-over left behind in the listed VNets.";
     // The collaborators, bound under the names the command looks them up by.
     m.attr("CleanUp") = xvb::attr_of("xv.arm.teardownlib", "CleanUp");
     m.attr("Common") = xvb::attr_of("xv.arm.sharedlib", "Common");

@@ -12,11 +12,13 @@
 // on, the run ends 40. Every secret (the client secret, the password, the token, the CID) is masked in
 // every log line.
 #include "armcommand.hpp"
+#include "armids.hpp"
 #include "armlisted.hpp"
 #include "armlogin.hpp"
 #include "armnames.hpp"
 #include "azure.hpp"
 #include "folders.hpp"
+#include "options.hpp"
 #include "yamlinput.hpp"
 
 namespace py = pybind11;
@@ -24,32 +26,25 @@ using namespace pybind11::literals;
 
 namespace {
 
-constexpr const char *MODULE = "xv.arm._stage";
+XV_MODULE_LOGGING_TO("xv.arm._stage", "xv");
 const char *const AZURE_VARIABLES[] = {"AZURE_SUBSCRIPTION_ID", "AZURE_TENANT_ID", "AZURE_CLIENT_ID",
                                        "AZURE_CLIENT_SECRET"};
 
-xvb::Log log() { return xvb::Log("xv"); }
-py::object self_module() { return xvb::imp(MODULE); }
-py::object mod(const char *name) { return self_module().attr(name); }
-
+// Ends the run: one ERROR line, status 1.
 [[noreturn]] void stop(const std::string &text) {
     log().error(text);
     xvb::sys_exit(1);
 }
 
-std::string lower(py::handle text) { return xvb::str(py::str(text).attr("lower")()); }
+std::string lower(py::handle text) { return S(py::str(text).attr("lower")()); }
 
 py::object parse_options() {
-    py::object p = xvb::attr_of("argparse", "ArgumentParser")("prog"_a = "python -m xv.arm.stage",
-                                                              "description"_a = "Get VPC info from account(s)");
-    p.attr("add_argument")("file_path", "metavar"_a = "yaml_file_path");
-    p.attr("add_argument")("--ctrl_user", "help"_a = "Quorvane Controller username");
-    p.attr("add_argument")("--revert", "action"_a = "store_true", "default"_a = false, "help"_a = "revert staging");
-    p.attr("add_argument")("--tfvars_json", "action"_a = "store_true", "default"_a = false,
-                           "help"_a = "Output route table in tfvars.json");
-    return p.attr("parse_args")();
+    xvb::Options p("xv.arm.stage", "Get VPC info from account(s)");
+    p.yaml_path().ctrl_user().revert("revert staging").flag("--tfvars_json", "Output route table in tfvars.json");
+    return p.parse();
 }
 
+// The YAML file as a mapping; anything else ends the run.
 py::object load_yaml(const std::string &path) {
     py::object data;
     xvb::guard([&] { data = mod("Common").attr("convert_yaml_to_json")(path); },
@@ -68,7 +63,7 @@ py::dict azure_variables() {
         if (v.is_none() || !xvb::truthy(v)) unset.append(py::str(name));
         values[name] = v;
     }
-    if (py::len(unset) > 0) stop("Azure variables not set: " + xvb::str(py::str(", ").attr("join")(unset)));
+    if (py::len(unset) > 0) stop("Azure variables not set: " + S(py::str(", ").attr("join")(unset)));
     xvb::remember_secret(values["AZURE_CLIENT_SECRET"]);
     std::string why = xvb::guid_problem(values["AZURE_SUBSCRIPTION_ID"]);
     if (!why.empty()) stop("AZURE_SUBSCRIPTION_ID " + why);
@@ -97,10 +92,10 @@ py::object route_tables_file() {
                 why = xvb::arm_resource_name_problem(name);
                 if (!why.empty()) stop(at + ": route-table name " + xvb::shown_name(name) + " " + why);
                 if (!xvb::is_str(location) || !xvb::truthy(location))
-                    stop(at + ": route table " + xvb::str(name) + ": location must be text");
+                    stop(at + ": route table " + S(name) + ": location must be text");
                 py::object routes = xvb::get(table, "routes");
                 if (!routes.is_none() && !xvb::is_list(routes))
-                    stop(at + ": route table " + xvb::str(name) + ": routes must be a list");
+                    stop(at + ": route table " + S(name) + ": routes must be a list");
             }
         }
     }
@@ -142,7 +137,7 @@ void check_input(py::handle data, const std::string &path, py::handle sub, bool 
         if (!why.empty()) stop(where + "account_info.subscription_id " + why);
     }
     py::object entry = xvb::account_entry(data, sub);
-    if (entry.is_none()) stop(where + "no account_info entry for subscription " + xvb::str(sub));
+    if (entry.is_none()) stop(where + "no account_info entry for subscription " + S(sub));
     py::object vnets = xvb::get(entry, "vnets");
     if (!xvb::is_list(vnets)) stop(where + "missing account_info.vnets");
     for (const char *key : {"spoke_gw_size", "spoke_gw_name"}) {
@@ -163,7 +158,7 @@ void check_input(py::handle data, const std::string &path, py::handle sub, bool 
 
 // Logs in; the session id, or the end of the run with one ERROR line.
 py::object login(py::handle data, py::handle user, py::handle password, std::string &api_ep_url) {
-    api_ep_url = "https://" + xvb::str(data["controller_ip"]) + "/v1/";
+    api_ep_url = "https://" + S(data["controller_ip"]) + "/v1/";
     py::object answer;
     xvb::guard(
         [&] {
@@ -185,7 +180,7 @@ py::list listed_vnets(py::handle entry, const py::list &vnets) {
         for (py::handle v : entry["vnets"]) names.add(v["vnet_name"]);
     py::dict ambiguous = xvb::names_in_several_groups(vnets, names, py::int_(4));
     for (auto kv : ambiguous)
-        log().error("  **Error** VNet name " + xvb::one_log_line(xvb::str(kv.first)) + " used in resource groups " +
+        log().error("  **Error** VNet name " + xvb::one_log_line(S(kv.first)) + " used in resource groups " +
                     xvb::one_log_line(xvb::group_list(kv.second)) + " -- spoke subnet left as it is");
     py::list chosen;
     for (py::handle v : vnets) {
@@ -220,12 +215,10 @@ py::object without_vnets(py::handle data, py::handle sub, const py::set &stopped
 }
 
 void run() {
-    py::object logsetup = xvb::imp("xv.logsetup");
-    xvb::attr_of("logging.config", "dictConfig")(logsetup.attr("logging_config"));
-    xvb::install_secret_filter();
+    xvb::plain_log_setup();
     py::object args = parse_options();
     // One run at a time in this folder, where the logs are: a second one ends before its prompt.
-    std::string here = xvb::str(xvb::attr_of("os", "getcwd")());
+    std::string here = S(xvb::attr_of("os", "getcwd")());
     py::object lock = xvb::lock_account(here);
     if (lock.is_none()) stop("another run is working in the folder " + here);
     bool revert = xvb::truthy(args.attr("revert"));
@@ -240,7 +233,7 @@ void run() {
     }
     mod("Common").attr("logCommandOptions")("xv.stage " + xvb::argv_text());
 
-    std::string path = xvb::str(args.attr("file_path"));
+    std::string path = S(args.attr("file_path"));
     if (!xvb::truthy(xvb::attr_of("os.path", "isfile")(path))) stop("YAML File does not exist");
     py::object data = load_yaml(path);
 
@@ -261,8 +254,8 @@ void run() {
     for (auto kv : py::reinterpret_borrow<py::dict>(allsubs)) {
         mod("Common").attr("logSubscription")(kv.first);
         if (lower(kv.first) != lower(sub)) {
-            log().error("  **Error** rt.json member " + xvb::one_log_line(xvb::str(kv.first)) + " is not subscription " +
-                        xvb::str(sub) + " -- skipped");
+            log().error("  **Error** rt.json member " + xvb::one_log_line(S(kv.first)) + " is not subscription " +
+                        S(sub) + " -- skipped");
             continue;
         }
         utils.attr(revert ? "drop_route_tables" : "create_route_tables")(sub, credential, kv.second);
@@ -271,7 +264,7 @@ void run() {
     py::list vnets;
     bool listed = xvb::guard([&] { vnets = py::list(utils.attr("get_all_vnets")(sub, credential)); },
                              [&](py::object e) {
-                                 log().error("  **Error** VNets of subscription " + xvb::str(sub) +
+                                 log().error("  **Error** VNets of subscription " + S(sub) +
                                              " cannot be listed: " + xvb::failure_line(e) + " -- no VNet staged");
                              });
     py::list chosen = listed ? listed_vnets(xvb::account_entry(data, sub), vnets) : py::list();
@@ -288,8 +281,8 @@ void run() {
         bool done = xvb::guard(
             [&] { utils.attr(revert ? "delete_spoke_subnet" : "create_spoke_subnet")(sub, credential, vnet); },
             [&](py::object e) {
-                log().error("  **Error** VNet " + xvb::str(name) + " (resource group " +
-                            xvb::str(vnet.attr("id").attr("split")("/")[py::int_(4)]) + "): " + xvb::failure_line(e) +
+                log().error("  **Error** VNet " + S(name) + " (resource group " +
+                            S(xvb::id_resource_group(vnet.attr("id"))) + "): " + xvb::failure_line(e) +
                             " -- this VNet stopped");
             });
         if (done) staged.append(vnet);
@@ -302,18 +295,17 @@ void run() {
                                                                 py::str(api_ep_url), cid);
             },
             [&](py::object e) {
-                log().error("  **Error** spoke gateways of subscription " + xvb::str(sub) + ": " + xvb::failure_line(e));
+                log().error("  **Error** spoke gateways of subscription " + S(sub) + ": " + xvb::failure_line(e));
             });
     }
     lock.attr("close")();
     xvb::sys_exit(xvb::process_exit_status());
 }
 
-void main_() { run(); }
-
 }  // namespace
 
 PYBIND11_MODULE(_stage, m) {
+    m.doc() = "The Azure staging command: route tables, spoke subnets and spoke gateways of the listed VNets.";
     // ArmIO is loaded first: without its data folder the command cannot start.
     m.attr("ArmIO") = xvb::attr_of("xv.arm.io", "ArmIO");
     m.attr("Common") = xvb::attr_of("xv.arm.sharedlib", "Common");
@@ -321,5 +313,5 @@ PYBIND11_MODULE(_stage, m) {
     m.attr("StageKit") = xvb::attr_of("xv.arm.stagekit", "StageKit");
     m.attr("arm_utils") = xvb::imp("xv.arm.lib.arm_utils");
     m.attr("getpass") = xvb::imp("getpass");
-    m.def("main", &main_, "Runs the Azure staging (or its revert with --revert) from the command line.");
+    m.def("main", &run, "Runs the Azure staging (or its revert with --revert) from the command line.");
 }

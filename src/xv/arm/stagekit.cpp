@@ -3,6 +3,7 @@
 // table, then per listed VNet logs its banner and sends the gateway request with the VNet's own
 // gateway name and size and the staging keys of the YAML.
 #include "armcommand.hpp"
+#include "armids.hpp"
 #include "armlisted.hpp"
 #include "armnames.hpp"
 #include "azure.hpp"
@@ -13,16 +14,12 @@ using xvb::Class;
 
 namespace {
 
-constexpr const char *MODULE = "xv.arm.stagekit";
-
-xvb::Log log() { return xvb::Log("xv"); }
-py::object mod(const char *name) { return xvb::imp(MODULE).attr(name); }
+XV_MODULE_LOGGING_TO("xv.arm.stagekit", "xv");
 
 // Left-aligned in a column of 25 characters, as str.ljust pads (a longer value is kept whole).
-std::string col(py::handle value) { return xvb::str(py::str(value).attr("ljust")(25)); }
+std::string col(py::handle value) { return S(py::str(value).attr("ljust")(25)); }
 
-py::object resource_group(py::handle vnet) { return vnet.attr("id").attr("split")("/")[py::int_(4)]; }
-
+// Logs the subscription's VNets as a table: name, first address prefix, resource group.
 void log_table(const py::list &vnets) {
     const std::string rule = "  " + std::string(63, '.');
     log().info("- Detected " + std::to_string(py::len(vnets)) + " vnets");
@@ -33,7 +30,8 @@ void log_table(const py::list &vnets) {
         py::object prefixes = v.attr("address_space").attr("address_prefixes");
         py::object first = (prefixes.is_none() || py::len(prefixes) == 0) ? py::object(py::none())
                                                                             : py::object(prefixes[py::int_(0)]);
-        log().info("  " + xvb::one_log_line(col(v.attr("name")) + col(first) + xvb::str(resource_group(v))));
+        std::string rg = S(xvb::id_resource_group(v.attr("id")));
+        log().info("  " + xvb::one_log_line(col(v.attr("name")) + col(first) + rg));
     }
 }
 
@@ -43,27 +41,29 @@ py::dict listed_vnets(py::handle entry, const py::list &vnets) {
     py::dict byName;  // name -> YAML entry
     for (py::handle v : entry["vnets"]) byName[v["vnet_name"]] = v;
     for (auto kv : xvb::names_in_several_groups(vnets, byName, py::int_(4))) {
-        log().error("  **Error** VNet name " + xvb::one_log_line(xvb::str(kv.first)) + " used in resource groups " +
+        log().error("  **Error** VNet name " + xvb::one_log_line(S(kv.first)) + " used in resource groups " +
                     xvb::one_log_line(xvb::group_list(kv.second)) + " -- no spoke gateway requested");
         byName.attr("pop")(kv.first);
     }
     return byName;
 }
 
+// Asks the controller for a spoke gateway in each VNet of the subscription that the YAML lists for it,
+// after logging the subscription's VNets as a table.
 void deploy_spoke_gw_in_vnet(py::object subscription_id, py::object credentials, py::object accounts_data,
                              py::object api_url, py::object CID) {
     if (!xvb::truthy(mod("arm_utils").attr("_check_cred_id")(subscription_id, credentials))) {
-        log().error("  **Error** Azure credential of subscription " + xvb::str(subscription_id) +
+        log().error("  **Error** Azure credential of subscription " + S(subscription_id) +
                     " refused -- no spoke gateway requested");
         return;
     }
-    py::object client = xvb::arm_client(xvb::imp(MODULE), "NetworkManagementClient", credentials, subscription_id);
+    py::object client = xvb::arm_client(self_module(), "NetworkManagementClient", credentials, subscription_id);
     py::list vnets(client.attr("virtual_networks").attr("list_all")());
     log_table(vnets);
 
     py::object entry = xvb::account_entry(accounts_data, subscription_id);
     if (entry.is_none()) {
-        log().error("  **Error** no account_info entry for subscription " + xvb::str(subscription_id) +
+        log().error("  **Error** no account_info entry for subscription " + S(subscription_id) +
                     " -- no spoke gateway requested");
         return;
     }
@@ -94,11 +94,11 @@ void deploy_spoke_gw_in_vnet(py::object subscription_id, py::object credentials,
                 common.attr("readVnetOption")(listed, vnet, settings);
                 py::object gw_name = xvb::get(settings, "spoke_gw_name"), gw_size = xvb::get(settings, "qrvn_gw_size");
                 if (!xvb::truthy(gw_name) || !xvb::truthy(gw_size)) {
-                    log().error("  **Error** VNet " + xvb::str(name) + " has no spoke_gw_name or spoke_gw_size -- skipped");
+                    log().error("  **Error** VNet " + S(name) + " has no spoke_gw_name or spoke_gw_size -- skipped");
                     return;
                 }
                 mod("Quorvane").attr("create_spoke_gw")(
-                    "api_endpoint_url"_a = py::str(xvb::str(api_url) + "api"), "CID"_a = CID,
+                    "api_endpoint_url"_a = py::str(S(api_url) + "api"), "CID"_a = CID,
                     "vpc_access_account_name"_a = accounts_data["acc_name"],
                     "vpc_region_name"_a = accounts_data["aws_region"], "vpc_id"_a = vnet.attr("id"),
                     "qvn_tgw_name"_a = accounts_data["transit_gw"], "gw_name"_a = gw_name, "gw_size"_a = gw_size,
@@ -107,8 +107,9 @@ void deploy_spoke_gw_in_vnet(py::object subscription_id, py::object credentials,
                     "keyword_for_log"_a = "qvn-migration-function---", "indent"_a = "    ");
             },
             [&](py::object e) {
-                log().error("  **Error** VNet " + xvb::str(name) + " (resource group " + xvb::str(resource_group(vnet)) +
-                            "): " + xvb::failure_line(e) + " -- no spoke gateway requested");
+                log().error("  **Error** VNet " + S(name) + " (resource group " +
+                            S(xvb::id_resource_group(vnet.attr("id"))) + "): " + xvb::failure_line(e) +
+                            " -- no spoke gateway requested");
             });
     }
 }
@@ -123,7 +124,9 @@ PYBIND11_MODULE(stagekit, m) {
     m.attr("arm_utils") = xvb::imp("xv.arm.lib.arm_utils");
     m.attr("NetworkManagementClient") = xvb::attr_of("azure.mgmt.network", "NetworkManagementClient");
 
-    auto c = Class::define(m, "StageKit");
-    c.staticmethod("deploy_spoke_gw_in_vnet", &deploy_spoke_gw_in_vnet, py::arg("subscription_id"),
-                   py::arg("credentials"), py::arg("accounts_data"), py::arg("api_url"), py::arg("CID"));
+    Class::define(m, "StageKit")
+        .doc("Requests the controller's spoke gateways for the VNets the YAML lists in a subscription.")
+        .staticmethod("deploy_spoke_gw_in_vnet", &deploy_spoke_gw_in_vnet, py::arg("subscription_id"),
+                      py::arg("credentials"), py::arg("accounts_data"), py::arg("api_url"), py::arg("CID"),
+                      "Asks the controller for a spoke gateway in each listed VNet of the subscription.");
 }

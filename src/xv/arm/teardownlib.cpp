@@ -16,9 +16,21 @@
 // drops it once its resources are gone; an empty record is removed. A delete whose operation ends
 // Failed is an ERROR naming the resource. A name that cannot be used in a request path makes its
 // resource an ERROR; it is never sent.
+#include "armids.hpp"
 #include "armnames.hpp"
+#include "armpeering.hpp"
 #include "azure.hpp"
 #include "folders.hpp"
+
+// armgraph.hpp's graph_value calls repr() unqualified on a py::str, which argument-dependent lookup
+// finds twice (xvb::repr and pybind11::repr). The call is steered to one name of our own while the
+// header is read; the steering also holds once the header qualifies the call as xvb::repr.
+namespace xvb {
+inline std::string graph_repr(py::handle o) { return xvb::repr(o); }
+}  // namespace xvb
+#define repr(value) graph_repr(value)
+#include "armgraph.hpp"
+#undef repr
 
 #include <functional>
 
@@ -28,38 +40,16 @@ using xvb::Class;
 
 namespace {
 
-constexpr const char *MODULE = "xv.arm.teardownlib";
+XV_MODULE("xv.arm.teardownlib");
 
-constexpr const char *VNG_QUERY =
-    "Resources | where type =~ 'Microsoft.Network/virtualNetworkGateways' | mvexpand nics=properties.networkProfile "
-    "| mvexpand ipconfig=properties.ipConfigurations | where ipconfig.properties.subnet.id =~ '%s' "
-    "| project id, resourceGroup, name, properties.gatewayType, properties.ipConfigurations";
+// The VNets that hold a subnet of that full id (one row when the subnet exists).
 constexpr const char *SUBNET_QUERY =
     "Resources | where type =~ 'Microsoft.Network/virtualNetworks' | mvexpand subnet=properties.subnets "
     "| where subnet.id =~ '%s'";
 
-xvb::Log log() { return xvb::Log(MODULE); }
-py::object mod(const char *name) { return xvb::imp(MODULE).attr(name); }
-
-bool dry_run(py::handle cls) { return xvb::truthy(cls.attr("DryRun")); }
-std::string S(py::handle o) { return xvb::str(o); }
 std::string lower(py::handle text) { return S(py::str(text).attr("lower")()); }
 
-// The part of a resource id at the position a class constant names ("RG_I" of SurveyLib or Common).
-py::object id_part(py::handle id, py::handle owner, const char *position) {
-    return py::str(id).attr("split")("/")[owner.attr(position)];
-}
-
 bool starts_with(const std::string &text, const std::string &prefix) { return text.rfind(prefix, 0) == 0; }
-
-// A value put into a Resource Graph query: a quote or backslash would change the query's meaning.
-std::string graph_value(const std::string &value) {
-    if (value.find('\'') != std::string::npos || value.find('\\') != std::string::npos)
-        xvb::raise(PyExc_ValueError, "refused to query Resource Graph with " +
-                                         xvb::one_log_line(xvb::repr(py::str(value))) +
-                                         ": it holds a quote or a backslash");
-    return value;
-}
 
 // The options of every delete: its operation polled at the interval Azure asks (Retry-After; 30 s
 // when it asks none), and ended by the operation's own outcome, without the read of its Location
@@ -72,11 +62,7 @@ py::dict delete_options() {
     return kw;
 }
 
-// Raises ValueError when a name cannot go into a request path.
-void usable(py::handle name, const std::string &what) {
-    std::string why = xvb::arm_name_problem(name, what);
-    if (!why.empty()) xvb::raise(PyExc_ValueError, why);
-}
+// Raises ValueError when a resource id holds a name that cannot go into a request path.
 void usable_id(py::handle id, const std::string &what) {
     std::string why = xvb::arm_id_problem(id, what);
     if (!why.empty()) xvb::raise(PyExc_ValueError, why);
@@ -90,6 +76,7 @@ std::string shown(py::handle o) { return xvb::one_log_line(S(o)); }
 constexpr const char *PEERINGS = "peerings";
 constexpr const char *PUBLIC_IPS = "publicIps";
 
+// A record with nothing to finish.
 py::dict empty_record() {
     py::dict data;
     data[PEERINGS] = py::list();
@@ -107,6 +94,7 @@ std::string record_path(py::handle cls, const char *doing) {
     return path;
 }
 
+// The record as stored (an empty one when there is none or recording is off).
 py::dict record_read(py::handle cls) {
     py::dict data = empty_record();
     if (!recording(cls)) return data;
@@ -155,6 +143,7 @@ void record_put(py::handle cls, const char *kind, py::handle entry) {
     record_write(cls, data);
 }
 
+// Drops the entry of that key and stores the record.
 void record_drop(py::handle cls, const char *kind, const std::string &key) {
     if (!recording(cls) || dry_run(cls)) return;
     py::dict data = record_read(cls);
@@ -165,19 +154,13 @@ void record_drop(py::handle cls, const char *kind, const std::string &key) {
     record_write(cls, data);
 }
 
+// Sets the record's path and the folder it must lie inside (None: no record).
 void setRecord(py::object cls, py::object path, py::object base) {
     cls.attr("RecordPath") = path;
     cls.attr("RecordBase") = base;
 }
 
-std::string fill(const char *query, const std::string &value) {
-    std::string q(query);
-    return q.replace(q.find("%s"), 2, graph_value(value));
-}
-
 // ---- frame, route tables and waits ------------------------------------------------------------
-
-void setDryRun(py::object cls) { cls.attr("DryRun") = true; }
 
 // Fills map original name -> staged name from the staged tables that serve this VNet. The tables may
 // be handed in (one listing per subscription); without them the subscription is listed here.
@@ -221,14 +204,9 @@ void deleteRoutingTable(py::object cls, py::object network_client, py::object rg
                [&](py::object e) { log().fault("Failed to delete " + what + " " + shown(e)); });
 }
 
+// The answer of a Resource Graph query over the credential's subscription.
 py::object getResources(py::object /*cls*/, py::object strQuery, py::object cred) {
-    py::object self = xvb::imp(MODULE);
-    py::object client = xvb::arm_client(self, "ResourceGraphClient", cred.attr("getCSC")());
-    py::object options = self.attr("QueryRequestOptions")("result_format"_a = "objectArray");
-    py::list subs;
-    subs.append(cred.attr("getSubId")());
-    return client.attr("resources")(
-        self.attr("QueryRequest")("subscriptions"_a = subs, "query"_a = strQuery, "options"_a = options));
+    return xvb::graph_resources(self_module(), strQuery, cred);
 }
 
 // A bounded wait for a running operation; true when it has finished. A failed operation raises.
@@ -248,10 +226,10 @@ bool waitPoller(py::object /*cls*/, py::object poller, py::object waitTime, py::
 
 // ---- gateway removal ------------------------------------------------------------------------------
 
-std::string gateway_subnet_id(py::handle vnet) { return S(vnet.attr("id")) + "/subnets/GatewaySubnet"; }
-
+// The name of the VNet's gateway of that type (found by its gateway subnet), or None.
 py::object isVngInVnet(py::object cls, py::object cred, py::object vnet, py::object vngType) {
-    py::object answer = cls.attr("getResources")(fill(VNG_QUERY, gateway_subnet_id(vnet)), cred);
+    py::object answer = cls.attr("getResources")(
+        xvb::gateway_query(xvb::gateway_subnet_id(vnet), xvb::GATEWAY_DETAILS), cred);
     if (py::int_(answer.attr("total_records")).cast<long long>() == 0) return py::none();
     for (py::handle row : answer.attr("data")) {
         py::object type = xvb::get(row, "properties_gatewayType");
@@ -264,7 +242,7 @@ py::object isVngInVnet(py::object cls, py::object cred, py::object vnet, py::obj
 void delete_gateway_subnet(py::handle cls, py::handle network_client, py::handle vnet) {
     log().info("  Delete subnet GatewaySubnet");
     if (dry_run(cls)) return;
-    py::object rg = id_part(vnet.attr("id"), mod("Common"), "RG_I");
+    py::object rg = xvb::id_segment(vnet.attr("id"), mod("Common").attr("RG_I"));
     py::object subnets = network_client.attr("subnets");
     xvb::guard(
         [&] {
@@ -305,6 +283,7 @@ py::list group_connections(py::handle cls, py::handle connections, py::handle ga
     return py::reinterpret_borrow<py::list>(cache[key]);
 }
 
+// Drops a deleted connection from its group's kept listing.
 void forget_connection(py::handle cls, py::handle gatewayId, py::handle name) {
     py::object cache = cls.attr("ConnectionLists");
     if (!xvb::is_dict(cache)) return;
@@ -330,7 +309,7 @@ py::object public_ip_of(py::handle row) {
 // Deletes a public IP by its id and waits; true when it is gone. A failure is an ERROR naming it.
 bool delete_public_ip(py::handle cls, py::handle network_client, py::handle ipId) {
     py::object common = mod("Common");
-    py::object ipName = id_part(ipId, common, "IP_I"), ipRg = id_part(ipId, common, "RG_I");
+    py::object ipName = xvb::id_segment(ipId, common.attr("IP_I")), ipRg = xvb::id_segment(ipId, common.attr("RG_I"));
     log().info("  Delete public IP " + shown(ipName));
     if (dry_run(cls)) return true;
     return xvb::guard(
@@ -341,11 +320,13 @@ bool delete_public_ip(py::handle cls, py::handle network_client, py::handle ipId
         [&](py::object e) { log().fault("Failed to delete " + shown(ipName) + " " + shown(e)); });
 }
 
+// Removes one gateway: its connections, then (when all went) the gateway, its public IP, and the
+// GatewaySubnet when it was the subnet's only gateway.
 void remove_gateway(py::handle cls, py::handle network_client, py::handle vnet, py::handle vngType, py::handle row,
                     bool only_row) {
     py::object rg = row["resourceGroup"], gwName = row["name"];
-    usable(rg, "resource group of the VNG");
-    usable(gwName, "VNG name");
+    xvb::require_arm_name(rg, "resource group of the VNG");
+    xvb::require_arm_name(gwName, "VNG name");
     std::string gwId = lower(row["id"]);
     log().info("  vnet " + shown(vnet.attr("name")) + " has VNG " + S(vngType));
     py::object connections = network_client.attr("virtual_network_gateway_connections");
@@ -410,14 +391,15 @@ void remove_gateway(py::handle cls, py::handle network_client, py::handle vnet, 
     if (only_row) delete_gateway_subnet(cls, network_client, vnet);
 }
 
+// Deletes the VNet's gateways of that type; a VNet without a gateway loses only its GatewaySubnet.
 void deleteVngInVnet(py::object cls, py::object network_client, py::object cred, py::object vnet, py::object vngType) {
-    std::string subnetId = gateway_subnet_id(vnet);
-    py::object answer = cls.attr("getResources")(fill(VNG_QUERY, subnetId), cred);
+    py::str subnetId = xvb::gateway_subnet_id(vnet);
+    py::object answer = cls.attr("getResources")(xvb::gateway_query(subnetId, xvb::GATEWAY_DETAILS), cred);
     log().info("- Delete VNG " + S(vngType));
     long long total = py::int_(answer.attr("total_records")).cast<long long>();
     if (total == 0) {
         log().info("  vnet " + S(vnet.attr("name")) + " has no VNG");
-        py::object subnets = cls.attr("getResources")(fill(SUBNET_QUERY, subnetId), cred);
+        py::object subnets = cls.attr("getResources")(xvb::fill_query(SUBNET_QUERY, {S(subnetId)}), cred);
         if (py::int_(subnets.attr("total_records")).cast<long long>() != 1) return;
         delete_gateway_subnet(cls, network_client, vnet);
         return;
@@ -431,58 +413,36 @@ void deleteVngInVnet(py::object cls, py::object network_client, py::object cred,
 
 // ---- peerings to ExpressRoute peers ------------------------------------------------------------------
 
-// The VNet of that name: read in its resource group when one is given, else the first of the
-// subscription's listing that bears the name (None when there is none).
-py::object getVnet(py::object /*cls*/, py::object vnetName, py::object network_client, py::object rgName) {
-    if (!rgName.is_none()) {
-        py::object found = py::none();
-        xvb::guard_only(xvb::attr_of("azure.core.exceptions", "ResourceNotFoundError"),
-                        [&] { found = network_client.attr("virtual_networks").attr("get")(rgName, vnetName); },
-                        [](py::object) {});
-        return found;
-    }
-    for (py::handle v : network_client.attr("virtual_networks").attr("list_all")())
-        if (py::object(v.attr("name")).equal(vnetName)) return py::reinterpret_borrow<py::object>(v);
-    return py::none();
-}
-
-// The remote VNet's peering that points back at the local VNet (full id, case-insensitive), looked
-// up in the remote VNet as one read gives it: (remote resource group, remote VNet name, its name, the
-// peering), or four Nones. Logs as getRemotePeering does.
-py::tuple find_remote_peering(py::handle remoteVnetObj, py::handle remotePeeringVnetId, py::handle localPeerId) {
-    py::object survey = mod("SurveyLib");
-    log().debug("  local subscription id: " + S(id_part(localPeerId, survey, "SUB_I")));
-    log().debug("  local resource group: " + S(id_part(localPeerId, survey, "RG_I")));
-    log().debug("  local vnet name: " + S(id_part(localPeerId, survey, "VNET_I")));
-    log().info("  local peering name: " + shown(id_part(localPeerId, survey, "PEER_I")));
-    py::object remoteRg = id_part(remotePeeringVnetId, survey, "RG_I");
-    py::object remoteVnet = id_part(remotePeeringVnetId, survey, "VNET_I");
-    log().debug("  expected remote subscription id: " + S(id_part(remotePeeringVnetId, survey, "SUB_I")));
-    log().debug("  expected remote resource group: " + S(remoteRg));
-    log().debug("  expected remote vnet name: " + S(remoteVnet));
-
-    std::string local = lower(localPeerId);
-    std::string localVnetId = local.substr(0, local.find("/virtualnetworkpeerings/"));
-    py::object peerings = remoteVnetObj.is_none() ? py::object(py::none())
-                                                  : py::object(remoteVnetObj.attr("virtual_network_peerings"));
-    if (peerings.is_none()) peerings = py::list();
-    for (py::handle p : peerings) {
-        py::object target = p.attr("remote_virtual_network");
-        if (target.is_none() || lower(target.attr("id")) != localVnetId) continue;
-        log().info("  remote peering name: " + shown(p.attr("name")));
-        return py::make_tuple(remoteRg, remoteVnet, p.attr("name"), p);
-    }
-    log().info("  failed to found remote peering info");
-    return py::make_tuple(py::none(), py::none(), py::none(), py::none());
-}
-
-// The remote VNet read once (None when Azure no longer has it).
+// The VNet read once (None when Azure no longer has it).
 py::object read_vnet(py::handle network_client, py::handle rg, py::handle name) {
     py::object found = py::none();
     xvb::guard_only(xvb::attr_of("azure.core.exceptions", "ResourceNotFoundError"),
                     [&] { found = network_client.attr("virtual_networks").attr("get")(rg, name); },
                     [](py::object) {});
     return found;
+}
+
+// The VNet of that name: read in its resource group when one is given, else the first of the
+// subscription's listing that bears the name (None when there is none).
+py::object getVnet(py::object /*cls*/, py::object vnetName, py::object network_client, py::object rgName) {
+    if (!rgName.is_none()) return read_vnet(network_client, rgName, vnetName);
+    for (py::handle v : network_client.attr("virtual_networks").attr("list_all")())
+        if (py::object(v.attr("name")).equal(vnetName)) return py::reinterpret_borrow<py::object>(v);
+    return py::none();
+}
+
+// The remote VNet's peering that points back at the local VNet (full id, case-insensitive), looked
+// up among the peerings that one read of the remote VNet embeds (None: no VNet, no peering):
+// (remote resource group, remote VNet name, its name, the peering), or four Nones.
+py::tuple remote_peering_in(py::handle remoteVnetObj, py::handle remotePeeringVnetId, py::handle localPeerId) {
+    return xvb::find_remote_peering(
+        mod("SurveyLib"), remotePeeringVnetId, localPeerId,
+        [&](py::object, py::object, py::object) {
+            return remoteVnetObj.is_none() ? py::object(py::none())
+                                           : py::object(remoteVnetObj.attr("virtual_network_peerings"));
+        },
+        [](int level, const std::string &text) { log().log(level, text); }, "  remote peering name: ",
+        [](py::handle o) { return shown(o); });
 }
 
 // The remote VNet's peerings as its one read embeds them: a hub peered with hundreds of spokes costs
@@ -492,30 +452,16 @@ py::tuple getRemotePeering(py::object /*cls*/, py::object network_client, py::ob
     py::object survey = mod("SurveyLib");
     usable_id(remotePeeringVnetId, "remote VNet id");
     py::object remote = network_client.attr("virtual_networks")
-                            .attr("get")(id_part(remotePeeringVnetId, survey, "RG_I"),
-                                         id_part(remotePeeringVnetId, survey, "VNET_I"));
-    return find_remote_peering(remote, remotePeeringVnetId, localPeerId);
-}
-
-py::dict peering_map(py::handle p) {
-    py::dict m;
-    for (const char *key : {"id", "name", "allow_virtual_network_access", "allow_forwarded_traffic",
-                            "allow_gateway_transit", "use_remote_gateways"})
-        m[key] = p.attr(key);
-    py::dict remote;
-    py::object target = p.attr("remote_virtual_network");
-    remote["id"] = target.is_none() ? py::object(py::none()) : py::object(target.attr("id"));
-    m["remote_virtual_network"] = remote;
-    return m;
+                            .attr("get")(xvb::id_segment(remotePeeringVnetId, survey.attr("RG_I")),
+                                         xvb::id_segment(remotePeeringVnetId, survey.attr("VNET_I")));
+    return remote_peering_in(remote, remotePeeringVnetId, localPeerId);
 }
 
 // The credential and network client of a subscription, as the configuration context gives them.
 std::pair<py::object, py::object> subscription_client(py::handle sub) {
     py::object cred = mod("ConfigContext")().attr("generateAzureCredential")(sub);
     if (cred.is_none()) xvb::raise(PyExc_ValueError, "missing credential for subscription " + shown(sub));
-    py::object client =
-        xvb::arm_client(xvb::imp(MODULE), "NetworkManagementClient", cred.attr("getCSC")(), cred.attr("getSubId")());
-    return {cred, client};
+    return {cred, xvb::network_client(self_module(), cred)};
 }
 
 // Deletes one peering end and waits for the operation; a refusal or a Failed operation raises an
@@ -549,92 +495,127 @@ bool holds_peering(py::handle vnet, py::handle name) {
     return false;
 }
 
+// One listed peering of the VNet as its reading found it: a pair to remove (with the remote
+// credential, network client and VNet its removal uses), a peering already gone, or one left alone
+// (its reason logged).
+struct PeeringPlan {
+    enum State { LEFT, GONE, READY } state = LEFT;
+    py::object cred, remote_client, remoteVnet;
+    py::dict pair;
+};
+
+// Reads the local peering as Azure has it now into `peering`; false when it is already gone.
+bool read_local_peering(py::handle local_network_client, py::handle rgName, py::handle vnet, py::handle peeringName,
+                        py::object &peering) {
+    return xvb::guard_only(xvb::attr_of("azure.core.exceptions", "ResourceNotFoundError"),
+                           [&] {
+                               peering = local_network_client.attr("virtual_network_peerings")
+                                             .attr("get")(rgName, vnet.attr("name"), peeringName);
+                           },
+                           [](py::object) {});
+}
+
+// The remote side of a peering whose remote VNet is remoteId: the remote subscription's credential
+// and network client, and the remote VNet read once (its embedded peerings and the gateway check both
+// use it). False (an ERROR logged) when that subscription has no credential.
+bool read_remote_side(PeeringPlan &plan, py::handle remoteId, py::object &remoteSub) {
+    py::object survey = mod("SurveyLib");
+    remoteSub = xvb::id_segment(remoteId, survey.attr("SUB_I"));
+    plan.cred = mod("ConfigContext")().attr("generateAzureCredential")(remoteSub);
+    if (plan.cred.is_none()) {
+        log().fault("Cannot delete peering. Missing credential for remote subscription " + S(remoteSub));
+        return false;
+    }
+    plan.remote_client = xvb::network_client(self_module(), plan.cred);
+    plan.remoteVnet = read_vnet(plan.remote_client, xvb::id_segment(remoteId, survey.attr("RG_I")),
+                                xvb::id_segment(remoteId, survey.attr("VNET_I")));
+    return true;
+}
+
+// Reads and checks everything of one local peering up to the first deletion: the peering itself, its
+// remote end (which must point back at this VNet) and whether the remote VNet holds an ExpressRoute
+// gateway. Only a pair whose remote VNet holds one is READY; a failure is an ERROR and leaves the
+// peering alone.
+PeeringPlan plan_peering_removal(py::handle cls, py::handle subscriptionId, py::handle vnet, py::handle rgName,
+                                 py::handle local_network_client, py::handle peeringName) {
+    PeeringPlan plan;
+    xvb::guard(
+        [&] {
+            xvb::require_arm_name(peeringName, "peering name");
+            py::object peering;
+            if (!read_local_peering(local_network_client, rgName, vnet, peeringName, peering)) {
+                plan.state = PeeringPlan::GONE;
+                return;
+            }
+            py::object remoteId = peering.attr("remote_virtual_network").attr("id");
+            usable_id(remoteId, "remote VNet id");
+            py::object remoteSub;
+            if (!read_remote_side(plan, remoteId, remoteSub)) return;
+            py::tuple found = remote_peering_in(plan.remoteVnet, remoteId, peering.attr("id"));
+            py::object remotePeeringName = found[2], remotePeering = found[3];
+            if (remotePeering.is_none())
+                xvb::raise(PyExc_ValueError,
+                           "no peering of " + shown(remoteId) + " points back at " + shown(vnet.attr("id")));
+            xvb::require_arm_name(remotePeeringName, "remote peering name");
+            py::object vngName = cls.attr("isVngInVnet")(plan.cred, plan.remoteVnet, mod("TrafficCutover").attr("ER"));
+            if (vngName.is_none()) {
+                log().info("  remote peer " + shown(remotePeeringName) + " has no VNG ER -- skipped");
+                return;
+            }
+            log().info("  remote peer " + shown(remotePeeringName) + " has VNG ER " + shown(vngName));
+            plan.pair = xvb::peering_pair(
+                xvb::PeeringEnd{py::reinterpret_borrow<py::object>(subscriptionId),
+                                py::reinterpret_borrow<py::object>(rgName), vnet.attr("name"),
+                                py::reinterpret_borrow<py::object>(peeringName), peering},
+                xvb::PeeringEnd{remoteSub, found[0], found[1], remotePeeringName, remotePeering});
+            plan.state = PeeringPlan::READY;
+        },
+        [&](py::object e) { log().fault(shown(e)); });
+    return plan;
+}
+
+// Removes a READY pair: recorded before anything of it goes (a run that ends between the two ends, or
+// a failed delete, leaves the next run what it needs to finish the pair), then the remote VNet's lock
+// when the YAML asks, the local end, the remote end, and the record entry.
+void remove_peering_pair(py::handle cls, py::handle YAML, const PeeringPlan &plan, py::handle local_network_client) {
+    py::dict pair = plan.pair;
+    py::dict entry = pair.attr("copy")();
+    entry["removeRemoteLock"] = py::bool_(py::object(YAML["delete_vnet_lock"]).equal(py::bool_(true)));
+    record_put(cls, PEERINGS, entry);
+    if (wants_remote_lock(entry)) mod("TrafficCutover").attr("deleteVnetLock")(plan.cred, plan.remoteVnet);
+    delete_peering_end(cls, local_network_client, pair["localRgName"], pair["localVnetName"],
+                       pair["localPeeringName"]);
+    delete_peering_end(cls, plan.remote_client, pair["remoteRgName"], pair["remoteVnetName"],
+                       pair["remotePeeringName"]);
+    record_drop(cls, PEERINGS, entry_key(PEERINGS, entry));
+}
+
+// Removes the VNet's peerings to VNets that hold an ExpressRoute gateway, both ends of each, leaving
+// the controller's own peerings (names starting with `exclude`); returns the pairs it found.
 py::list deletePeeringsToPeerWithVngEr(py::object cls, py::object YAML, py::object subscriptionId, py::object vnet,
                                        py::object local_network_client, py::object exclude) {
-    py::object survey = mod("SurveyLib");
     py::list pairs;
-    py::object rgName = id_part(vnet.attr("id"), survey, "RG_I");
+    py::object rgName = xvb::id_segment(vnet.attr("id"), mod("SurveyLib").attr("RG_I"));
     log().info("- Delete peerings");
     py::object listed = vnet.attr("virtual_network_peerings");
     if (listed.is_none() || py::len(listed) == 0) {
         log().info("  No peering found");
         return pairs;
     }
-    py::object local_peerings = local_network_client.attr("virtual_network_peerings");
-    py::object not_found = xvb::attr_of("azure.core.exceptions", "ResourceNotFoundError");
     for (py::handle listedPeering : listed) {
         py::object peeringName = listedPeering.attr("name");
         if (!exclude.is_none() && starts_with(S(peeringName), S(exclude))) {
             log().info("  controller created peering " + shown(peeringName) + " -- skipped");
             continue;
         }
-        // Everything up to the first deletion is read and checked here; a failure skips the peering.
-        py::object peering, cred, remote_client, remoteRg, remoteVnetName, remotePeeringName, remotePeering, remoteVnet;
-        py::object remoteSub;
-        bool gone = false, ready = false;
-        xvb::guard(
-            [&] {
-                usable(peeringName, "peering name");
-                bool found = xvb::guard_only(
-                    not_found, [&] { peering = local_peerings.attr("get")(rgName, vnet.attr("name"), peeringName); },
-                    [&](py::object) { gone = true; });
-                if (!found) return;
-                py::object remoteId = peering.attr("remote_virtual_network").attr("id");
-                usable_id(remoteId, "remote VNet id");
-                remoteSub = id_part(remoteId, survey, "SUB_I");
-                cred = mod("ConfigContext")().attr("generateAzureCredential")(remoteSub);
-                if (cred.is_none()) {
-                    log().fault("Cannot delete peering. Missing credential for remote subscription " + S(remoteSub));
-                    return;
-                }
-                remote_client = xvb::arm_client(xvb::imp(MODULE), "NetworkManagementClient", cred.attr("getCSC")(),
-                                                cred.attr("getSubId")());
-                // the remote VNet is read once: its embedded peerings and the gateway check both use it
-                remoteVnet = read_vnet(remote_client, id_part(remoteId, survey, "RG_I"),
-                                       id_part(remoteId, survey, "VNET_I"));
-                py::tuple found4 = find_remote_peering(remoteVnet, remoteId, peering.attr("id"));
-                remoteRg = found4[0], remoteVnetName = found4[1], remotePeeringName = found4[2];
-                remotePeering = found4[3];
-                if (remotePeering.is_none())
-                    xvb::raise(PyExc_ValueError, "no peering of " + shown(remoteId) + " points back at " +
-                                                     shown(vnet.attr("id")));
-                usable(remotePeeringName, "remote peering name");
-                py::object vngName = cls.attr("isVngInVnet")(cred, remoteVnet, mod("TrafficCutover").attr("ER"));
-                if (vngName.is_none()) {
-                    log().info("  remote peer " + shown(remotePeeringName) + " has no VNG ER -- skipped");
-                    return;
-                }
-                log().info("  remote peer " + shown(remotePeeringName) + " has VNG ER " + shown(vngName));
-                py::dict pair;
-                pair["localSubscriptionId"] = subscriptionId;
-                pair["localRgName"] = rgName;
-                pair["localVnetName"] = vnet.attr("name");
-                pair["localPeeringName"] = peeringName;
-                pair["localPeering"] = peering_map(peering);
-                pair["remoteSubscriptionId"] = remoteSub;
-                pair["remoteRgName"] = remoteRg;
-                pair["remoteVnetName"] = remoteVnetName;
-                pair["remotePeeringName"] = remotePeeringName;
-                pair["remotePeering"] = peering_map(remotePeering);
-                pairs.append(pair);
-                ready = true;
-            },
-            [&](py::object e) { log().fault(shown(e)); });
-        if (gone) {
+        PeeringPlan plan = plan_peering_removal(cls, subscriptionId, vnet, rgName, local_network_client, peeringName);
+        if (plan.state == PeeringPlan::GONE) {
             log().info("  peering " + shown(peeringName) + " already removed -- skipped");
             continue;
         }
-        if (!ready) continue;
-
-        // The pair is recorded before anything of it goes: a run that ends between the two ends (or
-        // a failed delete) leaves the next run what it needs to finish the pair.
-        py::dict entry = py::reinterpret_borrow<py::dict>(pairs[py::len(pairs) - 1]).attr("copy")();
-        entry["removeRemoteLock"] = py::bool_(py::object(YAML["delete_vnet_lock"]).equal(py::bool_(true)));
-        record_put(cls, PEERINGS, entry);
-        if (wants_remote_lock(entry)) mod("TrafficCutover").attr("deleteVnetLock")(cred, remoteVnet);
-        delete_peering_end(cls, local_network_client, rgName, vnet.attr("name"), peeringName);
-        delete_peering_end(cls, remote_client, remoteRg, remoteVnetName, remotePeeringName);
-        record_drop(cls, PEERINGS, entry_key(PEERINGS, entry));
+        if (plan.state != PeeringPlan::READY) continue;
+        pairs.append(plan.pair);
+        remove_peering_pair(cls, YAML, plan, local_network_client);
     }
     return pairs;
 }
@@ -644,7 +625,7 @@ py::list deletePeeringsToPeerWithVngEr(py::object cls, py::object YAML, py::obje
 void finish_pair(py::handle cls, py::dict entry) {
     for (const char *key : {"localRgName", "localVnetName", "localPeeringName", "remoteRgName", "remoteVnetName",
                             "remotePeeringName"})
-        usable(entry[key], key);
+        xvb::require_arm_name(entry[key], key);
     auto local = subscription_client(entry["localSubscriptionId"]);
     auto remote = subscription_client(entry["remoteSubscriptionId"]);
     log().info("  peering pair " + shown(entry["localVnetName"]) + "/" + shown(entry["localPeeringName"]) + " and " +
@@ -667,9 +648,9 @@ bool finish_public_ip(py::handle cls, py::handle entry) {
     usable_id(entry["publicIpId"], "public IP id");
     py::object common = mod("Common");
     py::object gwId = entry["gatewayId"];
-    auto client = subscription_client(id_part(entry["publicIpId"], mod("SurveyLib"), "SUB_I"));
-    auto gw_client = subscription_client(id_part(gwId, mod("SurveyLib"), "SUB_I"));
-    py::object rg = id_part(gwId, common, "RG_I"), name = id_part(gwId, common, "IP_I");
+    auto client = subscription_client(xvb::id_segment(entry["publicIpId"], mod("SurveyLib").attr("SUB_I")));
+    auto gw_client = subscription_client(xvb::id_segment(gwId, mod("SurveyLib").attr("SUB_I")));
+    py::object rg = xvb::id_segment(gwId, common.attr("RG_I")), name = xvb::id_segment(gwId, common.attr("IP_I"));
     bool gone = !xvb::guard_only(
         xvb::attr_of("azure.core.exceptions", "ResourceNotFoundError"),
         [&] { gw_client.second.attr("virtual_network_gateways").attr("get")(rg, name); }, [](py::object) {});
@@ -719,7 +700,8 @@ PYBIND11_MODULE(teardownlib, m) {
     m.attr("ConfigContext") = xvb::attr_of("xv.arm.res.ConfigContext", "ConfigContext");
     m.attr("AzureCredential") = xvb::attr_of("xv.arm.res.ConfigContext", "AzureCredential");
 
-    auto c = Class::define(m, "CleanUp");
+    auto c = Class::define(m, "CleanUp")
+                 .doc("Removes what the old network design left behind a VNet once its cut-over is final.");
     c.set("DryRun", py::bool_(false));
     // The record of removals to finish (a path, and the folder it must lie inside), and the
     // connection listings kept per resource group for a run; the command sets them, None: off.
@@ -727,20 +709,32 @@ PYBIND11_MODULE(teardownlib, m) {
     c.set("RecordBase", py::none());
     c.set("ConnectionLists", py::none());
     auto A = [](const char *n) { return py::arg(n); };
-    c.classmethod("setDryRun", &setDryRun)
+    c.classmethod("setDryRun", &xvb::set_dry_run, "Turns dry-run on: every removal is logged, none is made.")
         .classmethod("lookupOrgRoutingTable", &lookupOrgRoutingTable, A("network_client"), A("vnet"),
-                     A("rtb_target_rtb_map"), A("routeTables") = py::none())
-        .classmethod("deleteRoutingTable", &deleteRoutingTable, A("network_client"), A("rg"), A("rtbName"))
-        .classmethod("getResources", &getResources, A("strQuery"), A("cred"))
+                     A("rtb_target_rtb_map"), A("routeTables") = py::none(),
+                     "Fills the map original route table name -> staged table name for the tables serving the VNet.")
+        .classmethod("deleteRoutingTable", &deleteRoutingTable, A("network_client"), A("rg"), A("rtbName"),
+                     "Deletes one route table and waits for it; a failure is an ERROR naming the table.")
+        .classmethod("getResources", &getResources, A("strQuery"), A("cred"),
+                     "Returns the answer of a Resource Graph query over the credential's subscription.")
         .classmethod("waitPoller", &waitPoller, A("poller"), A("waitTime"), A("maxRetry"), A("waitMess"),
-                     A("failMess"))
-        .classmethod("deleteVngInVnet", &deleteVngInVnet, A("network_client"), A("cred"), A("vnet"), A("vngType"))
-        .classmethod("getVnet", &getVnet, A("vnetName"), A("network_client"), A("rgName") = py::none())
+                     A("failMess"), "Waits a bounded time for a running operation; True when it has finished.")
+        .classmethod("deleteVngInVnet", &deleteVngInVnet, A("network_client"), A("cred"), A("vnet"), A("vngType"),
+                     "Deletes the VNet's gateway of that type with its connections, public IP and gateway subnet.")
+        .classmethod("getVnet", &getVnet, A("vnetName"), A("network_client"), A("rgName") = py::none(),
+                     "Returns the VNet of that name (in that resource group when given), or None.")
         .classmethod("getRemotePeering", &getRemotePeering, A("network_client"), A("remotePeeringVnetId"),
-                     A("localPeerId"))
+                     A("localPeerId"),
+                     "Returns (resource group, VNet name, peering name, peering) of a peering's remote end, "
+                     "or four Nones.")
         .classmethod("deletePeeringsToPeerWithVngEr", &deletePeeringsToPeerWithVngEr, A("YAML"), A("subscriptionId"),
-                     A("vnet"), A("local_network_client"), A("exclude") = py::none())
-        .classmethod("isVngInVnet", &isVngInVnet, A("cred"), A("vnet"), A("vngType"))
-        .classmethod("setRecord", &setRecord, A("path"), A("base"))
-        .classmethod("finishRecorded", &finishRecorded);
+                     A("vnet"), A("local_network_client"), A("exclude") = py::none(),
+                     "Removes both ends of the VNet's peerings to VNets with an ExpressRoute gateway; "
+                     "returns the pairs.")
+        .classmethod("isVngInVnet", &isVngInVnet, A("cred"), A("vnet"), A("vngType"),
+                     "Returns the name of the VNet's gateway of that type, or None.")
+        .classmethod("setRecord", &setRecord, A("path"), A("base"),
+                     "Sets the file that records removals to finish, and the folder it must lie inside.")
+        .classmethod("finishRecorded", &finishRecorded,
+                     "Finishes the removals an earlier run recorded and could not complete.");
 }
