@@ -36,8 +36,9 @@ py::object t(const char *s) { return py::str(s); }
 
 // Logs finished text as the Python text object it is (a file name the C++ side could not hold as
 // UTF-8 is logged as Python renders it).
-void info(py::handle text) { log().logger().attr("log")(xvb::INFO, text); }
-void error(py::handle text) { log().logger().attr("log")(xvb::ERROR, text); }
+void log_text(int level, py::handle text) { log().logger().attr("log")(level, text); }
+void info(py::handle text) { log_text(xvb::INFO, text); }
+void error(py::handle text) { log_text(xvb::ERROR, text); }
 
 // The run's dry run, as Globals holds it.
 bool in_dry_run() { return xvb::truthy(mod("Globals").attr("getDryRun")()); }
