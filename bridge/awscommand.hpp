@@ -49,6 +49,20 @@ struct AccountFolder {
     py::dict revertInfo;
 };
 
+// A collaborator a command module binds at load under the name it looks it up by at call time (so a
+// test's patch of the module attribute is seen): {name, module, attribute}.
+struct Collaborator {
+    const char *name, *module, *attribute;
+};
+
+// Binds the collaborators on the command module, in order.
+inline void bind_collaborators(py::module_ &m, std::initializer_list<Collaborator> collaborators) {
+    for (const Collaborator &c : collaborators) m.attr(c.name) = xvb::attr_of(c.module, c.attribute);
+}
+
+// copy.deepcopy(o): an account's or a VPC's own copy of the options it starts from.
+inline py::object deepcopy(py::handle o) { return xvb::attr_of("copy", "deepcopy")(o); }
+
 // The logger the AWS commands write to.
 inline xvb::Log command_log() { return xvb::Log("xv"); }
 
@@ -123,10 +137,18 @@ inline bool open_account(AccountRun &run, AccountFolder &acc, py::object entry,
     run.common.attr("setupTargetFolder")(run.data, run.input_file, acc.target_location);
     run.tf.attr("setupAccountPath")();
     if (!folder_safe(acc, written(xvb::str(run.Globals.attr("getTmpPath")())))) return false;
-    acc.accYaml = xvb::attr_of("copy", "deepcopy")(run.settings);
+    acc.accYaml = deepcopy(run.settings);
     run.common.attr("readAccountOption")(entry, acc.accYaml);
     if (run.s3download) run.aws.attr("downloadAllFiles")(run.data, acc.target_location);
     return true;
+}
+
+// A VPC's own options: a copy of the account's, with the VPC's entry of the YAML read over them.
+inline py::object vpc_options(const AccountRun &run, const AccountFolder &acc, py::handle vpcsInRegion,
+                              py::handle vpc) {
+    py::object options = deepcopy(acc.accYaml);
+    run.common.attr("readVpcOption")(vpcsInRegion, vpc, options);
+    return options;
 }
 
 // The gate of the revert record (`record`, the file's name): a forward run needs none pending, a

@@ -36,8 +36,6 @@ struct Run : xva::AccountRun {
 // Values of one account.
 using Account = xva::AccountFolder;
 
-py::object deepcopy(py::handle o) { return xvb::attr_of("copy", "deepcopy")(o); }
-
 py::object parse_options() {
     xvb::Options p(COMMAND, "Delete peering route");
     p.ctrl_user();
@@ -99,8 +97,7 @@ void walk_vpc(Run &run, Account &acc, py::object ec2_resource, py::object ec2_cl
                       " has no entry in the YAML, no transit gateway to tell its peerings from; skipped");
         return;
     }
-    py::object vpcYaml = deepcopy(acc.accYaml);
-    run.common.attr("readVpcOption")(vpcsInRegionObj, vpc, vpcYaml);
+    py::object vpcYaml = xva::vpc_options(run, acc, vpcsInRegionObj, vpc);
     py::list transit_gateways;
     transit_gateways.append(entry["transit_gw_name"]);
     py::object egress = xvb::get(entry, "transit_gw_egress_name");

@@ -8,6 +8,7 @@
 //
 // Paths and file names stay Python text objects from listing to renaming, so a name the C++ side
 // could not hold as UTF-8 never breaks the walk.
+#include "awscommand.hpp"
 #include "awsinput.hpp"
 #include "options.hpp"
 #include "xvbridge.hpp"
@@ -312,15 +313,14 @@ void main_() {
 
 PYBIND11_MODULE(_tfhooks, m) {
     m.doc() = "The account-folder hooks around terraform destroy: tag, remove or un-tag the VPC Terraform files.";
-    // The collaborators, bound under the names the functions look them up by.
-    m.attr("aws") = xvb::attr_of("xv.aws", "Aws");
-    m.attr("common") = xvb::attr_of("xv.sharedlib", "Common");
-    m.attr("dl") = xvb::attr_of("xv.surveylib", "SurveyLib");
-    m.attr("RoutingTables") = xvb::attr_of("xv.routingtables", "RoutingTables");
-    m.attr("tf") = xvb::attr_of("xv.terraform", "Terraform");
-    m.attr("QuorvaneProviderVersion") = xvb::attr_of("xv.res.QuorvaneProviderVersion", "QuorvaneProviderVersion");
-    m.attr("ProcessExitStatus") = xvb::attr_of("xv.core.ProcessExitStatus", "ProcessExitStatus");
-    m.attr("Globals") = xvb::attr_of("xv.res.Globals", "Globals");
+    xva::bind_collaborators(m, {{"aws", "xv.aws", "Aws"},
+                                {"common", "xv.sharedlib", "Common"},
+                                {"dl", "xv.surveylib", "SurveyLib"},
+                                {"RoutingTables", "xv.routingtables", "RoutingTables"},
+                                {"tf", "xv.terraform", "Terraform"},
+                                {"QuorvaneProviderVersion", "xv.res.QuorvaneProviderVersion", "QuorvaneProviderVersion"},
+                                {"ProcessExitStatus", "xv.core.ProcessExitStatus", "ProcessExitStatus"},
+                                {"Globals", "xv.res.Globals", "Globals"}});
 
     m.def("main", &main_, "Runs the hook the command line picks over every account folder of the YAML input.");
     m.def("usage", []() { usage(); }, "Logs the command's usage at ERROR and ends the run with status 1.");

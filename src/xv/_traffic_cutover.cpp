@@ -34,8 +34,6 @@ constexpr const char *VPC_CHANGES = "vpc_changes";
 
 // ---- small helpers ----------------------------------------------------------------------------
 
-py::object deepcopy(py::handle o) { return xvb::attr_of("copy", "deepcopy")(o); }
-
 bool py_eq(py::handle a, py::handle b) { return a.equal(b); }
 
 std::string join(py::handle items, const char *sep) { return S(py::str(sep).attr("join")(items)); }
@@ -160,8 +158,7 @@ void delay(Run &run, Vpc &v) {
 // The start of a VPC: its banner, fresh maps and its option map.
 void vpc_prologue(Run &run, Account &acc, Region &reg, Vpc &v) {
     run.common.attr("logVpcHeader")(v.vpc);
-    v.vpcYaml = deepcopy(acc.accYaml);
-    run.common.attr("readVpcOption")(reg.vpcsInRegionObj, v.vpc, v.vpcYaml);
+    v.vpcYaml = xva::vpc_options(run, acc, reg.vpcsInRegionObj, v.vpc);
 }
 
 // Gateway names. False (logged at ERROR) when they cannot be formed.
@@ -748,12 +745,11 @@ void main_() {
 
 PYBIND11_MODULE(_traffic_cutover, m) {
     m.doc() = "The AWS traffic cut-over command: VPC by VPC onto the staged route tables, or back with --revert.";
-    // The collaborators, bound under the names the command looks them up by.
-    m.attr("qv") = xvb::attr_of("xv.quorvane", "Quorvane");
-    m.attr("aws") = xvb::attr_of("xv.aws", "Aws");
-    m.attr("common") = xvb::attr_of("xv.sharedlib", "Common");
-    m.attr("sw") = xvb::attr_of("xv.cutoverlib", "TrafficCutover");
-    m.attr("tf") = xvb::attr_of("xv.terraform", "Terraform");
-    m.attr("Globals") = xvb::attr_of("xv.res.Globals", "Globals");
+    xva::bind_collaborators(m, {{"qv", "xv.quorvane", "Quorvane"},
+                                {"aws", "xv.aws", "Aws"},
+                                {"common", "xv.sharedlib", "Common"},
+                                {"sw", "xv.cutoverlib", "TrafficCutover"},
+                                {"tf", "xv.terraform", "Terraform"},
+                                {"Globals", "xv.res.Globals", "Globals"}});
     m.def("main", &main_, "Runs the AWS traffic cut-over (or its revert with --revert) from the command line.");
 }
