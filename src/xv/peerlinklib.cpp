@@ -189,44 +189,70 @@ py::object discover_peering_from_route(py::object /*cls*/, py::object ec2_client
     return std::move(retained);
 }
 
-py::object remove_peering_route_in_vpc(py::object cls, py::object ec2_client, py::object accId, py::object region,
-                                       py::object vpc, py::object pcxList) {
-    py::object vpcId = vpc.attr("id");
-    py::object tables = RoutingTables()(vpcId);
-    // Every table is read before the first route is deleted: a read that fails (a table gone
-    // between listing and reading, a throttled request) then ends the call with nothing deleted,
-    // never with routes deleted whose record is lost with the failure.
-    std::vector<std::pair<py::object, py::object>> read;
+using TableRead = std::pair<py::object, py::object>;  // (route-table id, its routes as EC2 lists them)
+using TablePlan = std::pair<py::object, py::list>;    // (RoutingTable, the routes to delete in order)
+
+// Every table of the VPC but those passed over, read before the first route is deleted: a read that
+// fails (a table gone between listing and reading, a throttled request) then ends the call with
+// nothing deleted, never with routes deleted whose record is lost with the failure.
+std::vector<TableRead> read_tables(py::handle ec2_client, py::handle vpc) {
+    std::vector<TableRead> read;
     for (py::handle rtb : vpc.attr("route_tables").attr("all")()) {
         if (passed_over(rtb)) continue;
         py::object rtbId = rtb.attr("id");
         read.emplace_back(rtbId, table_routes(ec2_client, rtbId));
     }
+    return read;
+}
+
+// The routes of one table that go to one of the peerings, recorded on a RoutingTable (added to
+// `tables` when it holds any). A route without an IPv4 destination stays in place: the revert
+// re-creates a route by its IPv4 destination only, so an IPv6 or prefix-list route could not be put back.
+TablePlan plan_table(const TableRead &tableRead, py::handle pcxList, py::handle tables) {
+    const py::object &rtbId = tableRead.first;
+    py::object table = RoutingTable()(rtbId, py::list());
+    py::list routes;
+    for (py::handle entry : tableRead.second) {
+        py::object pcx = xvb::get(entry, "VpcPeeringConnectionId");
+        if (!is_nonempty(pcx) || !pcxList.contains(pcx)) continue;
+        if (!is_nonempty(xvb::get(entry, "DestinationCidrBlock"))) {
+            py::object dest = xvb::get(entry, "DestinationIpv6CidrBlock", xvb::get(entry, "DestinationPrefixListId"));
+            log().warning("  **Alert** route " + S(dest) + " to " + S(pcx) + " in " + S(rtbId) +
+                          " has no IPv4 destination, left in place");
+            continue;
+        }
+        py::object route = Route()(entry, pcx);
+        table.attr("add")(route);
+        routes.append(route);
+    }
+    if (xvb::truthy(table.attr("count").attr("__gt__")(0))) tables.attr("add")(table);
+    return {table, routes};
+}
+
+// Deletes the planned routes of one table; a refused delete is logged at ERROR and the next follows.
+void delete_planned(py::handle cls, py::handle ec2_client, const TablePlan &plan) {
+    py::object rtbId = plan.first.attr("id");
+    for (py::handle route : plan.second) {
+        guarded_change(
+            [&] {
+                ec2_client.attr("delete_route")("DestinationCidrBlock"_a = route.attr("dest"), "RouteTableId"_a = rtbId,
+                                                 "DryRun"_a = dry_run(cls));
+            },
+            [&](const std::string &, py::object e) {
+                log().error("**Error** " + S(e));
+                return false;
+            });
+    }
+}
+
+py::object remove_peering_route_in_vpc(py::object cls, py::object ec2_client, py::object accId, py::object region,
+                                       py::object vpc, py::object pcxList) {
+    py::object vpcId = vpc.attr("id");
+    py::object tables = RoutingTables()(vpcId);
     // Every route to delete is recorded, and the record handed to the caller's keeper, before the
     // first delete: a kill or a failure at any point then leaves a record of every deleted route.
-    std::vector<std::pair<py::object, py::object>> planned;  // (RoutingTable, its routes in order)
-    for (auto &tableRead : read) {
-        py::object &rtbId = tableRead.first;
-        py::object table = RoutingTable()(rtbId, py::list());
-        py::list routes;
-        for (py::handle entry : tableRead.second) {
-            py::object pcx = xvb::get(entry, "VpcPeeringConnectionId");
-            if (!is_nonempty(pcx) || !pcxList.contains(pcx)) continue;
-            // The revert re-creates a route by its IPv4 destination only; an IPv6 or prefix-list
-            // route could not be put back, so it stays in place.
-            if (!is_nonempty(xvb::get(entry, "DestinationCidrBlock"))) {
-                py::object dest = xvb::get(entry, "DestinationIpv6CidrBlock", xvb::get(entry, "DestinationPrefixListId"));
-                log().warning("  **Alert** route " + S(dest) + " to " + S(pcx) + " in " + S(rtbId) +
-                              " has no IPv4 destination, left in place");
-                continue;
-            }
-            py::object route = Route()(entry, pcx);
-            table.attr("add")(route);
-            routes.append(route);
-        }
-        if (xvb::truthy(table.attr("count").attr("__gt__")(0))) tables.attr("add")(table);
-        planned.emplace_back(table, routes);
-    }
+    std::vector<TablePlan> planned;
+    for (const TableRead &tableRead : read_tables(ec2_client, vpc)) planned.push_back(plan_table(tableRead, pcxList, tables));
     py::object routeMap = tables.attr("routeDict")();
     py::object onPlan = py::getattr(cls, "_onPlan", py::none());
     bool deleting = false;
@@ -235,28 +261,16 @@ py::object remove_peering_route_in_vpc(py::object cls, py::object ec2_client, py
 
     bool header = false;
     for (auto &plan : planned) {
-        py::object &table = plan.first;
-        py::object rtbId = table.attr("id");
-        for (py::handle route : plan.second) {
-            guarded_change(
-                [&] {
-                    ec2_client.attr("delete_route")("DestinationCidrBlock"_a = route.attr("dest"),
-                                                     "RouteTableId"_a = rtbId, "DryRun"_a = dry_run(cls));
-                },
-                [&](const std::string &, py::object e) {
-                    log().error("**Error** " + S(e));
-                    return false;
-                });
-        }
+        delete_planned(cls, ec2_client, plan);
+        const py::object &table = plan.first;
         if (!xvb::truthy(table.attr("count").attr("__gt__")(0))) continue;
         if (!header) {
-            log().info("- Delete route(s) in " + S(accId) + "/" + S(region) + "/" + S(vpcId) +
-                       " peering " + S(pcxList));
+            log().info("- Delete route(s) in " + S(accId) + "/" + S(region) + "/" + S(vpcId) + " peering " +
+                       S(pcxList));
             header = true;
         }
         for (py::handle route : recorded_routes(table))
-            log().info("  " + S(route.attr("dest")) + " to " + S(route.attr("target")) + " in " +
-                       S(rtbId));
+            log().info("  " + S(route.attr("dest")) + " to " + S(route.attr("target")) + " in " + S(table.attr("id")));
     }
     return routeMap;
 }
