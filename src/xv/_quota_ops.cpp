@@ -6,6 +6,7 @@
 // Everything goes to the console only; the log files and the exit status are left alone, but for a
 // refused role (or no credential to ask with), which ends the run with status 40.
 #include "awsinput.hpp"
+#include "options.hpp"
 #include "xvbridge.hpp"
 
 #include <utility>
@@ -15,6 +16,9 @@ namespace py = pybind11;
 using namespace pybind11::literals;
 
 namespace {
+
+XV_MODULE_LOGGING_TO("xv._quota_ops", "xv");
+constexpr const char *COMMAND = "xv.quota_ops";
 
 // The one managed resource: its Service Quotas codes.
 constexpr const char *RESOURCE = "eip";
@@ -33,29 +37,26 @@ const Labels NEW_REQUEST = {
     {"Status:     ", "Status"},
 };
 
-xvb::Log log_() { return xvb::Log("xv"); }
-
 // One INFO line per label: the label and the text of that field of the answer's RequestedQuota.
 void log_fields(py::handle answer, const Labels &labels) {
     py::object requested = answer[py::str("RequestedQuota")];
-    for (const auto &[label, field] : labels) log_().info(label + xvb::str(requested[py::str(field)]));
+    for (const auto &[label, field] : labels) log().info(label + S(requested[py::str(field)]));
 }
 
 // Runs one step; any error it raises is logged at ERROR as its own text and the command goes on.
 template <class F> void step(F &&f) {
-    xvb::guard(std::forward<F>(f), [](py::object e) { log_().error(xvb::str(e)); });
+    xvb::guard(std::forward<F>(f), [](py::object e) { log().error(S(e)); });
 }
 
 py::object parse_args() {
-    py::object p = xvb::attr_of("argparse", "ArgumentParser")("prog"_a = "python -m xv.quota_ops",
-                                                              "description"_a = "Request quota increase");
-    p.attr("add_argument")("accountId");
-    p.attr("add_argument")("region");
-    p.attr("add_argument")("role_arn");
-    p.attr("add_argument")("resource", "help"_a = "manage quota increase for resource, e.g. eip");
-    p.attr("add_argument")("--req_quota", "help"_a = "new quota limit");
-    p.attr("add_argument")("--req_id", "help"_a = "check request status");
-    return p.attr("parse_args")();
+    xvb::Options p(COMMAND, "Request quota increase");
+    p.positional("accountId")
+        .positional("region")
+        .positional("role_arn")
+        .positional("resource", nullptr, "manage quota increase for resource, e.g. eip")
+        .option("--req_quota", "new quota limit")
+        .option("--req_id", "check request status");
+    return p.parse();
 }
 
 // The arguments name an account, a region and a role, or the run ends with one line and status 1
@@ -65,16 +66,14 @@ void check_args(py::handle args) {
     xva::require_forms(args, {{xva::REGION, "region"}, {xva::ROLE_NAME, "role_arn"}});
 }
 
-// The shared logging configuration, narrowed to the console at INFO for the logger "xv".
+// The shared logging configuration, narrowed to the console at INFO for the logger "xv", with the
+// known-secret mask.
 void set_up_logging() {
-    py::object dictConfig = xvb::attr_of("logging.config", "dictConfig");
     py::object config = xvb::attr_of("xv.logsetup", "logging_config");
-    dictConfig(config);
-    config[py::str("handlers")][py::str("consoleHandler")][py::str("level")] = xvb::attr_of("logging", "INFO");
     py::list console;
     console.append("consoleHandler");
     config[py::str("loggers")][py::str("xv")][py::str("handlers")] = console;
-    dictConfig(config);
+    xvb::apply_log_config(config, true);
 }
 
 void main_() {
@@ -82,7 +81,7 @@ void main_() {
     py::object args = parse_args();
     check_args(args);
 
-    py::object common = xvb::attr_of("xv._quota_ops", "common");
+    py::object common = mod("common");
     py::dict role;
     role["account_id"] = args.attr("accountId");
     role["role_name"] = args.attr("role_arn");
@@ -90,17 +89,17 @@ void main_() {
     py::object creds = xva::role_credentials(common, role_arn);
     py::object sq = common.attr("get_sq_client_handler")(args.attr("region"), creds);
 
-    if (xvb::str(args.attr("resource")) != RESOURCE) return;
+    if (S(args.attr("resource")) != RESOURCE) return;
 
     step([&] {
         py::object answer = sq.attr("get_service_quota")("ServiceCode"_a = SERVICE_CODE, "QuotaCode"_a = QUOTA_CODE);
         py::object quota = answer[py::str("Quota")];
         // the service reports a quota it could not read inside the quota itself
         if (quota.contains("ErrorReason")) {
-            log_().error(xvb::str(quota[py::str("ErrorReason")][py::str("ErrorMessage")]));
+            log().error(S(quota[py::str("ErrorReason")][py::str("ErrorMessage")]));
             return;
         }
-        log_().info(xvb::str(quota[py::str("QuotaName")]) + ": " + xvb::str(quota[py::str("Value")]));
+        log().info(S(quota[py::str("QuotaName")]) + ": " + S(quota[py::str("Value")]));
     });
 
     py::object req_id = args.attr("req_id");
@@ -120,6 +119,7 @@ void main_() {
 }  // namespace
 
 PYBIND11_MODULE(_quota_ops, m) {
+    m.doc() = "The command that shows an account's Elastic-IP quota and requests an increase.";
     m.attr("common") = xvb::attr_of("xv.sharedlib", "Common");
-    m.def("main", &main_);
+    m.def("main", &main_, "Shows the Elastic-IP quota (and a request's state) or files an increase, from the command line.");
 }

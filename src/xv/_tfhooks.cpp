@@ -8,7 +8,9 @@
 //
 // Paths and file names stay Python text objects from listing to renaming, so a name the C++ side
 // could not hold as UTF-8 never breaks the walk.
+#include "awscommand.hpp"
 #include "awsinput.hpp"
+#include "options.hpp"
 #include "xvbridge.hpp"
 
 #include <initializer_list>
@@ -18,13 +20,10 @@ using namespace pybind11::literals;
 
 namespace {
 
-constexpr const char *MODULE = "xv._tfhooks";
+XV_MODULE_LOGGING_TO("xv._tfhooks", "xv");
 constexpr const char *COMMAND = "xv.tfhooks";
 
 // ---- small helpers ----------------------------------------------------------------------------
-
-// This module, so the collaborators bound on it (common, Globals, ...) are looked up at call time.
-py::object self_module() { return xvb::imp(MODULE); }
 
 py::object os_path() { return xvb::attr_of("os", "path"); }
 
@@ -36,14 +35,14 @@ py::str cat(std::initializer_list<py::object> parts) {
 }
 py::object t(const char *s) { return py::str(s); }
 
-// Logs finished text (a Python text object) on the system's logger.
-void log_on_xv(int level, py::handle text) {
-    xvb::attr_of("logging", "getLogger")("xv").attr("log")(level, text);
-}
-void info(py::handle text) { log_on_xv(xvb::INFO, text); }
-void error(py::handle text) { log_on_xv(xvb::ERROR, text); }
+// Logs finished text as the Python text object it is (a file name the C++ side could not hold as
+// UTF-8 is logged as Python renders it).
+void log_text(int level, py::handle text) { log().logger().attr("log")(level, text); }
+void info(py::handle text) { log_text(xvb::INFO, text); }
+void error(py::handle text) { log_text(xvb::ERROR, text); }
 
-bool dry_run() { return xvb::truthy(self_module().attr("Globals").attr("getDryRun")()); }
+// The run's dry run, as Globals holds it.
+bool in_dry_run() { return xvb::truthy(mod("Globals").attr("getDryRun")()); }
 
 // An entry of that name exists (a dangling link counts: the name is taken).
 bool taken(py::handle path) { return xvb::truthy(os_path().attr("lexists")(path)); }
@@ -55,7 +54,7 @@ bool rename_keeping(py::object src, py::object dst) {
         error(cat({t("  **Error** "), dst, t(" already exists, "), src, t(" is left as it is")}));
         return false;
     }
-    if (!dry_run()) xvb::attr_of("os", "rename")(src, dst);
+    if (!in_dry_run()) xvb::attr_of("os", "rename")(src, dst);
     return true;
 }
 
@@ -117,7 +116,7 @@ py::str move_line(py::object stem, const char *from, const char *to) {
 // True when `path` lies inside the account folder and is not reached through a symbolic link;
 // otherwise the refusal is logged at ERROR and the file is left alone.
 bool inside(py::handle folder, py::handle path) {
-    std::string why = xva::unsafe_path(xvb::str(folder), xvb::str(path));
+    std::string why = xva::unsafe_path(S(folder), S(path));
     if (why.empty()) return true;
     error(py::str("  **Error** " + why + ", left as it is"));
     return false;
@@ -127,7 +126,7 @@ bool inside(py::handle folder, py::handle path) {
 bool apply(py::object path, py::object folder, py::object stem, const char *to) {
     if (!inside(folder, path)) return false;
     if (!to) {
-        if (!dry_run()) xvb::attr_of("os", "remove")(path);
+        if (!in_dry_run()) xvb::attr_of("os", "remove")(path);
         return true;
     }
     py::object dst = cat({folder, t("/"), stem, t(to)});
@@ -138,7 +137,7 @@ bool apply(py::object path, py::object folder, py::object stem, const char *to) 
 // The traffic cut-over check: true when the VPC may be tagged.
 bool may_tag(py::object fname, py::object args) {
     if (xvb::truthy(args.attr("force"))) return true;
-    py::object before = self_module().attr("common").attr("isBeforeTrafficCutover")(fname);
+    py::object before = mod("common").attr("isBeforeTrafficCutover")(fname);
     if (before.ptr() == Py_True) return true;
     error(cat({t("  **Error** traffic_cutover is true in "), fname}));
     return false;
@@ -148,7 +147,7 @@ void run_hook(const Hook &h, py::object account, py::object target_location, py:
               py::object args) {
     py::object folder = py::str(target_location);
     info(cat({t(h.header_before), py::str(account[py::str("account_id")]), t(h.header_after)}));
-    py::object vpcs = self_module().attr("listVpcs")(account, vpcId);
+    py::object vpcs = mod("listVpcs")(account, vpcId);
     // The folder is a literal path: its own "*", "?" or "[" must not act as a pattern.
     py::object escaped = xvb::attr_of("glob", "escape")(folder);
     py::object fnameList = xvb::attr_of("glob", "glob")(cat({escaped, t(h.pattern)}));
@@ -165,7 +164,7 @@ void run_hook(const Hook &h, py::object account, py::object target_location, py:
         if (!apply(fname, folder, stem, h.tf_to)) continue;
         py::object tfvarsName = cat({folder, t("/"), stem, t(h.vars_from)});
         if (!xvb::truthy(os_path().attr("isfile")(tfvarsName))) continue;
-        if (!h.vars_line_in_dry_run && dry_run()) continue;
+        if (!h.vars_line_in_dry_run && in_dry_run()) continue;
         info(move_line(stem, h.vars_from, h.vars_to));
         apply(tfvarsName, folder, stem, h.vars_to);
     }
@@ -198,7 +197,7 @@ void cigwid() {
             continue;
         }
         info(cat({fname, t(" -> "), kept}));
-        if (dry_run()) continue;
+        if (in_dry_run()) continue;
         xvb::attr_of("os", "rename")(fname, kept);
         // newline="" keeps every line end as it was read, so untouched lines stay byte-identical
         py::object firstfile = xvb::builtin("open")(kept, "r", "newline"_a = "");
@@ -223,7 +222,7 @@ void rigwid() {
         py::object fname = py::reinterpret_borrow<py::object>(item);
         py::object plain = removesuffix(fname, t(".igwid"));
         info(cat({fname, t(" -> "), plain}));
-        if (dry_run()) continue;
+        if (in_dry_run()) continue;
         xvb::attr_of("os", "replace")(fname, plain);
     }
 }
@@ -247,21 +246,16 @@ const char *const USAGE[] = {
 }
 
 py::object parse_args() {
-    py::object p = xvb::attr_of("argparse", "ArgumentParser")(
-        "prog"_a = "python -m xv.tfhooks", "description"_a = "A helper tool for managing account folder");
-    auto flag = [&](const char *name, const char *help) {
-        p.attr("add_argument")(name, "action"_a = "store_true", "default"_a = false, "help"_a = help);
-    };
-    p.attr("add_argument")("file_path", "metavar"_a = "yaml_file_path");
-    flag("--dry_run", "Dry run tfhooks logic and show what will be done");
-    flag("--restore", "Unmarked the destroyed <vpc-id>.tf files");
-    flag("--pre_destroy", "Marked the <vpc-id>.tf files to be destroyed");
-    flag("--post_destroy", "Remove the backed out <vpc-id>.tf and <vpc-id>.auto.tfvars files");
-    p.attr("add_argument")("--vpc", "help"_a = "Back-out a specific vpc");
-    flag("--s3download", "Download the archived account folder from S3");
-    p.attr("add_argument")("-f", "--force", "action"_a = "store_true", "default"_a = false,
-                           "help"_a = "force pre_destory");
-    return p.attr("parse_args")();
+    xvb::Options p(COMMAND, "A helper tool for managing account folder");
+    p.yaml_path()
+        .dry_run("Dry run tfhooks logic and show what will be done")
+        .flag("--restore", "Unmarked the destroyed <vpc-id>.tf files")
+        .flag("--pre_destroy", "Marked the <vpc-id>.tf files to be destroyed")
+        .flag("--post_destroy", "Remove the backed out <vpc-id>.tf and <vpc-id>.auto.tfvars files")
+        .option("--vpc", "Back-out a specific vpc")
+        .flag("--s3download", "Download the archived account folder from S3")
+        .flag("-f", "--force", "force pre_destory");
+    return p.parse();
 }
 
 // The account folder: <terraform_output>/<account_id>.
@@ -278,7 +272,7 @@ void main_() {
         xvb::sys_exit(1);
     }
     py::object common = self.attr("common");
-    const std::string path = xvb::str(input_file);
+    const std::string path = S(input_file);
     py::dict accounts_data = xvb::load_yaml_mapping(path, [&] { return common.attr("convert_yaml_to_json")(input_file, false); });
     xva::check_aws_yaml(accounts_data, path, false);
 
@@ -318,24 +312,31 @@ void main_() {
 }  // namespace
 
 PYBIND11_MODULE(_tfhooks, m) {
-    // The collaborators, bound under the names the functions look them up by.
-    m.attr("aws") = xvb::attr_of("xv.aws", "Aws");
-    m.attr("common") = xvb::attr_of("xv.sharedlib", "Common");
-    m.attr("dl") = xvb::attr_of("xv.surveylib", "SurveyLib");
-    m.attr("RoutingTables") = xvb::attr_of("xv.routingtables", "RoutingTables");
-    m.attr("tf") = xvb::attr_of("xv.terraform", "Terraform");
-    m.attr("QuorvaneProviderVersion") = xvb::attr_of("xv.res.QuorvaneProviderVersion", "QuorvaneProviderVersion");
-    m.attr("ProcessExitStatus") = xvb::attr_of("xv.core.ProcessExitStatus", "ProcessExitStatus");
-    m.attr("Globals") = xvb::attr_of("xv.res.Globals", "Globals");
+    m.doc() = "The account-folder hooks around terraform destroy: tag, remove or un-tag the VPC Terraform files.";
+    xva::bind_collaborators(m, {{"aws", "xv.aws", "Aws"},
+                                {"common", "xv.sharedlib", "Common"},
+                                {"dl", "xv.surveylib", "SurveyLib"},
+                                {"RoutingTables", "xv.routingtables", "RoutingTables"},
+                                {"tf", "xv.terraform", "Terraform"},
+                                {"QuorvaneProviderVersion", "xv.res.QuorvaneProviderVersion", "QuorvaneProviderVersion"},
+                                {"ProcessExitStatus", "xv.core.ProcessExitStatus", "ProcessExitStatus"},
+                                {"Globals", "xv.res.Globals", "Globals"}});
 
-    m.def("main", &main_);
-    m.def("usage", []() { usage(); });
-    m.def("listVpcs", &list_vpcs, py::arg("account"), py::arg("vpcId"));
-    m.def("removeprefix", &removeprefix, py::arg("str"), py::arg("prefix"));
-    m.def("removesuffix", &removesuffix, py::arg("str"), py::arg("suffix"));
-    m.def("pre_destroy", &pre_destroy, py::arg("account"), py::arg("target_location"), py::arg("args"));
-    m.def("post_destory", &post_destory, py::arg("account"), py::arg("target_location"), py::arg("vpcId"));
-    m.def("restore", &restore, py::arg("account"), py::arg("target_location"), py::arg("vpcId"));
-    m.def("cigwid", &cigwid);
-    m.def("rigwid", &rigwid);
+    m.def("main", &main_, "Runs the hook the command line picks over every account folder of the YAML input.");
+    m.def("usage", []() { usage(); }, "Logs the command's usage at ERROR and ends the run with status 1.");
+    m.def("listVpcs", &list_vpcs, py::arg("account"), py::arg("vpcId"),
+          "Returns the stems aws-<region>-<vpc id> of the account's VPCs (with a VPC id, only its own).");
+    m.def("removeprefix", &removeprefix, py::arg("str"), py::arg("prefix"),
+          "Returns the text without the prefix when it starts with it.");
+    m.def("removesuffix", &removesuffix, py::arg("str"), py::arg("suffix"),
+          "Returns the text without the suffix when it ends with it.");
+    m.def("pre_destroy", &pre_destroy, py::arg("account"), py::arg("target_location"), py::arg("args"),
+          "Tags the account folder's VPC Terraform files (and their variables files) for terraform destroy.");
+    m.def("post_destory", &post_destory, py::arg("account"), py::arg("target_location"), py::arg("vpcId"),
+          "Removes the account folder's VPC Terraform files (and variables files) tagged for destroy.");
+    m.def("restore", &restore, py::arg("account"), py::arg("target_location"), py::arg("vpcId"),
+          "Gives the account folder's tagged VPC Terraform files (and variables files) their working names back.");
+    m.def("cigwid", &cigwid,
+          "Comments out the igw_id lines of the working folder's VPC Terraform files, keeping each as <name>.igwid.");
+    m.def("rigwid", &rigwid, "Moves every kept <name>.igwid copy of the working folder back over <name>.");
 }

@@ -21,12 +21,10 @@ using namespace pybind11::literals;
 
 namespace {
 
-constexpr const char *MODULE = "xv.peerlinklib";
+XV_MODULE("xv.peerlinklib");
 constexpr const char *REVERT_JSON = "peer-route-revert.json";
 constexpr const char *MAKER_TAG = "Quorvane-Created-Resource";
 constexpr const char *ORG_RT_TAG = "Org_RT";
-
-xvb::Log lg() { return xvb::Log(MODULE); }
 
 // ---- collaborators, looked up at call time ----------------------------------------------------
 
@@ -37,8 +35,6 @@ py::object AccountPeeringInfo() { return xvb::attr_of("xv.res.PeerVpcRecord", "A
 py::object RoutingTables() { return xvb::attr_of("xv.routingtables", "RoutingTables"); }
 py::object RoutingTable() { return xvb::attr_of("xv.routingtable", "RoutingTable"); }
 py::object Route() { return xvb::attr_of("xv.route", "Route"); }
-
-bool dry_run(py::handle cls) { return xvb::truthy(cls.attr("DryRun")); }
 
 bool eq(py::handle a, py::handle b) { return a.equal(b); }
 
@@ -54,7 +50,7 @@ std::string error_code(py::handle exc) {
     py::object err = xvb::get(response, "Error");
     if (!xvb::is_dict(err)) return "";
     py::object code = xvb::get(err, "Code");
-    return code.is_none() ? "" : xvb::str(code);
+    return code.is_none() ? "" : S(code);
 }
 
 // Runs one changing EC2 call. The dry-run approval is silent; any other failure is passed to
@@ -74,14 +70,14 @@ template <class F, class H> bool guarded_change(F &&call, H &&on_failure) {
 // The VPC ids of the named transit gateways, in order. On a refused lookup the first ERROR line is
 // logged and false returned; the caller logs its own second line.
 bool lookup_transit_vpcs(py::handle api_ep_url, py::handle CID, py::handle transitGwNames, py::list &ids) {
-    std::string api = xvb::str(api_ep_url) + "api";
+    std::string api = S(api_ep_url) + "api";
     for (py::handle gwName : transitGwNames) {
         py::object answer = Quorvane().attr("get_gateway_info")("api_endpoint_url"_a = api, "CID"_a = CID,
                                                                 "gw_name"_a = gwName);
         py::object jresult = answer.attr("json")();
         if (eq(jresult["return"], py::bool_(false))) {
-            lg().error("  **Error** Failed to get transit gateway " + xvb::str(gwName) +
-                       " VPC info from controller. " + xvb::str(jresult["reason"]));
+            log().error("  **Error** Failed to get transit gateway " + S(gwName) +
+                        " VPC info from controller. " + S(jresult["reason"]));
             return false;
         }
         ids.append(jresult["results"]["vpc_id"]);
@@ -101,26 +97,23 @@ std::vector<py::object> transit_matches(py::handle transitVpcIds, py::handle acc
 struct Side {
     py::object vpc, region, owner;
     explicit Side(py::handle info) : vpc(info["VpcId"]), region(info["Region"]), owner(info["OwnerId"]) {}
-    std::string triple() const { return xvb::str(owner) + "/" + xvb::str(region) + "/" + xvb::str(vpc); }
+    std::string triple() const { return S(owner) + "/" + S(region) + "/" + S(vpc); }
 };
 
-// ---- setDryRun and discovery --------------------------------------------------------------------
-
-void set_dry_run(py::object cls) { cls.attr("DryRun") = py::bool_(true); }
+// ---- discovery ----------------------------------------------------------------------------------
 
 py::object discover_peering_info(py::object /*cls*/, py::object ec2_client, py::object api_ep_url, py::object CID,
                                  py::object vpc, py::object transitGwNames) {
-    xvb::Log log = lg();
-    log.info("- Discover Peering Info");
+    log().info("- Discover Peering Info");
     py::list transitGwVpcIds;
     if (!lookup_transit_vpcs(api_ep_url, CID, transitGwNames, transitGwVpcIds)) {
-        log.error("  **Error** Cannot verify peering info, failed to discover peering info");
+        log().error("  **Error** Cannot verify peering info, failed to discover peering info");
         return py::none();
     }
     py::list peeringInfos;
     py::object peerings = ec2_client.attr("describe_vpc_peering_connections")()["VpcPeeringConnections"];
     if (py::len(peerings) == 0) {
-        log.info("  no Peering found");
+        log().info("  no Peering found");
         return std::move(peeringInfos);
     }
     py::object vpcId = vpc.attr("id");
@@ -132,15 +125,15 @@ py::object discover_peering_info(py::object /*cls*/, py::object ec2_client, py::
         std::vector<py::object> transit = transit_matches(transitGwVpcIds, acc.vpc, req.vpc);
         if (!transit.empty()) {
             bool accepterIsTransit = eq(acc.vpc, transit.front());
-            log.info("  S" + req.triple() + (accepterIsTransit ? " (spoke) " : " (transit) ") + acc.triple() +
-                     (accepterIsTransit ? " (transit) " : " (spoke) ") + xvb::str(pcxId) + " - skipped");
+            log().info("  S" + req.triple() + (accepterIsTransit ? " (spoke) " : " (transit) ") + acc.triple() +
+                       (accepterIsTransit ? " (transit) " : " (spoke) ") + S(pcxId) + " - skipped");
             continue;
         }
         const Side &local = eq(vpcId, acc.vpc) ? acc : req;
         const Side &remote = eq(vpcId, acc.vpc) ? req : acc;
         peeringInfos.append(AccountPeeringInfo()(pcxId, local.owner, vpcId, local.region, remote.owner, remote.vpc,
                                                  remote.region));
-        log.info("  " + req.triple() + " " + acc.triple() + " " + xvb::str(pcxId));
+        log().info("  " + req.triple() + " " + acc.triple() + " " + S(pcxId));
     }
     return std::move(peeringInfos);
 }
@@ -189,52 +182,77 @@ py::object discover_peering_from_route(py::object /*cls*/, py::object ec2_client
             py::object dest = xvb::get(route, "DestinationCidrBlock");
             py::object pcx = xvb::get(route, "VpcPeeringConnectionId");
             if (!is_nonempty(dest) || !is_nonempty(pcx) || !cidrs.contains(dest)) continue;
-            lg().info("  Retain route " + xvb::str(dest) + " to " + xvb::str(pcx) + " in " + xvb::str(rtbId));
+            log().info("  Retain route " + S(dest) + " to " + S(pcx) + " in " + S(rtbId));
             if (!retained.contains(pcx)) retained.append(pcx);
         }
     }
     return std::move(retained);
 }
 
-py::object remove_peering_route_in_vpc(py::object cls, py::object ec2_client, py::object accId, py::object region,
-                                       py::object vpc, py::object pcxList) {
-    xvb::Log log = lg();
-    py::object vpcId = vpc.attr("id");
-    py::object tables = RoutingTables()(vpcId);
-    // Every table is read before the first route is deleted: a read that fails (a table gone
-    // between listing and reading, a throttled request) then ends the call with nothing deleted,
-    // never with routes deleted whose record is lost with the failure.
-    std::vector<std::pair<py::object, py::object>> read;
+using TableRead = std::pair<py::object, py::object>;  // (route-table id, its routes as EC2 lists them)
+using TablePlan = std::pair<py::object, py::list>;    // (RoutingTable, the routes to delete in order)
+
+// Every table of the VPC but those passed over, read before the first route is deleted: a read that
+// fails (a table gone between listing and reading, a throttled request) then ends the call with
+// nothing deleted, never with routes deleted whose record is lost with the failure.
+std::vector<TableRead> read_tables(py::handle ec2_client, py::handle vpc) {
+    std::vector<TableRead> read;
     for (py::handle rtb : vpc.attr("route_tables").attr("all")()) {
         if (passed_over(rtb)) continue;
         py::object rtbId = rtb.attr("id");
         read.emplace_back(rtbId, table_routes(ec2_client, rtbId));
     }
+    return read;
+}
+
+// The routes of one table that go to one of the peerings, recorded on a RoutingTable (added to
+// `tables` when it holds any). A route without an IPv4 destination stays in place: the revert
+// re-creates a route by its IPv4 destination only, so an IPv6 or prefix-list route could not be put back.
+TablePlan plan_table(const TableRead &tableRead, py::handle pcxList, py::handle tables) {
+    const py::object &rtbId = tableRead.first;
+    py::object table = RoutingTable()(rtbId, py::list());
+    py::list routes;
+    for (py::handle entry : tableRead.second) {
+        py::object pcx = xvb::get(entry, "VpcPeeringConnectionId");
+        if (!is_nonempty(pcx) || !pcxList.contains(pcx)) continue;
+        if (!is_nonempty(xvb::get(entry, "DestinationCidrBlock"))) {
+            py::object dest = xvb::get(entry, "DestinationIpv6CidrBlock", xvb::get(entry, "DestinationPrefixListId"));
+            log().warning("  **Alert** route " + S(dest) + " to " + S(pcx) + " in " + S(rtbId) +
+                          " has no IPv4 destination, left in place");
+            continue;
+        }
+        py::object route = Route()(entry, pcx);
+        table.attr("add")(route);
+        routes.append(route);
+    }
+    if (xvb::truthy(table.attr("count").attr("__gt__")(0))) tables.attr("add")(table);
+    return {table, routes};
+}
+
+// Deletes the planned routes of one table; a refused delete is logged at ERROR and the next follows.
+void delete_planned(py::handle cls, py::handle ec2_client, const TablePlan &plan) {
+    py::object rtbId = plan.first.attr("id");
+    for (py::handle route : plan.second) {
+        guarded_change(
+            [&] {
+                ec2_client.attr("delete_route")("DestinationCidrBlock"_a = route.attr("dest"), "RouteTableId"_a = rtbId,
+                                                 "DryRun"_a = dry_run(cls));
+            },
+            [&](const std::string &, py::object e) {
+                log().error("**Error** " + S(e));
+                return false;
+            });
+    }
+}
+
+py::object remove_peering_route_in_vpc(py::object cls, py::object ec2_client, py::object accId, py::object region,
+                                       py::object vpc, py::object pcxList) {
+    py::object vpcId = vpc.attr("id");
+    py::object tables = RoutingTables()(vpcId);
     // Every route to delete is recorded, and the record handed to the caller's keeper, before the
     // first delete: a kill or a failure at any point then leaves a record of every deleted route.
-    std::vector<std::pair<py::object, py::object>> planned;  // (RoutingTable, its routes in order)
-    for (auto &tableRead : read) {
-        py::object &rtbId = tableRead.first;
-        py::object table = RoutingTable()(rtbId, py::list());
-        py::list routes;
-        for (py::handle entry : tableRead.second) {
-            py::object pcx = xvb::get(entry, "VpcPeeringConnectionId");
-            if (!is_nonempty(pcx) || !pcxList.contains(pcx)) continue;
-            // The revert re-creates a route by its IPv4 destination only; an IPv6 or prefix-list
-            // route could not be put back, so it stays in place.
-            if (!is_nonempty(xvb::get(entry, "DestinationCidrBlock"))) {
-                py::object dest = xvb::get(entry, "DestinationIpv6CidrBlock", xvb::get(entry, "DestinationPrefixListId"));
-                log.warning("  **Alert** route " + xvb::str(dest) + " to " + xvb::str(pcx) + " in " + xvb::str(rtbId) +
-                            " has no IPv4 destination, left in place");
-                continue;
-            }
-            py::object route = Route()(entry, pcx);
-            table.attr("add")(route);
-            routes.append(route);
-        }
-        if (xvb::truthy(table.attr("count").attr("__gt__")(0))) tables.attr("add")(table);
-        planned.emplace_back(table, routes);
-    }
+    std::vector<TablePlan> planned;
+    for (const TableRead &tableRead : read_tables(ec2_client, vpc)) planned.push_back(plan_table(tableRead, pcxList, tables));
     py::object routeMap = tables.attr("routeDict")();
     py::object onPlan = py::getattr(cls, "_onPlan", py::none());
     bool deleting = false;
@@ -243,28 +261,16 @@ py::object remove_peering_route_in_vpc(py::object cls, py::object ec2_client, py
 
     bool header = false;
     for (auto &plan : planned) {
-        py::object &table = plan.first;
-        py::object rtbId = table.attr("id");
-        for (py::handle route : plan.second) {
-            guarded_change(
-                [&] {
-                    ec2_client.attr("delete_route")("DestinationCidrBlock"_a = route.attr("dest"),
-                                                     "RouteTableId"_a = rtbId, "DryRun"_a = dry_run(cls));
-                },
-                [&](const std::string &, py::object e) {
-                    log.error("**Error** " + xvb::str(e));
-                    return false;
-                });
-        }
+        delete_planned(cls, ec2_client, plan);
+        const py::object &table = plan.first;
         if (!xvb::truthy(table.attr("count").attr("__gt__")(0))) continue;
         if (!header) {
-            log.info("- Delete route(s) in " + xvb::str(accId) + "/" + xvb::str(region) + "/" + xvb::str(vpcId) +
-                     " peering " + xvb::str(pcxList));
+            log().info("- Delete route(s) in " + S(accId) + "/" + S(region) + "/" + S(vpcId) + " peering " +
+                       S(pcxList));
             header = true;
         }
         for (py::handle route : recorded_routes(table))
-            log.info("  " + xvb::str(route.attr("dest")) + " to " + xvb::str(route.attr("target")) + " in " +
-                     xvb::str(rtbId));
+            log().info("  " + S(route.attr("dest")) + " to " + S(route.attr("target")) + " in " + S(table.attr("id")));
     }
     return routeMap;
 }
@@ -312,7 +318,7 @@ void remove_peering_route(py::object cls, py::object local_ec2_resource, py::obj
     for (py::handle info : accountPeeringInfoList) {
         py::object pcxId = info.attr("getPcxId")();
         if (retained.contains(pcxId)) {
-            lg().info("  Retain peering " + xvb::str(pcxId));
+            log().info("  Retain peering " + S(pcxId));
             continue;
         }
         py::list pcxList;
@@ -360,17 +366,16 @@ py::object discover_subnet_associations(py::object /*cls*/, py::object routingTa
 
 void delete_peering(py::object cls, py::object ec2_client, py::object api_ep_url, py::object CID,
                     py::object transitGwNames, py::object vpc, py::object vpcYaml) {
-    xvb::Log log = lg();
     py::object vpcId = vpc.attr("id");
-    log.info("- Delete peering in " + xvb::str(vpcId));
+    log().info("- Delete peering in " + S(vpcId));
     py::list transitGwVpcIds;
     if (!lookup_transit_vpcs(api_ep_url, CID, transitGwNames, transitGwVpcIds)) {
-        log.error("  **Error** Cannot verify peering info, skip peering deletion");
+        log().error("  **Error** Cannot verify peering info, skip peering deletion");
         return;
     }
     py::object peerings = ec2_client.attr("describe_vpc_peering_connections")()["VpcPeeringConnections"];
     if (py::len(peerings) == 0) {
-        log.info("  no Peering found");
+        log().info("  no Peering found");
         return;
     }
     py::object retain_peerings = py::len(vpcYaml["retain_peering_cidrs"]) > 0
@@ -382,25 +387,25 @@ void delete_peering(py::object cls, py::object ec2_client, py::object api_ep_url
         py::object pcxId = pcx["VpcPeeringConnectionId"];
         if (!eq(accVpc, vpcId) && !eq(reqVpc, vpcId)) continue;
         if (retain_peerings.contains(pcxId)) {
-            log.info("  Retain peering " + xvb::str(pcxId));
+            log().info("  Retain peering " + S(pcxId));
             continue;
         }
         std::vector<py::object> transit = transit_matches(transitGwVpcIds, accVpc, reqVpc);
         if (!transit.empty()) {
-            log.info("  Skip peering " + xvb::str(pcxId) + " between Spoke " + xvb::str(vpcId) + " and transit " +
-                     xvb::str(transit.front()));
+            log().info("  Skip peering " + S(pcxId) + " between Spoke " + S(vpcId) + " and transit " +
+                       S(transit.front()));
             continue;
         }
         guarded_change(
             [&] {
-                log.error("  Delete peering " + xvb::str(pcxId));
+                log().error("  Delete peering " + S(pcxId));
                 py::object answer = ec2_client.attr("delete_vpc_peering_connection")("DryRun"_a = dry_run(cls),
                                                                                      "VpcPeeringConnectionId"_a = pcxId);
                 if (eq(xvb::get(answer, "Return"), py::bool_(false)))
-                    log.error("   failed to delete peering " + xvb::str(pcxId));
+                    log().error("   failed to delete peering " + S(pcxId));
             },
             [&](const std::string &, py::object e) {
-                log.error("   **Error** " + xvb::str(e));
+                log().error("   **Error** " + S(e));
                 return false;
             });
     }
@@ -431,12 +436,11 @@ bool route_in_place(py::handle client, py::handle rtbId, py::handle dest, py::ha
 
 py::object add_route_to_routing_tables(py::object cls, py::object accAccessStore, py::object accId, py::object region,
                                        py::object /*vpcId*/, py::object routingTables) {
-    xvb::Log log = lg();
     py::object client;
     bool reached = xvb::guard([&] { client = cached_client(cls, accAccessStore, accId, region); },
                               [&](py::object e) {
-                                  log.error("  **Error** no EC2 access to " + xvb::str(accId) + "/" + xvb::str(region) +
-                                            ": " + xvb::str(e));
+                                  log().error("  **Error** no EC2 access to " + S(accId) + "/" + S(region) +
+                                              ": " + S(e));
                               });
     if (!reached) return py::bool_(true);
 
@@ -447,14 +451,14 @@ py::object add_route_to_routing_tables(py::object cls, py::object accAccessStore
         if (routes.is_none()) continue;
         py::list pieces = name.attr("split")("_", 2);
         if (py::len(pieces) < 2) {
-            log.error("  **Error** no route-table id in " + xvb::str(name) + ", its routes are not restored");
+            log().error("  **Error** no route-table id in " + S(name) + ", its routes are not restored");
             errorDetected = true;
             continue;
         }
         py::object rtbId = pieces[1];
         for (py::handle route : routes.attr("values")()) {
             py::object dest = route["destination"], target = route["target"];
-            log.info("  " + xvb::str(dest) + " to " + xvb::str(target) + " in " + xvb::str(rtbId));
+            log().info("  " + S(dest) + " to " + S(target) + " in " + S(rtbId));
             bool ok = guarded_change(
                 [&] {
                     client.attr("create_route")("DestinationCidrBlock"_a = dest, "VpcPeeringConnectionId"_a = target,
@@ -467,11 +471,11 @@ py::object add_route_to_routing_tables(py::object cls, py::object accAccessStore
                         xvb::guard([&] { in_place = route_in_place(client, rtbId, dest, target); },
                                    [](py::object) {});
                         if (in_place) {
-                            log.info("    already in place");
+                            log().info("    already in place");
                             return true;
                         }
                     }
-                    log.error("  **Error** " + xvb::str(e));
+                    log().error("  **Error** " + S(e));
                     return false;
                 });
             if (!ok) errorDetected = true;
@@ -488,18 +492,17 @@ bool record_readable(py::handle key, py::handle rec) {
     bool ok = xvb::is_dict(rec);
     for (const char *name : RECORD_TEXTS) ok = ok && xvb::is_str(xvb::get(rec, name));
     ok = ok && xvb::is_dict(xvb::get(rec, "localRoutingTables")) && xvb::is_dict(xvb::get(rec, "remoteRoutingTables"));
-    if (!ok) lg().error("  **Error** record " + xvb::str(key) + " is not a peering record, skipped");
+    if (!ok) log().error("  **Error** record " + S(key) + " is not a peering record, skipped");
     return ok;
 }
 
 // Before routes are created again: the record belongs to the account under revert (when one is
 // named) and its peering still joins the two recorded VPCs. Else logs why.
 bool record_applies(py::handle cls, py::handle store, py::handle key, py::handle rec, py::handle accountId) {
-    xvb::Log log = lg();
     py::object pcxId = rec["pcxId"];
     if (!accountId.is_none() && !eq(rec["localAccountId"], py::str(accountId))) {
-        log.error("  **Error** record " + xvb::str(key) + " belongs to account " + xvb::str(rec["localAccountId"]) +
-                  ", not to account " + xvb::str(accountId) + " under revert, skipped");
+        log().error("  **Error** record " + S(key) + " belongs to account " + S(rec["localAccountId"]) +
+                    ", not to account " + S(accountId) + " under revert, skipped");
         return false;
     }
     std::string problem;
@@ -519,14 +522,14 @@ bool record_applies(py::handle cls, py::handle store, py::handle key, py::handle
             py::object a = pcx["AccepterVpcInfo"]["VpcId"], r = pcx["RequesterVpcInfo"]["VpcId"];
             py::object lv = rec["localVpcId"], rv = rec["remoteVpcId"];
             if (!((eq(a, lv) && eq(r, rv)) || (eq(a, rv) && eq(r, lv))))
-                problem = "joins " + xvb::str(r) + " and " + xvb::str(a) + ", not " + xvb::str(lv) + " and " + xvb::str(rv);
+                problem = "joins " + S(r) + " and " + S(a) + ", not " + S(lv) + " and " + S(rv);
             else if (!eq(code, py::str("active")))
-                problem = "is " + xvb::str(code);
+                problem = "is " + S(code);
         },
-        [&](py::object e) { problem = "cannot be read: " + xvb::str(e); });
+        [&](py::object e) { problem = "cannot be read: " + S(e); });
     if (problem.empty()) return true;
-    log.error("  **Error** peering " + xvb::str(pcxId) + " " + problem + "; routes of " + xvb::str(key) +
-              " not restored");
+    log().error("  **Error** peering " + S(pcxId) + " " + problem + "; routes of " + S(key) +
+                " not restored");
     return false;
 }
 
@@ -549,12 +552,12 @@ py::object restore_peering_route(py::object cls, py::object revertInfo, py::obje
             py::object first = map.attr("values")().attr("__iter__")().attr("__next__")();
             if (!xvb::truthy(first)) continue;
             if (!xvb::is_dict(first)) {
-                lg().error("  **Error** " + s + "RoutingTables of " + xvb::str(key) + " holds no route-table map, skipped");
+                log().error("  **Error** " + s + "RoutingTables of " + S(key) + " holds no route-table map, skipped");
                 errorDetected = true;
                 continue;
             }
-            lg().info("- add route to " + xvb::str(acc) + "/" + xvb::str(region) + "/" + xvb::str(vpcId) +
-                      " for peering " + xvb::str(pcxId));
+            log().info("- add route to " + S(acc) + "/" + S(region) + "/" + S(vpcId) +
+                       " for peering " + S(pcxId));
             if (xvb::truthy(cls.attr("addRoute2RoutingTables")(store, acc, region, vpcId, first))) errorDetected = true;
         }
     }
@@ -567,7 +570,7 @@ py::object os_path() { return xvb::attr_of("os", "path"); }
 
 // work folder + "/" + REVERT_JSON, the work folder asked of Globals at every call.
 py::str revert_path(py::handle cls) {
-    return py::str(xvb::str(Globals().attr("getTmpPath")()) + "/" + xvb::str(cls.attr("REVERT_JSON")));
+    return py::str(S(Globals().attr("getTmpPath")()) + "/" + S(cls.attr("REVERT_JSON")));
 }
 
 py::object is_revert_info_exist(py::object cls) { return os_path().attr("exists")(revert_path(cls)); }
@@ -575,10 +578,10 @@ py::object is_revert_info_exist(py::object cls) { return os_path().attr("exists"
 // Raises PermissionError when the revert file would lie outside the account folder or be written
 // through a symbolic link (the account folder known to Globals).
 void check_writable(py::handle path) {
-    std::string base = xvb::str(Globals().attr("getAccountPath")());
+    std::string base = S(Globals().attr("getAccountPath")());
     if (base.empty()) return;
-    std::string why = xva::unsafe_path(base, xvb::str(path));
-    if (!why.empty()) xvb::raise(PyExc_PermissionError, "refused to write " + xvb::str(path) + ": " + why);
+    std::string why = xva::unsafe_path(base, S(path));
+    if (!why.empty()) xvb::raise(PyExc_PermissionError, "refused to write " + S(path) + ": " + why);
 }
 
 void store_revert_info(py::object cls, py::object stInfo) {
@@ -600,14 +603,13 @@ py::object read_revert_info(py::object cls) {
 
 void delete_revert_info(py::object cls) {
     py::str path = revert_path(cls);
-    xvb::Log log = lg();
-    log.info("- Remove " + std::string(path));
+    log().info("- Remove " + std::string(path));
     if (dry_run(cls)) return;
     check_writable(path);
     if (xvb::truthy(os_path().attr("exists")(path)))
         xvb::attr_of("os", "remove")(path);
     else
-        log.warning("  " + std::string(path) + " NOT found");
+        log().warning("  " + std::string(path) + " NOT found");
 }
 
 }  // namespace
@@ -615,33 +617,46 @@ void delete_revert_info(py::object cls) {
 PYBIND11_MODULE(peerlinklib, m) {
     m.doc() = "The AWS VPC-peering library: peering discovery, removal and restore of peering routes.";
     xvb::Class::define(m, "PeerlinkLib")
+        .doc("Finds a spoke VPC's peerings, takes their routes out of both VPCs and puts them back from the record.")
         .set("DryRun", py::bool_(false))
         .set("REVERT_JSON", py::str(REVERT_JSON))
         // Called (no arguments) before the routes of a peering's side are deleted, once they are on
         // the peering's record: the peering-route command stores its revert file there.
         .set("RecordKeeper", py::none())
         .set("_onPlan", py::none())
-        .classmethod("setDryRun", &set_dry_run)
+        .classmethod("setDryRun", &xvb::set_dry_run, "Turns dry run on: changing EC2 calls are sent with DryRun.")
         .classmethod("discoverPeeringInfo", &discover_peering_info, py::arg("ec2_client"), py::arg("api_ep_url"),
-                     py::arg("CID"), py::arg("vpc"), py::arg("transitGwNames"))
+                     py::arg("CID"), py::arg("vpc"), py::arg("transitGwNames"),
+                     "Returns the VPC's active peerings other than those to its transit VPCs (None when the "
+                     "controller refuses the lookup).")
         .classmethod("deletePeering", &delete_peering, py::arg("ec2_client"), py::arg("api_ep_url"), py::arg("CID"),
-                     py::arg("transitGwNames"), py::arg("vpc"), py::arg("vpcYaml"))
+                     py::arg("transitGwNames"), py::arg("vpc"), py::arg("vpcYaml"),
+                     "Deletes the VPC's active peerings but those to its transit VPCs and those it is told to retain.")
         .classmethod("removePeeringRoute", &remove_peering_route, py::arg("local_ec2_resource"), py::arg("vpc"),
-                     py::arg("accountPeeringInfoList"), py::arg("vpcYaml"))
+                     py::arg("accountPeeringInfoList"), py::arg("vpcYaml"),
+                     "Deletes the routes to each listed peering in both peered VPCs, recording them on the peering.")
         .classmethod("removePeeringRouteInVpc", &remove_peering_route_in_vpc, py::arg("ec2_client"), py::arg("accId"),
-                     py::arg("region"), py::arg("vpc"), py::arg("pcxList"))
+                     py::arg("region"), py::arg("vpc"), py::arg("pcxList"),
+                     "Deletes the routes to the given peerings in one VPC's route tables and returns them as a map.")
         .classmethod("discoverPeeringFromRoute", &discover_peering_from_route, py::arg("ec2_client"), py::arg("vpc"),
-                     py::arg("vpcYaml"))
+                     py::arg("vpcYaml"), "Returns the peerings that routes to the retained CIDRs go through.")
         .classmethod("discoverSubnetAssociations", &discover_subnet_associations, py::arg("routingTables"),
-                     py::arg("rtb"), py::arg("attachmentSubnets"))
+                     py::arg("rtb"), py::arg("attachmentSubnets"),
+                     "Records a route table's subnet associations; returns (main table, subnets, subnets not of "
+                     "the attachment).")
         .classmethod("getAccountEc2ClientAccess", &get_account_ec2_client_access, py::arg("accountId"),
-                     py::arg("region"))
+                     py::arg("region"), "Returns an EC2 client of the account and region through its default role.")
         .classmethod("addRoute2RoutingTables", &add_route_to_routing_tables, py::arg("accAccessStore"),
-                     py::arg("accId"), py::arg("region"), py::arg("vpcId"), py::arg("routingTables"))
+                     py::arg("accId"), py::arg("region"), py::arg("vpcId"), py::arg("routingTables"),
+                     "Creates the recorded routes again in their route tables; returns True when one failed.")
         .classmethod("restorePeeringRoute", &restore_peering_route, py::arg("revertInfo"),
-                     py::arg("accountId") = py::none())
-        .classmethod("isRevertInfoExist", &is_revert_info_exist)
-        .classmethod("storeRevertInfo", &store_revert_info, py::arg("stInfo"))
-        .classmethod("readRevertInfo", &read_revert_info)
-        .classmethod("deleteRevertInfo", &delete_revert_info);
+                     py::arg("accountId") = py::none(),
+                     "Creates every recorded peering route again; returns True when one failed or was skipped.")
+        .classmethod("isRevertInfoExist", &is_revert_info_exist,
+                     "Tells whether the account's peer-route revert file exists.")
+        .classmethod("storeRevertInfo", &store_revert_info, py::arg("stInfo"),
+                     "Writes the account's peer-route revert file (not in dry run).")
+        .classmethod("readRevertInfo", &read_revert_info,
+                     "Returns the account's peer-route revert record (an empty map when there is no file).")
+        .classmethod("deleteRevertInfo", &delete_revert_info, "Deletes the account's peer-route revert file (not in dry run).");
 }
