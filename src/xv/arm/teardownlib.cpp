@@ -16,21 +16,12 @@
 // drops it once its resources are gone; an empty record is removed. A delete whose operation ends
 // Failed is an ERROR naming the resource. A name that cannot be used in a request path makes its
 // resource an ERROR; it is never sent.
+#include "armgraph.hpp"
 #include "armids.hpp"
 #include "armnames.hpp"
 #include "armpeering.hpp"
 #include "azure.hpp"
 #include "folders.hpp"
-
-// armgraph.hpp's graph_value calls repr() unqualified on a py::str, which argument-dependent lookup
-// finds twice (xvb::repr and pybind11::repr). The call is steered to one name of our own while the
-// header is read; the steering also holds once the header qualifies the call as xvb::repr.
-namespace xvb {
-inline std::string graph_repr(py::handle o) { return xvb::repr(o); }
-}  // namespace xvb
-#define repr(value) graph_repr(value)
-#include "armgraph.hpp"
-#undef repr
 
 #include <functional>
 
