@@ -13,6 +13,17 @@ inline py::object id_segment(py::handle id, py::handle pos) { return id.attr("sp
 // The resource group of a resource id: segment 4 ("/subscriptions/<sub>/resourceGroups/<rg>/...").
 inline py::object id_resource_group(py::handle id) { return id_segment(py::str(id), py::int_(4)); }
 
+// The id of a resource's resource group: its first five segments ("/subscriptions/<sub>/resourceGroups/<rg>").
+inline std::string resource_group_id(py::handle id) {
+    py::list parts = py::str(id).attr("split")("/");
+    return str(py::str("/").attr("join")(parts[py::slice(0, 5, 1)]));
+}
+
+// The id a route table named `name` has in the resource group of the VNet `vnet`.
+inline std::string route_table_id_in(py::handle vnet, const std::string &name) {
+    return resource_group_id(vnet.attr("id")) + "/providers/Microsoft.Network/routeTables/" + name;
+}
+
 // The id of the VNet a peering id belongs to: its first nine segments
 // ("/subscriptions/s/resourceGroups/g/providers/Microsoft.Network/virtualNetworks/v"). Anything
 // shorter than a peering id raises IndexError.

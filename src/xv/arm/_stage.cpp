@@ -214,6 +214,70 @@ py::object without_vnets(py::handle data, py::handle sub, const py::set &stopped
     return std::move(copy);
 }
 
+// The route tables of rt.json created (or on --revert dropped), for the subscription of the
+// credential only: a member naming another subscription is an ERROR and skipped.
+void stage_route_tables(py::object utils, py::object sub, py::object credential, py::object allsubs, bool revert) {
+    for (auto kv : py::reinterpret_borrow<py::dict>(allsubs)) {
+        mod("Common").attr("logSubscription")(kv.first);
+        if (lower(kv.first) != lower(sub)) {
+            log().error("  **Error** rt.json member " + xvb::one_log_line(S(kv.first)) + " is not subscription " +
+                        S(sub) + " -- skipped");
+            continue;
+        }
+        utils.attr(revert ? "drop_route_tables" : "create_route_tables")(sub, credential, kv.second);
+    }
+}
+
+// The VNets of the subscription that the YAML lists, or none after an ERROR when they cannot be listed.
+py::list chosen_vnets(py::object utils, py::object data, py::object sub, py::object credential) {
+    py::list vnets;
+    bool listed = xvb::guard([&] { vnets = py::list(utils.attr("get_all_vnets")(sub, credential)); },
+                             [&](py::object e) {
+                                 log().error("  **Error** VNets of subscription " + S(sub) +
+                                             " cannot be listed: " + xvb::failure_line(e) + " -- no VNet staged");
+                             });
+    return listed ? listed_vnets(xvb::account_entry(data, sub), vnets) : py::list();
+}
+
+// Each chosen VNet's spoke subnet created (on --revert deleted); a VNet whose names cannot be used or
+// whose change fails is an ERROR and joins `stopped`. Returns the VNets staged.
+py::list stage_subnets(py::object utils, py::object sub, py::object credential, py::list chosen, bool revert,
+                       py::set &stopped) {
+    py::list staged;
+    for (py::handle vnet : chosen) {
+        py::object name = vnet.attr("name");
+        std::string why = xvb::vnet_problem(vnet);
+        if (!why.empty()) {
+            log().error("  **Error** VNet " + xvb::shown_name(name) + ": " + why + " -- skipped");
+            stopped.add(name);
+            continue;
+        }
+        bool done = xvb::guard(
+            [&] { utils.attr(revert ? "delete_spoke_subnet" : "create_spoke_subnet")(sub, credential, vnet); },
+            [&](py::object e) {
+                log().error("  **Error** VNet " + S(name) + " (resource group " +
+                            S(xvb::id_resource_group(vnet.attr("id"))) + "): " + xvb::failure_line(e) +
+                            " -- this VNet stopped");
+            });
+        if (done) staged.append(vnet);
+        else stopped.add(name);
+    }
+    return staged;
+}
+
+// The spoke gateways of the staged VNets requested from the controller (VNets that stopped left out).
+void deploy_gateways(py::object data, py::object sub, py::object credential, const py::set &stopped,
+                     const std::string &api_ep_url, py::object cid) {
+    xvb::guard(
+        [&] {
+            mod("StageKit").attr("deploy_spoke_gw_in_vnet")(sub, credential, without_vnets(data, sub, stopped),
+                                                            py::str(api_ep_url), cid);
+        },
+        [&](py::object e) {
+            log().error("  **Error** spoke gateways of subscription " + S(sub) + ": " + xvb::failure_line(e));
+        });
+}
+
 void run() {
     xvb::plain_log_setup();
     py::object args = parse_options();
@@ -251,53 +315,10 @@ void run() {
                                                                 env["AZURE_CLIENT_SECRET"]);
     xvb::require_azure_login(sub, credential);
 
-    for (auto kv : py::reinterpret_borrow<py::dict>(allsubs)) {
-        mod("Common").attr("logSubscription")(kv.first);
-        if (lower(kv.first) != lower(sub)) {
-            log().error("  **Error** rt.json member " + xvb::one_log_line(S(kv.first)) + " is not subscription " +
-                        S(sub) + " -- skipped");
-            continue;
-        }
-        utils.attr(revert ? "drop_route_tables" : "create_route_tables")(sub, credential, kv.second);
-    }
-
-    py::list vnets;
-    bool listed = xvb::guard([&] { vnets = py::list(utils.attr("get_all_vnets")(sub, credential)); },
-                             [&](py::object e) {
-                                 log().error("  **Error** VNets of subscription " + S(sub) +
-                                             " cannot be listed: " + xvb::failure_line(e) + " -- no VNet staged");
-                             });
-    py::list chosen = listed ? listed_vnets(xvb::account_entry(data, sub), vnets) : py::list();
+    stage_route_tables(utils, sub, credential, allsubs, revert);
     py::set stopped;
-    py::list staged;
-    for (py::handle vnet : chosen) {
-        py::object name = vnet.attr("name");
-        std::string why = xvb::vnet_problem(vnet);
-        if (!why.empty()) {
-            log().error("  **Error** VNet " + xvb::shown_name(name) + ": " + why + " -- skipped");
-            stopped.add(name);
-            continue;
-        }
-        bool done = xvb::guard(
-            [&] { utils.attr(revert ? "delete_spoke_subnet" : "create_spoke_subnet")(sub, credential, vnet); },
-            [&](py::object e) {
-                log().error("  **Error** VNet " + S(name) + " (resource group " +
-                            S(xvb::id_resource_group(vnet.attr("id"))) + "): " + xvb::failure_line(e) +
-                            " -- this VNet stopped");
-            });
-        if (done) staged.append(vnet);
-        else stopped.add(name);
-    }
-    if (!revert && py::len(staged) > 0) {
-        xvb::guard(
-            [&] {
-                mod("StageKit").attr("deploy_spoke_gw_in_vnet")(sub, credential, without_vnets(data, sub, stopped),
-                                                                py::str(api_ep_url), cid);
-            },
-            [&](py::object e) {
-                log().error("  **Error** spoke gateways of subscription " + S(sub) + ": " + xvb::failure_line(e));
-            });
-    }
+    py::list staged = stage_subnets(utils, sub, credential, chosen_vnets(utils, data, sub, credential), revert, stopped);
+    if (!revert && py::len(staged) > 0) deploy_gateways(data, sub, credential, stopped, api_ep_url, cid);
     lock.attr("close")();
     xvb::sys_exit(xvb::process_exit_status());
 }

@@ -46,14 +46,6 @@ py::object rg_of(py::handle resource) { return xvb::id_resource_group(resource.a
 
 std::string lower(py::handle o) { return S(py::str(o).attr("lower")()); }
 
-// The id a route table of `name` has in the VNet's subscription and resource group.
-std::string route_table_id(py::handle vnet, const std::string &name) {
-    py::list parts = py::str(vnet.attr("id")).attr("split")("/");
-    int end = mod("SurveyLib").attr("RG_I").cast<int>() + 1;
-    return S(py::str("/").attr("join")(parts[py::slice(0, end, 1)])) + "/providers/Microsoft.Network/routeTables/" +
-           name;
-}
-
 // "name:resource group", the reference of a staged route table.
 std::string table_ref(py::handle table) { return S(table.attr("name")) + ":" + S(rg_of(table)); }
 
@@ -150,7 +142,7 @@ void discover_subnet_association(py::object /*cls*/, py::object rtb, py::object 
 bool is_main_rtb(py::object /*cls*/, py::object vnet, py::object rtb) {
     const std::string name = S(vnet.attr("name"));
     for (const char *n : {"1", "2"})
-        if (lower(rtb.attr("id")) == lower(py::str(route_table_id(vnet, name + MAIN + n)))) return true;
+        if (lower(rtb.attr("id")) == lower(py::str(xvb::route_table_id_in(vnet, name + MAIN + n)))) return true;
     return false;
 }
 
@@ -192,7 +184,7 @@ py::list route_table_listing(py::handle client, bool backwards) {
 // or a table it lacks) read from Azure; `read` keeps what this call read already. Errors of the read
 // reach the caller.
 py::object find_route_table(py::handle client, py::handle vnet, py::handle rg, py::handle name, py::dict &read) {
-    py::str id(lower(py::str(route_table_id(vnet, S(name)))));
+    py::str id(lower(py::str(xvb::route_table_id_in(vnet, S(name)))));
     py::object record = listing_of(client);
     if (!record.is_none()) {
         py::dict by_id = record[py::str("by_id")];
@@ -340,7 +332,7 @@ class SubnetSwitch {
                            log().debug("  **Alert** " + S(e));
                        });
         }
-        default_id_ = default_name_.empty() ? "" : lower(py::str(route_table_id(vnet_, default_name_)));
+        default_id_ = default_name_.empty() ? "" : lower(py::str(xvb::route_table_id_in(vnet_, default_name_)));
     }
 
     // The subscription's record the Terraform associations name their provider by.

@@ -90,10 +90,7 @@ py::dict listed_tables(py::handle holder, py::handle client) {
 
 // The id the table named `name` has in the VNet's resource group, lower-cased.
 std::string table_id_in(py::handle vnet, py::handle name) {
-    py::list parts = vnet.attr("id").attr("split")("/");
-    std::string id;
-    for (size_t i = 1; i < 5 && i < py::len(parts); ++i) id += "/" + xvb::str(parts[i]);
-    return lower(py::str(id + "/providers/Microsoft.Network/routeTables/" + xvb::str(name)));
+    return lower(py::str(xvb::route_table_id_in(vnet, xvb::str(name))));
 }
 
 // The default table as the run knows it: from the subscription's listing when the caller keeps one
