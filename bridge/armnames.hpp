@@ -9,6 +9,7 @@
 
 #include "armgraph.hpp"
 #include "azure.hpp"
+#include "folders.hpp"
 #include "masking.hpp"
 #include "xvbridge.hpp"
 
@@ -19,9 +20,6 @@ namespace xvb {
 
 // The longest name Azure gives a resource group (90); every network resource name is shorter.
 constexpr size_t ARM_NAME_MAX = 90;
-
-// The longest file name a folder entry may have, in bytes.
-constexpr size_t FILE_NAME_MAX = 255;
 
 // A name as an ERROR line shows it: its repr (quotes, control characters escaped), line breaks
 // escaped too. Pass the text form (py::str) of a value that may not be text to show its text.

@@ -60,9 +60,6 @@ inline void bind_collaborators(py::module_ &m, std::initializer_list<Collaborato
     for (const Collaborator &c : collaborators) m.attr(c.name) = xvb::attr_of(c.module, c.attribute);
 }
 
-// copy.deepcopy(o): an account's or a VPC's own copy of the options it starts from.
-inline py::object deepcopy(py::handle o) { return xvb::attr_of("copy", "deepcopy")(o); }
-
 // The logger the AWS commands write to.
 inline xvb::Log command_log() { return xvb::Log("xv"); }
 
@@ -137,7 +134,7 @@ inline bool open_account(AccountRun &run, AccountFolder &acc, py::object entry,
     run.common.attr("setupTargetFolder")(run.data, run.input_file, acc.target_location);
     run.tf.attr("setupAccountPath")();
     if (!folder_safe(acc, written(xvb::str(run.Globals.attr("getTmpPath")())))) return false;
-    acc.accYaml = deepcopy(run.settings);
+    acc.accYaml = xvb::deepcopy(run.settings);
     run.common.attr("readAccountOption")(entry, acc.accYaml);
     if (run.s3download) run.aws.attr("downloadAllFiles")(run.data, acc.target_location);
     return true;
@@ -146,7 +143,7 @@ inline bool open_account(AccountRun &run, AccountFolder &acc, py::object entry,
 // A VPC's own options: a copy of the account's, with the VPC's entry of the YAML read over them.
 inline py::object vpc_options(const AccountRun &run, const AccountFolder &acc, py::handle vpcsInRegion,
                               py::handle vpc) {
-    py::object options = deepcopy(acc.accYaml);
+    py::object options = xvb::deepcopy(acc.accYaml);
     run.common.attr("readVpcOption")(vpcsInRegion, vpc, options);
     return options;
 }

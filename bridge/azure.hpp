@@ -27,16 +27,10 @@ template <class... A> py::object arm_client(py::handle module, const char *cls, 
     return module.attr(cls)(std::forward<A>(args)..., **kw);
 }
 
-// A client of the credential's own subscription, `cls` read from the calling module at call time:
-//   sdk_client(mod, "NetworkManagementClient", cred) is
-//   arm_client(mod, "NetworkManagementClient", cred.getCSC(), cred.getSubId()).
-inline py::object sdk_client(py::handle module, const char *cls, py::handle cred) {
-    return arm_client(module, cls, cred.attr("getCSC")(), cred.attr("getSubId")());
-}
-
-// The network client of the credential's subscription (see sdk_client).
+// The network client of the credential's own subscription, the class read from the calling module at
+// call time: arm_client(mod, "NetworkManagementClient", cred.getCSC(), cred.getSubId()).
 inline py::object network_client(py::handle module, py::handle cred) {
-    return sdk_client(module, "NetworkManagementClient", cred);
+    return arm_client(module, "NetworkManagementClient", cred.attr("getCSC")(), cred.attr("getSubId")());
 }
 
 // The polling method for a long-running operation awaited only for its end (the caller reads no

@@ -67,6 +67,9 @@ inline py::object lock_account(const std::string &work_folder) {
     return py::none();
 }
 
+// The longest name a folder entry (file or folder) may have, in bytes.
+constexpr size_t FILE_NAME_MAX = 255;
+
 // Why `value` cannot be a folder name taken from the input (account_name, module_name), or "": it
 // must be text, not empty, not "." or "..", hold no "/" or "\\" and no control character, and be
 // at most 255 bytes long. `what` names the key in the answer.
@@ -75,7 +78,8 @@ inline std::string folder_name_problem(py::handle value, const std::string &what
     std::string s = str(value);
     if (s.empty()) return what + " must not be empty";
     if (s == "." || s == "..") return what + " " + xvb::repr(value) + " is no folder name";
-    if (s.size() > 255) return what + " is longer than a folder name may be (255 bytes)";
+    if (s.size() > FILE_NAME_MAX)
+        return what + " is longer than a folder name may be (" + std::to_string(FILE_NAME_MAX) + " bytes)";
     for (unsigned char c : s)
         if (c == '/' || c == '\\' || c < 0x20 || c == 0x7f)
             return what + " " + xvb::repr(value) + " must be a plain folder name (no path separator or control character)";

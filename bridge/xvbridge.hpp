@@ -77,6 +77,17 @@ inline bool is_bool(py::handle o) { return PyBool_Check(o.ptr()); }
 inline bool is_dict(py::handle o) { return PyDict_Check(o.ptr()); }
 inline bool is_list(py::handle o) { return PyList_Check(o.ptr()); }
 
+// key in container, as Python's `in` answers it.
+inline bool has(py::handle container, py::handle key) {
+    int r = PySequence_Contains(container.ptr(), key.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+inline bool has(py::handle container, const char *key) { return has(container, py::str(key)); }
+
+// copy.deepcopy(o): a value's own copy, nested mappings and lists included.
+inline py::object deepcopy(py::handle o) { return attr_of("copy", "deepcopy")(o); }
+
 // d.get(key, default) for any mapping.
 inline py::object get(py::handle d, const char *key, py::object dflt = py::none()) {
     return d.attr("get")(key, dflt);
@@ -470,7 +481,7 @@ inline py::object process_exit_status() {
 //   XV_MODULE("xv.arm.vnetkeeper");
 // gives MODULE (its dotted name), log() (the logger of that name), self_module() and mod(name) (the
 // module, and one of its attributes, looked up at call time so that a test's patch is seen), and the
-// bridge's S() and dry_run(). XV_MODULE_LOGGING_TO(name, logger) is the same for a module whose Parts
+// bridge's S(), dry_run(), has() and deepcopy(). XV_MODULE_LOGGING_TO(name, logger) is the same for a module whose Parts
 // have it log under another logger (the package's "xv", say).
 #define XV_MODULE_LOGGING_TO(name, logger_name)                                            \
     constexpr const char *MODULE = name;                                                   \
@@ -478,7 +489,9 @@ inline py::object process_exit_status() {
     inline pybind11::object self_module() { return xvb::imp(MODULE); }                     \
     inline pybind11::object mod(const char *attribute) { return self_module().attr(attribute); } \
     using xvb::S;                                                                          \
-    using xvb::dry_run
+    using xvb::dry_run;                                                                    \
+    using xvb::has;                                                                        \
+    using xvb::deepcopy
 #define XV_MODULE(name) XV_MODULE_LOGGING_TO(name, name)
 
 #include "masking.hpp"

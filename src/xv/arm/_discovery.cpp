@@ -62,10 +62,6 @@ py::str s(const char *text) { return py::str(text); }
 py::str text_form(py::handle v) { return py::str(v); }
 py::object lower_text(py::handle v) { return py::str(v).attr("lower")(); }
 
-py::object deepcopy(py::handle o) { return xvb::attr_of("copy", "deepcopy")(o); }
-
-bool has(py::handle mapping, py::handle key) { return mapping.attr("__contains__")(key).cast<bool>(); }
-
 // ---- bad input ---------------------------------------------------------------------------------
 
 // Every key that the command or the option readers index without a default; one that the YAML

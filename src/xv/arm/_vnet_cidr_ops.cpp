@@ -27,7 +27,6 @@ constexpr const char *RECORD_FILE = "vnet_cidr_ops-record.json";
 constexpr const char *LABEL_ALERT = "**Alert** expecting VNET_CIDR_OPS or AZURE type yaml";
 
 py::str k(const char *key) { return py::str(key); }
-bool has(py::handle mapping, const char *key) { return xvb::truthy(mapping.attr("__contains__")(key)); }
 
 py::object parse_options() {
     xvb::Options p(COMMAND, "add qrvn_cidr to vnet");

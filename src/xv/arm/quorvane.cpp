@@ -67,8 +67,6 @@ std::string mask(std::string text, std::vector<std::string> secrets = {}) {
     return xvb::mask_known(std::move(text), std::move(secrets));
 }
 
-// key in obj, as Python tests it.
-bool has(py::handle body, const char *key) { return py::bool_(body.attr("__contains__")(key)); }
 
 // ---- payloads -----------------------------------------------------------------------------------
 

@@ -14,7 +14,6 @@ XV_MODULE("xv.arm.sharedlib");
 py::str s(const char *text) { return py::str(text); }
 
 // True when the mapping holds the key (Python's `key in mapping`).
-bool has(py::handle mapping, const char *key) { return mapping.attr("__contains__")(key).cast<bool>(); }
 
 // str(value).lower(), the lower-case text form of a value.
 py::object lower_text(py::handle value) { return py::str(value).attr("lower")(); }

@@ -27,7 +27,6 @@ constexpr int MAX_SENDS = 5;
 constexpr double SEND_DEADLINE = 600, MAX_RETRY_WAIT = 60;
 
 py::str k(const char *key) { return py::str(key); }
-bool has(py::handle mapping, const char *key) { return xvb::truthy(mapping.attr("__contains__")(key)); }
 
 py::object config_context() { return mod("ConfigContext")(); }
 py::object vwan_ops() { return mod("VirtualWanOps"); }

@@ -33,13 +33,12 @@ py::object new_group(py::object key) { return mod("RoutingTableZoneGroup")(key);
 void add_rtb_az_group(py::object cls, py::object info, py::object rtb) {
     py::object store = cls.attr("rtb_az_group");
     py::object rtbId = rtb.attr("getId")();
-    py::object deepcopy = xvb::attr_of("copy", "deepcopy");
 
     if (info.is_none()) {
         // The main table as a whole: an unchanged copy under the table id, no subnet ids.
         py::object group = new_group(rtbId);
         store[rtbId] = group;
-        group.attr("addRoutingTable")(deepcopy(rtb));
+        group.attr("addRoutingTable")(xvb::deepcopy(rtb));
         return;
     }
 
@@ -52,7 +51,7 @@ void add_rtb_az_group(py::object cls, py::object info, py::object rtb) {
     py::object group = new_group(grpKey);
     store[grpKey] = group;
     group.attr("addSubnet")(info.attr("subnetId"));
-    py::object copy = deepcopy(rtb);
+    py::object copy = xvb::deepcopy(rtb);
     copy.attr("setMain")(false);
     py::object name = copy.attr("getName")();
     if (!name.is_none()) {
