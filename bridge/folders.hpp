@@ -48,6 +48,46 @@ inline std::string unsafe_path(const std::string &folder, const std::string &pat
 
 constexpr const char *LOCK_FILE = ".xv-account.lock";
 
+// True when a process with this id is running (or exists under another user).
+inline bool process_alive(long pid) {
+    if (pid <= 0) return false;
+    bool alive = true;
+    // PermissionError: it exists, under another user
+    guard([&] { imp("os").attr("kill")(pid, 0); },
+          [&](py::object e) { alive = !py::isinstance(e, builtin("ProcessLookupError")); });
+    return alive;
+}
+
+// Removes the temporary files that a killed run's atomic writes left in `folder` (not below it):
+// ".xv-<pid>-*.tmp" whose writer is gone, and the older ".xv-*.tmp" that carry no process id.
+// Called with the folder's lock held, so no live run of a command that locks it is writing there; a
+// temporary file of a live process is left alone all the same. Returns how many went.
+inline size_t remove_stale_temp_files(const std::string &folder) {
+    py::object os = imp("os");
+    size_t removed = 0;
+    py::list names;
+    if (!guard([&] { names = py::list(os.attr("listdir")(folder)); }, [](py::object) {})) return 0;
+    const std::string prefix = TEMP_PREFIX, suffix = TEMP_SUFFIX;
+    for (py::handle n : names) {
+        std::string name = str(n);
+        if (name.size() <= prefix.size() + suffix.size() || name.rfind(prefix, 0) != 0 ||
+            name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
+            continue;
+        std::string middle = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+        size_t dash = middle.find('-');
+        long pid = 0;
+        if (dash != std::string::npos && dash > 0 && dash <= 9 &&
+            middle.find_first_not_of("0123456789") == dash)
+            pid = std::stol(middle.substr(0, dash));
+        if (pid != 0 && process_alive(pid)) continue;
+        std::string path = folder + "/" + name;
+        // only plain files (a link is removed, never followed); a folder of that name stays
+        if (truthy(attr_of("os.path", "isdir")(path)) && !truthy(attr_of("os.path", "islink")(path))) continue;
+        if (guard([&] { os.attr("unlink")(path); }, [](py::object) {})) ++removed;
+    }
+    return removed;
+}
+
 // Takes the account's lock: fcntl.flock on LOCK_FILE in the work folder (created when missing), held
 // as long as the returned file stays open (the run). None when another run holds it.
 inline py::object lock_account(const std::string &work_folder) {
@@ -62,9 +102,13 @@ inline py::object lock_account(const std::string &work_folder) {
     bool held = guard_only(builtin("BlockingIOError"),
                                 [&] { fcntl.attr("flock")(f, fcntl.attr("LOCK_EX") | fcntl.attr("LOCK_NB")); },
                                 [&](py::object) {});
-    if (held) return f;
-    f.attr("close")();
-    return py::none();
+    if (!held) {
+        f.attr("close")();
+        return py::none();
+    }
+    // what a run killed inside an atomic write left beside its records
+    remove_stale_temp_files(work_folder);
+    return f;
 }
 
 // The longest name a folder entry (file or folder) may have, in bytes.

@@ -353,6 +353,11 @@ inline py::object mode_for_replace(py::handle path) {
     return py::int_(0666 & ~mask.cast<int>());
 }
 
+// Temporary files of the atomic writes are named ".xv-<pid>-<random>.tmp": the process id tells a
+// later run whether the writer is still alive (see remove_stale_temp_files).
+constexpr const char *TEMP_PREFIX = ".xv-";
+constexpr const char *TEMP_SUFFIX = ".tmp";
+
 // Writes text through a temporary file in the same folder and os.replace, so a crash never leaves
 // a half-written file: readers see the old file or the new one. A link at path is replaced, never
 // written through. The file keeps the mode of the one it replaces (a new one: a plain create's).
@@ -360,8 +365,9 @@ inline void write_text_atomic(py::handle path, py::handle text) {
     py::object os = imp("os");
     py::object folder = os.attr("path").attr("dirname")(os.attr("path").attr("abspath")(path));
     py::object mode = mode_for_replace(path);
+    std::string prefix = std::string(TEMP_PREFIX) + str(py::str(os.attr("getpid")())) + "-";
     py::object tmp = attr_of("tempfile", "NamedTemporaryFile")("mode"_a = "w", "dir"_a = folder,
-                                                               "prefix"_a = ".xv-", "suffix"_a = ".tmp",
+                                                               "prefix"_a = prefix, "suffix"_a = TEMP_SUFFIX,
                                                                "delete"_a = false);
     py::object tmpname = tmp.attr("name");
     try {
