@@ -386,8 +386,10 @@ def test_delete_peering_keeps_transit_and_retained_peerings(world, controller, c
         assert messages(caplog, "ERROR") == [f"  Delete peering {world.pcx_peer}"]
 
 
-def test_delete_peering_stops_when_a_transit_lookup_is_refused(world, controller, caplog):
-    controller.on("get_gateway_info", Answer.refuse("down"))
+@pytest.mark.parametrize("answer", [Answer.refuse("down"), Answer.ok({})], ids=["refused", "no vpc_id"])
+def test_delete_peering_stops_when_a_transit_lookup_is_refused(world, controller, caplog, answer):
+    """A refusal and an answer that names no VPC alike: the transit peering cannot be told apart."""
+    controller.on("get_gateway_info", answer)
     PeerlinkLib.deletePeering(world.ec2, API.replace("127.0.0.1", controller.host), "cid", [TRANSIT_GW],
                               spoke_resource().Vpc(world.spoke), {"retain_peering_cidrs": []})
     assert set(peering_states(world).values()) == {"active"}
