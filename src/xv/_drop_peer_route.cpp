@@ -4,7 +4,8 @@
 // deletes the routes that point at them in both peered VPCs and keeps what it deleted, per account,
 // in peer-route-revert.json of the account's work folder (stored after every VPC and region).
 // With --revert it reads that file, creates the routes again and deletes the file when no route
-// failed. The peerings themselves are never changed.
+// failed; a file that is not a whole record is refused, before any route is created, and kept. The
+// peerings themselves are never changed.
 //
 // The record of a side's routes is stored before the first of them is deleted, the YAML is checked
 // before anything changes, every account folder is locked for the run and every text logged is

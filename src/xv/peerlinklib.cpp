@@ -5,12 +5,16 @@
 // peer-route-revert.json and creates the routes again on revert. It can also delete the peerings
 // themselves. Every operation is a classmethod working on class state (DryRun) and its arguments.
 //
+// The revert record is checked whole whenever it is read and before a restore creates anything:
+// one that departs from the layout the removal writes is refused, never restored in part.
+//
 // Changing EC2 calls carry DryRun and sit in a guard: the dry-run approval "DryRunOperation" is
 // silent, any other failure is logged at ERROR and the operation goes on with its next item. Reads
 // are not guarded: their failures reach the caller.
 #include "awsinput.hpp"
 #include "xvbridge.hpp"
 
+#include <initializer_list>
 #include <map>
 #include <string>
 #include <utility>
@@ -40,6 +44,14 @@ bool eq(py::handle a, py::handle b) { return a.equal(b); }
 
 bool is_nonempty(py::handle o) { return !o.is_none() && xvb::truthy(o); }
 
+// A value as an error line shows it: its repr, cut to a readable length.
+std::string shown(py::handle value) {
+    constexpr py::ssize_t LONGEST = 60;
+    py::str text = py::repr(value);
+    if (py::len(text) <= static_cast<size_t>(LONGEST)) return S(text);
+    return S(text[py::slice(0, LONGEST - 3, 1)]) + "...";
+}
+
 // ---- guarded EC2 changes ------------------------------------------------------------------------
 
 // The service error code of a failed SDK call ("DryRunOperation", "RouteAlreadyExists"...), or ""
@@ -67,20 +79,58 @@ template <class F, class H> bool guarded_change(F &&call, H &&on_failure) {
 
 // ---- transit-gateway lookups --------------------------------------------------------------------
 
-// The VPC ids of the named transit gateways, in order. On a refused lookup the first ERROR line is
-// logged and false returned; the caller logs its own second line.
+// The member at the end of `path` in a controller answer's JSON body, or None when a level on the
+// way is not a mapping or lacks its key.
+py::object answer_field(py::handle body, std::initializer_list<const char *> path) {
+    py::object value = py::reinterpret_borrow<py::object>(body);
+    for (const char *key : path) {
+        if (!xvb::is_dict(value) || !xvb::has(value, key)) return py::none();
+        value = value[py::str(key)];
+    }
+    return value;
+}
+
+// The VPC id the controller's answer about one transit gateway gives, or None with `why` saying
+// what the answer lacks. A refusal ("return" false) gives its reason as `why`.
+py::object transit_vpc_of(py::handle answer, std::string &why) {
+    py::object body;
+    if (!xvb::guard_only(xvb::builtin("ValueError"), [&] { body = answer.attr("json")(); },
+                         [&](py::object) { why = "The answer is not JSON"; }))
+        return py::none();
+    py::object returned = answer_field(body, {"return"});
+    if (eq(returned, py::bool_(false))) {
+        why = S(answer_field(body, {"reason"}));
+        return py::none();
+    }
+    if (!xvb::is_bool(returned)) {
+        why = "The answer has no true or false \"return\"";
+        return py::none();
+    }
+    // a VPC id that is not one would let the transit peering pass for a spoke's own peering
+    py::object vpcId = answer_field(body, {"results", "vpc_id"});
+    if (!xva::has_form(xva::VPC_ID, vpcId)) {
+        why = vpcId.is_none() ? "The answer has no results.vpc_id"
+                              : "The answer's results.vpc_id " + shown(vpcId) + " is not a VPC id";
+        return py::none();
+    }
+    return vpcId;
+}
+
+// The VPC ids of the named transit gateways, in order. When a lookup is refused, or its answer
+// lacks what is read, the first ERROR line is logged and false returned; the caller logs its own
+// second line.
 bool lookup_transit_vpcs(py::handle api_ep_url, py::handle CID, py::handle transitGwNames, py::list &ids) {
     std::string api = S(api_ep_url) + "api";
     for (py::handle gwName : transitGwNames) {
         py::object answer = Quorvane().attr("get_gateway_info")("api_endpoint_url"_a = api, "CID"_a = CID,
                                                                 "gw_name"_a = gwName);
-        py::object jresult = answer.attr("json")();
-        if (eq(jresult["return"], py::bool_(false))) {
-            log().error("  **Error** Failed to get transit gateway " + S(gwName) +
-                        " VPC info from controller. " + S(jresult["reason"]));
+        std::string why;
+        py::object vpcId = transit_vpc_of(answer, why);
+        if (vpcId.is_none()) {
+            log().error("  **Error** Failed to get transit gateway " + S(gwName) + " VPC info from controller. " + why);
             return false;
         }
-        ids.append(jresult["results"]["vpc_id"]);
+        ids.append(vpcId);
     }
     return true;
 }
@@ -484,16 +534,113 @@ py::object add_route_to_routing_tables(py::object cls, py::object accAccessStore
     return py::bool_(errorDetected);
 }
 
-const char *const RECORD_TEXTS[] = {"pcxId", "localAccountId", "localRegion", "localVpcId",
-                                    "remoteAccountId", "remoteRegion", "remoteVpcId"};
+// ---- the revert record's shape ------------------------------------------------------------------
 
-// A record fit for restore: a map with the seven texts and two route maps. Else logs why.
-bool record_readable(py::handle key, py::handle rec) {
-    bool ok = xvb::is_dict(rec);
-    for (const char *name : RECORD_TEXTS) ok = ok && xvb::is_str(xvb::get(rec, name));
-    ok = ok && xvb::is_dict(xvb::get(rec, "localRoutingTables")) && xvb::is_dict(xvb::get(rec, "remoteRoutingTables"));
-    if (!ok) log().error("  **Error** record " + S(key) + " is not a peering record, skipped");
-    return ok;
+constexpr const char *PCX_ID = R"(pcx-[0-9a-f]{8,17})";
+constexpr const char *ACCOUNT_ID = R"([0-9]{12})";
+constexpr const char *IPV4_CIDR = R"([0-9]{1,3}(\.[0-9]{1,3}){3}/[0-9]{1,2})";
+
+// The seven texts of a peering record, with the form each must have.
+struct RecordText {
+    const char *name, *pattern, *what;
+};
+constexpr RecordText RECORD_TEXTS[] = {
+    {"pcxId", PCX_ID, "a peering id"},
+    {"localAccountId", ACCOUNT_ID, "an account id"},
+    {"localRegion", xva::REGION, "a region"},
+    {"localVpcId", xva::VPC_ID, "a VPC id"},
+    {"remoteAccountId", ACCOUNT_ID, "an account id"},
+    {"remoteRegion", xva::REGION, "a region"},
+    {"remoteVpcId", xva::VPC_ID, "a VPC id"},
+};
+
+// An IPv4 network in CIDR notation, as EC2 gives a route's destination.
+bool is_ipv4_cidr(py::handle value) {
+    if (!xva::has_form(IPV4_CIDR, value)) return false;
+    return xvb::guard([&] { xvb::attr_of("ipaddress", "IPv4Network")(value, "strict"_a = false); },
+                      [](py::object) {});
+}
+
+// The route-table id in a route-table member's name: the text between its first and its second "_"
+// (or after its only one); "" when the name holds no "_".
+std::string table_id_in(py::handle name) {
+    if (!xvb::is_str(name)) return "";
+    py::list pieces = name.attr("split")("_", 2);
+    return py::len(pieces) < 2 ? "" : S(pieces[1]);
+}
+
+// The problems below read "<where>: <what is wrong>", <where> leading from the entry to the part.
+std::string not_a_mapping(const std::string &at, py::handle value) {
+    return at + ": " + shown(value) + " is not a mapping";
+}
+
+// Why one route of a route table cannot be created again ("" when it can): a mapping whose
+// "destination" is an IPv4 CIDR and whose "target" is the record's peering.
+std::string route_problem(const std::string &at, py::handle route, py::handle pcxId) {
+    if (!xvb::is_dict(route)) return not_a_mapping(at, route);
+    for (const char *key : {"destination", "target"})
+        if (!xvb::has(route, key)) return at + ": " + key + " is missing";
+    py::object dest = route["destination"], target = route["target"];
+    if (!is_ipv4_cidr(dest)) return at + ": destination " + shown(dest) + " is not an IPv4 CIDR";
+    if (!eq(target, pcxId)) return at + ": target " + shown(target) + " is not the record's peering " + S(pcxId);
+    return "";
+}
+
+// Why one side's route map cannot be restored whole ("" when it can). It is empty, or one
+// collection whose route-table map names a route-table id in each member; a member's "routes",
+// when given, is a mapping of routes.
+std::string route_map_problem(const std::string &at, py::handle map, py::handle pcxId) {
+    if (!xvb::is_dict(map)) return not_a_mapping(at, map);
+    if (py::len(map) > 1)
+        return at + ": " + std::to_string(py::len(map)) + " route-table collections, where a side has one";
+    for (auto collection : py::reinterpret_borrow<py::dict>(map)) {
+        std::string cat = at + " " + shown(collection.first);
+        if (!xvb::is_dict(collection.second)) return not_a_mapping(cat, collection.second);
+        for (auto table : py::reinterpret_borrow<py::dict>(collection.second)) {
+            std::string tat = at + ", route table " + shown(table.first);
+            if (!xva::has_form(xva::RTB_ID, py::str(table_id_in(table.first))))
+                return tat + ": the name holds no route-table id";
+            if (!xvb::is_dict(table.second)) return not_a_mapping(tat, table.second);
+            // a table entry without routes (or with null) has nothing to restore
+            py::object routes = xvb::get(table.second, "routes");
+            if (routes.is_none()) continue;
+            if (!xvb::is_dict(routes)) return not_a_mapping(tat + ", routes", routes);
+            for (auto route : py::reinterpret_borrow<py::dict>(routes)) {
+                std::string why = route_problem(tat + ", route " + shown(route.first), route.second, pcxId);
+                if (!why.empty()) return why;
+            }
+        }
+    }
+    return "";
+}
+
+// Why one peering record cannot be restored whole ("" when it can): a mapping with the seven ids
+// in their forms and the two route maps.
+std::string record_problem(const std::string &at, py::handle rec) {
+    if (!xvb::is_dict(rec)) return not_a_mapping(at, rec);
+    for (const RecordText &t : RECORD_TEXTS) {
+        if (!xvb::has(rec, t.name)) return at + ": " + t.name + " is missing";
+        py::object value = rec[py::str(t.name)];
+        if (!xva::has_form(t.pattern, value)) return at + ": " + t.name + " " + shown(value) + " is not " + t.what;
+    }
+    for (const char *side : {"localRoutingTables", "remoteRoutingTables"}) {
+        if (!xvb::has(rec, side)) return at + ": " + side + " is missing";
+        std::string why = route_map_problem(at + ", " + side, rec[py::str(side)], rec["pcxId"]);
+        if (!why.empty()) return why;
+    }
+    return "";
+}
+
+// Why a revert map cannot be restored whole ("" when it can): the one check of its shape, made on
+// every read of the file and before a restore changes anything. A mapping of peering records; a
+// member's name only leads to its record.
+std::string revert_map_problem(py::handle map) {
+    if (!xvb::is_dict(map)) return not_a_mapping("top level", map);
+    for (auto item : py::reinterpret_borrow<py::dict>(map)) {
+        std::string why = record_problem("entry " + shown(item.first), item.second);
+        if (!why.empty()) return why;
+    }
+    return "";
 }
 
 // Before routes are created again: the record belongs to the account under revert (when one is
@@ -534,11 +681,17 @@ bool record_applies(py::handle cls, py::handle store, py::handle key, py::handle
 }
 
 py::object restore_peering_route(py::object cls, py::object revertInfo, py::object accountId) {
+    // A map the restore could not finish is refused whole, before any route is created.
+    std::string why = revert_map_problem(revertInfo);
+    if (!why.empty()) {
+        log().error("  **Error** peering revert map refused, nothing restored: " + why);
+        return py::bool_(true);
+    }
     py::dict store;
     bool errorDetected = false;
     for (auto item : revertInfo.attr("items")()) {
         py::object key = item[py::int_(0)], rec = item[py::int_(1)];
-        if (!record_readable(key, rec) || !record_applies(cls, store, key, rec, accountId)) {
+        if (!record_applies(cls, store, key, rec, accountId)) {
             errorDetected = true;
             continue;
         }
@@ -551,11 +704,6 @@ py::object restore_peering_route(py::object cls, py::object revertInfo, py::obje
             if (py::len(map) == 0) continue;
             py::object first = map.attr("values")().attr("__iter__")().attr("__next__")();
             if (!xvb::truthy(first)) continue;
-            if (!xvb::is_dict(first)) {
-                log().error("  **Error** " + s + "RoutingTables of " + S(key) + " holds no route-table map, skipped");
-                errorDetected = true;
-                continue;
-            }
             log().info("- add route to " + S(acc) + "/" + S(region) + "/" + S(vpcId) +
                        " for peering " + S(pcxId));
             if (xvb::truthy(cls.attr("addRoute2RoutingTables")(store, acc, region, vpcId, first))) errorDetected = true;
@@ -597,7 +745,8 @@ py::object read_revert_info(py::object cls) {
     py::str path = revert_path(cls);
     if (!xvb::truthy(os_path().attr("exists")(path))) return py::dict();
     py::object data = xvb::attr_of("json", "loads")(xvb::read_text(path));
-    if (!xvb::is_dict(data)) xvb::raise(PyExc_ValueError, std::string(path) + " does not hold a JSON object");
+    std::string why = revert_map_problem(data);
+    if (!why.empty()) xvb::raise(PyExc_ValueError, std::string(path) + ": " + why);
     return data;
 }
 

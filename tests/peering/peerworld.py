@@ -126,3 +126,15 @@ def dump_yaml(path, data):
 
 def read_revert(folder):
     return json.loads((Path(folder) / REVERT_JSON).read_text())
+
+
+def sample_revert(table_name="org_rtb-0a1b2c3d4e5f60718", route_extra=None):
+    """A revert map of one peering laid out as the removal writes it: no route recorded on the local
+    side, one route in one table on the remote side."""
+    pcx = "pcx-0123456789abcdef0"
+    route = {"destination": "10.1.0.0/16", "target": pcx, **(route_extra or {})}
+    return {f"{SPOKE_ACCOUNT}_{pcx}": {
+        "pcxId": pcx, "localAccountId": SPOKE_ACCOUNT, "localRegion": REGION, "localVpcId": "vpc-0123456789abcdef0",
+        "remoteAccountId": PEER_ACCOUNT, "remoteRegion": REGION, "remoteVpcId": "vpc-0fedcba9876543210",
+        "localRoutingTables": {},
+        "remoteRoutingTables": {"route_tables_vpc-0fedcba9876543210": {table_name: {"routes": {"route_1": route}}}}}}

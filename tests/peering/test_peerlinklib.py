@@ -5,7 +5,7 @@ import boto3
 import pytest
 
 from fakes.controller import Answer
-from peering.peerworld import PEER_ACCOUNT, REGION, REVERT_JSON, SPOKE_ACCOUNT, TRANSIT_GW, client_of
+from peering.peerworld import PEER_ACCOUNT, REGION, REVERT_JSON, SPOKE_ACCOUNT, TRANSIT_GW, client_of, sample_revert
 from xv.peerlinklib import PeerlinkLib
 
 API = "https://127.0.0.1/v1/"
@@ -224,6 +224,56 @@ def test_restore_skips_a_record_that_no_longer_applies(world, controller, caplog
     assert key in err and err.startswith("  **Error** ")
 
 
+def test_restore_refuses_a_damaged_map_before_any_route(world, controller, caplog, monkeypatch):
+    """The good record comes first; a later one lacks its remote region: nothing is set up or created."""
+    revert = removed(world, controller)
+    (key,) = revert
+    damaged = json.loads(json.dumps(revert[key]))
+    del damaged["remoteRegion"]
+    revert["later"] = damaged
+    monkeypatch.setattr(PeerlinkLib, "getAccountEc2ClientAccess",
+                        classmethod(lambda cls, a, r: pytest.fail("no access expected")))
+    assert PeerlinkLib.restorePeeringRoute(revert) is True
+    assert messages(caplog, "ERROR") == [
+        "  **Error** peering revert map refused, nothing restored: entry 'later': remoteRegion is missing"]
+    assert world.routes(world.ec2, world.spoke_app) == []
+
+
+def _tables_of(record, side):
+    (tables,) = record[side].values()
+    return tables
+
+
+@pytest.mark.parametrize("form", ["table without routes", "routes null", "empty route-table map",
+                                  "further members"])
+def test_restore_takes_the_forms_it_always_took(world, controller, caplog, form):
+    """Record forms a restore has always handled: a route-table entry without routes (or with null),
+    a side whose route-table map is empty, further members of a table and of a route."""
+    before = world.tables()
+    revert = removed(world, controller)
+    (record,) = revert.values()
+    local = _tables_of(record, "localRoutingTables")
+    if form == "table without routes":
+        local["org_rtb-0a1b2c3d4e5f60718"] = {"name": None}
+    elif form == "routes null":
+        local["org_rtb-0a1b2c3d4e5f60718_A"] = {"routes": None}
+    elif form == "empty route-table map":
+        local.clear()
+    else:
+        for table in local.values():
+            table["az"] = "us-east-1a"
+            for route in table["routes"].values():
+                route["origin"] = "CreateRoute"
+    assert PeerlinkLib.restorePeeringRoute(revert) is False
+    assert messages(caplog, "ERROR") == []
+    if form == "empty route-table map":
+        # a side with nothing recorded has nothing put back; the other side is restored
+        assert world.routes(world.ec2, world.spoke_app) == []
+        assert world.routes(world.peer_ec2, world.peer_main) == [("10.1.0.0/16", world.pcx_peer)]
+    else:
+        assert world.tables() == before
+
+
 def test_restore_of_an_empty_map_sets_nothing_up(monkeypatch):
     monkeypatch.setattr(PeerlinkLib, "getAccountEc2ClientAccess",
                         classmethod(lambda cls, a, r: pytest.fail("no access expected")))
@@ -255,14 +305,14 @@ def test_revert_file_round_trip(workdir):
     PeerlinkLib.storeRevertInfo({})
     assert (workdir / REVERT_JSON).read_text() == "{}"
     assert PeerlinkLib.isRevertInfoExist() is True
-    data = {"A_pcx-1": {"pcxId": "pcx-1", "localAccountId": "A", "localRoutingTables": {},
-                        "remoteRoutingTables": {"rt": {"org_rtb-1_x_y": {"routes": {"r1": {
-                            "destination": "10.0.0.0/16", "target": "pcx-1"}}}}}, "note": "caf\u00e9"}}
+    # a route-table name with a suffix holding underscores; a further member of a route is kept
+    data = sample_revert(table_name="org_rtb-0a1b2c3d4e5f60718_x_y", route_extra={"note": "caf\u00e9"})
     PeerlinkLib.storeRevertInfo(data)
     text = (workdir / REVERT_JSON).read_text()
     assert text == json.dumps(data, indent=2) and "\\u00e9" in text
     assert PeerlinkLib.readRevertInfo() == data
-    assert list(PeerlinkLib.readRevertInfo()["A_pcx-1"]) == list(data["A_pcx-1"])
+    (key,) = data
+    assert list(PeerlinkLib.readRevertInfo()[key]) == list(data[key])
     assert [p.name for p in workdir.iterdir()] == [REVERT_JSON]
 
 
@@ -336,8 +386,10 @@ def test_delete_peering_keeps_transit_and_retained_peerings(world, controller, c
         assert messages(caplog, "ERROR") == [f"  Delete peering {world.pcx_peer}"]
 
 
-def test_delete_peering_stops_when_a_transit_lookup_is_refused(world, controller, caplog):
-    controller.on("get_gateway_info", Answer.refuse("down"))
+@pytest.mark.parametrize("answer", [Answer.refuse("down"), Answer.ok({})], ids=["refused", "no vpc_id"])
+def test_delete_peering_stops_when_a_transit_lookup_is_refused(world, controller, caplog, answer):
+    """A refusal and an answer that names no VPC alike: the transit peering cannot be told apart."""
+    controller.on("get_gateway_info", answer)
     PeerlinkLib.deletePeering(world.ec2, API.replace("127.0.0.1", controller.host), "cid", [TRANSIT_GW],
                               spoke_resource().Vpc(world.spoke), {"retain_peering_cidrs": []})
     assert set(peering_states(world).values()) == {"active"}
