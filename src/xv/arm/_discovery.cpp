@@ -14,8 +14,9 @@
 // Every value of the YAML the command uses is checked for type and form before the first request
 // (one line, status 1). Names from Azure are data: a VNet whose name or resource group cannot be used
 // where it goes (a request path, a Resource Graph value, a file name) is an ERROR and skipped, as is
-// a VNet or account whose survey or files fail; the run goes on and ends 40. Nothing is written
-// through a symbolic link below terraform_output. The client secrets are known to the log mask from
+// one whose files would replace the account folder's own files or another VNet's, and a VNet or
+// account whose survey or files fail; the run goes on and ends 40. Nothing is written through a
+// symbolic link below terraform_output. The client secrets are known to the log mask from
 // the moment they are read, and an unforeseen error is left to the launcher (one masked line, status 1).
 #include "armids.hpp"
 #include "armlisted.hpp"
@@ -193,6 +194,8 @@ void check_types(py::handle data, const std::string &path) {
         }
     }
 
+    py::object folder_kind = item(terraform, "account_folder");
+    bool by_name = xvb::is_str(folder_kind) && xvb::str(folder_kind.attr("lower")()) == "name";
     size_t i = 0;
     for (py::handle entry : data[s("account_info")]) {
         std::string where = "account_info[" + std::to_string(i++) + "]";
@@ -200,6 +203,9 @@ void check_types(py::handle data, const std::string &path) {
         // (a missing or empty one is the account's ERROR, from Common.getAccountName)
         py::object name = item(entry, "account_name");
         if (!name.is_none()) c.folder(name, where + ".account_name");
+        // an account folder named after the account lies beside the module folder, never in its place
+        if (by_name && xvb::is_str(name) && name.equal(terraform[s("module_name")]))
+            c.refuse(where + ".account_name", xvb::repr(name) + " is the module folder's name (terraform.module_name)");
         c.text_or_null(item(entry, "spoke_gw_size"), where + ".spoke_gw_size");
         c.flag_or_null(item(entry, "onboard_account"), where + ".onboard_account");
         size_t j = 0;

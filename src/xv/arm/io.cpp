@@ -10,8 +10,9 @@
 // What it refuses rather than write: an account folder that is not set (ValueError); a value that
 // cannot stand inside a quoted Terraform string; a script value or file-name part outside a plain
 // character set; a target that is a symbolic link. Each refusal is an ERROR on "xv.arm.io" and
-// nothing is written. JSON stores and route-table output are made in memory first and moved into
-// place, so a failure never leaves a half-written or emptied file.
+// nothing is written. Every file is made in full beside its place and moved there (an append
+// writes the old text and the new one as a new file), so a failure or a kill never leaves a
+// half-written or emptied file, and a link planted at a file's name is replaced, not written through.
 #include "folders.hpp"
 #include "xvbridge.hpp"
 

@@ -50,6 +50,8 @@ def edit(path, value):
     (edit(["terraform", "terraform_version"], [1]), "terraform.terraform_version must be text or a number, not [1]"),
     (edit(["account_info", 0, "account_name"], b"azure-dev"), "account_info[0].account_name must be text, not b'azure-dev'"),
     (edit(["account_info", 1, "account_name"], 7), "account_info[1].account_name must be text, not 7"),
+    (edit(["account_info", 1, "account_name"], "module_azure_brownfield_spoke_vnet"),
+     "account_info[1].account_name 'module_azure_brownfield_spoke_vnet' is the module folder's name"),
     (edit(["terraform", "tmp_folder_id"], "../../x"), "terraform.tmp_folder_id 'tmp-../../x' must be a plain folder name"),
     (edit(["alert", "check_gateway_existence"], "yes"), "alert.check_gateway_existence must be true or false, not 'yes'"),
     (edit(["account_info", 0, "vnets", 0, "vnet_name"], 7), "account_info[0].vnets[0].vnet_name must be text, not 7"),
