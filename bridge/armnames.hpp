@@ -91,6 +91,56 @@ inline std::string file_name_problem(const std::string &name, size_t suffix_byte
     return "";
 }
 
+// ---- the files of an account folder -----------------------------------------------------------
+
+// The files the Azure Terraform writer gives each VNet in its account folder: the VNet's name followed
+// by each of these (the longest decides whether a name still fits a file name).
+constexpr const char *VNET_FILE_SUFFIXES[] = {".tf", "-resources.tf", ".auto.tfvars"};
+constexpr size_t VNET_FILE_SUFFIX_MAX = sizeof("-resources.tf") - 1;
+
+// The account folder's own files beside the VNets' ones: the common files and the import script the
+// discovery writes, the YAML's copy, and the association files and import script the cut-over keeps
+// there. No VNet's file may take one of these names.
+constexpr const char *ACCOUNT_FILES[] = {
+    "providers.tf",           "versions.tf",           "variables.tf",        "main.tf",
+    "terraform.tfvars",       "terraform.auto.tfvars", "terraform-import-subnets.sh", "discovery.yaml",
+    "subnet-associations.tf", "main-rtb-associations.tf", "terraform_import.sh",
+};
+
+// Who writes each file of one account folder: the account itself from the start, then each VNet its
+// files, in the order the VNets are taken. A VNet whose file is already taken must not be written:
+// against one of the account's files that VNet alone is refused; against another VNet's file both
+// are, since either would replace the other's.
+class AccountFileOwners {
+  public:
+    struct Clash {
+        py::str file;     // the file both would write
+        py::object other; // the VNet that took it first, None for the account's own file
+    };
+
+    AccountFileOwners() {
+        for (const char *file : ACCOUNT_FILES) owner_[py::str(file)] = py::none();
+    }
+
+    // The VNet's files taken where they are free; the files another owner already has.
+    std::vector<Clash> take(py::handle vnet_name) {
+        std::vector<Clash> clashes;
+        for (const char *suffix : VNET_FILE_SUFFIXES) {
+            py::str file(str(vnet_name) + suffix);
+            if (!has(owner_, file)) {
+                owner_[file] = vnet_name;
+                continue;
+            }
+            py::object other = owner_[file];
+            if (other.is_none() || !other.equal(vnet_name)) clashes.push_back({file, other});
+        }
+        return clashes;
+    }
+
+  private:
+    py::dict owner_;  // file name -> VNet name, None for the account's own files
+};
+
 // Why `name` cannot be one segment of a Resource Manager path or a value of a Resource Graph query,
 // or "": text of 1 to `max_len` characters, not "." or "..", without "/", "\", quotes or control
 // characters, not ending in ".".

@@ -14,8 +14,9 @@
 // Every value of the YAML the command uses is checked for type and form before the first request
 // (one line, status 1). Names from Azure are data: a VNet whose name or resource group cannot be used
 // where it goes (a request path, a Resource Graph value, a file name) is an ERROR and skipped, as is
-// a VNet or account whose survey or files fail; the run goes on and ends 40. Nothing is written
-// through a symbolic link below terraform_output. The client secrets are known to the log mask from
+// one whose files would replace the account folder's own files or another VNet's, and a VNet or
+// account whose survey or files fail; the run goes on and ends 40. Nothing is written through a
+// symbolic link below terraform_output. The client secrets are known to the log mask from
 // the moment they are read, and an unforeseen error is left to the launcher (one masked line, status 1).
 #include "armids.hpp"
 #include "armlisted.hpp"
@@ -39,6 +40,8 @@ namespace {
 
 XV_MODULE_LOGGING_TO("xv.arm._discovery", "xv");
 constexpr const char *COMMAND = "xv.arm.discovery";
+// The versions of the terraform section, taken as read and written in their text form.
+constexpr const char *VERSION_KEYS[] = {"terraform_version", "quorvane_provider", "aws_provider", "arm_provider"};
 
 // The command's own lines go to the logger "xv", line ends in names shown escaped.
 xvb::OneLineLog log_() { return xvb::OneLineLog("xv"); }
@@ -117,6 +120,13 @@ struct Checks {
     void mapping(py::handle v, const std::string &key) const {
         if (!xvb::is_dict(v)) refuse(key, "must be a mapping, not " + xvb::repr(v));
     }
+    // A version or version constraint, taken as read and written in its text form: text, or a number
+    // as YAML reads an unquoted 1.5.
+    void version(py::handle v, const std::string &key) const {
+        if (xvb::is_bool(v) || !(xvb::is_str(v) || py::isinstance<py::int_>(v) || py::isinstance<py::float_>(v)))
+            refuse(key, "must be text or a number, not " + xvb::repr(v));
+        if (py::len(py::str(v)) == 0) refuse(key, "must not be empty");
+    }
     void list_or_null(py::handle v, const std::string &key) const {
         if (!v.is_none() && !xvb::is_list(v)) refuse(key, "must be a list, not " + xvb::repr(v));
     }
@@ -148,8 +158,7 @@ void check_types(py::handle data, const std::string &path) {
     py::object terraform = data[s("terraform")];
     c.text(terraform[s("terraform_output")], "terraform.terraform_output");
     c.folder(terraform[s("module_name")], "terraform.module_name");
-    for (const char *key : {"terraform_version", "quorvane_provider", "aws_provider", "arm_provider"})
-        c.text(terraform[s(key)], std::string("terraform.") + key);
+    for (const char *key : VERSION_KEYS) c.version(terraform[s(key)], std::string("terraform.") + key);
     c.flag(terraform[s("enable_s3_backend")], "terraform.enable_s3_backend");
     for (const char *key : {"module_source", "account_folder"}) c.text_or_null(item(terraform, key), std::string("terraform.") + key);
     c.flag_or_null(item(terraform, "regenerate_common_tf"), "terraform.regenerate_common_tf");
@@ -185,13 +194,18 @@ void check_types(py::handle data, const std::string &path) {
         }
     }
 
+    py::object folder_kind = item(terraform, "account_folder");
+    bool by_name = xvb::is_str(folder_kind) && xvb::str(folder_kind.attr("lower")()) == "name";
     size_t i = 0;
     for (py::handle entry : data[s("account_info")]) {
         std::string where = "account_info[" + std::to_string(i++) + "]";
         c.guid(entry[s("subscription_id")], where + ".subscription_id");
+        // (a missing or empty one is the account's ERROR, from Common.getAccountName)
         py::object name = item(entry, "account_name");
-        // (a value that is no text is the account's ERROR, from Common.getAccountName)
-        if (xvb::is_str(name)) c.folder(name, where + ".account_name");
+        if (!name.is_none()) c.folder(name, where + ".account_name");
+        // an account folder named after the account lies beside the module folder, never in its place
+        if (by_name && xvb::is_str(name) && name.equal(terraform[s("module_name")]))
+            c.refuse(where + ".account_name", xvb::repr(name) + " is the module folder's name (terraform.module_name)");
         c.text_or_null(item(entry, "spoke_gw_size"), where + ".spoke_gw_size");
         c.flag_or_null(item(entry, "onboard_account"), where + ".onboard_account");
         size_t j = 0;
@@ -201,6 +215,18 @@ void check_types(py::handle data, const std::string &path) {
             c.text_or_null(item(vnet, "qrvn_cidr"), at + ".qrvn_cidr");
             c.text_or_null(item(vnet, "spoke_gw_size"), at + ".spoke_gw_size");
         }
+    }
+}
+
+// A version the YAML gives as a decimal number is used in that number's text form, which may not be
+// what the operator wrote ("1.10" reads as 1.1): said as an alert, so that the value can be quoted.
+void alert_decimal_versions(py::handle data) {
+    py::object terraform = data[s("terraform")];
+    for (const char *key : VERSION_KEYS) {
+        py::object value = terraform[s(key)];
+        if (!py::isinstance<py::float_>(value)) continue;
+        log_().alert(std::string("terraform.") + key + " is the number " + xvb::str(value) + " in the YAML and is used as " +
+                     xvb::repr(py::str(value)) + "; quote the value to keep the text as written");
     }
 }
 
@@ -242,7 +268,8 @@ void set_version_gates(py::dict YAML) {
          "quorvane_segmentation_network_domain_association if quorvane_provider >= 2.23.0"},
         {"pre_v3_0_0", "3.0.0", "manage_transit_gateway_attachment is deprecated if quorvane_provider >= 3.0.0"},
     };
-    py::object version = mod("QuorvaneProviderVersion")(YAML[s("quorvane_provider")]);
+    // read from its text form, so that an unquoted number is the version it reads as
+    py::object version = mod("QuorvaneProviderVersion")(text_form(YAML[s("quorvane_provider")]));
     for (const auto &gate : gates) YAML[gate[0]] = version.attr("lessThan")(gate[1], gate[2]);
 }
 
@@ -253,8 +280,7 @@ py::dict global_settings(py::handle data) {
     py::dict YAML;
     YAML["subnet_tags"] = common.attr("getSubnetTags")(data);
     YAML["route_table_tags"] = common.attr("getRoutingTableTags")(data);
-    for (const char *key : {"terraform_version", "quorvane_provider", "aws_provider", "arm_provider"})
-        YAML[key] = terraform[s(key)];
+    for (const char *key : VERSION_KEYS) YAML[key] = terraform[s(key)];
     YAML["subscriptionMap"] = common.attr("getAzureSubscriptionInfo")(data);
     YAML["default_route_table"] = common.attr("getPreStageDefaultRoutingTable")(data);
     YAML["module_source"] = common.attr("getTerraformModuleSrcAttribute")(data);
@@ -273,7 +299,7 @@ struct Account {
     py::dict acc;  // accYaml
     py::object subId, record, cred, client, vnetsInYaml, path;
     py::object routeTables = py::none(), vnet2Vng = py::none();  // listed once, when first needed
-    std::vector<std::string> ambiguous;
+    std::vector<std::string> not_written;  // listed names whose files are not written
 };
 
 // The subscription's route tables, listed once.
@@ -304,9 +330,10 @@ bool credential_usable(Account &a) {
     return false;
 }
 
-// Names of the YAML that match VNets in more than one resource group, each logged as an ERROR: their
-// files and route-table variables would collide, so none of them is written.
-std::vector<std::string> ambiguous_names(Account &a, py::list vnets) {
+// Names of the YAML that are not written, each logged as an ERROR: those that match VNets in more than
+// one resource group (their files and route-table variables would collide, so none of them is
+// written), and those whose files would collide with the account's own files or another VNet's.
+std::vector<std::string> names_not_written(Account &a, py::list vnets) {
     py::dict several = xvb::names_in_several_groups(vnets, a.vnetsInYaml, SurveyLib().attr("RG_I"));
     std::vector<std::string> names;
     for (auto kv : several) {
@@ -314,22 +341,22 @@ std::vector<std::string> ambiguous_names(Account &a, py::list vnets) {
         log_().fault("Vnet " + xvb::str(kv.first) + " found in several resource groups (" +
                      xvb::group_list(kv.second) + ") -- none of them written");
     }
-    // Each VNet writes <name>.tf, <name>-resources.tf and <name>.auto.tfvars: VNets "a" and
-    // "a-resources" would share a file, so neither is written.
-    py::dict owner;  // file name -> VNet name
+    // A VNet whose file would replace one of the account folder's own files is not written; two VNets
+    // that would share a file ("a" and "a-resources") are neither.
+    xvb::AccountFileOwners owners;
     for (py::handle vnet : vnets) {
         py::object name = vnet.attr("name");
         if (!has(a.vnetsInYaml, name) || has(several, name)) continue;
-        for (const char *suffix : {".tf", "-resources.tf", ".auto.tfvars"}) {
-            py::str file(xvb::str(name) + suffix);
-            py::object other = owner.attr("get")(file);
-            if (other.is_none()) {
-                owner[file] = name;
-            } else if (!other.equal(name)) {
-                for (py::handle n : {py::handle(other), py::handle(name)}) names.push_back(xvb::str(n));
-                log_().fault("Vnets " + xvb::shown_name(py::str(other)) + " and " + xvb::shown_name(py::str(name)) +
-                             " would both write " + xvb::shown_name(file) + " -- neither written");
+        for (const auto &clash : owners.take(name)) {
+            names.push_back(xvb::str(name));
+            if (clash.other.is_none()) {
+                log_().fault("Vnet " + xvb::shown_name(py::str(name)) + " would write " + xvb::shown_name(clash.file) +
+                             ", a file of the account folder itself -- skipped");
+                continue;
             }
+            names.push_back(xvb::str(clash.other));
+            log_().fault("Vnets " + xvb::shown_name(py::str(clash.other)) + " and " + xvb::shown_name(py::str(name)) +
+                         " would both write " + xvb::shown_name(clash.file) + " -- neither written");
         }
     }
     return names;
@@ -341,12 +368,12 @@ bool has_route_tables(py::handle rtMap, const std::string &name) {
 }
 
 // Why the VNet cannot be surveyed safely, or "": its name and resource group go into request paths
-// and Resource Graph values, its name into three file names (the longest "<name>-resources.tf").
+// and Resource Graph values, its name into file names (the longest "<name>-resources.tf").
 std::string unusable_vnet(py::handle vnet) {
     std::string name = xvb::str(vnet.attr("name"));
     std::string rg = xvb::str(xvb::id_segment(py::str(vnet.attr("id")), SurveyLib().attr("RG_I")));
     for (const std::string &why : {xvb::path_segment_problem(name), xvb::graph_value_problem(name),
-                                   xvb::file_name_problem(name, std::string("-resources.tf").size())})
+                                   xvb::file_name_problem(name, xvb::VNET_FILE_SUFFIX_MAX)})
         if (!why.empty()) return "name " + why;
     for (const std::string &why : {xvb::path_segment_problem(rg), xvb::graph_value_problem(rg)})
         if (!why.empty()) return "resource group " + xvb::shown_name(py::str(rg)) + " " + why;
@@ -429,7 +456,7 @@ void vnet_pass(Account &a, py::object vnet) {
     py::object name = vnet.attr("name");
     if (!has(a.vnetsInYaml, name)) return;
     std::string text_name = xvb::str(name);
-    for (const auto &n : a.ambiguous)
+    for (const auto &n : a.not_written)
         if (n == text_name) return;
     std::string why = unusable_vnet(vnet);
     if (!why.empty()) {
@@ -451,8 +478,7 @@ void common_files(Account &a) {
     tf.attr("initAccountFolder")(a.acc);
     tf.attr("generateProviderTf")(a.acc);
     py::dict versions;
-    for (const char *key : {"terraform_version", "quorvane_provider", "aws_provider", "arm_provider"})
-        versions[key] = text_form(a.acc[s(key)]);
+    for (const char *key : VERSION_KEYS) versions[key] = text_form(a.acc[s(key)]);
     versions["tf_cloud"] = a.acc[s("tf_cloud")];
     tf.attr("generateVersionTf")(versions);
     py::dict variables;
@@ -536,7 +562,7 @@ void survey_account_vnets(Account &a) {
     if (xvb::truthy(alert.attr("AlertTable").attr("get")(alert.attr("VCPU_LIMIT"))))
         survey.attr("discoverCpuQuotaInRegion")(a.client, a.vnetsInYaml, a.cred, a.entry[s("spoke_gw_size")], vnets);
     survey.attr("list_vnet")(a.client, a.vnetsInYaml, vnets);
-    a.ambiguous = ambiguous_names(a, vnets);
+    a.not_written = names_not_written(a, vnets);
     for (py::handle vnet : vnets) vnet_pass(a, py::reinterpret_borrow<py::object>(vnet));
 }
 
@@ -554,6 +580,9 @@ void account_pass(Account &a) {
         py::object file;
         ~Release() { xvb::guard([&] { file.attr("close")(); }, [](py::object) {}); }
     } release{lock};
+    // the temporary files a killed run's writes left beside the account's files (those of the work
+    // folder went with the lock)
+    xvb::remove_stale_temp_files(xvb::str(a.path));
     prepare_account_folder(a);
     survey_account_vnets(a);
     if (a.s3backup) Aws().attr("uploadAllFiles")("discovery", a.data, a.path);
@@ -591,6 +620,7 @@ void run() {
     // every record's message on one line, whichever module built it from a name out of Azure
     xvb::install_one_line_filter();
     xvb::log_command_line(common, COMMAND);
+    alert_decimal_versions(data);
 
     py::object bucket_ok = Aws().attr("createBucketIfneeded")(data);
     if (xvb::is_bool(bucket_ok) && !xvb::truthy(bucket_ok)) xvb::sys_exit(1);
@@ -608,6 +638,8 @@ void run() {
         log_().fault("module folder: " + why + " -- not written");
     } else {
         xvb::guard([&] {
+            // a temporary file is left alone while the run that writes it lives, so no lock is needed
+            xvb::remove_stale_temp_files(module_folder);
             tf.attr("generateModuleFolder")(output, YAML);
             tf.attr("generateModuleVersionsTf")(output, YAML);
         }, [&](py::object e) { log_().fault("module folder " + module_folder + ": " + error_line(e) + " -- not written"); });

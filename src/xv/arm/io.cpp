@@ -10,8 +10,9 @@
 // What it refuses rather than write: an account folder that is not set (ValueError); a value that
 // cannot stand inside a quoted Terraform string; a script value or file-name part outside a plain
 // character set; a target that is a symbolic link. Each refusal is an ERROR on "xv.arm.io" and
-// nothing is written. JSON stores and route-table output are made in memory first and moved into
-// place, so a failure never leaves a half-written or emptied file.
+// nothing is written. Every file is made in full beside its place and moved there (an append
+// writes the old text and the new one as a new file), so a failure or a kill never leaves a
+// half-written or emptied file, and a link planted at a file's name is replaced, not written through.
 #include "folders.hpp"
 #include "xvbridge.hpp"
 
@@ -128,15 +129,48 @@ py::object render(py::handle cls, const char *name, py::handle data, Kind kind, 
     return xvb::attr_of("string", "Template")(text).attr("substitute")(data);
 }
 
+// Appends to a file (created when missing) by writing its present text, exactly as it stands, and
+// the new text as a new file put in its place: a link planted at the name is replaced, never written
+// through, and a killed run leaves the old file or the new one.
 void append(const std::string &path, const std::string &prefix, py::handle text) {
-    xvb::with_file(xvb::open(py::str(path), "a"), [&](const py::object &f) {
-        f.attr("write")(py::str(prefix));
-        f.attr("write")(text);
-    });
+    py::str name(path);
+    py::object old = py::str("");
+    if (xvb::truthy(os_path().attr("isfile")(name)))
+        xvb::with_file(xvb::builtin("open")(name, "r", "newline"_a = ""),
+                       [&](const py::object &f) { old = f.attr("read")(); });
+    xvb::write_text_atomic(name, old + py::str(prefix) + text);
+}
+
+// Copies src to dst byte for byte through a temporary file beside dst and os.replace, the way
+// write_text_atomic writes text, keeping the mode of the file it replaces. A copy of a file onto
+// itself fails as shutil.copyfile fails it.
+void copy_atomic(const std::string &src, const std::string &dst) {
+    py::object os = xvb::imp("os");
+    if (xvb::truthy(os_path().attr("exists")(dst)) && xvb::truthy(os_path().attr("samefile")(src, dst)))
+        xvb::raise(xvb::attr_of("shutil", "SameFileError").ptr(), src + " and " + dst + " are the same file");
+    py::object mode = xvb::mode_for_replace(py::str(dst));
+    std::string prefix = std::string(xvb::TEMP_PREFIX) + xvb::str(py::str(os.attr("getpid")())) + "-";
+    py::object tmp = xvb::attr_of("tempfile", "NamedTemporaryFile")(
+        "mode"_a = "wb", "dir"_a = os_path().attr("dirname")(os_path().attr("abspath")(dst)), "prefix"_a = prefix,
+        "suffix"_a = xvb::TEMP_SUFFIX, "delete"_a = false);
+    py::object tmpname = tmp.attr("name");
+    try {
+        xvb::with_file(xvb::open(py::str(src), "rb"),
+                       [&](const py::object &f) { xvb::attr_of("shutil", "copyfileobj")(f, tmp); });
+        tmp.attr("flush")();
+        os.attr("fchmod")(tmp.attr("fileno")(), mode);
+        os.attr("fsync")(tmp.attr("fileno")());
+        tmp.attr("close")();
+        os.attr("replace")(tmpname, dst);
+    } catch (...) {
+        tmp.attr("close")();
+        if (xvb::truthy(os_path().attr("exists")(tmpname))) os.attr("unlink")(tmpname);
+        throw;
+    }
 }
 
 void copy_file(py::handle cls, const std::string &src, const std::string &dst) {
-    if (writable(cls, dst)) xvb::attr_of("shutil", "copyfile")(src, dst);
+    if (writable(cls, dst)) copy_atomic(src, dst);
 }
 
 // Sets base and creates the folder with its missing parents when nothing exists there.
@@ -230,7 +264,7 @@ void generateTfVars(py::object cls, py::object data) {
 void updateVariablesTf(py::object cls, py::object name) {
     std::string path = base_of(cls) + "/variables.tf";
     if (!value_ok(Kind::Terraform, path, py::str("name"), name) || !writable(cls, path)) return;
-    xvb::write_text(py::str(path), py::str("variable \"" + xvb::str(name) + "\" {}\n"), "a");
+    append(path, "", py::str("variable \"" + xvb::str(name) + "\" {}\n"));
 }
 
 void generateVpcTf(py::object cls, py::object data) {
@@ -261,7 +295,7 @@ void initTrafficCutoverTf(py::object cls, py::object base) {
     cls.attr("base") = folder_arg(base);
     std::string folder = xvb::str(base);
     for (const char *name : ASSOCIATION_FILES)
-        if (writable(cls, folder + name)) xvb::write_text(py::str(folder + name), py::str(""));
+        if (writable(cls, folder + name)) xvb::write_text_atomic(py::str(folder + name), py::str(""));
 }
 
 // Both templates are rendered and checked before either file is appended to, so a refused or

@@ -25,7 +25,9 @@ them replaced and a short hash of the name added). Labels stay unique within the
 run: a subnet whose label another VNet's subnet already took (VNet ``x-a`` subnet ``b`` and VNet
 ``x`` subnet ``a-b``) gets the short hash of its VNet and subnet names added, in the .tf file and
 in both scripts alike. Every file written or deleted lies inside its folder; a file name with a path
-separator, a folder or file that is a symbolic link, is refused with ValueError.
+separator, a folder or file that is a symbolic link, is refused with ValueError. Every file is
+written whole to a temporary file beside it and moved into place (appending included), so a link
+planted at its name is replaced and a killed run never leaves half a file.
 
 What this stand-in does not do: the writer's other clouds and layouts, Terraform Cloud workspace
 blocks, the route-table JSON output (``--tfvars_json`` changes nothing), state back-ends other than
@@ -33,11 +35,13 @@ S3, checks that Terraform itself would make beyond parsing.
 """
 import copy
 import hashlib
+import io
 import json
 import os
 import re
 import shlex
-import shutil
+import stat
+import tempfile
 
 from xv.arm.res.Globals import Globals
 
@@ -156,12 +160,47 @@ def _inside(folder, name):
     return path
 
 
+def _replace(path, data):
+    """Writes data (text, or bytes for a copy) to path through a temporary file beside it
+    (".xv-<pid>-*.tmp"), fsync and os.replace: a reader sees the old file or the new one, never half
+    of one, and a link planted at path is replaced, never written through. The file keeps the mode of
+    the regular file it replaces; a new one gets what a plain open() would give it."""
+    try:
+        st = os.lstat(path)
+        mode = stat.S_IMODE(st.st_mode) if stat.S_ISREG(st.st_mode) else None
+    except OSError:
+        mode = None
+    if mode is None:
+        umask = os.umask(0)
+        os.umask(umask)
+        mode = 0o666 & ~umask
+    tmp = tempfile.NamedTemporaryFile("wb" if isinstance(data, bytes) else "w",
+                                      dir=os.path.dirname(os.path.abspath(path)),
+                                      prefix=f".xv-{os.getpid()}-", suffix=".tmp", delete=False)
+    try:
+        with tmp:
+            tmp.write(data)
+            tmp.flush()
+            os.fchmod(tmp.fileno(), mode)
+            os.fsync(tmp.fileno())
+        os.replace(tmp.name, path)
+    except BaseException:
+        if os.path.lexists(tmp.name):
+            os.unlink(tmp.name)
+        raise
+
+
 def _write(folder, name, text, mode="w"):
+    """Writes folder/name whole ("w"), or its present text followed by text ("a"), always as a new
+    file put in place of the old one."""
     if os.path.islink(folder):
         raise ValueError(f"{folder} is a symbolic link: {name} not written")
     os.makedirs(folder, exist_ok=True)
-    with open(_inside(folder, name), mode) as f:
-        f.write(text)
+    path = _inside(folder, name)
+    if mode == "a" and os.path.isfile(path):
+        with open(path, newline="") as f:
+            text = f.read() + text
+    _replace(path, text)
 
 
 def _remove(folder, name):
@@ -431,7 +470,9 @@ class Terraform:
         if os.path.islink(str(base)):
             raise ValueError(f"{base} is a symbolic link: discovery.yaml not written")
         os.makedirs(str(base), exist_ok=True)
-        shutil.copyfile(os.path.abspath(str(yaml)), _inside(str(base), "discovery.yaml"))
+        with open(os.path.abspath(str(yaml)), "rb") as f:
+            content = f.read()
+        _replace(_inside(str(base), "discovery.yaml"), content)
 
     @classmethod
     def deleteTfImport(cls):
@@ -508,9 +549,9 @@ class Terraform:
     @classmethod
     def routingTablesToHcl(cls, vnetName, routingTables):
         cls._record("routingTablesToHcl", vnetName, routingTables)
-        path = _inside(cls.base, f"{_file_part(vnetName)}.auto.tfvars")
-        with open(path, "w") as f:
-            routingTables.toHcl(f)
+        text = io.StringIO()
+        routingTables.toHcl(text)
+        _write(cls.base, f"{_file_part(vnetName)}.auto.tfvars", text.getvalue())
 
     @classmethod
     def _subnet_label(cls, vnetName, subnetName):

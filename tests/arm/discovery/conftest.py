@@ -59,11 +59,12 @@ class Discovery:
         aw.write_yaml(self.yaml, doc)
         return doc
 
-    def __call__(self, *args, env=None):
+    def __call__(self, *args, env=None, prelude=""):
+        """The command's run; `prelude` is Python run in the process before the command starts."""
         if self.calls_file.exists():
             self.calls_file.unlink()
         argv = list(args) if args else [self.yaml.name]
-        return self.run.code(LAUNCHER, self.calls_file, *argv, env=self.env(**(env or {})))
+        return self.run.code(prelude + LAUNCHER, self.calls_file, *argv, env=self.env(**(env or {})))
 
     def calls(self):
         return json.loads(self.calls_file.read_text()) if self.calls_file.exists() else []

@@ -1,9 +1,13 @@
 """Names from Azure are data: the discovery writes every VNet whose name can be used (digits first,
 periods, CR, quotes in prefixes, colliding labels), reports each that cannot (ERROR naming it, status
 40, the rest of the run complete), and never sends a request to another path than a resource id
-names. Every .tf and .tfvars reads back in python-hcl2 and in Terraform itself."""
+names. A VNet whose files would replace the account folder's own files is refused, and every file is
+replaced whole, never written through a link planted at its name. Every .tf and .tfvars reads back
+in python-hcl2 and in Terraform itself."""
 import hashlib
+import os
 import re
+import shutil
 from pathlib import Path
 
 import hcl2
@@ -189,3 +193,78 @@ def test_hostile_names(discovery, arm):
 def arm_groups(arm):
     return {(rid.split("/")[2], rid.split("/")[4]) for rid in arm.snapshot()
             if rid.lower().count("/") == 4 and "/resourcegroups/" in rid.lower()}
+
+
+# ---- no VNet file over a file of the account folder ------------------------------------------------
+
+# VNet names whose files would replace one of the account folder's own files, with that file
+ACCOUNT_FILE_NAMES = {"main": "main.tf", "providers": "providers.tf", "versions": "versions.tf",
+                      "variables": "variables.tf", "terraform": "terraform.auto.tfvars",
+                      "subnet-associations": "subnet-associations.tf",
+                      "main-rtb-associations": "main-rtb-associations.tf"}
+
+
+def written_files(root):
+    """{relative path: bytes} of every file below root but the logs and the YAML's copy, which differ
+    between runs of different YAML files."""
+    return {str(p.relative_to(root)): p.read_bytes() for p in sorted(Path(root).rglob("*"))
+            if p.is_file() and p.parts[len(Path(root).parts)] != "log" and p.name != "discovery.yaml"}
+
+
+@pytest.mark.parametrize("onboard, tf_cloud", [(True, True), (False, False)])
+def test_vnets_named_after_account_files_are_refused(discovery, world, arm, onboard, tf_cloud):
+    for i, name in enumerate(ACCOUNT_FILE_NAMES):
+        aw.spoke(arm, world, arm.SUB, "rg1", name, prefixes=(f"10.{100 + i}.0.0/16",), listed=False)
+    doc = aw.yaml_doc(discovery.output, world)
+    doc["terraform"]["tf_cloud"] = tf_cloud
+    doc["account_info"][0]["onboard_account"] = onboard
+    aw.write_yaml(discovery.yaml, doc)
+    r = discovery()
+    assert r.status == 0, r.output
+    without = written_files(discovery.output)
+
+    shutil.rmtree(discovery.output)
+    doc["account_info"][0]["vnets"] += [aw.vnet_entry(name) for name in ACCOUNT_FILE_NAMES]
+    aw.write_yaml(discovery.yaml, doc)
+    r = discovery()
+    assert r.status == 40, r.output
+    assert "Traceback" not in r.output
+    log = (discovery.output / "log/xv.log").read_text()
+    for name, file in ACCOUNT_FILE_NAMES.items():
+        assert f"**Error** Vnet '{name}' would write '{file}', a file of the account folder itself -- skipped" in log
+    assert written_files(discovery.output) == without
+    assert [c[1]["vnet_name"] for c in discovery.calls() if c[0] == "generateVnetTf"] == ["spoke1", "spoke2", "spoke3"]
+    read_all(discovery.output / "azure-dev")
+
+
+# ---- generated files are replaced, never written through a hard link ----------------------------
+
+LINKED = ["azure-dev/spoke1.tf", "azure-dev/spoke1-resources.tf", "azure-dev/spoke1.auto.tfvars",
+          "azure-dev/terraform.tfvars", "azure-dev/versions.tf", "azure-dev/providers.tf",
+          "azure-dev/variables.tf", "azure-dev/terraform-import-subnets.sh", "azure-dev/tmp/discovery.yaml",
+          "azure-dev/tmp/terraform-undo-import-subnets.sh", "module_azure_brownfield_spoke_vnet/main.tf",
+          "module_azure_brownfield_spoke_vnet/versions.tf"]
+
+
+def test_a_hard_link_at_a_generated_file_leaves_the_outside_file_alone(discovery, world, tmp_path):
+    discovery.write(world)
+    r = discovery()
+    assert r.status == 0, r.output
+    expected = {p: (discovery.output / p).read_bytes() for p in LINKED}
+
+    shutil.rmtree(discovery.output)
+    outside = tmp_path / "outside"
+    outside.mkdir()
+    for i, p in enumerate(LINKED):
+        victim = outside / f"{i}.txt"
+        victim.write_text(f"# theirs {i}\n")
+        (discovery.output / p).parent.mkdir(parents=True, exist_ok=True)
+        os.link(victim, discovery.output / p)
+    r = discovery()
+    assert r.status == 0, r.output
+    for i, p in enumerate(LINKED):
+        assert (outside / f"{i}.txt").read_text() == f"# theirs {i}\n", p
+        assert (discovery.output / p).read_bytes() == expected[p], p
+        assert (discovery.output / p).stat().st_nlink == 1, p
+    assert not list(discovery.output.rglob(".xv-*.tmp"))
+    read_all(discovery.output)

@@ -46,7 +46,12 @@ def edit(path, value):
     (edit(["prestage", "default_route_table"], ["a"]), "prestage.default_route_table must be text, not ['a']"),
     (edit(["prestage", "default_route_table"], "a'b"), "prestage.default_route_table \"a'b\" cannot end an Azure route-table name"),
     (edit(["terraform", "terraform_output"], 5), "terraform.terraform_output must be text, not 5"),
-    (edit(["terraform", "quorvane_provider"], 2.2), "terraform.quorvane_provider must be text, not 2.2"),
+    (edit(["terraform", "quorvane_provider"], True), "terraform.quorvane_provider must be text or a number, not True"),
+    (edit(["terraform", "terraform_version"], [1]), "terraform.terraform_version must be text or a number, not [1]"),
+    (edit(["account_info", 0, "account_name"], b"azure-dev"), "account_info[0].account_name must be text, not b'azure-dev'"),
+    (edit(["account_info", 1, "account_name"], 7), "account_info[1].account_name must be text, not 7"),
+    (edit(["account_info", 1, "account_name"], "module_azure_brownfield_spoke_vnet"),
+     "account_info[1].account_name 'module_azure_brownfield_spoke_vnet' is the module folder's name"),
     (edit(["terraform", "tmp_folder_id"], "../../x"), "terraform.tmp_folder_id 'tmp-../../x' must be a plain folder name"),
     (edit(["alert", "check_gateway_existence"], "yes"), "alert.check_gateway_existence must be true or false, not 'yes'"),
     (edit(["account_info", 0, "vnets", 0, "vnet_name"], 7), "account_info[0].vnets[0].vnet_name must be text, not 7"),
@@ -164,3 +169,36 @@ def test_account_folder_in_use_is_skipped(discovery, world):
     assert (discovery.account("azure-prod") / "spoke3.tf").is_file()
     with open(discovery.account("azure-prod") / "tmp/.xv-account.lock") as f:
         fcntl.flock(f, fcntl.LOCK_EX | fcntl.LOCK_NB)
+
+
+# ---- versions taken as read: a number stands for its text ------------------------------------------
+
+def test_versions_given_as_numbers_are_written_as_their_text(discovery, world):
+    import hcl2
+    from fakes.hcl import assert_terraform_reads, hcl_text
+
+    doc = aw.yaml_doc(discovery.output, world)
+    doc["terraform"].update(terraform_version=1.5, quorvane_provider=3, aws_provider=5, arm_provider=3.8)
+    aw.write_yaml(discovery.yaml, doc)
+    r = discovery()
+    assert r.status == 0, r.output
+    calls = discovery.calls()
+    texts = {"terraform_version": "1.5", "quorvane_provider": "3", "aws_provider": "5", "arm_provider": "3.8",
+             "tf_cloud": False}
+    assert [c[1] for c in calls if c[0] == "generateVersionTf"] == [texts, texts]
+    # provider 3 is read as 3.0.0: no gate holds
+    for c in calls:
+        if c[0] == "generateVnetTf":
+            assert [c[1][g] for g in ("pre_v2_21_0", "pre_v2_22_3", "pre_v2_23_0", "pre_v3_0_0")] == [False] * 4
+    path = discovery.account("azure-dev") / "versions.tf"
+    assert_terraform_reads(path)
+    with open(path) as f:
+        block = hcl2.load(f)["terraform"][0]
+    assert hcl_text(block["required_version"]) == "1.5"
+    providers = block["required_providers"][0]
+    assert {name: hcl_text(p["version"]) for name, p in providers.items() if name != "__is_block__"} == {
+        "azurerm": "3.8", "aws": "5", "quorvane": "3"}
+    # a decimal number may have lost digits the operator wrote ("1.10" reads as 1.1): pointed out
+    for key, text in (("terraform_version", "1.5"), ("arm_provider", "3.8")):
+        assert f"**Alert** terraform.{key} is the number {text} in the YAML and is used as '{text}'" in r.stderr
+    assert "terraform.aws_provider is the number" not in r.stderr

@@ -3,6 +3,7 @@ Terraform files rendered from the data folder's placeholder templates, and assoc
 import json
 import logging
 import os
+import shutil
 import stat
 import string
 import subprocess
@@ -319,6 +320,62 @@ def test_a_control_character_cannot_reach_a_terraform_string(folder, caplog, val
     assert errors(caplog)
 
 
+# ---- every file replaced whole: a hard link planted at its name keeps what it held ---------------
+
+THEIRS = b"# theirs\r\n"
+YAML_BYTES = b"label: AZURE\r\nnote: \xff\n"
+
+
+def rendered(template, data):
+    return string.Template(open(ArmIO.XvPath + "/vpc_template/" + template).read()).substitute(data).encode()
+
+
+def copied(template):
+    return open(ArmIO.XvPath + "/vpc_template/" + template, "rb").read()
+
+
+# the file an operation writes, the operation, and what the file holds afterwards given what it held
+HARD_LINKED = {
+    "versions.tf": (lambda f: ArmIO.setupAccountFolder(str(f)), lambda old: copied("versions.tf")),
+    "discovery.yaml": (lambda f: ArmIO.copyYaml(str(f), "in.yaml"), lambda old: YAML_BYTES),
+    "terraform.tfvars": (lambda f: ArmIO.generateTfVars({"subscription_id": "s1"}),
+                         lambda old: rendered("terraform.tfvars", {"subscription_id": "s1"})),
+    "variables.tf": (lambda f: ArmIO.updateVariablesTf("route_tables_v"),
+                     lambda old: old + b'variable "route_tables_v" {}\n'),
+    "providers.tf": (lambda f: ArmIO.updateProvidersTf({"alias": "a1", "subscription_id": "s1"}),
+                     lambda old: old + b"\n" + rendered("provider.template", {"alias": "a1", "subscription_id": "s1"})),
+    "subnet-associations.tf": (lambda f: ArmIO.initTrafficCutoverTf(str(f)), lambda old: b""),
+    "terraform_import.sh": (lambda f: ArmIO.createSubnetAssociationTf(association("app")),
+                            lambda old: old + b"\n" + rendered("terraform_import.sh", association("app"))),
+    "main-rtb-associations.tf": (lambda f: ArmIO.createMainRtbAssociationTf(association("main")),
+                                 lambda old: old + b"\n\n" + rendered("main-rtb-associations.tf", association("main"))),
+}
+
+
+@pytest.mark.parametrize("name", list(HARD_LINKED))
+def test_a_hard_link_at_a_written_file_keeps_the_outside_file(folder, tmp_path, name):
+    """Appending included: the text the file held is kept exactly (CR LF too) in the new file."""
+    write, expected = HARD_LINKED[name]
+    (tmp_path / "in.yaml").write_bytes(YAML_BYTES)
+    outside = tmp_path / "outside"
+    outside.write_bytes(THEIRS)
+    path = folder / name
+    path.unlink(missing_ok=True)
+    os.link(outside, path)
+    write(folder)
+    assert outside.read_bytes() == THEIRS
+    assert path.read_bytes() == expected(THEIRS)
+    assert path.stat().st_nlink == 1
+    assert not [p for p in folder.iterdir() if p.name.startswith(".xv-")]
+
+
+def test_a_copy_onto_itself_fails_and_keeps_the_file(tmp_path, folder):
+    (folder / "discovery.yaml").write_bytes(YAML_BYTES)
+    with pytest.raises(shutil.SameFileError):
+        ArmIO.copyYaml(str(folder), "acc/discovery.yaml")
+    assert (folder / "discovery.yaml").read_bytes() == YAML_BYTES
+
+
 # ---- modes of replaced files -------------------------------------------------------------------
 
 @pytest.mark.parametrize("write, name", [
@@ -326,9 +383,13 @@ def test_a_control_character_cannot_reach_a_terraform_string(folder, caplog, val
     (lambda: ArmIO.generateVpcTf({"vpc_id": "vnet1", "region": "eastus", "route_tables": "rt"}),
      "aws-eastus-vnet1.tf"),
     (lambda: ArmIO.routingTablesToDict("eastus", "vnet1", Tables()), "aws-eastus-vnet1.auto.tfvars.json"),
+    (lambda: ArmIO.updateVariablesTf("rt"), "variables.tf"),
+    (lambda: ArmIO.copyYaml(ArmIO.base, "in.yaml"), "discovery.yaml"),
+    (lambda: ArmIO.initTrafficCutoverTf(ArmIO.base), "terraform_import.sh"),
 ])
-def test_a_replaced_file_keeps_its_mode_and_a_new_one_follows_the_umask(folder, write, name):
+def test_a_replaced_file_keeps_its_mode_and_a_new_one_follows_the_umask(folder, tmp_path, write, name):
     """A group that runs Terraform or backs the folder up keeps reading what it read before."""
+    (tmp_path / "in.yaml").write_bytes(YAML_BYTES)
     path = folder / name
     old = os.umask(0o027)
     try:
