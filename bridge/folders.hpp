@@ -130,14 +130,28 @@ inline std::string folder_name_problem(py::handle value, const std::string &what
     return "";
 }
 
+// The first entry on the way to `path`, from the top down, that exists but is no folder (a file an
+// output folder names, say), or "" when there is none.
+inline std::string first_non_folder(const std::string &path) {
+    py::object osp = attr_of("os", "path");
+    std::string abs = str(osp.attr("abspath")(path));
+    for (size_t end = abs.find('/', 1);; end = abs.find('/', end + 1)) {
+        std::string part = end == std::string::npos ? abs : abs.substr(0, end);
+        if (truthy(osp.attr("lexists")(part)) && !truthy(osp.attr("isdir")(part))) return part;
+        if (end == std::string::npos) return "";
+    }
+}
+
 // Makes `folder` (and the folders up to it) below `base`, refusing a symbolic link on the way: ""
 // when it is there afterwards, else why not. `base` itself must exist or be creatable.
 inline std::string make_folder_inside(const std::string &base, const std::string &folder) {
     std::string why = unsafe_path(base, folder);
     if (!why.empty()) return why;
     py::object os = imp("os");
-    bool ok = guard([&] { os.attr("makedirs")(folder, "exist_ok"_a = true); },
-                    [&](py::object e) { why = folder + " cannot be made: " + str(e); });
+    bool ok = guard([&] { os.attr("makedirs")(folder, "exist_ok"_a = true); }, [&](py::object e) {
+        std::string blocker = first_non_folder(folder);
+        why = folder + " cannot be made: " + (blocker.empty() ? str(e) : blocker + " is not a folder");
+    });
     if (!ok) return why;
     // a link planted while the folders were made is found here
     return unsafe_path(base, folder);

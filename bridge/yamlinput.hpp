@@ -7,6 +7,7 @@
 
 #include <initializer_list>
 #include <string>
+#include <utility>
 
 namespace xvb {
 
@@ -53,19 +54,164 @@ inline std::string one_line(py::handle e) {
     return str(py::str("; ").attr("join")(parts));
 }
 
+// The longest value an error line shows, and the longest failure text of a reader, in characters.
+constexpr size_t SHOWN_MAX = 100;
+constexpr size_t FAILURE_MAX = 300;
+
+// `text` as it goes into an error line: on one line, and cut after `max` characters with "..." and
+// the full length, so a value of a thousand lines or a megabyte still gives a readable line.
+inline std::string cut_text(py::handle text, size_t max) {
+    py::str t = py::str(text);
+    size_t n = py::len(t);
+    if (n <= max) return one_log_line(str(t));
+    py::str head = t[py::slice(0, static_cast<py::ssize_t>(max), 1)];
+    return one_log_line(str(head)) + "... (" + std::to_string(n) + " characters)";
+}
+
+// A value of the input as an error line shows it: its repr, cut to SHOWN_MAX characters.
+inline std::string shown_value(py::handle value) { return cut_text(py::repr(value), SHOWN_MAX); }
+
+// "YAML File <path> cannot be read: <why>" for a failure of the YAML reader, its text on one line and
+// cut to a readable length.
+inline std::string unreadable(const std::string &path, py::handle e) {
+    return "YAML File " + path + " cannot be read: " + cut_text(py::str(one_line(e)), FAILURE_MAX);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Switches
+// ---------------------------------------------------------------------------------------------
+
+// The places of the input YAML where a switch stands, as bits: the sections, an account_info entry
+// (one with a subscription_id is an Azure subscription), a VNet entry of one, a VPC entry of an AWS
+// region.
+enum SwitchPlace : unsigned {
+    IN_TERRAFORM = 1u << 0,
+    IN_CONFIG = 1u << 1,
+    IN_ALERT = 1u << 2,  // keys in any letter case (the alert table lower-cases them)
+    IN_CLEANUP = 1u << 3,
+    IN_CUTOVER = 1u << 4,
+    IN_ACCOUNT = 1u << 5,
+    IN_AZURE_ACCOUNT = 1u << 6,
+    IN_VNET = 1u << 7,
+    IN_VPC = 1u << 8,
+};
+
+// A key the commands read as true or false, where it may stand, and whether null is a value of it
+// (null is refused where it would quietly stand for false over a wider level's value or over a
+// default of true, or where the reader reports it as an error anyway).
+struct Switch {
+    const char *key;
+    unsigned places;
+    bool null_ok;
+};
+
+// Every true/false switch of the input YAML, of both clouds. A text such as 'yes' or 'false' is no
+// switch value: the readers test these keys for their truth or compare them with True, so such a
+// text would silently count as true or as false. Keys that may hold something else are not here
+// (the AWS side's max_hpe_performance is compared with the text "true"; kestro_mode goes to the
+// controller as it is).
+constexpr unsigned AWS_VPC_OPTION = IN_CONFIG | IN_ACCOUNT | IN_VPC;
+constexpr Switch SWITCHES[] = {
+    // null: the AWS writer's terraform.tfvars (any other value: terraform.auto.tfvars)
+    {"tf_cloud", IN_TERRAFORM, true},
+    {"enable_s3_backend", IN_TERRAFORM, true},
+    {"regenerate_common_tf", IN_TERRAFORM, true},
+    {"configure_gw_name", AWS_VPC_OPTION, false},
+    {"configure_spoke_advertisement", AWS_VPC_OPTION, false},
+    {"enable_spoke_split_cidr", IN_CONFIG, false},
+    {"configure_private_subnet", IN_CONFIG, false},
+    {"filter_tgw_attachment_subnet", IN_CONFIG, true},
+    {"customized_single_ip_snat", AWS_VPC_OPTION, false},
+    {"enable_spoke_egress", AWS_VPC_OPTION, false},
+    {"az_affinity", AWS_VPC_OPTION, false},
+    {"import_resources", AWS_VPC_OPTION, false},
+    {"check_gateway_existence", IN_ALERT, false},
+    {"vnet_peering", IN_ALERT, true},
+    {"vcpu_limit", IN_ALERT, true},
+    {"delete_vnet_lock", IN_CLEANUP | IN_CUTOVER, true},
+    // an account's and a VNet's keys that the loader fills with null when the file leaves them out
+    {"onboard_account", IN_ACCOUNT, true},
+    {"managed_tgw", IN_ACCOUNT, true},
+    {"hpe", IN_ACCOUNT | IN_VNET, true},
+    {"max_hpe_performance", IN_AZURE_ACCOUNT | IN_VNET, true},
+    {"use_azs", IN_VNET, true},
+    {"inspection", IN_VNET, true},
+    {"copy_quad_zero_route", IN_VNET, true},
+};
+
+// Why a switch of the mapping `section` (at `place`; `where` is how an error line names the mapping,
+// "config." say) holds no switch value, or "": the first such key in file order.
+inline std::string switch_problem_in(py::handle section, unsigned place, const std::string &where) {
+    if (!is_dict(section)) return "";  // a wrong shape is the reader's matter
+    for (auto kv : py::reinterpret_borrow<py::dict>(section)) {
+        if (!is_str(kv.first)) continue;
+        std::string key = str(kv.first);
+        std::string name = (place & IN_ALERT) ? str(kv.first.attr("lower")()) : key;
+        for (const Switch &s : SWITCHES) {
+            if (!(s.places & place) || name != s.key) continue;
+            if (is_bool(kv.second) || (s.null_ok && kv.second.is_none())) break;
+            return where + key + " must be true or false, not " + shown_value(kv.second);
+        }
+    }
+    return "";
+}
+
+// Why the input YAML holds a switch that is neither true nor false, or "" (see SWITCHES).
+inline std::string switch_problem(py::handle data) {
+    const std::pair<const char *, unsigned> sections[] = {{"terraform", IN_TERRAFORM}, {"config", IN_CONFIG},
+                                                          {"alert", IN_ALERT},         {"cleanup", IN_CLEANUP},
+                                                          {"traffic_cutover", IN_CUTOVER}};
+    for (const auto &[name, place] : sections) {
+        std::string why = switch_problem_in(get(data, name), place, std::string(name) + ".");
+        if (!why.empty()) return why;
+    }
+    py::object accounts = get(data, "account_info");
+    if (!is_list(accounts)) return "";
+    bool azure = get(data, "label").equal(py::str("AZURE"));
+    size_t i = 0;
+    for (py::handle entry : accounts) {
+        std::string at = "account_info[" + std::to_string(i++) + "]";
+        if (!is_dict(entry)) continue;
+        unsigned place = IN_ACCOUNT | ((azure || has(entry, "subscription_id")) ? IN_AZURE_ACCOUNT : 0u);
+        std::string why = switch_problem_in(entry, place, at + ".");
+        if (!why.empty()) return why;
+        py::object vnets = get(entry, "vnets");
+        size_t j = 0;
+        for (py::handle vnet : is_list(vnets) ? py::list(vnets) : py::list()) {
+            why = switch_problem_in(vnet, IN_VNET, at + ".vnets[" + std::to_string(j++) + "].");
+            if (!why.empty()) return why;
+        }
+        py::object regions = get(entry, "regions");
+        size_t k = 0;
+        for (py::handle region : is_list(regions) ? py::list(regions) : py::list()) {
+            std::string rat = at + ".regions[" + std::to_string(k++) + "]";
+            py::object vpcs = is_dict(region) ? get(region, "vpcs") : py::object(py::none());
+            size_t l = 0;
+            for (py::handle vpc : is_list(vpcs) ? py::list(vpcs) : py::list()) {
+                why = switch_problem_in(vpc, IN_VPC, rat + ".vpcs[" + std::to_string(l++) + "].");
+                if (!why.empty()) return why;
+            }
+        }
+    }
+    return "";
+}
+
 // True when path names an existing regular file.
 inline bool is_file(const std::string &path) { return truthy(attr_of("os.path", "isfile")(path)); }
 
 // The YAML input as `load` returns it (Common.convert_yaml_to_json or a wrapper of it): a mapping
-// that holds something, or one line naming the file and the problem, status 1.
+// that holds something and whose switches are true or false, or one line naming the file and the
+// problem, status 1.
 template <class L> py::dict load_yaml_mapping(const std::string &path, L &&load) {
     const std::string where = "YAML File " + path;
     if (!is_file(path)) bad_input(where + " does not exist");
     py::object data;
-    bool ok = guard([&] { data = load(); }, [&](py::object e) { print(where + " cannot be read: " + one_line(e)); });
+    bool ok = guard([&] { data = load(); }, [&](py::object e) { print(unreadable(path, e)); });
     if (!ok) sys_exit(1);
     if (!is_dict(data)) bad_input(where + " does not hold a mapping at its top level");
     if (py::len(data) == 0) bad_input(where + " is empty");
+    std::string why = switch_problem(data);
+    if (!why.empty()) bad_input(where + ": " + why);
     return py::reinterpret_borrow<py::dict>(data);
 }
 

@@ -1,7 +1,9 @@
 // xv.MultiCloudCoreLib: the cross-cloud helper class Common (YAML loading, data folder, logging
 // set-up) and the installation base folders.
 #include "armcommand.hpp"
+#include "folders.hpp"
 #include "xvbridge.hpp"
+#include "yamlinput.hpp"
 
 namespace py = pybind11;
 using namespace pybind11::literals;
@@ -124,19 +126,38 @@ void add_logging_level(py::object /*cls*/, py::object levelName, py::object leve
     py::setattr(logging, methodName, logToRoot);
 }
 
+// Ends the run before anything is logged: the line on standard output, status 1.
+[[noreturn]] void refuse_log(const std::string &text) {
+    xvb::print("**Error** " + text);
+    xvb::sys_exit(1);
+}
+
+// A path as a refusal line shows it: on one line, cut to a readable length.
+std::string shown_path(const std::string &path) { return xvb::cut_text(py::str(path), xvb::FAILURE_MAX); }
+
 // Creates the log folder when missing and points "xv.log" and "xv.alert.log" into it; returns
-// xv.logsetup.
+// xv.logsetup. A folder that cannot be made (an output folder that names a file, say) or a log file
+// that is no file ends the run with one line and status 1 before anything is logged.
 py::object point_log_files(py::str log_folder) {
     std::string folder = xvb::str(log_folder);
     py::object os = xvb::imp("os");
+    py::object osp = os.attr("path");
     // Two runs may create the folder at once: created when missing, never an error when present.
     // The logs are never written through a symbolic link planted at the folder or a log file.
     for (const std::string &p : {folder, folder + "/xv.log", folder + "/xv.alert.log"}) {
-        if (!xvb::truthy(os.attr("path").attr("islink")(p))) continue;
+        if (!xvb::truthy(osp.attr("islink")(p))) continue;
         xvb::print("**Error** refusing to write the log through the symbolic link " + p);
         xvb::sys_exit(1);
     }
-    os.attr("makedirs")(folder, "exist_ok"_a = true);
+    std::string why;
+    xvb::guard([&] { os.attr("makedirs")(folder, "exist_ok"_a = true); }, [&](py::object e) {
+        std::string blocker = xvb::first_non_folder(folder);
+        why = blocker.empty() ? xvb::str(e) : blocker + " is not a folder";
+    });
+    if (!why.empty()) refuse_log("the log folder " + shown_path(folder) + " cannot be made: " + shown_path(why));
+    for (const std::string &p : {folder + "/xv.log", folder + "/xv.alert.log"})
+        if (xvb::truthy(osp.attr("lexists")(p)) && !xvb::truthy(osp.attr("isfile")(p)))
+            refuse_log("the log file " + shown_path(p) + " is not a file");
     py::object logsetup = mod("logsetup");
     py::object handlers = logsetup.attr("logging_config")[py::str("handlers")];
     handlers[py::str("logConsoleHandler")][py::str("filename")] = folder + "/xv.log";

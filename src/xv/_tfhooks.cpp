@@ -280,8 +280,17 @@ void main_() {
 
     if (xvb::truthy(args.attr("s3download"))) {
         py::object target_folder = accounts_data[py::str("terraform")][py::str("terraform_output")];
-        for (py::handle account : accounts_data[py::str("account_info")])
-            self.attr("aws").attr("downloadAllFiles")(accounts_data, account_folder(target_folder, account));
+        for (py::handle account : accounts_data[py::str("account_info")]) {
+            py::str folder = account_folder(target_folder, account);
+            // One store serves every account: a download that fails (no AWS credentials, a refused
+            // role, a folder that cannot be written) ends the run with one ERROR line.
+            bool fetched = xvb::guard([&] { self.attr("aws").attr("downloadAllFiles")(accounts_data, folder); },
+                                      [&](py::object e) {
+                                          error(py::str("**Error** S3 download to " + S(folder) + " failed: " +
+                                                        xvb::mask_known(xvb::one_line(e))));
+                                      });
+            if (!fetched) xvb::sys_exit(self.attr("ProcessExitStatus")().attr("getStatus")());
+        }
         xvb::sys_exit(0);
     }
 

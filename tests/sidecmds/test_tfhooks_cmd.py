@@ -263,3 +263,23 @@ def test_hooks_never_reach_outside_the_account_folder(run, account_folders, tmp_
     res = hooks(run, yaml_path, "--post_destroy")
     assert res.status == 1 and "12-digit" in res.stdout
     assert victim.read_text() == "keep me\n"
+
+
+def test_s3download_without_aws_credentials_ends_with_error_lines_and_no_traceback(run, aws_server, account_folders,
+                                                                                     tmp_path):
+    yaml_path, out = account_folders
+    data = yaml.safe_load(yaml_path.read_text())
+    data["s3"] = {"account": "123456789012", "role_name": "s3-role", "region": "us-east-1", "name": "xv-store"}
+    yaml_path.write_text(yaml.safe_dump(data))
+    nothing = str(tmp_path / "no-such-file")
+    # no credential anywhere boto3 looks (the instance metadata service is not asked)
+    env = {"AWS_ACCESS_KEY_ID": None, "AWS_SECRET_ACCESS_KEY": None, "AWS_SESSION_TOKEN": None, "AWS_PROFILE": None,
+           "AWS_SHARED_CREDENTIALS_FILE": nothing, "AWS_CONFIG_FILE": nothing, "AWS_EC2_METADATA_DISABLED": "true"}
+    res = run.module("xv.tfhooks", "--s3download", str(yaml_path), env=env)
+    assert res.status == 40, res.output
+    assert "Traceback" not in res.output and not any(line.startswith("  File ") for line in res.output.splitlines())
+    lines = res.stderr.splitlines()
+    # the run stops at the first account: one store serves them all
+    assert lines[-1] == f"**Error** S3 download to {out}/{ACC1} failed: Unable to locate credentials"
+    assert f"- Download S3 xv-store/xv/{ACC2} to {out}/{ACC2}" not in lines
+    assert folder_state(out) == FILES

@@ -44,12 +44,14 @@ py::object parse_options() {
     return p.parse();
 }
 
-// The YAML file as a mapping; anything else ends the run.
+// The YAML file as a mapping whose switches are true or false; anything else ends the run.
 py::object load_yaml(const std::string &path) {
     py::object data;
     xvb::guard([&] { data = mod("Common").attr("convert_yaml_to_json")(path); },
-               [&](py::object e) { stop("YAML File " + path + " cannot be read: " + xvb::one_line(e)); });
+               [&](py::object e) { stop(xvb::unreadable(path, e)); });
     if (!xvb::is_dict(data)) stop("YAML File " + path + ": expected a mapping at the top level");
+    std::string why = xvb::switch_problem(data);
+    if (!why.empty()) stop("YAML File " + path + ": " + why);
     return data;
 }
 

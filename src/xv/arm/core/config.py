@@ -4,11 +4,27 @@ The file is read with PyYAML's safe loader (its C form where available). ``dump_
 which every key that the readers index without a guard is present (None when the file leaves it
 out); keys whose readers test for their presence or have defaults are left as the file gives them.
 Booleans and numbers keep their YAML types.
+
+Before anything is built from the parsed document, its node graph is checked, and a document that
+fails is refused with a ``yaml.YAMLError`` whose text never holds the values the aliases repeat:
+
+- a key given twice in one mapping (YAML keeps the last value silently, so a switch given first as
+  true and later as false would quietly end up false); a merge key (``<<``) may still be overridden;
+- aliases that repeat more than ``ALIAS_REPEAT_LIMIT`` values in all (a few nested anchors can stand
+  for billions of values that every reader would walk);
+- an alias inside the very value it names (a value that holds itself has no end to walk).
 """
 import copy
 from pathlib import Path
 
 import yaml
+
+# How many values the aliases of one document may repeat in all (a value with everything below it
+# counts in full at every alias of it). A real input repeats a few option blocks; a document past
+# this is refused before anything is built from it.
+ALIAS_REPEAT_LIMIT = 100_000
+
+_MERGE_TAG = "tag:yaml.org,2002:merge"
 
 # Keys that the readers index without a guard, per kind of entry.
 _AZURE_SUBSCRIPTION_KEYS = ("subscription_id", "onboard_account", "hpe", "spoke_gw_size",
@@ -30,14 +46,86 @@ class YamlConfig:
         self.data = data
 
 
+class InputRefused(yaml.YAMLError):
+    """A document that parses but is refused: a key given twice, aliases repeating too much."""
+
+
+def _children(node):
+    if isinstance(node, yaml.SequenceNode):
+        return node.value
+    if isinstance(node, yaml.MappingNode):
+        return [part for pair in node.value for part in pair]
+    return ()
+
+
+def _line(node):
+    return node.start_mark.line + 1
+
+
+def _check_keys(loader, node):
+    """A key given twice among the mapping's own pairs (merged pairs may be overridden)."""
+    seen = {}
+    for key_node, _ in node.value:
+        if not isinstance(key_node, yaml.ScalarNode) or key_node.tag == _MERGE_TAG:
+            continue
+        key = loader.construct_object(key_node, deep=True)
+        try:
+            first = seen.setdefault(key, key_node)
+        except TypeError:
+            continue  # an unhashable key: the constructor's own error follows
+        if first is not key_node:
+            # the key last: a long key is cut at the end of the line without losing the lines
+            raise InputRefused(f"a key is given twice in one mapping (line {_line(first)} and line "
+                               f"{_line(key_node)}): {key!r}")
+
+
+def _check_graph(loader, root):
+    """Walks the composed document once, depth first without recursion: every mapping's keys,
+    aliases that name a value holding them, and how many values the aliases repeat."""
+    size = {}       # id(node) -> values in it, everything below it counted (aliases in full)
+    path = set()    # ids of the nodes on the way down to the one at hand
+    stack = [(root, False)]
+    while stack:
+        node, finished = stack.pop()
+        key = id(node)
+        if finished:
+            path.discard(key)
+            size[key] = 1 + sum(size[id(child)] for child in _children(node))
+            continue
+        if key in size:
+            continue
+        if key in path:
+            raise InputRefused(f"the value anchored at line {_line(node)} holds an alias of itself")
+        path.add(key)
+        stack.append((node, True))
+        if isinstance(node, yaml.MappingNode):
+            _check_keys(loader, node)
+        for child in reversed(_children(node)):
+            if id(child) in path:
+                raise InputRefused(f"the value anchored at line {_line(child)} holds an alias of itself")
+            if id(child) not in size:
+                stack.append((child, False))
+    repeated = size[id(root)] - len(size)
+    if repeated > ALIAS_REPEAT_LIMIT:
+        raise InputRefused(f"its aliases repeat more than {ALIAS_REPEAT_LIMIT} values")
+
+
 def load_from_yaml(path):
     """Parses the YAML file at ``path`` (a path object or text) with the safe loader."""
     path = Path(path)
     # the C loader where PyYAML was built with it (a large file loads several times faster); the
     # same safe subset of YAML either way
-    loader = getattr(yaml, "CSafeLoader", yaml.SafeLoader)
     with open(path) as f:
-        data = yaml.load(f, Loader=loader)
+        loader = getattr(yaml, "CSafeLoader", yaml.SafeLoader)(f)
+        try:
+            # composed first and checked, then built: nothing is built from a refused document
+            node = loader.get_single_node()
+            data = None
+            if node is not None:
+                _check_graph(loader, node)
+                data = loader.construct_document(node)
+        finally:
+            loader.dispose()
     if data is None:
         data = {}
     if not isinstance(data, dict):
