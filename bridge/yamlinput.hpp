@@ -88,12 +88,10 @@ enum SwitchPlace : unsigned {
     IN_TERRAFORM = 1u << 0,
     IN_CONFIG = 1u << 1,
     IN_ALERT = 1u << 2,  // keys in any letter case (the alert table lower-cases them)
-    IN_CLEANUP = 1u << 3,
-    IN_CUTOVER = 1u << 4,
-    IN_ACCOUNT = 1u << 5,
-    IN_AZURE_ACCOUNT = 1u << 6,
-    IN_VNET = 1u << 7,
-    IN_VPC = 1u << 8,
+    IN_ACCOUNT = 1u << 3,
+    IN_AZURE_ACCOUNT = 1u << 4,
+    IN_VNET = 1u << 5,
+    IN_VPC = 1u << 6,
 };
 
 // A key the commands read as true or false, where it may stand, and whether null is a value of it
@@ -105,30 +103,29 @@ struct Switch {
     bool null_ok;
 };
 
-// Every true/false switch of the input YAML, of both clouds. A text such as 'yes' or 'false' is no
-// switch value: the readers test these keys for their truth or compare them with True, so such a
-// text would silently count as true or as false. Keys that may hold something else are not here
-// (the AWS side's max_hpe_performance is compared with the text "true"; kestro_mode goes to the
-// controller as it is).
-constexpr unsigned AWS_VPC_OPTION = IN_CONFIG | IN_ACCOUNT | IN_VPC;
+// Every true/false switch of the input YAML, of both clouds, that no reader checks itself. A text
+// such as 'yes' or 'false' is no switch value: the readers test these keys for their truth or
+// compare them with True, so such a text would silently count as true or as false. Keys that may
+// hold something else are not here (the AWS side's max_hpe_performance is compared with the text
+// "true"; kestro_mode goes to the controller as it is), nor are the switches whose readers report a
+// wrong type themselves and go on: the four global booleans of `config` (an ERROR line, the value
+// copied, status 40), regenerate_common_tf (an alert, true used) and delete_vnet_lock (an ERROR
+// line, false used).
+constexpr unsigned AWS_VPC_OVERRIDE = IN_ACCOUNT | IN_VPC;
 constexpr Switch SWITCHES[] = {
     // null: the AWS writer's terraform.tfvars (any other value: terraform.auto.tfvars)
     {"tf_cloud", IN_TERRAFORM, true},
     {"enable_s3_backend", IN_TERRAFORM, true},
-    {"regenerate_common_tf", IN_TERRAFORM, true},
-    {"configure_gw_name", AWS_VPC_OPTION, false},
-    {"configure_spoke_advertisement", AWS_VPC_OPTION, false},
-    {"enable_spoke_split_cidr", IN_CONFIG, false},
-    {"configure_private_subnet", IN_CONFIG, false},
+    {"configure_gw_name", AWS_VPC_OVERRIDE, false},
+    {"configure_spoke_advertisement", AWS_VPC_OVERRIDE, false},
     {"filter_tgw_attachment_subnet", IN_CONFIG, true},
-    {"customized_single_ip_snat", AWS_VPC_OPTION, false},
-    {"enable_spoke_egress", AWS_VPC_OPTION, false},
-    {"az_affinity", AWS_VPC_OPTION, false},
-    {"import_resources", AWS_VPC_OPTION, false},
+    {"customized_single_ip_snat", IN_CONFIG | AWS_VPC_OVERRIDE, false},
+    {"enable_spoke_egress", IN_CONFIG | AWS_VPC_OVERRIDE, false},
+    {"az_affinity", IN_CONFIG | AWS_VPC_OVERRIDE, false},
+    {"import_resources", IN_CONFIG | AWS_VPC_OVERRIDE, false},
     {"check_gateway_existence", IN_ALERT, false},
     {"vnet_peering", IN_ALERT, true},
     {"vcpu_limit", IN_ALERT, true},
-    {"delete_vnet_lock", IN_CLEANUP | IN_CUTOVER, true},
     // an account's and a VNet's keys that the loader fills with null when the file leaves them out
     {"onboard_account", IN_ACCOUNT, true},
     {"managed_tgw", IN_ACCOUNT, true},
@@ -158,9 +155,8 @@ inline std::string switch_problem_in(py::handle section, unsigned place, const s
 
 // Why the input YAML holds a switch that is neither true nor false, or "" (see SWITCHES).
 inline std::string switch_problem(py::handle data) {
-    const std::pair<const char *, unsigned> sections[] = {{"terraform", IN_TERRAFORM}, {"config", IN_CONFIG},
-                                                          {"alert", IN_ALERT},         {"cleanup", IN_CLEANUP},
-                                                          {"traffic_cutover", IN_CUTOVER}};
+    const std::pair<const char *, unsigned> sections[] = {
+        {"terraform", IN_TERRAFORM}, {"config", IN_CONFIG}, {"alert", IN_ALERT}};
     for (const auto &[name, place] : sections) {
         std::string why = switch_problem_in(get(data, name), place, std::string(name) + ".");
         if (!why.empty()) return why;

@@ -2,8 +2,12 @@
 repeat past a bound or name a value that holds them, and a switch that is neither true nor false are
 each refused with one line naming the file (and the key), status 1, before anything is logged or
 asked of a cloud; a value shown in such a line is cut to a readable length."""
+from pathlib import Path
+
 import pytest
 import yaml
+
+REPO = Path(__file__).resolve().parents[2]
 
 from xv.MultiCloudCoreLib import Common
 
@@ -143,8 +147,9 @@ SWITCHES = {
                              "account_info[0].regions[0].vpcs[0].az_affinity", "1"),
     "onboard_account the text false": (lambda t: change(t, "onboard_account: false", "onboard_account: 'false'"),
                                        "account_info[0].onboard_account", "'false'"),
-    "configure_gw_name null": (lambda t: change(t, "configure_gw_name: true", "configure_gw_name: null"),
-                               "config.configure_gw_name", "None"),
+    "customized_single_ip_snat null in config": (
+        lambda t: change(t, "configure_gw_name: true", "configure_gw_name: true\n  customized_single_ip_snat:"),
+        "config.customized_single_ip_snat", "None"),
     "import_resources null over its default": (
         lambda t: change(t, "az_affinity: false", "az_affinity: false\n            import_resources:"),
         "account_info[0].regions[0].vpcs[0].import_resources", "None"),
@@ -152,8 +157,6 @@ SWITCHES = {
         lambda t: change(t, "check_gateway_existence: false", "check_gateway_existence: false\n  VNET_PEERING: 'on'"),
         "alert.VNET_PEERING", "'on'"),
     "tf_cloud a text": (lambda t: change(t, "tf_cloud: false", "tf_cloud: 'no'"), "terraform.tf_cloud", "'no'"),
-    "delete_vnet_lock a number": (lambda t: change(t, "delete_vnet_lock: false", "delete_vnet_lock: 0"),
-                                  "cleanup.delete_vnet_lock", "0"),
     "a text of five thousand characters": (lambda t: change(t, "use_azs: true", "use_azs: " + "x" * 5000),
                                            "account_info[0].vnets[0].use_azs",
                                            "'" + "x" * 99 + "... (5002 characters)"),
@@ -231,3 +234,16 @@ def test_switches_as_the_readers_take_them_pass(run, tmp_path):
     r = run.module("xv.tfhooks", "--pre_destroy", str(path), timeout=60)
     assert r.status == 0, r.output
     assert "  Nothing to tag" in r.stderr.splitlines()
+
+
+
+def test_a_global_boolean_of_config_is_left_to_its_reader(run, tmp_path):
+    """The four global booleans of `config` are checked by their reader, which logs its own ERROR and
+    goes on (the run then ends 40): the loader does not refuse them."""
+    text = (REPO / "examples" / "azure.yaml").read_text()
+    path = tmp_path / "input.yaml"
+    path.write_text(change(text, "configure_gw_name: false", "configure_gw_name: 'yes'"))
+    r = run.module("xv.arm.prestage", "--yaml_file", str(path), "--dry_run", timeout=60)
+    assert "must be true or false" not in r.output
+    assert "Invalid Global option configure_gw_name. Valid input is True or False." in r.output, r.output
+    assert "Traceback" not in r.output
