@@ -179,7 +179,7 @@ py::list lock_account_folders(py::handle data, const std::string &path, py::hand
         locks.append(lock);
         xvb::guard([&] { mod("CleanUp").attr("checkRecord")(tmp + "/" + RECORD, output); },
                    [&](py::object e) {
-                       log().fault(shown(e) + "; nothing is changed");
+                       log().fault(shown(e) + "; the file is kept as it is and nothing is changed");
                        xvb::sys_exit(xvb::process_exit_status());
                    });
     }

@@ -223,8 +223,7 @@ py::dict load_record(const std::string &path) {
                [&](py::object e) { why = "it cannot be read: " + shown(e); });
     if (why.empty()) why = record_problem(loaded);
     if (!why.empty())
-        xvb::raise(PyExc_ValueError, "cleanup record " + path + " cannot be used: " + why +
-                                         "; it is kept as it is, for an operator to check");
+        xvb::raise(PyExc_ValueError, "cleanup record " + path + " cannot be used: " + why);
     return py::reinterpret_borrow<py::dict>(loaded);
 }
 
