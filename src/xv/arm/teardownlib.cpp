@@ -881,8 +881,8 @@ void finishRecorded(py::object cls) {
     log().info("- Finish removals recorded by an earlier run");
     for (py::handle e : py::list(data[PEERINGS])) {
         py::dict entry = py::reinterpret_borrow<py::dict>(e).attr("copy")();
-        std::string pair = shown(entry["localVnetName"]) + "/" + shown(entry["localPeeringName"]) + " and " +
-                           shown(entry["remoteVnetName"]) + "/" + shown(entry["remotePeeringName"]);
+        std::string pair = shown(entry["localPeeringName"]) + " of VNet " + shown(entry["localVnetName"]) + " and " +
+                           shown(entry["remotePeeringName"]) + " of VNet " + shown(entry["remoteVnetName"]);
         bool ok = xvb::guard([&] { finish_pair(cls, entry); }, [&](py::object err) {
             log().fault("recorded peering pair " + pair + " not finished: " + shown(err));
         });

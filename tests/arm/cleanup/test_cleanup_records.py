@@ -169,3 +169,17 @@ def test_a_kill_inside_the_record_write_leaves_no_temporary_file_after_the_rerun
     assert not list(folder.glob(".xv-*.tmp")) and not (folder / "cleanup-record.json").exists()
     assert arm.get(f"{app.app}/virtualNetworkPeerings/p1") is None
     assert arm.get(f"{app.hub}/virtualNetworkPeerings/hub-to-app1") is None
+
+
+def test_a_recorded_pair_that_cannot_be_finished_names_both_vnets_and_stays(app, arm, cleanup):
+    cleanup.write(app.world, cleanup={"delete_vnet_lock": True})
+    arm.on("DELETE", "*/virtualnetworkpeerings/hub-to-app1", arm.Operation("Failed"),
+           arm.Error(409, "Conflict", "still refused"))
+    first = cleanup()
+    assert first.status == 40, first.output
+    record = (cleanup.output / RECORD).read_text()
+    again = cleanup()
+    assert again.status == 40, again.output
+    assert ("  **Error** recorded peering pair p1 of VNet app1 and hub-to-app1 of VNet hub not finished: deletion "
+            "of peering hub-to-app1 of VNet hub failed: (Conflict) still refused") in again.stderr, again.output
+    assert (cleanup.output / RECORD).read_text() == record
