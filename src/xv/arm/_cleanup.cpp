@@ -13,8 +13,11 @@
 // One run at a time: the run holds the lock of its log folder and of every account's work folder
 // (fcntl.flock on .xv-account.lock); a second run ends with one line naming the folder, status 1.
 // The work folder also keeps cleanup-record.json, what an interrupted run left to finish (peering
-// pairs, public IPs of removed gateways); every run finishes it first. Nothing is written or removed
-// through a symbolic link below terraform_output.
+// pairs, public IPs of removed gateways); every run finishes it first. A record that cannot be used
+// (not JSON, or not whole: a member or key missing or of the wrong type, an entry that is no mapping,
+// a member of unknown kind) ends the run before the first change with one ERROR line naming the file
+// and what is wrong; the file stays as it is. Nothing is written or removed through a symbolic link
+// below terraform_output.
 #include "armids.hpp"
 #include "armlogin.hpp"
 #include "armnames.hpp"
@@ -152,7 +155,7 @@ py::object lock_log_folder(py::handle data) {
 }
 
 // The work folder of every account (<account folder>/tmp), checked and locked before the first
-// change; the locks are held until the process ends.
+// change, and the cleanup record in it checked whole; the locks are held until the process ends.
 py::list lock_account_folders(py::handle data, const std::string &path, py::handle settings) {
     py::object common = mod("Common"), globals = mod("Globals");
     std::string output = S(data["terraform"]["terraform_output"]);
@@ -174,6 +177,11 @@ py::list lock_account_folders(py::handle data, const std::string &path, py::hand
         py::object lock = xvb::lock_account(tmp);
         if (lock.is_none()) xvb::bad_input("**Error** another run is working on the account folder " + S(folder));
         locks.append(lock);
+        xvb::guard([&] { mod("CleanUp").attr("checkRecord")(tmp + "/" + RECORD, output); },
+                   [&](py::object e) {
+                       log().fault(shown(e) + "; the file is kept as it is and nothing is changed");
+                       xvb::sys_exit(xvb::process_exit_status());
+                   });
     }
     return locks;
 }
@@ -212,16 +220,24 @@ bool wants(py::handle settings, const char *step) {
 void clean_vnet(py::handle settings, py::handle sub, py::handle cred, py::handle client, py::handle vnet,
                 py::handle routeTables) {
     py::object cleanup = mod("CleanUp"), cutover = mod("TrafficCutover");
-    if (py::object(settings["delete_vnet_lock"]).equal(py::bool_(true))) cutover.attr("deleteVnetLock")(cred, vnet);
+    if (py::object(settings["delete_vnet_lock"]).equal(py::bool_(true))) {
+        // finishing a recorded peering pair of this VNet may have removed its lock already
+        py::object removed = cleanup.attr("LocksRemoved");
+        if (xvb::is_dict(removed) && xvb::has(removed, py::str(vnet.attr("id")).attr("lower")()))
+            log().info("- Delete vnet lock in " + shown(vnet.attr("name")) + ": removed already by this run");
+        else
+            cleanup.attr("removeVnetLock")(cred, vnet);
+    }
 
     py::dict originals;
     cleanup.attr("lookupOrgRoutingTable")(client, vnet, originals, routeTables);
     log().info("- Delete original route tables");
     py::object rg = xvb::id_segment(py::str(vnet.attr("id")), mod("SurveyLib").attr("RG_I"));
     py::object suffix = settings["default_route_table"];
-    for (auto kv : originals) cleanup.attr("deleteRoutingTable")(client, rg, kv.first);
+    for (auto kv : originals) cleanup.attr("deleteRoutingTable")(client, rg, kv.first, vnet.attr("name"));
     if (!suffix.is_none())
-        cleanup.attr("deleteRoutingTable")(client, rg, xvb::prestage_table_name(vnet.attr("name"), suffix));
+        cleanup.attr("deleteRoutingTable")(client, rg, xvb::prestage_table_name(vnet.attr("name"), suffix),
+                                           vnet.attr("name"));
 
     if (wants(settings, "PEERING"))
         cleanup.attr("deletePeeringsToPeerWithVngEr")(settings, sub, vnet, client, "exclude"_a = "qv-peer-");
@@ -334,6 +350,7 @@ void run() {
     py::dict creds = check_credentials(data, settings);
     // one listing of connections per resource group for the whole run
     mod("CleanUp").attr("ConnectionLists") = py::dict();
+    mod("CleanUp").attr("LocksRemoved") = py::dict();
     for (py::handle account : data["account_info"])
         clean_subscription(data, path, account, settings, creds[account["subscription_id"]]);
     xvb::sys_exit(xvb::process_exit_status());

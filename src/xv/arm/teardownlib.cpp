@@ -13,9 +13,14 @@
 // What a later run must finish is recorded before the first delete, in the JSON file RecordPath
 // names (the command points it into the account's work folder): a peering pair before either end
 // goes, a gateway's public IP id before the gateway goes. finishRecorded completes each entry and
-// drops it once its resources are gone; an empty record is removed. A delete whose operation ends
-// Failed is an ERROR naming the resource. A name that cannot be used in a request path makes its
-// resource an ERROR; it is never sent.
+// drops it once its resources are gone; an empty record is removed. A record is checked whole each
+// time it is read (checkRecord checks it alone): one that is not what this class writes is used in
+// no part, and the error names the file and what is wrong. A pair recorded while VNet locks were to
+// go has its VNets' locks removed before its ends are deleted.
+//
+// A delete whose operation ends Failed is an ERROR naming the resource, followed by one naming the
+// VNet it concerns (the first line's text is fixed). A name that cannot be used in a request path
+// makes its resource an ERROR; it is never sent.
 #include "armgraph.hpp"
 #include "armids.hpp"
 #include "armnames.hpp"
@@ -24,6 +29,7 @@
 #include "folders.hpp"
 
 #include <functional>
+#include <vector>
 
 namespace py = pybind11;
 using namespace pybind11::literals;
@@ -85,19 +91,154 @@ std::string record_path(py::handle cls, const char *doing) {
     return path;
 }
 
+// ---- the one check of a stored record -----------------------------------------------------------
+
+// The keys of an entry, each with the form its value must have. Of a peering pair, removeRemoteLock
+// may be absent (false then).
+enum class Form { GUID, NAME, TEXT, PEERING, MAPPING, BOOL };
+struct Key {
+    const char *name;
+    Form form;
+    bool needed;
+};
+const std::vector<Key> PEERING_KEYS = {
+    {"localSubscriptionId", Form::GUID, true},  {"localRgName", Form::NAME, true},
+    {"localVnetName", Form::NAME, true},        {"localPeeringName", Form::NAME, true},
+    {"localPeering", Form::PEERING, true},      {"remoteSubscriptionId", Form::GUID, true},
+    {"remoteRgName", Form::NAME, true},         {"remoteVnetName", Form::NAME, true},
+    {"remotePeeringName", Form::NAME, true},    {"remotePeering", Form::MAPPING, true},
+    {"removeRemoteLock", Form::BOOL, false},
+};
+// The keys of a public IP entry; the two ids are checked for their resource types on their own.
+const std::vector<Key> PUBLIC_IP_KEYS = {
+    {"gatewayId", Form::TEXT, true}, {"publicIpId", Form::TEXT, true}, {"vnetName", Form::NAME, false}};
+
+std::string type_name(py::handle value) { return S(py::type::of(value).attr("__name__")); }
+
+// Why `id` is not the resource id of a resource of `type` (a provider type such as
+// "virtualNetworkGateways", one level below the resource group; two levels for a peering), or "".
+std::string id_problem(py::handle id, const std::string &what, std::initializer_list<const char *> types) {
+    std::string why = xvb::arm_id_problem(id, what);
+    if (!why.empty()) return why;
+    py::list segs = py::str(id).attr("split")("/");
+    size_t want = 7 + 2 * types.size();
+    bool ok = static_cast<size_t>(py::len(segs)) == want && S(segs[0]).empty() &&
+              lower(segs[1]) == "subscriptions" && lower(segs[3]) == "resourcegroups" &&
+              lower(segs[5]) == "providers" && lower(segs[6]) == "microsoft.network";
+    size_t at = 7;
+    for (const char *type : types) {
+        ok = ok && lower(segs[at]) == lower(py::str(type));
+        at += 2;
+    }
+    return ok ? "" : what + " " + xvb::one_log_line(xvb::repr(id)) + " is not the id of a " +
+                         std::string(*(types.end() - 1)) + " resource";
+}
+
+// Why one value of an entry does not have its form, or "".
+std::string value_problem(py::handle value, Form form, const std::string &where) {
+    switch (form) {
+    case Form::GUID: {
+        std::string why = xvb::guid_problem(value);
+        return why.empty() ? "" : where + " " + why;
+    }
+    case Form::NAME:
+        return xvb::arm_name_problem(value, where);
+    case Form::TEXT:
+        return xvb::is_str(value) ? "" : where + " must be a text, not " + type_name(value);
+    case Form::BOOL:
+        return xvb::is_bool(value) ? "" : where + " must be true or false, not " + type_name(value);
+    case Form::MAPPING:
+    case Form::PEERING:
+        if (!xvb::is_dict(value)) return where + " must be a mapping, not " + type_name(value);
+        if (form == Form::MAPPING) return "";
+        if (!xvb::has(value, "id")) return "missing " + where + ".id";
+        return id_problem(value["id"], where + ".id", {"virtualNetworks", "virtualNetworkPeerings"});
+    }
+    return "";
+}
+
+// Why a mapping holds a key that is none of `keys`, or "".
+std::string unknown_key(py::handle entry, const std::vector<Key> &keys, const std::string &where) {
+    for (auto kv : py::reinterpret_borrow<py::dict>(entry)) {
+        bool known = false;
+        for (const Key &key : keys) known = known || py::str(key.name).equal(kv.first);
+        if (!known) return where + " holds the unknown key " + xvb::one_log_line(xvb::repr(kv.first));
+    }
+    return "";
+}
+
+// Why an entry is not a mapping with exactly the keys of its kind, each of its form, or "".
+std::string entry_problem(py::handle entry, const std::vector<Key> &keys, const std::string &where) {
+    if (!xvb::is_dict(entry)) return where + " must be a mapping, not " + type_name(entry);
+    for (const Key &key : keys) {
+        if (!xvb::has(entry, key.name)) {
+            if (key.needed) return "missing " + where + "." + key.name;
+            continue;
+        }
+        std::string why = value_problem(entry[key.name], key.form, where + "." + key.name);
+        if (!why.empty()) return why;
+    }
+    return unknown_key(entry, keys, where);
+}
+
+// Why a public IP entry cannot be finished, or "": the gateway's and the public IP's ids, and the
+// VNet's name where the entry has one (entries of earlier runs have none).
+std::string public_ip_problem(py::handle entry, const std::string &where) {
+    std::string why = entry_problem(entry, PUBLIC_IP_KEYS, where);
+    if (why.empty()) why = id_problem(entry["gatewayId"], where + ".gatewayId", {"virtualNetworkGateways"});
+    if (why.empty()) why = id_problem(entry["publicIpId"], where + ".publicIpId", {"publicIPAddresses"});
+    return why;
+}
+
+// Why a loaded record cannot be used, or "": a mapping of exactly the two lists, every entry whole.
+// Nothing of a record that fails is used, so nothing in it is skipped in silence.
+std::string record_problem(py::handle data) {
+    if (!xvb::is_dict(data)) return "it must be a mapping, not " + type_name(data);
+    for (auto kv : py::reinterpret_borrow<py::dict>(data))
+        if (!py::str(PEERINGS).equal(kv.first) && !py::str(PUBLIC_IPS).equal(kv.first))
+            return "it holds the unknown member " + xvb::one_log_line(xvb::repr(kv.first));
+    for (const char *kind : {PEERINGS, PUBLIC_IPS}) {
+        if (!xvb::has(data, kind)) return std::string("missing member ") + kind;
+        py::object list = data[kind];
+        if (!xvb::is_list(list)) return std::string(kind) + " must be a list, not " + type_name(list);
+        size_t i = 0;
+        for (py::handle entry : list) {
+            std::string where = std::string(kind) + "[" + std::to_string(i++) + "]";
+            std::string why = std::string(kind) == PEERINGS ? entry_problem(entry, PEERING_KEYS, where)
+                                                            : public_ip_problem(entry, where);
+            if (!why.empty()) return why;
+        }
+    }
+    return "";
+}
+
+// The record at `path` as stored, checked whole (an empty one when there is no file); a record that
+// cannot be read or used raises ValueError naming the file and what is wrong.
+py::dict load_record(const std::string &path) {
+    py::dict data = empty_record();
+    if (!xvb::truthy(xvb::attr_of("os.path", "isfile")(path))) return data;
+    py::object loaded;
+    std::string why;
+    xvb::guard([&] { loaded = xvb::attr_of("json", "loads")(xvb::read_text(py::str(path))); },
+               [&](py::object e) { why = "it cannot be read: " + shown(e); });
+    if (why.empty()) why = record_problem(loaded);
+    if (!why.empty())
+        xvb::raise(PyExc_ValueError, "cleanup record " + path + " cannot be used: " + why);
+    return py::reinterpret_borrow<py::dict>(loaded);
+}
+
 // The record as stored (an empty one when there is none or recording is off).
 py::dict record_read(py::handle cls) {
-    py::dict data = empty_record();
-    if (!recording(cls)) return data;
-    std::string path = record_path(cls, "read");
-    if (!xvb::truthy(xvb::attr_of("os.path", "isfile")(path))) return data;
-    py::object loaded = xvb::attr_of("json", "loads")(xvb::read_text(py::str(path)));
-    if (!xvb::is_dict(loaded)) xvb::raise(PyExc_ValueError, path + " does not hold a cleanup record");
-    for (const char *key : {PEERINGS, PUBLIC_IPS}) {
-        py::object list = xvb::get(loaded, key);
-        if (xvb::is_list(list)) data[key] = list;
-    }
-    return data;
+    if (!recording(cls)) return empty_record();
+    return load_record(record_path(cls, "read"));
+}
+
+// Checks the record at `path` (inside `base`, never through a link) without using it: ValueError
+// naming the file and what is wrong when it cannot be used.
+void checkRecord(py::object /*cls*/, py::object path, py::object base) {
+    std::string why = xvb::unsafe_path(S(base), S(path));
+    if (!why.empty()) xvb::raise(PyExc_ValueError, why + ": the cleanup record is not read");
+    load_record(S(path));
 }
 
 // Stores the record atomically; an empty one is removed. Nothing is stored in a dry run.
@@ -128,7 +269,7 @@ void record_put(py::handle cls, const char *kind, py::handle entry) {
     py::list kept;
     std::string key = entry_key(kind, entry);
     for (py::handle e : data[kind])
-        if (!xvb::is_dict(e) || entry_key(kind, e) != key) kept.append(e);
+        if (entry_key(kind, e) != key) kept.append(e);
     kept.append(entry);
     data[kind] = kept;
     record_write(cls, data);
@@ -140,7 +281,7 @@ void record_drop(py::handle cls, const char *kind, const std::string &key) {
     py::dict data = record_read(cls);
     py::list kept;
     for (py::handle e : data[kind])
-        if (!xvb::is_dict(e) || entry_key(kind, e) != key) kept.append(e);
+        if (entry_key(kind, e) != key) kept.append(e);
     data[kind] = kept;
     record_write(cls, data);
 }
@@ -178,9 +319,17 @@ void lookupOrgRoutingTable(py::object /*cls*/, py::object network_client, py::ob
     }
 }
 
+// The VNet a failure concerns, for its ERROR line: "VNet <name> in resource group <group>".
+std::string vnet_shown(py::handle vnet) {
+    return "VNet " + shown(vnet.attr("name")) + " in resource group " +
+           shown(xvb::id_segment(py::str(vnet.attr("id")), mod("SurveyLib").attr("RG_I")));
+}
+
 // Deletes one route table and waits for the operation: a refusal, or an operation that ends
-// Failed, is an ERROR naming the table.
-void deleteRoutingTable(py::object cls, py::object network_client, py::object rg, py::object rtbName) {
+// Failed, is an ERROR naming the table, followed by one naming the VNet it served when the caller
+// names it (`vnetName`).
+void deleteRoutingTable(py::object cls, py::object network_client, py::object rg, py::object rtbName,
+                        py::object vnetName) {
     std::string what = shown(rg) + ":" + shown(rtbName);
     std::string why = xvb::arm_name_problem(rg, "resource group");
     if (why.empty()) why = xvb::arm_name_problem(rtbName, "route table name");
@@ -192,7 +341,11 @@ void deleteRoutingTable(py::object cls, py::object network_client, py::object rg
     if (dry_run(cls)) return;
     py::object tables = network_client.attr("route_tables");
     xvb::guard([&] { tables.attr("begin_delete")(rg, rtbName, **delete_options()).attr("result")(); },
-               [&](py::object e) { log().fault("Failed to delete " + what + " " + shown(e)); });
+               [&](py::object e) {
+                   log().fault("Failed to delete " + what + " " + shown(e));
+                   if (!vnetName.is_none())
+                       log().fault("route table " + what + " of VNet " + shown(vnetName) + " not deleted");
+               });
 }
 
 // The answer of a Resource Graph query over the credential's subscription.
@@ -229,7 +382,8 @@ py::object isVngInVnet(py::object cls, py::object cred, py::object vnet, py::obj
     return py::none();
 }
 
-// Deletes the VNet's GatewaySubnet and waits for it; a failure is logged.
+// Deletes the VNet's GatewaySubnet and waits for it; a failure is an ERROR, followed by one naming
+// the VNet.
 void delete_gateway_subnet(py::handle cls, py::handle network_client, py::handle vnet) {
     log().info("  Delete subnet GatewaySubnet");
     if (dry_run(cls)) return;
@@ -239,12 +393,16 @@ void delete_gateway_subnet(py::handle cls, py::handle network_client, py::handle
         [&] {
             subnets.attr("begin_delete")(rg, vnet.attr("name"), "GatewaySubnet", **delete_options()).attr("result")();
         },
-        [&](py::object e) { log().fault("Failed to delete GatewaySubnet " + shown(e)); });
+        [&](py::object e) {
+            log().fault("Failed to delete GatewaySubnet " + shown(e));
+            log().fault("GatewaySubnet of " + vnet_shown(vnet) + " not deleted");
+        });
 }
 
-// Starts a deletion and waits for it within bounds; "" when it finished, else why it did not.
+// Starts a deletion and waits for it within bounds; "" when it finished, else why it did not. A
+// failure is an ERROR naming the resource, followed by one naming what it belongs to (`of`).
 std::string delete_waiting(py::handle cls, const std::function<py::object()> &start, py::handle name, int maxRetry,
-                           const std::string &failMess) {
+                           const std::string &failMess, const std::string &of) {
     std::string reason;
     xvb::guard(
         [&] {
@@ -258,6 +416,7 @@ std::string delete_waiting(py::handle cls, const std::function<py::object()> &st
         },
         [&](py::object e) {
             log().fault("Failed to delete " + shown(name) + " " + shown(e));
+            log().fault(of + " not deleted");
             reason = "deletion of " + shown(name) + " failed";
         });
     return reason;
@@ -297,8 +456,9 @@ py::object public_ip_of(py::handle row) {
     return xvb::is_dict(pip) ? xvb::get(pip, "id") : py::object(py::none());
 }
 
-// Deletes a public IP by its id and waits; true when it is gone. A failure is an ERROR naming it.
-bool delete_public_ip(py::handle cls, py::handle network_client, py::handle ipId) {
+// Deletes a public IP by its id and waits; true when it is gone. A failure is an ERROR naming it,
+// followed by one naming what it belonged to (`of`: the gateway and its VNet).
+bool delete_public_ip(py::handle cls, py::handle network_client, py::handle ipId, const std::string &of) {
     py::object common = mod("Common");
     py::object ipName = xvb::id_segment(ipId, common.attr("IP_I")), ipRg = xvb::id_segment(ipId, common.attr("RG_I"));
     log().info("  Delete public IP " + shown(ipName));
@@ -308,7 +468,10 @@ bool delete_public_ip(py::handle cls, py::handle network_client, py::handle ipId
             network_client.attr("public_ip_addresses").attr("begin_delete")(ipRg, ipName, **delete_options())
                 .attr("result")();
         },
-        [&](py::object e) { log().fault("Failed to delete " + shown(ipName) + " " + shown(e)); });
+        [&](py::object e) {
+            log().fault("Failed to delete " + shown(ipName) + " " + shown(e));
+            log().fault("public IP " + shown(ipName) + " of " + of + " not deleted");
+        });
 }
 
 // Removes one gateway: its connections, then (when all went) the gateway, its public IP, and the
@@ -319,6 +482,7 @@ void remove_gateway(py::handle cls, py::handle network_client, py::handle vnet, 
     xvb::require_arm_name(rg, "resource group of the VNG");
     xvb::require_arm_name(gwName, "VNG name");
     std::string gwId = lower(row["id"]);
+    std::string gateway = "VNG " + shown(gwName) + " of " + vnet_shown(vnet);
     log().info("  vnet " + shown(vnet.attr("name")) + " has VNG " + S(vngType));
     py::object connections = network_client.attr("virtual_network_gateway_connections");
     py::list names;
@@ -330,7 +494,7 @@ void remove_gateway(py::handle cls, py::handle network_client, py::handle vnet, 
     for (py::handle name : names) {
         std::string why = xvb::arm_name_problem(name, "connection name");
         if (!why.empty()) {
-            log().fault("connection skipped: " + why);
+            log().fault("connection of " + gateway + " skipped: " + why);
             if (blocked.empty()) blocked = why;
             continue;
         }
@@ -338,13 +502,13 @@ void remove_gateway(py::handle cls, py::handle network_client, py::handle vnet, 
         if (dry_run(cls)) continue;
         std::string reason = delete_waiting(
             cls, [&] { return connections.attr("begin_delete")(rg, name, **delete_options()); }, name, 20,
-            "to delete " + S(name));
+            "to delete " + S(name), "connection " + shown(name) + " of " + gateway);
         if (reason.empty()) forget_connection(cls, row["id"], name);
         if (blocked.empty()) blocked = reason;
     }
     // The gateway cannot go while a connection stays, nor its public IP and subnet while it stays.
     if (!blocked.empty()) {
-        log().fault("VNG " + S(gwName) + " left for a later run: " + blocked);
+        log().fault(gateway + " left for a later run: " + blocked);
         return;
     }
     // The public IP is known by the id read now, before the gateway goes, and recorded: a run that
@@ -356,6 +520,7 @@ void remove_gateway(py::handle cls, py::handle network_client, py::handle vnet, 
         py::dict entry;
         entry["gatewayId"] = row["id"];
         entry["publicIpId"] = ipId;
+        entry["vnetName"] = vnet.attr("name");
         record_put(cls, PUBLIC_IPS, entry);
     }
     log().info("  Delete VNG " + S(vngType) + " " + S(gwName));
@@ -366,16 +531,16 @@ void remove_gateway(py::handle cls, py::handle network_client, py::handle vnet, 
                 return network_client.attr("virtual_network_gateways").attr("begin_delete")(rg, gwName,
                                                                                            **delete_options());
             },
-            gwName, 40, "to delete ER VNG " + S(gwName));
+            gwName, 40, "to delete ER VNG " + S(gwName), gateway);
         if (!reason.empty()) {
-            log().fault("VNG " + S(gwName) + " left for a later run: " + reason);
+            log().fault(gateway + " left for a later run: " + reason);
             return;
         }
     }
     if (has_configs) {
         if (ipId.is_none()) {
             log().alert("VNG " + S(gwName) + " has no public IP -- skipped");
-        } else if (delete_public_ip(cls, network_client, ipId)) {
+        } else if (delete_public_ip(cls, network_client, ipId, gateway)) {
             record_drop(cls, PUBLIC_IPS, lower(ipId));
         }
     }
@@ -400,6 +565,41 @@ void deleteVngInVnet(py::object cls, py::object network_client, py::object cred,
         if (type.is_none() || !type.equal(vngType)) continue;
         remove_gateway(cls, network_client, vnet, vngType, row, total == 1);
     }
+}
+
+// ---- VNet locks ----------------------------------------------------------------------------------
+
+// Removes the VNet's first management lock through TrafficCutover.deleteVnetLock, which logs its own
+// outcome; a failure it logs (its ERROR line holds the service's text alone) is followed by an ERROR
+// naming the VNet. True when it logged no error.
+bool remove_vnet_lock(py::handle cred, py::handle vnet) {
+    py::object cutover = mod("TrafficCutover");
+    py::object logger = xvb::attr_of("logging", "getLogger")(cutover.attr("__module__"));
+    bool failed = false;
+    // a filter of the lock's logger sees each of its records; it keeps them all
+    py::cpp_function watch([&failed](py::handle record) {
+        if (py::int_(record.attr("levelno")).cast<int>() >= xvb::ERROR) failed = true;
+        return true;
+    });
+    logger.attr("addFilter")(watch);
+    try {
+        cutover.attr("deleteVnetLock")(cred, vnet);
+    } catch (...) {
+        logger.attr("removeFilter")(watch);
+        throw;
+    }
+    logger.attr("removeFilter")(watch);
+    if (failed) log().fault("lock of " + vnet_shown(vnet) + " not removed");
+    return !failed;
+}
+
+bool removeVnetLock(py::object /*cls*/, py::object cred, py::object vnet) { return remove_vnet_lock(cred, vnet); }
+
+// Notes that this run removed the VNet's lock (LocksRemoved: lower-case VNet id -> True, kept when the
+// command keeps it), so the command does not remove a second one.
+void note_lock_removed(py::handle cls, py::handle vnet) {
+    py::object removed = cls.attr("LocksRemoved");
+    if (xvb::is_dict(removed)) removed[py::str(lower(vnet.attr("id")))] = py::bool_(true);
 }
 
 // ---- peerings to ExpressRoute peers ------------------------------------------------------------------
@@ -525,8 +725,8 @@ bool read_remote_side(PeeringPlan &plan, py::handle remoteId, py::object &remote
 
 // Reads and checks everything of one local peering up to the first deletion: the peering itself, its
 // remote end (which must point back at this VNet) and whether the remote VNet holds an ExpressRoute
-// gateway. Only a pair whose remote VNet holds one is READY; a failure is an ERROR and leaves the
-// peering alone.
+// gateway. Only a pair whose remote VNet holds one is READY; a failure is an ERROR naming the peering
+// and its VNet, and leaves the peering alone.
 PeeringPlan plan_peering_removal(py::handle cls, py::handle subscriptionId, py::handle vnet, py::handle rgName,
                                  py::handle local_network_client, py::handle peeringName) {
     PeeringPlan plan;
@@ -541,7 +741,10 @@ PeeringPlan plan_peering_removal(py::handle cls, py::handle subscriptionId, py::
             py::object remoteId = peering.attr("remote_virtual_network").attr("id");
             usable_id(remoteId, "remote VNet id");
             py::object remoteSub;
-            if (!read_remote_side(plan, remoteId, remoteSub)) return;
+            if (!read_remote_side(plan, remoteId, remoteSub)) {
+                log().fault("peering " + shown(peeringName) + " of " + vnet_shown(vnet) + " left in place");
+                return;
+            }
             py::tuple found = remote_peering_in(plan.remoteVnet, remoteId, peering.attr("id"));
             py::object remotePeeringName = found[2], remotePeering = found[3];
             if (remotePeering.is_none())
@@ -561,19 +764,22 @@ PeeringPlan plan_peering_removal(py::handle cls, py::handle subscriptionId, py::
                 xvb::PeeringEnd{remoteSub, found[0], found[1], remotePeeringName, remotePeering});
             plan.state = PeeringPlan::READY;
         },
-        [&](py::object e) { log().fault(shown(e)); });
+        [&](py::object e) {
+            log().fault("peering " + shown(peeringName) + " of " + vnet_shown(vnet) + " not removed: " + shown(e));
+        });
     return plan;
 }
 
 // Removes a READY pair: recorded before anything of it goes (a run that ends between the two ends, or
 // a failed delete, leaves the next run what it needs to finish the pair), then the remote VNet's lock
-// when the YAML asks, the local end, the remote end, and the record entry.
+// when the YAML asks, the local end, the remote end, and the record entry. The entry's
+// removeRemoteLock keeps that the run removes VNet locks (delete_vnet_lock), the local VNet's too.
 void remove_peering_pair(py::handle cls, py::handle YAML, const PeeringPlan &plan, py::handle local_network_client) {
     py::dict pair = plan.pair;
     py::dict entry = pair.attr("copy")();
     entry["removeRemoteLock"] = py::bool_(py::object(YAML["delete_vnet_lock"]).equal(py::bool_(true)));
     record_put(cls, PEERINGS, entry);
-    if (wants_remote_lock(entry)) mod("TrafficCutover").attr("deleteVnetLock")(plan.cred, plan.remoteVnet);
+    if (wants_remote_lock(entry)) remove_vnet_lock(plan.cred, plan.remoteVnet);
     delete_peering_end(cls, local_network_client, pair["localRgName"], pair["localVnetName"],
                        pair["localPeeringName"]);
     delete_peering_end(cls, plan.remote_client, pair["remoteRgName"], pair["remoteVnetName"],
@@ -611,26 +817,38 @@ py::list deletePeeringsToPeerWithVngEr(py::object cls, py::object YAML, py::obje
     return pairs;
 }
 
-// Finishes one recorded peering pair: the remote VNet's lock when asked for and the remote end is
-// still there, then the local end, then the remote end (an end already gone is fine).
+// The lock of one end's VNet, removed before that end is deleted, when the entry asks for locks to go
+// and the end is still there: once the end is gone, nothing of the pair needs the lock removed. A
+// run stopped by the lock of either VNet thus finishes the pair behind it.
+void unlock_end(py::handle cls, py::dict entry, const std::pair<py::object, py::object> &side, const char *rg,
+                const char *vnetName, const char *peeringName) {
+    py::object vnet = read_vnet(side.second, entry[rg], entry[vnetName]);
+    if (!holds_peering(vnet, entry[peeringName])) return;
+    if (remove_vnet_lock(side.first, vnet)) note_lock_removed(cls, vnet);
+}
+
+// Finishes one recorded peering pair: the VNets' locks when asked for (the local VNet's, then the
+// remote one's), then the local end, then the remote end (an end already gone is fine).
 void finish_pair(py::handle cls, py::dict entry) {
-    for (const char *key : {"localRgName", "localVnetName", "localPeeringName", "remoteRgName", "remoteVnetName",
-                            "remotePeeringName"})
-        xvb::require_arm_name(entry[key], key);
     auto local = subscription_client(entry["localSubscriptionId"]);
     auto remote = subscription_client(entry["remoteSubscriptionId"]);
     log().info("  peering pair " + shown(entry["localVnetName"]) + "/" + shown(entry["localPeeringName"]) + " and " +
                shown(entry["remoteVnetName"]) + "/" + shown(entry["remotePeeringName"]) +
                " recorded by an earlier run");
-    // The lock goes only while the remote end is still there: once the end is gone, nothing of the
-    // pair needs it removed.
     if (wants_remote_lock(entry)) {
-        py::object remoteVnet = read_vnet(remote.second, entry["remoteRgName"], entry["remoteVnetName"]);
-        if (holds_peering(remoteVnet, entry["remotePeeringName"]))
-            mod("TrafficCutover").attr("deleteVnetLock")(remote.first, remoteVnet);
+        unlock_end(cls, entry, local, "localRgName", "localVnetName", "localPeeringName");
+        unlock_end(cls, entry, remote, "remoteRgName", "remoteVnetName", "remotePeeringName");
     }
     delete_peering_end(cls, local.second, entry["localRgName"], entry["localVnetName"], entry["localPeeringName"]);
     delete_peering_end(cls, remote.second, entry["remoteRgName"], entry["remoteVnetName"], entry["remotePeeringName"]);
+}
+
+// What a recorded public IP belonged to, for an ERROR line: its gateway, and the gateway's VNet where
+// the entry names it.
+std::string public_ip_owner(py::handle entry) {
+    std::string owner = "VNG " + shown(xvb::id_segment(entry["gatewayId"], mod("Common").attr("IP_I")));
+    if (xvb::has(entry, "vnetName")) owner += " of VNet " + shown(entry["vnetName"]);
+    return owner;
 }
 
 // Finishes one recorded public IP: deleted by its id once its gateway is gone; true when done.
@@ -650,28 +868,32 @@ bool finish_public_ip(py::handle cls, py::handle entry) {
         return false;
     }
     log().info("  VNG " + shown(name) + " already removed, its public IP recorded by an earlier run");
-    return delete_public_ip(cls, client.second, entry["publicIpId"]);
+    return delete_public_ip(cls, client.second, entry["publicIpId"], public_ip_owner(entry));
 }
 
 // Completes what an earlier run recorded and could not finish (it was interrupted, or a delete
 // failed): peering pairs and public IPs of removed gateways. An entry goes once its resources are
-// gone; one that cannot be finished is an ERROR and stays for the next run.
+// gone; one that cannot be finished is an ERROR naming it and its VNets, and stays for the next run.
+// The record is checked whole first: one that cannot be used raises before anything is done.
 void finishRecorded(py::object cls) {
     py::dict data = record_read(cls);
     if (py::len(data[PEERINGS]) == 0 && py::len(data[PUBLIC_IPS]) == 0) return;
     log().info("- Finish removals recorded by an earlier run");
     for (py::handle e : py::list(data[PEERINGS])) {
-        if (!xvb::is_dict(e)) continue;
         py::dict entry = py::reinterpret_borrow<py::dict>(e).attr("copy")();
-        bool ok = xvb::guard([&] { finish_pair(cls, entry); },
-                             [&](py::object err) { log().fault("recorded peering pair not finished: " + shown(err)); });
+        std::string pair = shown(entry["localPeeringName"]) + " of VNet " + shown(entry["localVnetName"]) + " and " +
+                           shown(entry["remotePeeringName"]) + " of VNet " + shown(entry["remoteVnetName"]);
+        bool ok = xvb::guard([&] { finish_pair(cls, entry); }, [&](py::object err) {
+            log().fault("recorded peering pair " + pair + " not finished: " + shown(err));
+        });
         if (ok) record_drop(cls, PEERINGS, entry_key(PEERINGS, entry));
     }
     for (py::handle entry : py::list(data[PUBLIC_IPS])) {
-        if (!xvb::is_dict(entry)) continue;
         bool done = false;
-        xvb::guard([&] { done = finish_public_ip(cls, entry); },
-                   [&](py::object err) { log().fault("recorded public IP not deleted: " + shown(err)); });
+        xvb::guard([&] { done = finish_public_ip(cls, entry); }, [&](py::object err) {
+            log().fault("recorded public IP " + shown(xvb::id_segment(entry["publicIpId"], mod("Common").attr("IP_I"))) +
+                        " of " + public_ip_owner(entry) + " not deleted: " + shown(err));
+        });
         if (done) record_drop(cls, PUBLIC_IPS, entry_key(PUBLIC_IPS, entry));
     }
 }
@@ -699,13 +921,18 @@ PYBIND11_MODULE(teardownlib, m) {
     c.set("RecordPath", py::none());
     c.set("RecordBase", py::none());
     c.set("ConnectionLists", py::none());
+    // The VNets whose lock this run removed while it finished recorded removals (lower-case id ->
+    // True); the command sets it, None: off.
+    c.set("LocksRemoved", py::none());
     auto A = [](const char *n) { return py::arg(n); };
     c.classmethod("setDryRun", &xvb::set_dry_run, "Turns dry-run on: every removal is logged, none is made.")
         .classmethod("lookupOrgRoutingTable", &lookupOrgRoutingTable, A("network_client"), A("vnet"),
                      A("rtb_target_rtb_map"), A("routeTables") = py::none(),
                      "Fills the map original route table name -> staged table name for the tables serving the VNet.")
         .classmethod("deleteRoutingTable", &deleteRoutingTable, A("network_client"), A("rg"), A("rtbName"),
-                     "Deletes one route table and waits for it; a failure is an ERROR naming the table.")
+                     A("vnetName") = py::none(),
+                     "Deletes one route table and waits for it; a failure is an ERROR naming the table "
+                     "(and the VNet, when given).")
         .classmethod("getResources", &getResources, A("strQuery"), A("cred"),
                      "Returns the answer of a Resource Graph query over the credential's subscription.")
         .classmethod("waitPoller", &waitPoller, A("poller"), A("waitTime"), A("maxRetry"), A("waitMess"),
@@ -727,5 +954,11 @@ PYBIND11_MODULE(teardownlib, m) {
         .classmethod("setRecord", &setRecord, A("path"), A("base"),
                      "Sets the file that records removals to finish, and the folder it must lie inside.")
         .classmethod("finishRecorded", &finishRecorded,
-                     "Finishes the removals an earlier run recorded and could not complete.");
+                     "Finishes the removals an earlier run recorded and could not complete.")
+        .classmethod("checkRecord", &checkRecord, A("path"), A("base"),
+                     "Checks the record of removals to finish at path, inside base; ValueError naming the file "
+                     "and what is wrong when it cannot be used.")
+        .classmethod("removeVnetLock", &removeVnetLock, A("cred"), A("vnet"),
+                     "Removes the VNet's first management lock; a failure is followed by an ERROR naming the VNet; "
+                     "True when none was logged.");
 }

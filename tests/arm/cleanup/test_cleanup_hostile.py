@@ -109,7 +109,8 @@ def test_a_link_below_terraform_output_is_never_written_through(app, arm, cleanu
         assert len([line for line in r.stdout.splitlines() if line]) == 1
         assert changes(arm) == []
     else:
-        # the account's subscription stops before its first change; the run ends 40
+        # the revert record stops its subscription, the cleanup record the run, before the first change;
+        # the run ends 40
         assert r.status == 40, r.output
         assert deletes(arm) == []
 

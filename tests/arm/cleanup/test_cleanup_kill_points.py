@@ -231,3 +231,50 @@ def test_two_runs_together_one_ends_1_naming_the_lock(servers, tmp_path, clean):
     assert str(bed.output / "log") in lines[0]
     assert "Traceback" not in "".join(second["out"])
     assert bed.ids() == world
+
+
+@pytest.mark.parametrize("kind", ["409", "500 x4"])
+def test_a_run_stopped_by_a_lock_is_finished_by_one_rerun_without_error(servers, tmp_path, clean, kind):
+    """A lock delete that fails (app1's or the hub's) stops the peering pair behind it; the rerun removes
+    the lock before it finishes the recorded pair, and ends 0 with the clean world."""
+    _, world = clean
+
+    def check(make, lock):
+        bed = make()
+        bed.arm.on("DELETE", f"*/locks/{lock}", *fault_answers(bed.arm, kind))
+        status, output = bed.run()
+        assert status == 40, output
+        vnet = lock.split("-")[0]
+        errors = [line for line in output.splitlines() if "**Error**" in line]
+        assert f"  **Error** lock of VNet {vnet} in resource group rg-{vnet[:3]} not removed" in errors, errors
+        assert bed.record() is not None, output
+        status, output = bed.run()
+        assert (status, "**Error**" in output, "Traceback" in output) == (0, False, False), output
+        assert bed.ids() == world, (sorted(bed.ids() - world), sorted(world - bed.ids()))
+        assert bed.record() is None
+        # app1's lock went with the recorded pair; the VNet's own step does not look for another
+        assert ("- Delete vnet lock in app1: removed already by this run" in output) is (vnet == "app1"), output
+
+    on_pool(servers, tmp_path, ["app1-lock", "hub-lock"], check)
+
+
+def test_every_error_of_a_failing_write_names_its_vnet(servers, tmp_path, clean):
+    """Each write of the clean run refused in turn: an ERROR line names the VNet the write concerns and
+    the resource (a lock: the word), and every ERROR line that does not name a VNet (a text the
+    command keeps as it is) is followed at once by one that does."""
+    writes, _ = clean
+
+    def check(make, index):
+        bed = make()
+        method, path = writes[index]
+        bed.arm.on(method, path, bed.arm.Error(409, "Conflict", "refused by the test"))
+        status, output = bed.run()
+        assert status == 40, output
+        errors = [line for line in output.splitlines() if "**Error**" in line]
+        vnet = "hub" if "/virtualnetworks/hub/" in path.lower() else "app1"
+        name = "lock" if "/locks/" in path.lower() else path.rstrip("/").rsplit("/", 1)[-1].lower()
+        assert any(f"VNet {vnet} " in line and name in line.lower() for line in errors), (path, errors)
+        for i, line in enumerate(errors):
+            assert "VNet " in line or (i + 1 < len(errors) and "VNet " in errors[i + 1]), (path, errors)
+
+    on_pool(servers, tmp_path, range(len(writes)), check)

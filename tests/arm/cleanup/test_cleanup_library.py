@@ -61,6 +61,10 @@ def gw_world(arm):
         conn=f"/subscriptions/{arm.SUB}/resourceGroups/rg-app/providers/Microsoft.Network/connections/c1")
 
 
+# how the ERROR lines name the gateway of gw_world
+GATEWAY = "VNG app1-ergw of VNet app1 in resource group rg-app"
+
+
 def deleted(arm):
     return [c.path.lower() for c in arm.calls if c.method == "DELETE"]
 
@@ -75,24 +79,26 @@ def test_connection_never_finishing_leaves_the_gateway_for_a_later_run(CU, lines
     assert lines.at("INFO") == ["- Delete VNG ExpressRoute", "  vnet app1 has VNG ExpressRoute",
                                 "  Delete connection c1 in resource group rg-app"] + rechecks(range(20, 0, -1))
     assert lines.at("WARNING") == ["  **Alert** failed to delete c1"]
-    assert lines.at("ERROR") == ["  **Error** VNG app1-ergw left for a later run: deletion of c1 not finished"]
+    assert lines.at("ERROR") == [f"  **Error** {GATEWAY} left for a later run: deletion of c1 not finished"]
     assert deleted(arm) == []
     assert all(arm.get(i) for i in (gw_world.gw, gw_world.ip, gw_world.subnet))
 
 
-@pytest.mark.parametrize("failing, kept", [
-    ("connections/c1", ("gw", "ip", "subnet")),
-    ("virtualNetworkGateways/app1-ergw", ("ip", "subnet")),
+@pytest.mark.parametrize("failing, whose, kept", [
+    ("connections/c1", f"connection c1 of {GATEWAY}", ("gw", "ip", "subnet")),
+    ("virtualNetworkGateways/app1-ergw", GATEWAY, ("ip", "subnet")),
 ])
-def test_failed_deletion_leaves_what_depends_on_it(CU, lines, arm, nc, cred, gw_world, failing, kept):
+def test_failed_deletion_leaves_what_depends_on_it(CU, lines, arm, nc, cred, gw_world, failing, whose, kept):
     arm.on("DELETE", f"*/{failing}".lower(), arm.Operation("Failed", message="deletion failed in the test"))
     vnet = nc.virtual_networks.get("rg-app", "app1")
     CU.deleteVngInVnet(nc, cred, vnet, "ExpressRoute")
     name = failing.rsplit("/", 1)[1]
     errors = lines.at("ERROR")
-    assert len(errors) == 2 and errors[0].startswith(f"  **Error** Failed to delete {name} ")
+    # the fixed line, the line naming what the resource belongs to, and the gateway left
+    assert len(errors) == 3 and errors[0].startswith(f"  **Error** Failed to delete {name} ")
     assert "deletion failed in the test" in errors[0]
-    assert errors[1] == f"  **Error** VNG app1-ergw left for a later run: deletion of {name} failed"
+    assert errors[1] == f"  **Error** {whose} not deleted"
+    assert errors[2] == f"  **Error** {GATEWAY} left for a later run: deletion of {name} failed"
     for key in kept:
         assert arm.get(getattr(gw_world, key)) is not None, key
     assert not [p for p in deleted(arm) if p.endswith(("/app1-ergw-ip", "/gatewaysubnet"))]

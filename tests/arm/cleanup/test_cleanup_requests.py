@@ -75,7 +75,8 @@ def test_the_public_ip_is_recorded_before_the_gateway_goes_and_deleted_by_the_ne
            arm.Hook(lambda call: seen.setdefault("record", json.loads(record.read_text()))))
     arm.on("DELETE", "*/publicipaddresses/app1-ergw-ip", arm.Error(409, "Conflict", "not now"))
     CU.deleteVngInVnet(nc, cred, nc.virtual_networks.get("rg-app", "app1"), "ExpressRoute")
-    assert seen["record"] == {"peerings": [], "publicIps": [{"gatewayId": gw["id"], "publicIpId": ip}]}
+    assert seen["record"] == {"peerings": [], "publicIps": [{"gatewayId": gw["id"], "publicIpId": ip,
+                                                            "vnetName": "app1"}]}
     assert arm.get(gw["id"]) is None and arm.get(ip) is not None
     assert json.loads(record.read_text())["publicIps"][0]["publicIpId"] == ip
 
