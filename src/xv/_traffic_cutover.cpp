@@ -282,6 +282,8 @@ class RecordCheck {
         if (xvb::has(record, "gw_adv_cidr"))
             for (auto e : dict_of(record, "gw_adv_cidr"))
                 if (!(why = cidr_list_problem(e.second)).empty()) return at("gw_adv_cidr", e.first) + why;
+        if (current && !xvb::is_dict(record[py::str(VPC_CHANGES)]))
+            return std::string("its member \"") + VPC_CHANGES + "\" is not a mapping";
         if (current)
             for (auto e : dict_of(record, VPC_CHANGES)) {
                 std::string where = at(VPC_CHANGES, e.first);
@@ -299,7 +301,10 @@ class RecordCheck {
     static constexpr const char *TGW_RTB = "tgw-rtb-[0-9a-f]{8,17}";
     std::string vpc_key_, static_key_, propagated_key_;
 
-    static py::dict dict_of(py::handle record, const char *member) { return record[py::str(member)]; }
+    // A member known to be a mapping.
+    static py::dict dict_of(py::handle record, const char *member) {
+        return py::reinterpret_borrow<py::dict>(record[py::str(member)]);
+    }
 
     // A value as the line shows it: its repr, cut to a readable length.
     static std::string shown(py::handle v) {
@@ -763,19 +768,19 @@ void read_gateway_listing(Run &run) {
 // The stored revert record of a revert, read and checked whole before anything changes. False
 // (logged at ERROR, the file kept as it is) when it cannot be read or a revert cannot use it.
 bool read_record(Run &run, Account &acc) {
+    const std::string named = "**Error** revert.json of account " + acc.account_id + " (" + S(run.tf.attr("tmp")) +
+                              "/" + REVERT_JSON + ")";
     py::object stored;
-    bool read = xvb::guard([&] { stored = run.tf.attr("readRevertInfo")(); }, [&](py::object e) {
-        log().error("**Error** revert.json of account " + acc.account_id + " cannot be read: " + S(e));
-    });
+    bool read = xvb::guard([&] { stored = run.tf.attr("readRevertInfo")(); },
+                           [&](py::object e) { log().error(named + " cannot be read: " + xvb::one_line(e)); });
     if (!read) return false;
     if (!xvb::is_dict(stored)) {
-        log().error("**Error** revert.json of account " + acc.account_id + " is not a map");
+        log().error(named + " is not a map");
         return false;
     }
     std::string problem = RecordCheck(acc.account_id).problem(stored);
     if (!problem.empty()) {
-        log().error("**Error** " + S(run.tf.attr("tmp")) + "/" + REVERT_JSON + " cannot be used: " + problem +
-                    "; nothing is reverted for account " + acc.account_id + " and the file is kept as it is");
+        log().error(named + " cannot be used: " + problem + "; nothing is reverted and the file is kept as it is");
         return false;
     }
     acc.revertInfo = py::reinterpret_borrow<py::dict>(stored);
