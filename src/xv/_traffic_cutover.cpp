@@ -596,7 +596,15 @@ bool restore_tf_file(Run &run, Account &acc, Region &reg, Vpc &v) {
     std::string path = tf_path(acc, v);
     py::object sizes = acc.revertInfo["vpcid-tf-size"];
     if (!sizes.contains(py::str(path))) {
-        log().warning("  **Alert** no size of " + path + " recorded in revert.json, " + v.id + " is left untouched");
+        // A VPC the forward run never reached has nothing to put back; one whose changes the record
+        // holds keeps the record (the account folder was likely given by another text than at the
+        // cut-over, which the size's key holds).
+        if (has_entries_of(acc.revertInfo["static"], v.key) || has_entries_of(acc.revertInfo["propagated"], v.key) ||
+            (acc.revertInfo.contains(VPC_CHANGES) && has_entries_of(acc.revertInfo[VPC_CHANGES], v.key)))
+            log().error("  **Error** revert.json holds changes of " + v.id + " but no size of " + path + "; " + v.id +
+                        " is left untouched and the record is kept");
+        else
+            log().warning("  **Alert** no size of " + path + " recorded in revert.json, " + v.id + " is left untouched");
         return false;
     }
     std::string unsafe = unsafe_vpc_files(acc, v);

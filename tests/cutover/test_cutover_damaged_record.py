@@ -133,3 +133,21 @@ def test_vpc_file_not_cut_back_keeps_its_flag_and_the_record(cut_over):
     # the file put back as the cut-over left it: the next revert finishes
     vpc_file.write_text(cut_text)
     acc.revert_restores(state_before, files_before)
+
+
+def test_record_with_changes_of_a_vpc_but_no_size_of_its_file_is_kept(cut_over):
+    acc, (state_before, files_before) = cut_over
+    v = acc.visit_order()[0]
+    record = json.loads(acc.revert_json().read_text())
+    good = acc.revert_json().read_text()
+    # the size's key names the account folder by another text than this run's
+    sizes = record["vpcid-tf-size"]
+    sizes[str(acc.tf(v)).replace("/output/", "/output/./")] = sizes.pop(str(acc.tf(v)))
+    acc.revert_json().write_text(json.dumps(record, indent=2))
+    r = acc.cutover("--revert", *OPTIONS)
+    assert r.status == 40, r.output
+    assert f"revert.json holds changes of {v['vpc_id']} but no size of {acc.tf(v)}" in r.output
+    assert acc.revert_json().exists()
+    assert "traffic_cutover = true" in acc.tf(v).read_text()
+    acc.revert_json().write_text(good)
+    acc.revert_restores(state_before, files_before)
