@@ -282,17 +282,17 @@ class RecordCheck {
         if (xvb::has(record, "gw_adv_cidr"))
             for (auto e : dict_of(record, "gw_adv_cidr"))
                 if (!(why = cidr_list_problem(e.second)).empty()) return at("gw_adv_cidr", e.first) + why;
-        if (current && !xvb::is_dict(record[py::str(VPC_CHANGES)]))
+        if (!current) return "";
+        if (!xvb::is_dict(record[py::str(VPC_CHANGES)]))
             return std::string("its member \"") + VPC_CHANGES + "\" is not a mapping";
-        if (current)
-            for (auto e : dict_of(record, VPC_CHANGES)) {
-                std::string where = at(VPC_CHANGES, e.first);
-                if (!key_has_form(vpc_key_, e.first)) return where + " is not a key of this account's VPCs";
-                if (!xvb::is_dict(e.second)) return where + " is not a mapping";
-                if (!is_nonempty_text(xvb::get(e.second, "gw_name"))) return where + " has no gw_name text";
-                for (const char *flag : {"snat", "advertisement"})
-                    if (!xvb::is_bool(xvb::get(e.second, flag))) return where + " has no " + flag + " true or false";
-            }
+        for (auto e : dict_of(record, VPC_CHANGES)) {
+            std::string where = at(VPC_CHANGES, e.first);
+            if (!key_has_form(vpc_key_, e.first)) return where + " is not a key of this account's VPCs";
+            if (!xvb::is_dict(e.second)) return where + " is not a mapping";
+            if (!is_nonempty_text(xvb::get(e.second, "gw_name"))) return where + " has no gw_name text";
+            for (const char *flag : {"snat", "advertisement"})
+                if (!xvb::is_bool(xvb::get(e.second, flag))) return where + " has no " + flag + " true or false";
+        }
         return "";
     }
 
@@ -315,7 +315,12 @@ class RecordCheck {
 
     static bool key_has_form(const std::string &pattern, py::handle key) { return xva::has_form(pattern.c_str(), key); }
 
-    static bool is_size(py::handle v) { return PyLong_Check(v.ptr()) && !xvb::is_bool(v) && v.cast<long long>() >= 0; }
+    // A size in bytes: an integer from 0, small enough for the file system's sizes.
+    static bool is_size(py::handle v) {
+        if (!PyLong_Check(v.ptr()) || xvb::is_bool(v)) return false;
+        return PyObject_RichCompareBool(v.ptr(), py::int_(0).ptr(), Py_GE) == 1 &&
+               PyObject_RichCompareBool(v.ptr(), py::int_(1LL << 62).ptr(), Py_LE) == 1;
+    }
 
     // A CIDR text ("10.1.0.0/16", "2600:1f18::/56"): an address, "/" and a prefix length.
     static bool is_cidr(py::handle v) {

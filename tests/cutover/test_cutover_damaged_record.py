@@ -70,6 +70,7 @@ DAMAGED = {
                               "is not a size in bytes"),
     "VPC file size null": (setting(["vpcid-tf-size", None], None), "is not a size in bytes"),
     "VPC file size negative": (setting(["vpcid-tf-size", None], -1), "is not a size in bytes"),
+    "VPC file size past any file": (setting(["vpcid-tf-size", None], 10 ** 30), "is not a size in bytes"),
     "unknown member": (setting(["staticroutes"], {}), "unknown member 'staticroutes'"),
 }
 
