@@ -222,6 +222,125 @@ struct ErrorCounter {
 
 // ---- the revert record ------------------------------------------------------------------------
 
+// The shape of a stored revert record, checked whole before a revert uses any of it, so that a
+// record altered or left damaged stops the account before the first change instead of half-way,
+// and nothing in it is passed over in silence:
+//   "vpcid-tf-size": {path: size in bytes (an integer from 0)}
+//   "static":        {VPC key "-" attachment id "-" route-table id: [CIDR text, ...]}
+//   "propagated":    {VPC key ["-" attachment id]: [{"TransitGatewayRouteTableId": id, "State": text, ...}]}
+//   "gw_adv_cidr":   {gateway name: [CIDR text, ...]}
+//   "vpc_changes":   {VPC key: {"gw_name": text, "snat": bool, "advertisement": bool}}
+// where a VPC key is the account id, the region and the VPC id joined by "-". A record without
+// "vpc_changes" is of the older form, whose "gw_adv_cidr" may be missing too (read as empty).
+class RecordCheck {
+  public:
+    explicit RecordCheck(const std::string &account_id) {
+        std::string vpc_key = S(xvb::attr_of("re", "escape")(account_id)) + "-" + xva::REGION + "-" + xva::VPC_ID;
+        vpc_key_ = vpc_key;
+        static_key_ = vpc_key + "-" + ATTACHMENT + "-" + TGW_RTB;
+        propagated_key_ = vpc_key + "(-" + ATTACHMENT + ")?";
+    }
+
+    // What is wrong with the record, or "" when a revert can use it.
+    std::string problem(py::handle record) const {
+        if (!xvb::is_dict(record)) return "its top level is not a mapping";
+        bool current = xvb::has(record, VPC_CHANGES);
+        for (py::handle k : record) {
+            std::string name = S(k);
+            bool known = name == VPC_CHANGES;
+            for (const char *m : REVERT_MEMBERS) known = known || name == m;
+            if (!known) return "it holds the unknown member " + shown(k);
+        }
+        for (const char *m : REVERT_MEMBERS) {
+            bool optional = !current && std::string(m) == "gw_adv_cidr";
+            if (!xvb::has(record, m)) {
+                if (optional) continue;
+                return std::string("its member \"") + m + "\" is missing";
+            }
+            if (!xvb::is_dict(record[py::str(m)])) return std::string("its member \"") + m + "\" is not a mapping";
+        }
+        std::string why;
+        for (auto e : dict_of(record, "vpcid-tf-size"))
+            if (!is_size(e.second)) return at("vpcid-tf-size", e.first) + " is not a size in bytes (an integer from 0)";
+        for (auto e : dict_of(record, "static")) {
+            if (!key_has_form(static_key_, e.first)) return at("static", e.first) + " is not a key of this account's routes";
+            if (!(why = cidr_list_problem(e.second)).empty()) return at("static", e.first) + why;
+        }
+        for (auto e : dict_of(record, "propagated")) {
+            if (!key_has_form(propagated_key_, e.first))
+                return at("propagated", e.first) + " is not a key of this account's VPCs";
+            if (!xvb::is_list(e.second)) return at("propagated", e.first) + " is not a list";
+            size_t i = 0;
+            for (py::handle p : e.second) {
+                std::string where = at("propagated", e.first) + "[" + std::to_string(i++) + "]";
+                if (!xvb::is_dict(p)) return where + " is not a mapping";
+                py::object rtb = xvb::get(p, "TransitGatewayRouteTableId");
+                if (!xva::has_form(TGW_RTB, rtb)) return where + " has no TransitGatewayRouteTableId of the form tgw-rtb-...";
+                if (!xvb::is_str(xvb::get(p, "State"))) return where + " has no State text";
+            }
+        }
+        if (xvb::has(record, "gw_adv_cidr"))
+            for (auto e : dict_of(record, "gw_adv_cidr"))
+                if (!(why = cidr_list_problem(e.second)).empty()) return at("gw_adv_cidr", e.first) + why;
+        if (!current) return "";
+        if (!xvb::is_dict(record[py::str(VPC_CHANGES)]))
+            return std::string("its member \"") + VPC_CHANGES + "\" is not a mapping";
+        for (auto e : dict_of(record, VPC_CHANGES)) {
+            std::string where = at(VPC_CHANGES, e.first);
+            if (!key_has_form(vpc_key_, e.first)) return where + " is not a key of this account's VPCs";
+            if (!xvb::is_dict(e.second)) return where + " is not a mapping";
+            if (!is_nonempty_text(xvb::get(e.second, "gw_name"))) return where + " has no gw_name text";
+            for (const char *flag : {"snat", "advertisement"})
+                if (!xvb::is_bool(xvb::get(e.second, flag))) return where + " has no " + flag + " true or false";
+        }
+        return "";
+    }
+
+  private:
+    static constexpr const char *ATTACHMENT = "tgw-attach-[0-9a-f]{8,17}";
+    static constexpr const char *TGW_RTB = "tgw-rtb-[0-9a-f]{8,17}";
+    std::string vpc_key_, static_key_, propagated_key_;
+
+    // A member known to be a mapping.
+    static py::dict dict_of(py::handle record, const char *member) {
+        return py::reinterpret_borrow<py::dict>(record[py::str(member)]);
+    }
+
+    // A value as the line shows it: its repr, cut to a readable length.
+    static std::string shown(py::handle v) {
+        std::string r = xvb::repr(v);
+        return r.size() > 80 ? r.substr(0, 77) + "..." : r;
+    }
+    static std::string at(const char *member, py::handle key) { return std::string(member) + "[" + shown(key) + "]"; }
+
+    static bool key_has_form(const std::string &pattern, py::handle key) { return xva::has_form(pattern.c_str(), key); }
+
+    // A size in bytes: an integer from 0, small enough for the file system's sizes.
+    static bool is_size(py::handle v) {
+        if (!PyLong_Check(v.ptr()) || xvb::is_bool(v)) return false;
+        return PyObject_RichCompareBool(v.ptr(), py::int_(0).ptr(), Py_GE) == 1 &&
+               PyObject_RichCompareBool(v.ptr(), py::int_(1LL << 62).ptr(), Py_LE) == 1;
+    }
+
+    // A CIDR text ("10.1.0.0/16", "2600:1f18::/56"): an address, "/" and a prefix length.
+    static bool is_cidr(py::handle v) {
+        if (!xvb::is_str(v) || S(v).find('/') == std::string::npos) return false;
+        return xvb::guard_only(xvb::builtin("ValueError"),
+                               [&] { xvb::attr_of("ipaddress", "ip_network")(v, "strict"_a = false); }, [](py::object) {});
+    }
+
+    // " ..." saying why the value is not a list of CIDR texts, or "".
+    static std::string cidr_list_problem(py::handle v) {
+        if (!xvb::is_list(v)) return " is not a list of CIDR texts";
+        size_t i = 0;
+        for (py::handle c : v) {
+            if (!is_cidr(c)) return "[" + std::to_string(i) + "] " + shown(c) + " is not a CIDR text";
+            ++i;
+        }
+        return "";
+    }
+};
+
 // Stores the account's revert record before the next change (a forward run, and a revert that
 // notes what it put back; Terraform skips the write in dry run).
 void store_record(Run &run, Account &acc) { run.tf.attr("storeRevertInfo")(acc.revertInfo); }
@@ -462,13 +581,35 @@ void put_back(Run &run, Account &acc, Vpc &v, const char *what) {
     store_record(run, acc);
 }
 
+// Whether the file is back at its recorded size (gone, for a size of 0). Otherwise its flag line
+// stays as it is, with an ERROR that keeps the record for another revert: a flag set back to false
+// over a file not cut back would let the next revert pass the appended blocks over.
+bool cut_back(const std::string &path, py::handle size) {
+    long long want = size.cast<long long>();
+    py::object os_path = xvb::attr_of("os", "path");
+    if (want == 0) return !xvb::truthy(os_path.attr("lexists")(path));
+    if (xvb::truthy(os_path.attr("isfile")(path)) && os_path.attr("getsize")(path).cast<long long>() == want)
+        return true;
+    log().error("  **Error** " + path + " was not cut back to its recorded size " + std::to_string(want) +
+                "; its traffic_cutover line is left as it is");
+    return false;
+}
+
 // Cuts the Terraform file back to its size at the cut-over, then sets its line to false. False
 // (logged) when the VPC is left alone: no size recorded, or a file that cannot be written.
 bool restore_tf_file(Run &run, Account &acc, Region &reg, Vpc &v) {
     std::string path = tf_path(acc, v);
     py::object sizes = acc.revertInfo["vpcid-tf-size"];
     if (!sizes.contains(py::str(path))) {
-        log().warning("  **Alert** no size of " + path + " recorded in revert.json, " + v.id + " is left untouched");
+        // A VPC the forward run never reached has nothing to put back; one whose changes the record
+        // holds keeps the record (the account folder was likely given by another text than at the
+        // cut-over, which the size's key holds).
+        if (has_entries_of(acc.revertInfo["static"], v.key) || has_entries_of(acc.revertInfo["propagated"], v.key) ||
+            (acc.revertInfo.contains(VPC_CHANGES) && has_entries_of(acc.revertInfo[VPC_CHANGES], v.key)))
+            log().error("  **Error** revert.json holds changes of " + v.id + " but no size of " + path + "; " + v.id +
+                        " is left untouched and the record is kept");
+        else
+            log().warning("  **Alert** no size of " + path + " recorded in revert.json, " + v.id + " is left untouched");
         return false;
     }
     std::string unsafe = unsafe_vpc_files(acc, v);
@@ -483,8 +624,9 @@ bool restore_tf_file(Run &run, Account &acc, Region &reg, Vpc &v) {
             log().info("- " + path + " already reads traffic_cutover = false, left as it is");
         } else {
             run.tf.attr("revertFile")(v.tf_name, acc.revertInfo);
-            run.tf.attr("updateTrafficCutover")(
-                py::dict("vpc_id"_a = v.id, "region"_a = reg.name, "traffic_cutover"_a = false));
+            if (run.dry_run || cut_back(path, sizes[py::str(path)]))
+                run.tf.attr("updateTrafficCutover")(
+                    py::dict("vpc_id"_a = v.id, "region"_a = reg.name, "traffic_cutover"_a = false));
         }
     } else {
         // The AWS side is still restored; the error keeps revert.json for another revert.
@@ -636,29 +778,36 @@ void read_gateway_listing(Run &run) {
     run.spoke_gw_adv_cidr = m;
 }
 
-// The account's revert record: a fresh one for a forward run, the stored one for a revert (its four
-// members made maps where they are not). The association scripts of an earlier run go first. False
-// (logged at ERROR) when a revert cannot read the stored record.
-bool prepare_record(Run &run, Account &acc) {
-    acc.revertInfo = fresh_revert_record();
-    run.tf.attr("deleteSubnetAssociationTf")();
-    if (!run.revert) {
-        run.tf.attr("deleteUndoSubnetAssociationTf")();
-        return true;
-    }
+// The stored revert record of a revert, read and checked whole before anything changes. False
+// (logged at ERROR, the file kept as it is) when it cannot be read or a revert cannot use it.
+bool read_record(Run &run, Account &acc) {
+    const std::string named = "**Error** revert.json of account " + acc.account_id + " (" + S(run.tf.attr("tmp")) +
+                              "/" + REVERT_JSON + ")";
     py::object stored;
-    bool read = xvb::guard([&] { stored = run.tf.attr("readRevertInfo")(); }, [&](py::object e) {
-        log().error("**Error** revert.json of account " + acc.account_id + " cannot be read: " + S(e));
-    });
+    bool read = xvb::guard([&] { stored = run.tf.attr("readRevertInfo")(); },
+                           [&](py::object e) { log().error(named + " cannot be read: " + xvb::one_line(e)); });
     if (!read) return false;
     if (!xvb::is_dict(stored)) {
-        log().error("**Error** revert.json of account " + acc.account_id + " is not a map");
+        log().error(named + " is not a map");
+        return false;
+    }
+    std::string problem = RecordCheck(acc.account_id).problem(stored);
+    if (!problem.empty()) {
+        log().error(named + " cannot be used: " + problem + "; nothing is reverted and the file is kept as it is");
         return false;
     }
     acc.revertInfo = py::reinterpret_borrow<py::dict>(stored);
-    for (const char *m : REVERT_MEMBERS)
-        if (!xvb::is_dict(xvb::get(acc.revertInfo, m))) acc.revertInfo[m] = py::dict();
+    if (!xvb::has(acc.revertInfo, "gw_adv_cidr")) acc.revertInfo["gw_adv_cidr"] = py::dict();
     return true;
+}
+
+// The account's revert record: a fresh one for a forward run, the stored one (read already) for a
+// revert. The association scripts of an earlier run go first.
+void prepare_record(Run &run, Account &acc) {
+    run.tf.attr("deleteSubnetAssociationTf")();
+    if (run.revert) return;
+    acc.revertInfo = fresh_revert_record();
+    run.tf.attr("deleteUndoSubnetAssociationTf")();
 }
 
 // Walks the account's regions, the AWS operations storing the record through Aws.RecordKeeper before
@@ -692,6 +841,21 @@ void close_account(Run &run, Account &acc, size_t errors) {
     }
 }
 
+// The discovery record of the account folder parses to a mapping, or the run ends with one line
+// naming the file (status 1) before the account changes: the association switch reads it mid-way.
+void check_discovery_record(Run &run) {
+    std::string path = S(run.tf.attr("tmp")) + "/discovery.json";
+    py::object stored;
+    bool read = xvb::guard([&] { stored = run.tf.attr("readDiscoveryInfo")(); }, [&](py::object e) {
+        log().error("**Error** " + path + " cannot be read: " + xvb::one_line(e));
+    });
+    if (read && !xvb::is_dict(stored)) {
+        log().error("**Error** " + path + " does not hold a mapping at its top level");
+        read = false;
+    }
+    if (!read) xvb::sys_exit(1);
+}
+
 // One account: its folder opened and checked again after a download, the gate of its revert record,
 // then every region forward or back.
 void walk_account(Run &run, py::object entry) {
@@ -699,10 +863,12 @@ void walk_account(Run &run, py::object entry) {
     auto written = [&](const std::string &tmp) { return written_files(acc, tmp); };
     if (!xva::open_account(run, acc, entry, written)) return;
     if (!xva::folder_safe(acc, written(S(run.Globals.attr("getTmpPath")())))) return;
+    check_discovery_record(run);
     if (!xva::revert_gate(run, acc, xvb::truthy(run.tf.attr("isRevertInfoExist")()), REVERT_JSON, "traffic_cutover"))
         return;
+    if (run.revert && !read_record(run, acc)) return;
     read_gateway_listing(run);
-    if (!prepare_record(run, acc)) return;
+    prepare_record(run, acc);
     close_account(run, acc, walk_regions(run, acc));
 }
 

@@ -23,7 +23,6 @@ py::object os_path() { return xvb::attr_of("os", "path"); }
 bool exists(const std::string &p) { return xvb::truthy(os_path().attr("exists")(p)); }
 void makedirs(const py::object &p) { xvb::attr_of("os", "makedirs")(p); }
 void remove(const std::string &p) { xvb::attr_of("os", "remove")(p); }
-void copy_file(const std::string &src, const std::string &dst) { xvb::attr_of("shutil", "copyfile")(src, dst); }
 
 // Creates a folder with its missing parents unless something of that name exists.
 void ensure_folder(const py::object &folder) {
@@ -31,6 +30,35 @@ void ensure_folder(const py::object &folder) {
 }
 
 using xvb::with_file;
+
+// Every file the writer makes takes its place whole (a temporary file beside it, then a rename):
+// a link planted at the name is replaced, never written through, and a kill leaves the old text or
+// the new one, never half a file.
+void replace_text(const std::string &path, py::handle text) { xvb::write_text_atomic(py::str(path), text); }
+
+// The text of path with its line ends as they are (newline="").
+py::object text_of(const std::string &path) {
+    py::object text;
+    with_file(xvb::builtin("open")(path, "r", "newline"_a = ""), [&](py::object f) { text = f.attr("read")(); });
+    return text;
+}
+
+// Adds text at the end of path (created when absent): the whole file is written anew with it and
+// replaces the old one.
+void append_text(const std::string &path, py::handle text) {
+    py::object before = exists(path) ? text_of(path) : py::str("");
+    replace_text(path, before + py::reinterpret_borrow<py::object>(text));
+}
+
+// dst becomes a copy of src's text, replaced whole.
+void copy_file(const std::string &src, const std::string &dst) { replace_text(dst, text_of(src)); }
+
+// What a record writes into an open file, collected to be written in one piece.
+template <class F> py::object collected(F &&write) {
+    py::object buf = xvb::attr_of("io", "StringIO")();
+    write(buf);
+    return buf.attr("getvalue")();
+}
 
 // Parses the JSON file at path, or returns dflt() when nothing of that name exists.
 template <class D> py::object read_json_or(const std::string &path, D &&dflt) {
@@ -299,11 +327,11 @@ void create_subnet_association_tf(py::object cls, py::object data) {
     for (const std::string &p : {vpc_file(cls, data["region"], data["vpc_id"]), base + IMPORT_ASSOC,
                                  tmp + IMPORT_ASSOC, tmp + UNDO_ASSOC})
         if (!writable(cls, p)) return;
-    xvb::write_text(py::str(vpc_file(cls, data["region"], data["vpc_id"])), block + py::str("\n"), "a");
-    xvb::write_text(py::str(base + IMPORT_ASSOC), piece + py::str("\n"), "a");
+    append_text(vpc_file(cls, data["region"], data["vpc_id"]), block + py::str("\n"));
+    append_text(base + IMPORT_ASSOC, piece + py::str("\n"));
     copy_file(base + IMPORT_ASSOC, tmp + IMPORT_ASSOC);
-    xvb::write_text(py::str(tmp + UNDO_ASSOC),
-                    py::str("terraform state rm aws_route_table_association." + xvb::str(data["rname"]) + "\n"), "a");
+    append_text(tmp + UNDO_ASSOC,
+                py::str("terraform state rm aws_route_table_association." + xvb::str(data["rname"]) + "\n"));
 }
 
 void create_main_rtb_association_tf(py::object cls, py::object data) {
@@ -312,7 +340,7 @@ void create_main_rtb_association_tf(py::object cls, py::object data) {
     const std::string target = "the main association of " + xvb::repr(xvb::get(data, "rname"));
     if (!check_vpc_names(data["region"], data["vpc_id"], target) || !check_record(data, target)) return;
     if (!writable(cls, vpc_file(cls, data["region"], data["vpc_id"]))) return;
-    xvb::write_text(py::str(vpc_file(cls, data["region"], data["vpc_id"])), block + py::str("\n"), "a");
+    append_text(vpc_file(cls, data["region"], data["vpc_id"]), block + py::str("\n"));
 }
 
 void update_import_tf_with_snat(py::object cls, py::object vpcId, py::object spoke, py::object index) {
@@ -322,9 +350,8 @@ void update_import_tf_with_snat(py::object cls, py::object vpcId, py::object spo
     if (!check("vpc_id", vpcId, target) || !check("gw_name", gw, target) || !check("index", index, target)) return;
     std::string address = "\"module." + xvb::str(vpcId) + ".quorvane_gateway_snat.internet[" + xvb::str(index) + "]\"";
     if (!writable(cls, base_of(cls) + IMPORT_ASSOC) || !writable(cls, tmp_of(cls) + UNDO_ASSOC)) return;
-    xvb::write_text(py::str(base_of(cls) + IMPORT_ASSOC),
-                    py::str("terraform import " + address + " " + xvb::str(gw) + "\n"), "a");
-    xvb::write_text(py::str(tmp_of(cls) + UNDO_ASSOC), py::str("terraform state rm " + address + "\n"), "a");
+    append_text(base_of(cls) + IMPORT_ASSOC, py::str("terraform import " + address + " " + xvb::str(gw) + "\n"));
+    append_text(tmp_of(cls) + UNDO_ASSOC, py::str("terraform state rm " + address + "\n"));
 }
 
 void delete_subnet_association_tf(py::object cls) {
@@ -355,22 +382,20 @@ void update_traffic_cutover(py::object cls, py::object data) {
         log().fault(path + " NOT found");
         return;
     }
+    // the name earlier versions rewrote the file through stays checked: a link planted there is refused
     if (!writable(cls, path) || !writable(cls, output)) return;
     py::str from(to_true ? "traffic_cutover = false" : "traffic_cutover = true");
     py::str to(to_true ? "traffic_cutover = true" : "traffic_cutover = false");
     // newline="" keeps every line ending as it is, so only the flag text changes
-    py::object open = xvb::builtin("open");
-    with_file(open(path, "r", "newline"_a = ""), [&](py::object in) {
-        with_file(open(output, "w", "newline"_a = ""), [&](py::object out) {
-            for (py::handle line : in) {
-                bool flag = xvb::truthy(line.attr("lstrip")().attr("startswith")("traffic_cutover"));
-                out.attr("write")(flag ? line.attr("replace")(from, to) : py::reinterpret_borrow<py::object>(line));
-            }
-        });
+    py::list lines;
+    with_file(xvb::builtin("open")(path, "r", "newline"_a = ""), [&](py::object in) {
+        for (py::handle line : in) {
+            bool flag = xvb::truthy(line.attr("lstrip")().attr("startswith")("traffic_cutover"));
+            lines.append(flag ? line.attr("replace")(from, to) : py::reinterpret_borrow<py::object>(line));
+        }
     });
-    // the rewrite takes the VPC file's place in one step, so a crash never leaves it half-written
-    xvb::attr_of("shutil", "copymode")(path, output);
-    xvb::attr_of("os", "replace")(output, path);
+    // the rewritten text takes the VPC file's place in one step, so a crash never leaves it half-written
+    replace_text(path, py::str("").attr("join")(lines));
 }
 
 // The size the file will have once its flag reads true: its size now, less one byte for every
@@ -438,7 +463,16 @@ void revert_file(py::object cls, py::object filename, py::object revertInfo) {
                     std::to_string(want) + "; left unchanged");
         return;
     }
-    xvb::attr_of("os", "truncate")(path, size);
+    // the first `want` bytes take the file's place whole (never cut in place, which would reach
+    // through a hard link); the file is text this writer wrote, so they decode as they were encoded
+    py::object head;
+    with_file(xvb::open(py::str(path), "rb"), [&](py::object f) { head = f.attr("read")(size); });
+    py::object text;
+    py::object encoding = xvb::attr_of("locale", "getpreferredencoding")(false);
+    bool decoded = xvb::guard_only(
+        xvb::builtin("UnicodeDecodeError"), [&] { text = head.attr("decode")(encoding); },
+        [&](py::object e) { log().fault(path + " cannot be cut back: " + xvb::str(e) + "; left unchanged"); });
+    if (decoded) replace_text(path, text);
 }
 
 py::object read_vpc_tf_vars(py::object cls, py::object filename) {
@@ -455,23 +489,19 @@ py::object read_vpc_tf_vars(py::object cls, py::object filename) {
 
 void generate_vpc_tf(py::object cls, py::object data) {
     py::object text = render(cls, "vpc_id.tf", data);
-    // Jinja drops the template's last line end; the subnet blocks appended later must start on a
-    // line of their own ("}resource" is refused by Terraform)
-    if (!xvb::truthy(text.attr("endswith")("\n"))) text = py::str(xvb::str(text) + "\n");
     if (!check_vpc_names(data["region"], data["vpc_id"], "the VPC file")) return;
-    xvb::write_text(py::str(vpc_file(cls, data["region"], data["vpc_id"])), text, "w");
+    replace_text(vpc_file(cls, data["region"], data["vpc_id"]), text);
 }
 
 void subnets_to_hcl(py::object cls, py::object region, py::object vpcId, py::object subnets) {
     if (!check_vpc_names(region, vpcId, "the subnet blocks")) return;
-    with_file(xvb::open(py::str(vpc_file(cls, region, vpcId)), "a"),
-              [&](py::object f) { subnets.attr("toHcl")(f); });
+    append_text(vpc_file(cls, region, vpcId), collected([&](py::object f) { subnets.attr("toHcl")(f); }));
 }
 
 void routing_tables_to_hcl(py::object cls, py::object region, py::object vpcId, py::object routingTables) {
     if (!check_vpc_names(region, vpcId, "the route-table values")) return;
-    with_file(xvb::open(py::str(vpc_file(cls, region, vpcId, ".auto.tfvars")), "w"),
-              [&](py::object f) { routingTables.attr("toHcl")(f); });
+    replace_text(vpc_file(cls, region, vpcId, ".auto.tfvars"),
+                 collected([&](py::object f) { routingTables.attr("toHcl")(f); }));
 }
 
 void routing_tables_with_az_affinity_to_hcl(py::object cls, py::object region, py::object vpcId,
@@ -479,14 +509,14 @@ void routing_tables_with_az_affinity_to_hcl(py::object cls, py::object region, p
     if (!check_vpc_names(region, vpcId, "the route-table values")) return;
     py::object manager = xvb::attr_of("xv.res.RoutingTableZoneGroup", "RoutingTableAzManager");
     manager.attr("createRtbAzGroup")(routingTables);
-    with_file(xvb::open(py::str(vpc_file(cls, region, vpcId, ".auto.tfvars")), "w"),
-              [&](py::object f) { manager.attr("toHcl")(vpcId, f); });
+    replace_text(vpc_file(cls, region, vpcId, ".auto.tfvars"),
+                 collected([&](py::object f) { manager.attr("toHcl")(vpcId, f); }));
 }
 
 void routing_tables_to_dict(py::object cls, py::object region, py::object vpcId, py::object routingTables) {
     if (!check_vpc_names(region, vpcId, "the route-table JSON")) return;
     py::object text = xvb::attr_of("json", "dumps")(routingTables.attr("toDict")(), "indent"_a = 2);
-    xvb::write_text(py::str(vpc_file(cls, region, vpcId, ".auto.tfvars.json")), text, "w");
+    replace_text(vpc_file(cls, region, vpcId, ".auto.tfvars.json"), text);
 }
 
 constexpr const char *IMPORT_SUBNETS = "/terraform-import-subnets.sh";
@@ -498,7 +528,7 @@ void subnets_to_tf_import(py::object cls, py::object subnets, py::object igw) {
     subnets.attr("toTfImport")(buf);
     py::object text = buf.attr("getvalue")();
     if (!check_script_lines(text, base + IMPORT_SUBNETS)) return;
-    xvb::write_text(py::str(base + IMPORT_SUBNETS), text, "a");
+    append_text(base + IMPORT_SUBNETS, text);
     copy_file(base + IMPORT_SUBNETS, tmp + IMPORT_SUBNETS);
 }
 
@@ -516,7 +546,7 @@ void undo_subnets_to_tf_import(py::object cls, py::object /*vpcId*/, py::object 
     if (!igw.is_none()) igw.attr("toUndoTfImport")(buf);
     py::object text = buf.attr("getvalue")();
     if (!check_script_lines(text, path)) return;
-    xvb::write_text(py::str(path), text, "a");
+    append_text(path, text);
 }
 
 void delete_tf_import(py::object cls) {
@@ -538,7 +568,7 @@ void delete_undo_subnets_tf_import(py::object cls, py::object tag) {
 // Renders a combined template with data and writes it to B/<file>, replacing the file.
 void write_rendered(py::handle cls, const char *file, py::handle data) {
     py::object text = render(cls, file, data);
-    xvb::write_text(py::str(base_of(cls) + "/" + file), text, "w");
+    replace_text(base_of(cls) + "/" + file, text);
 }
 
 void setup_account_folder(py::object cls, py::object yamlObj) {
@@ -559,19 +589,19 @@ void generate_tf_vars(py::object cls, py::object data) {
     std::string keep = base + (plain ? "/terraform.tfvars" : "/terraform.auto.tfvars");
     std::string drop = base + (plain ? "/terraform.auto.tfvars" : "/terraform.tfvars");
     if (exists(drop)) remove(drop);
-    xvb::write_text(py::str(keep), text, "w");
+    replace_text(keep, text);
 }
 
 void generate_version_tf(py::object cls, py::object data) { write_rendered(cls, "versions.tf", data); }
 
 void update_variables_tf(py::object cls, py::object name) {
-    xvb::write_text(py::str(base_of(cls) + "/variables.tf"), py::str("variable \"" + xvb::str(name) + "\" {}\n"), "a");
+    append_text(base_of(cls) + "/variables.tf", py::str("variable \"" + xvb::str(name) + "\" {}\n"));
 }
 
 void generate_onboard_account_tf(py::object cls, py::object isGenerate) {
     py::object tpl = xvb::read_text(py::str(chosen_folder(cls) + "/main.tf"));
     py::object text = substitute(tpl, py::dict("count"_a = xvb::truthy(isGenerate) ? 1 : 0));
-    xvb::write_text(py::str(base_of(cls) + "/main.tf"), text, "w");
+    replace_text(base_of(cls) + "/main.tf", text);
 }
 
 // =================================================================================================
@@ -589,7 +619,7 @@ void generate_module_folder(py::object cls, py::object base, py::object data) {
     ensure_folder(py::str(folder));
     for (const char *file : {"main.tf", "variables.tf"}) {
         py::object text = render(cls, (std::string(MODULE_DIR) + "/" + file).c_str(), data);
-        xvb::write_text(py::str(folder + "/" + file), text + py::str("\n"), "w");
+        replace_text(folder + "/" + file, text + py::str("\n"));
     }
 }
 
@@ -597,7 +627,7 @@ void generate_module_versions_tf(py::object cls, py::object base, py::object dat
     std::string folder = module_folder(base, data);
     py::object tpl = xvb::read_text(py::str(chosen_folder(cls) + "/" + MODULE_DIR + "/versions.tf"));
     py::object text = substitute(tpl, data);
-    xvb::write_text(py::str(folder + "/versions.tf"), text, "w");
+    replace_text(folder + "/versions.tf", text);
 }
 
 void copy_yaml(py::object cls, py::object /*base*/, py::object yaml) {

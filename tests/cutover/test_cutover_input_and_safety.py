@@ -4,6 +4,7 @@ writes nothing outside its account folder or through a link, and shows no secret
 import json
 import subprocess
 import sys
+import time
 
 import hcl2
 import pytest
@@ -143,17 +144,54 @@ def test_discovery_names_reach_the_vpc_file_only_in_their_form(make_account):
     assert acc.snapshot() == before
 
 
-def test_two_runs_of_one_account_at_once(make_account):
+# The first run, held at its controller login (its account folders locked by then) until the test
+# releases it: it marks the file HOLDING when it gets there and waits for RELEASE.
+HELD_DRIVER = ("import os, sys, threading, time, runpy\n"
+               "time.sleep = lambda s: None\n"
+               "holding, release = sys.argv.pop(1), sys.argv.pop(1)\n"
+               "from xv.quorvane import Quorvane\n"
+               "login = Quorvane.getCid\n"
+               "def held(*args, **kwargs):\n"
+               "    open(holding, 'w').close()\n"
+               "    waited = threading.Event()\n"
+               "    for _ in range(6000):  # a safety net of about 5 minutes; the test releases it\n"
+               "        if os.path.exists(release):\n"
+               "            break\n"
+               "        waited.wait(0.05)\n"
+               "    return login(*args, **kwargs)\n"
+               "Quorvane.getCid = staticmethod(held)\n"
+               "runpy.run_module('xv.traffic_cutover', run_name='__main__', alter_sys=True)\n")
+
+
+def wait_for(path, proc, deadline=300):
+    """Polls for the file while the process runs; the deadline is only a safety net."""
+    end = time.monotonic() + deadline
+    while not path.exists():
+        assert proc.poll() is None, proc.communicate()
+        assert time.monotonic() < end, f"{path} never appeared"
+        time.sleep(0.05)
+
+
+def test_two_runs_of_one_account_at_once(make_account, tmp_path):
     acc = make_account(n_vpcs=2, n_subnets=2)
-    # the token request takes a while, so the first run holds the account while the second starts
-    acc.controller.on("get_api_token", Answer.ok({"api_token": acc.controller.api_token}, delay=3))
     import os
     env = {**os.environ, **acc.env}
-    procs = [subprocess.Popen([sys.executable, "-c", DRIVER, "--yaml_file", str(acc.yaml)], cwd=acc.output.parent,
-                              env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) for _ in (1, 2)]
-    results = [(p.wait(timeout=300), *p.communicate()) for p in procs]
-    assert sorted(status for status, _, _ in results) == [0, 1], results
-    loser = next(out for status, out, _ in results if status == 1)
+    holding, release = tmp_path / "holding", tmp_path / "release"
+
+    def start(*code):
+        return subprocess.Popen([sys.executable, "-c", *code, "--yaml_file", str(acc.yaml)], cwd=acc.output.parent,
+                                env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+    first = start(HELD_DRIVER, str(holding), str(release))
+    try:
+        wait_for(holding, first)
+        second = start(DRIVER)
+        loser_status, loser, _ = second.wait(timeout=300), *second.communicate()
+    finally:
+        release.touch()
+    status, out, err = first.wait(timeout=300), *first.communicate()
+    assert status == 0, out + err
+    assert loser_status == 1, loser
     assert loser.strip() == f"**Error** another run is working on the account folder {acc.folder}"
     record = json.loads(acc.revert_json().read_text())
     assert sorted(record["vpcid-tf-size"]) == sorted(str(acc.tf(v)) for v in acc.world["vpcs"])
@@ -188,3 +226,29 @@ def test_controller_without_token_endpoint_is_a_warning_and_the_run_ends_0(make_
     assert len(acc.requests("get_api_token")) == 1
     alert = (acc.output / "log" / "xv.alert.log").read_text()
     assert "404 Not Found" in alert
+
+
+# case: (text of discovery.json, a text of the refusal)
+DISCOVERY_DAMAGED = {
+    "not JSON": ('{"subnetResourceNames": {', "cannot be read: Expecting"),
+    "a list": ("[]", "does not hold a mapping"),
+}
+
+
+@pytest.mark.parametrize("revert", [False, True], ids=["forward", "revert"])
+@pytest.mark.parametrize("case", list(DISCOVERY_DAMAGED))
+def test_unreadable_discovery_record_ends_the_run_with_one_line(make_account, case, revert):
+    acc = make_account(n_vpcs=1, n_subnets=2)
+    if revert:
+        assert acc.cutover("--rm_static_route").status == 0
+    discovery = acc.folder / "tmp" / "discovery.json"
+    text, refusal = DISCOVERY_DAMAGED[case]
+    discovery.write_text(text)
+    before, files = acc.snapshot(), acc.files()
+
+    r = acc.cutover("--rm_static_route", *(["--revert"] if revert else []))
+    assert r.status == 1, r.output
+    errors = [line for line in r.output.splitlines() if "**Error**" in line]
+    assert len(errors) == 1 and str(discovery) in errors[0] and refusal in errors[0], r.output
+    assert TRACEBACK not in r.output
+    assert acc.snapshot() == before and acc.files() == files

@@ -23,3 +23,4 @@ module "{{ data.vpc_id }}" {
 {% endif %}
   traffic_cutover = false
 }
+
