@@ -189,11 +189,20 @@ inline py::list lock_accounts(py::handle common, py::handle globals, py::handle 
     py::list locks;
     for (py::handle entry : data["account_info"]) {
         std::string location = target_folder + "/" + xvb::str(entry["account_id"]);
-        common.attr("setupTargetFolder")(data, input_file, location);
-        std::string tmp = xvb::str(globals.attr("getTmpPath")());
-        std::string why = unsafe_path(location, tmp + "/" + LOCK_FILE);
+        std::string tmp, why;
+        py::object lock;
+        // a file (or an unwritable entry) where the account's folders belong is the operator's to move
+        xvb::guard_only(xvb::builtin("OSError"),
+                        [&] {
+                            common.attr("setupTargetFolder")(data, input_file, location);
+                            tmp = xvb::str(globals.attr("getTmpPath")());
+                            why = unsafe_path(location, tmp + "/" + LOCK_FILE);
+                            if (why.empty()) lock = lock_account(tmp);
+                        },
+                        [&](py::object e) {
+                            xvb::bad_input("**Error** the account folder " + location + " cannot be used: " + xvb::str(e));
+                        });
         if (!why.empty()) xvb::bad_input("**Error** " + why + "; the account folder cannot be locked");
-        py::object lock = lock_account(tmp);
         if (lock.is_none()) xvb::bad_input("**Error** another run is working on the account folder " + location);
         locks.append(lock);
     }

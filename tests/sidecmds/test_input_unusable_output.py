@@ -78,3 +78,21 @@ def test_an_output_the_logs_cannot_go_to_is_one_line_and_status_1(run, arm, tmp_
     assert contents(in_the_way) == before
     assert not list(tmp_path.rglob("xv.alert.log"))  # nothing was logged
     assert arm.calls == []
+
+
+@pytest.mark.parametrize("command", ["xv.traffic_cutover", "xv.drop_peer_route"])
+def test_an_account_folder_that_is_a_file_is_one_line_and_status_1(run, tmp_path, command):
+    output = tmp_path / "out"
+    output.mkdir()
+    in_the_way = output / "444455556666"
+    in_the_way.write_text("keep\n")
+    path = tmp_path / "input.yaml"
+    path.write_text(yaml.safe_dump({"terraform": {"terraform_output": str(output)}, **AWS_INPUT}))
+    args, _ = COMMANDS[command]
+    r = run.module(command, *args, str(path), env=CREDENTIALS)
+    assert r.status == 1, r.output
+    assert "Traceback" not in r.output
+    refusals = [line for line in r.output.splitlines() if "**Error**" in line]
+    assert refusals == [f"**Error** the account folder {in_the_way} cannot be used: "
+                        f"[Errno 20] Not a directory: '{in_the_way}/tmp'"], r.output
+    assert in_the_way.read_text() == "keep\n"
