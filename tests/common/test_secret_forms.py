@@ -105,10 +105,15 @@ def assert_no_form(texts, forms):
 
 
 def output_and_logs(result, log_folder):
+    """The run's standard output and error, its two logs, and every other file the run left below the
+    output folder (the log folder's parent)."""
     texts = {"stdout": result.stdout, "stderr": result.stderr}
     for name in ("xv.log", "xv.alert.log"):
         path = log_folder / name
         texts[name] = path.read_text() if path.exists() else ""
+    for path in log_folder.parent.rglob("*"):
+        if path.is_file() and not path.is_symlink() and path not in (log_folder / "xv.log", log_folder / "xv.alert.log"):
+            texts[str(path)] = path.read_text(errors="replace")
     return texts
 
 
