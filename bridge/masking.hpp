@@ -1,7 +1,9 @@
 // Hiding secrets (client secrets, passwords, session ids, tokens) in texts before they reach a log
 // line, standard output or an exception message. Inline like the rest of the bridge; the secrets a
 // process has learnt live in one Python list, the `_secrets` attribute of the `xv` package, so every
-// extension module (each with its own copy of this header) and the Python stand-ins share them.
+// extension module (each with its own copy of this header) and the Python stand-ins share them. Each
+// secret is looked for in every form a service or a library may echo it in (secret_forms), and the
+// filters here sit on every handler the logging set-up makes (xvbridge.hpp, apply_log_config).
 #pragma once
 
 #include "xvbridge.hpp"
