@@ -18,9 +18,11 @@
 namespace xvb {
 
 // The client secret that a credential record (Common.getAzureSubscriptionInfo) names through its
-// environment variable, remembered as a secret of the process.
+// environment variable, remembered as a secret of the process, and its application id as a known user
+// (the pair "id:secret" is the client's Basic authorisation).
 inline void remember_record_secret(py::handle record) {
     if (!is_dict(record)) return;
+    remember_secret_user(get(record, "app_id"));
     py::object name = get(record, "secret_env");
     if (!is_str(name)) return;
     remember_secret(attr_of("os", "environ").attr("get")(name));

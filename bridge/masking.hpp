@@ -1,7 +1,9 @@
 // Hiding secrets (client secrets, passwords, session ids, tokens) in texts before they reach a log
 // line, standard output or an exception message. Inline like the rest of the bridge; the secrets a
 // process has learnt live in one Python list, the `_secrets` attribute of the `xv` package, so every
-// extension module (each with its own copy of this header) and the Python stand-ins share them.
+// extension module (each with its own copy of this header) and the Python stand-ins share them. Each
+// secret is looked for in every form a service or a library may echo it in (secret_forms), and the
+// filters here sit on every handler the logging set-up makes (xvbridge.hpp, apply_log_config).
 #pragma once
 
 #include "xvbridge.hpp"
@@ -44,21 +46,118 @@ inline void remember_secret(py::handle value) {
     if (!store.contains(value)) store.append(value);
 }
 
-// Each secret in the forms a service may echo it in: as it is, percent-encoded (a query or form
-// body: quote and quote_plus) and JSON-escaped (an error body that quotes the request).
-inline std::vector<std::string> secret_forms(const std::vector<std::string> &secrets) {
+// The user names the process knows (the list `xv._secret_users`, made on first use): a secret may
+// travel paired with one as "user:secret", the text of an HTTP Basic authorisation. Python code adds to
+// it with `xv._secret_users.append(name)`; C++ code through remember_secret_user.
+inline py::list secret_user_store() {
+    py::object pkg = imp("xv");
+    if (!py::hasattr(pkg, "_secret_users")) pkg.attr("_secret_users") = py::list();
+    return pkg.attr("_secret_users");
+}
+
+// Adds a user name (non-empty text; anything else adds nothing) to the process's known users.
+inline void remember_secret_user(py::handle value) {
+    if (!is_str(value) || py::len(value) == 0) return;
+    py::list store = secret_user_store();
+    if (!store.contains(value)) store.append(value);
+}
+
+// A percent-encoded text with its escapes in lowercase ("%2b" for "%2B"), as some services send them.
+inline std::string lowercase_escapes(std::string text) {
+    for (size_t i = 0; i + 2 < text.size(); ++i) {
+        if (text[i] != '%') continue;
+        for (size_t j = i + 1; j <= i + 2; ++j)
+            if (text[j] >= 'A' && text[j] <= 'F') text[j] = static_cast<char>(text[j] - 'A' + 'a');
+        i += 2;
+    }
+    return text;
+}
+
+// The standard base64 of bytes, padded; with `urlsafe`, "-" and "_" for "+" and "/".
+inline std::string base64(const std::string &bytes, bool urlsafe = false) {
+    const char *alphabet = urlsafe ? "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"
+                                   : "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    out.reserve((bytes.size() + 2) / 3 * 4);
+    for (size_t i = 0; i < bytes.size(); i += 3) {
+        unsigned long group = static_cast<unsigned char>(bytes[i]) << 16;
+        if (i + 1 < bytes.size()) group |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+        if (i + 2 < bytes.size()) group |= static_cast<unsigned char>(bytes[i + 2]);
+        out += alphabet[(group >> 18) & 63];
+        out += alphabet[(group >> 12) & 63];
+        out += i + 1 < bytes.size() ? alphabet[(group >> 6) & 63] : '=';
+        out += i + 2 < bytes.size() ? alphabet[group & 63] : '=';
+    }
+    return out;
+}
+
+// The shortest base64 text worth masking as a piece of a longer one: shorter runs could stand in any
+// base64 text by chance.
+constexpr size_t BASE64_PIECE_MIN = 8;
+
+// The base64 characters that encode `secret` alone inside a longer base64 text, for each of the three
+// positions it can start at (what comes before it, such as an unknown user name of a Basic pair, only
+// shifts it): the characters that mix in a neighbour's bits are left out.
+inline std::vector<std::string> base64_pieces(const std::string &secret, bool urlsafe) {
+    std::vector<std::string> pieces;
+    for (size_t shift = 0; shift < 3; ++shift) {
+        std::string encoded = base64(std::string(shift, '\0') + secret, urlsafe);
+        size_t first = (shift * 8 + 5) / 6, end = (shift + secret.size()) * 8 / 6;
+        if (end > first && end - first >= BASE64_PIECE_MIN) pieces.push_back(encoded.substr(first, end - first));
+    }
+    return pieces;
+}
+
+// Every form of one secret a service or a library may show it in: as it is; percent-encoded as a
+// query, a form body or a URL path shows it (quote with and without "/" kept, quote_plus), with upper-
+// or lowercase escapes; JSON-escaped (non-ASCII escaped or kept); as Python shows it inside a repr()
+// or ascii() (backslash doubled); base64 (standard and URL-safe, padded; the pair "user:secret" of
+// each known user; and the piece that encodes the secret inside any longer base64 text).
+inline std::vector<std::string> forms_of_secret(const std::string &secret, py::handle users) {
     std::vector<std::string> forms;
+    auto add = [&forms](const std::string &form) {
+        if (!form.empty() && std::find(forms.begin(), forms.end(), form) == forms.end()) forms.push_back(form);
+    };
+    auto inner = [](const std::string &quoted) { return quoted.size() >= 2 ? quoted.substr(1, quoted.size() - 2) : std::string(); };
     py::object parse = imp("urllib.parse");
     py::object dumps = attr_of("json", "dumps");
+    py::str s(secret);
+    add(secret);
+    for (py::object encoded : {parse.attr("quote")(s, "safe"_a = "/"), parse.attr("quote")(s, "safe"_a = ""),
+                               parse.attr("quote_plus")(s, "safe"_a = ""), parse.attr("quote_plus")(s, "safe"_a = "/")}) {
+        add(str(encoded));
+        add(lowercase_escapes(str(encoded)));
+    }
+    add(inner(str(dumps(s))));
+    add(inner(str(dumps(s, "ensure_ascii"_a = false))));
+    add(inner(xvb::repr(s)));
+    add(inner(str(builtin("ascii")(s))));
+    for (bool urlsafe : {false, true}) {
+        add(base64(secret, urlsafe));
+        for (py::handle user : users)
+            if (is_str(user)) add(base64(str(user) + ":" + secret, urlsafe));
+        for (const std::string &piece : base64_pieces(secret, urlsafe)) add(piece);
+    }
+    return forms;
+}
+
+// Each secret in every form of forms_of_secret. The forms of a secret are made once per process (and
+// set of known users) and kept in `xv._secret_forms`, since every log record is masked with them.
+inline std::vector<std::string> secret_forms(const std::vector<std::string> &secrets) {
+    std::vector<std::string> forms;
+    py::object pkg = imp("xv");
+    if (!py::hasattr(pkg, "_secret_forms")) pkg.attr("_secret_forms") = py::dict();
+    py::dict cache = pkg.attr("_secret_forms");
+    py::tuple users(secret_user_store());
     for (const auto &s : secrets) {
         if (s.empty()) continue;
-        forms.push_back(s);
-        forms.push_back(str(parse.attr("quote_plus")(s)));
-        forms.push_back(str(parse.attr("quote")(s, "safe"_a = "")));
-        std::string json = str(dumps(s));
-        forms.push_back(json.substr(1, json.size() - 2));
-        std::string ascii = str(dumps(s, "ensure_ascii"_a = false));
-        forms.push_back(ascii.substr(1, ascii.size() - 2));
+        py::tuple key = py::make_tuple(py::str(s), users);
+        if (!has(cache, key)) {
+            py::list made;
+            for (const std::string &form : forms_of_secret(s, users)) made.append(py::str(form));
+            cache[key] = made;
+        }
+        for (py::handle form : cache[key]) forms.push_back(str(form));
     }
     return forms;
 }
@@ -145,10 +244,18 @@ inline void install_secret_filter() {
     filter_log_records("known secrets", py::cpp_function([](py::str text) { return py::str(mask_known(str(text))); }), true);
 }
 
-// Every record's message kept on one line (one_log_line), whichever module built it from a name out
-// of a cloud. Tracebacks stay as they are.
+// A log record's message on one line: one_log_line of it, but line ends that close the message are
+// kept (a blank line after a record, as some records ask for, starts no text of its own).
+inline std::string one_record_line(const std::string &text) {
+    size_t end = text.find_last_not_of('\n');
+    if (end == std::string::npos) return text;
+    return one_log_line(text.substr(0, end + 1)) + text.substr(end + 1);
+}
+
+// Every record's message kept on one line (one_record_line), whichever module built it from a name
+// or an answer out of a cloud or the controller. Tracebacks stay as they are.
 inline void install_one_line_filter() {
-    filter_log_records("one line", py::cpp_function([](py::str text) { return py::str(one_log_line(str(text))); }), false);
+    filter_log_records("one line", py::cpp_function([](py::str text) { return py::str(one_record_line(str(text))); }), false);
 }
 
 }  // namespace xvb

@@ -448,22 +448,63 @@ inline std::string argv_text() {
     return str(py::str(" ").attr("join")(argv[py::slice(1, static_cast<py::ssize_t>(py::len(argv)), 1)]));
 }
 
-// The logging set-up of a command that keeps its logs under the YAML's output folder: the log folder
-// and DETAIL (common.initLogLocation), the console lowered to INFO, the configuration applied with
-// the known-secret mask on every handler (masking.hpp), and the command line logged as a banner,
-// "<command> <arguments>".
+// Defined in masking.hpp, which needs the rest of this header.
 inline void install_secret_filter();
+inline void install_one_line_filter();
+inline std::string one_log_line(const std::string &text);
+
+// Ends the run (one line, status 1) before a log file is written through a link: a symbolic link, or a
+// hard link (a file with more than one name), whose other name may lie anywhere. `st` is the file's
+// os.lstat or os.fstat answer.
+inline void refuse_linked_log_file(py::handle path, py::handle st) {
+    std::string kind;
+    if (truthy(attr_of("stat", "S_ISLNK")(st.attr("st_mode")))) kind = "symbolic link";
+    else if (st.attr("st_nlink").cast<long long>() > 1) kind = "hard link";
+    if (kind.empty()) return;
+    print("**Error** refusing to write the log through the " + kind + " " + one_log_line(str(path)));
+    sys_exit(1);
+}
+
+// The files of a logging configuration's handlers (their "filename"), checked before they are opened:
+// nothing is appended through a link planted at a log file. A file not there yet is made anew.
+inline void refuse_linked_log_files(py::handle config) {
+    py::object os = imp("os");
+    for (auto kv : py::reinterpret_borrow<py::dict>(config[py::str("handlers")])) {
+        py::object filename = get(kv.second, "filename");
+        if (filename.is_none()) continue;
+        py::object st = py::none();
+        guard_only(builtin("FileNotFoundError"), [&] { st = os.attr("lstat")(filename); }, [](py::object) {});
+        if (!st.is_none()) refuse_linked_log_file(filename, st);
+    }
+}
+
+// The log files the handlers of "xv" opened, checked again as opened: a link made between the check
+// and the opening is refused as well, before anything is written.
+inline void refuse_linked_open_log_files() {
+    py::object file_handler = attr_of("logging", "FileHandler"), os = imp("os");
+    for (py::handle h : attr_of("logging", "getLogger")("xv").attr("handlers")) {
+        if (!truthy(builtin("isinstance")(h, file_handler))) continue;
+        py::object stream = h.attr("stream");
+        if (stream.is_none()) continue;
+        refuse_linked_log_file(h.attr("baseFilename"), os.attr("fstat")(stream.attr("fileno")()));
+    }
+}
 
 // Applies a logging configuration (a dictConfig dictionary of xv.logsetup's shape), its console
-// lowered to INFO when `console_info`, with the known-secret mask on every handler (masking.hpp).
+// lowered to INFO when `console_info`, with the known-secret mask and then the one-line filter on
+// every handler (masking.hpp), so no text a service sends can start a line of its own in a log. A log
+// file that is a symbolic or hard link ends the run first (refuse_linked_log_files).
 inline void apply_log_config(py::object config, bool console_info) {
     if (console_info) config[py::str("handlers")][py::str("consoleHandler")][py::str("level")] = attr_of("logging", "INFO");
+    refuse_linked_log_files(config);
     attr_of("logging.config", "dictConfig")(config);
+    refuse_linked_open_log_files();
     install_secret_filter();
+    install_one_line_filter();
 }
 
 // The logging set-up of a command that keeps no log folder: xv.logsetup's configuration as it stands,
-// with the known-secret mask.
+// applied as apply_log_config applies it.
 inline void plain_log_setup() { apply_log_config(attr_of("xv.logsetup", "logging_config"), false); }
 
 // The command line logged as a banner, "<command> <arguments>" (common.logCommandOptions).
@@ -471,6 +512,10 @@ inline void log_command_line(py::object common, const std::string &command) {
     common.attr("logCommandOptions")(command + " " + argv_text());
 }
 
+// The logging set-up of a command that keeps its logs under the YAML's output folder: the log folder
+// and DETAIL (common.initLogLocation), the console lowered to INFO, the configuration applied with
+// the known-secret mask and the one-line filter on every handler (masking.hpp), and the command line
+// logged as a banner, "<command> <arguments>".
 inline void full_log_setup(py::object common, py::object accounts_data, const std::string &command) {
     apply_log_config(common.attr("initLogLocation")(accounts_data).attr("logging_config"), true);
     log_command_line(common, command);

@@ -24,8 +24,9 @@ UNFORESEEN = 1
 
 
 def _masker():
-    """The masking of the process's known secrets (plain, URL-encoded and JSON-escaped forms) and the
-    escaping of line breaks, from the native helpers; None when they cannot be loaded."""
+    """The masking of the process's known secrets (in every form a service may echo them: plain,
+    percent-encoded, JSON-escaped, repr, base64 ...) and the escaping of line breaks, from the native
+    helpers; None when they cannot be loaded."""
     try:
         from xv.MultiCloudCoreLib import _mask_known, _one_log_line
     except Exception:

@@ -71,6 +71,11 @@ Settings keys: ``readGlobalConfigOption`` writes the four global booleans, ``tf_
 ``VPC_OPTIONS``; ``readVpcOption`` writes the VPC's overrides of ``VPC_OPTIONS``. A narrower level
 that gives an option replaces the wider level's value.
 
+The AWS secrets the stand-in meets join the process's known secrets (``xv._secrets``), which every
+log handler and the launcher mask in every text: the secret access key and session token of each
+assumed role, and those of the credentials boto3 resolves for itself (the environment, a profile)
+when a handle is made with them.
+
 What this stand-in does not do: no partition other than "aws" in ARNs, no retry around the role
 assumption.
 """
@@ -113,6 +118,44 @@ VPC_OPTIONS = {
 
 def _log():
     return logging.getLogger(_LOG)
+
+
+def _remember_secret(value):
+    """Adds a secret (non-empty text) to the process's known secrets, ``xv._secrets``."""
+    if not isinstance(value, str) or not value:
+        return
+    import xv
+    store = getattr(xv, "_secrets", None)
+    if store is None:
+        store = xv._secrets = []
+    if value not in store:
+        store.append(value)
+
+
+def _remember_credentials(creds):
+    """The secret access key and session token of a credential map (AccessKeyId, SecretAccessKey,
+    SessionToken), known secrets from now on."""
+    if isinstance(creds, dict):
+        _remember_secret(creds.get("SecretAccessKey"))
+        _remember_secret(creds.get("SessionToken"))
+
+
+def _remember_default_credentials():
+    """The secret access key and session token of the credentials boto3 resolved for its default
+    session (the environment, a profile ...) as it made a handle, known secrets from now on; none
+    when there are none."""
+    session = getattr(boto3, "DEFAULT_SESSION", None)
+    if session is None:
+        return
+    try:
+        creds = session.get_credentials()
+        frozen = creds.get_frozen_credentials() if creds is not None else None
+    except Exception as e:
+        _log().debug(f"no default AWS credentials to remember: {e}")
+        return
+    if frozen is not None:
+        _remember_secret(frozen.secret_key)
+        _remember_secret(frozen.token)
 
 
 def _section(data, name):
@@ -198,12 +241,14 @@ class Common(_CrossCloudCommon):
         shortly before they expire. A refusal is logged (without any secret) and raised."""
         def assume():
             sts = cls._kept(("client", "sts"), lambda: (boto3.client("sts"), None), boto3.client)
+            _remember_default_credentials()
             try:
                 answer = sts.assume_role(RoleArn=role_arn, RoleSessionName=ROLE_SESSION_NAME)
             except Exception as e:
                 _log().error(f"  **Error** failed to assume role {role_arn}: {e}")
                 raise
             creds = answer["Credentials"]
+            _remember_credentials(creds)
             expiry = creds.get("Expiration")
             if isinstance(expiry, datetime.datetime):
                 if expiry.tzinfo is None:
@@ -216,7 +261,9 @@ class Common(_CrossCloudCommon):
                 "SessionToken": creds["SessionToken"],
             }, expiry
 
-        return dict(cls._kept(("role", role_arn), assume, boto3.client))
+        creds = dict(cls._kept(("role", role_arn), assume, boto3.client))
+        _remember_credentials(creds)
+        return creds
 
     @staticmethod
     def _session_args(creds):
@@ -235,7 +282,16 @@ class Common(_CrossCloudCommon):
         factory = getattr(boto3, kind)
         key = (kind, service, region, creds["AccessKeyId"] if creds else None)
         args = {"region_name": region} if region is not None else {}
-        return cls._kept(key, lambda: (factory(service, **args, **cls._session_args(creds)), None), factory)
+
+        def make():
+            handle = factory(service, **args, **cls._session_args(creds))
+            if creds:
+                _remember_credentials(creds)
+            else:
+                _remember_default_credentials()
+            return handle, None
+
+        return cls._kept(key, make, factory)
 
     @classmethod
     def get_ec2_resource_handler(cls, region, creds):

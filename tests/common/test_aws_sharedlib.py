@@ -57,6 +57,20 @@ def test_credentials_and_handles_reach_moto(aws_server, caplog):
     assert creds["SecretAccessKey"] not in caplog.text and creds["SessionToken"] not in caplog.text
 
 
+def test_aws_keys_join_the_known_secrets(aws_server, monkeypatch):
+    import xv
+    monkeypatch.setenv("AWS_SECRET_ACCESS_KEY", "env-secret-key-0123456789")
+    monkeypatch.setenv("AWS_SESSION_TOKEN", "env-session-token-0123456789")
+    # a default session of its own, reading the environment as it is now; the test's end restores it
+    monkeypatch.setattr(boto3, "DEFAULT_SESSION", None)
+    # the environment's keys once a handle is made with them, every assumed role's as it is assumed
+    Common.get_ec2_resource_handler("us-east-1", None)
+    assert xv._secrets == ["env-secret-key-0123456789", "env-session-token-0123456789"]
+    creds = Common.get_temp_creds_for_account(Common.get_default_role_arn("123456789012"))
+    assert xv._secrets[2:] == [creds["SecretAccessKey"], creds["SessionToken"]]
+    assert creds["AccessKeyId"] not in xv._secrets
+
+
 def test_assume_role_failure_is_logged_and_raised(caplog, monkeypatch):
     import botocore.exceptions
     from botocore.stub import Stubber

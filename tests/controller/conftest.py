@@ -7,12 +7,14 @@ import pytest
 
 @pytest.fixture(autouse=True)
 def fresh_known_secrets(monkeypatch):
-    """Each test starts with no secret known to the process: the client adds every password, token
-    and session id it learns to the process's store (xv._secrets), which masks them in every text
-    from then on, and a short test password must not mask the texts of a later test."""
+    """Each test starts with no secret or user known to the process: the client adds every password,
+    token and session id it learns to the process's store (xv._secrets), and every user it logs in as
+    to xv._secret_users, which mask them in every text from then on; a short test password must not
+    mask the texts of a later test."""
     import xv
     from xv.arm.quorvane import Quorvane
     monkeypatch.setattr(xv, "_secrets", [], raising=False)
+    monkeypatch.setattr(xv, "_secret_users", [], raising=False)
     monkeypatch.setattr(Quorvane, "_secrets", [])
 
 

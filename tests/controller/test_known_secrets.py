@@ -1,7 +1,9 @@
 """The controller client keeps every password, API token and session id it learns among the process's
 known secrets, so the log filter of every command, the launchers and the client's own texts mask them;
 the staging command, which reads the session id from the login answer itself, included."""
+import base64
 import json
+from urllib.parse import quote
 
 import pytest
 import yaml
@@ -18,6 +20,7 @@ PASSWORD = 'pw"Secret=1 x'
 def test_the_logins_remember_password_token_and_session_id(controller, sleeps):
     assert Quorvane.getCid(controller.host, USER, PASSWORD) == controller.cid
     assert sorted(xv._secrets) == sorted([PASSWORD, controller.api_token, controller.cid])
+    assert xv._secret_users == [USER]
 
 
 def test_a_session_id_read_from_the_login_answer_or_handed_in_is_remembered(controller, sleeps):
@@ -31,8 +34,9 @@ def test_a_session_id_read_from_the_login_answer_or_handed_in_is_remembered(cont
 
 def test_texts_the_client_raises_mask_every_form(controller, sleeps):
     Quorvane.login(controller.v1, USER, PASSWORD)
-    echo = f"{controller.cid} {json.dumps(PASSWORD)} pw%22Secret%3D1%20x"
-    assert Quorvane.maskSecrets(echo) == "************ \"************\" ************"
+    basic = base64.b64encode(f"{USER}:{PASSWORD}".encode()).decode()
+    echo = f"{controller.cid} {json.dumps(PASSWORD)} pw%22Secret%3d1%20x {basic} {PASSWORD!r}"
+    assert Quorvane.maskSecrets(echo) == "************ \"************\" ************ ************ '************'"
 
 
 # ---- the staging command against both stand-ins ------------------------------------------------
@@ -94,3 +98,19 @@ def test_a_broken_deployment_quoting_the_session_id_is_one_masked_error_line(con
     assert TRACEBACK not in r.output
     for text in every_text(r, tmp_path):
         assert controller.cid not in text and PASSWORD not in text
+
+
+def test_a_refusal_with_line_breaks_and_encoded_secrets_is_one_masked_line(controller, staging, tmp_path):
+    # the reason quotes the session id percent-encoded and the operator's Basic pair, across line
+    # breaks that would start records of their own
+    forged = "1999-01-01 00:00:00,000   **Error** forged record"
+    basic = base64.b64encode(f"{USER}:{PASSWORD}".encode()).decode()
+    reason = f"bad request\r\n{forged} CID={quote(controller.cid)}\n{forged} Basic {basic}\u2028{forged}"
+    controller.on("create_spoke_gw", Answer.refuse(reason))
+    r = staging()
+    assert r.status == 40, r.output
+    for text in every_text(r, tmp_path):
+        assert not [line for line in text.splitlines() if line.startswith(forged)], text
+        assert controller.cid not in text and PASSWORD not in text and basic not in text
+    log = (tmp_path / "xv.log").read_text()
+    assert f"bad request\\r\\n{forged} CID=************\\n{forged} Basic ************\\u2028{forged}" in log, log

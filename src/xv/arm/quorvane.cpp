@@ -59,8 +59,8 @@ void remember(py::handle value) {
     xvb::remember_secret(value);
 }
 
-// text with every secret replaced by the mask, in its plain, percent-encoded (a GET carries the
-// CID in its URL, which connection errors quote) and JSON-escaped forms. The secrets learnt at
+// text with every secret replaced by the mask, in every form masking knows (percent-encoded: a GET
+// carries the CID in its URL, which connection errors quote; JSON-escaped; base64 ...). The secrets learnt at
 // login, and every other secret the process knows, are masked as well as those given.
 std::string mask(std::string text, std::vector<std::string> secrets = {}) {
     for (py::handle s : learnt_secrets()) secrets.push_back(S(s));
@@ -316,6 +316,7 @@ py::object remember_session(py::object answer) {
 py::object login(py::object cls, py::object url, py::object username, py::object password, py::object keyword,
                  py::object indent) {
     remember(password);
+    xvb::remember_secret_user(username);
     py::dict payload = action_payload("login", py::object(), {{"username", username}, {"password", password}});
     return remember_session(send(cls, url, "POST", payload, keyword, S(indent) + FOUR));
 }
@@ -324,6 +325,7 @@ py::object login_v2(py::object cls, py::object url, py::object username, py::obj
                     py::object keyword, py::object indent) {
     remember(password);
     remember(api_token);
+    xvb::remember_secret_user(username);
     py::dict payload = action_payload("login", py::object(), {{"username", username}, {"password", password}});
     py::dict headers;
     headers["X-Access-Key"] = api_token;
@@ -411,6 +413,7 @@ class ErrorsAsWarnings(logging.Filter):
 // request is one attempt: its failure is a WARNING, since the first-version login follows.
 py::object get_cid(py::object cls, py::object controller_ip, py::object user, py::object pwd) {
     remember(pwd);
+    xvb::remember_secret_user(user);
     py::str v2(std::string("https://") + S(controller_ip) + "/v2/api");
     py::object token = py::none();
     {
