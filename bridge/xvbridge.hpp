@@ -358,22 +358,23 @@ inline py::object mode_for_replace(py::handle path) {
 constexpr const char *TEMP_PREFIX = ".xv-";
 constexpr const char *TEMP_SUFFIX = ".tmp";
 
-// Writes text through a temporary file in the same folder and os.replace, so a crash never leaves
-// a half-written file: readers see the old file or the new one. A link at path is replaced, never
-// written through. The file keeps the mode of the one it replaces (a new one: a plain create's).
-inline void write_text_atomic(py::handle path, py::handle text) {
+// Fills a temporary file in path's folder through `fill(file)` (opened with `mode`, "w" or "wb") and
+// moves it into place with os.replace, so a crash never leaves a half-written file: readers see the
+// old file or the new one. A link at path is replaced, never written through. The file keeps the
+// mode of the one it replaces (a new one: a plain create's). A failure removes the temporary file.
+template <class F> void replace_atomic(py::handle path, const char *mode, F &&fill) {
     py::object os = imp("os");
     py::object folder = os.attr("path").attr("dirname")(os.attr("path").attr("abspath")(path));
-    py::object mode = mode_for_replace(path);
+    py::object keep = mode_for_replace(path);
     std::string prefix = std::string(TEMP_PREFIX) + str(py::str(os.attr("getpid")())) + "-";
-    py::object tmp = attr_of("tempfile", "NamedTemporaryFile")("mode"_a = "w", "dir"_a = folder,
+    py::object tmp = attr_of("tempfile", "NamedTemporaryFile")("mode"_a = mode, "dir"_a = folder,
                                                                "prefix"_a = prefix, "suffix"_a = TEMP_SUFFIX,
                                                                "delete"_a = false);
     py::object tmpname = tmp.attr("name");
     try {
-        tmp.attr("write")(text);
+        fill(tmp);
         tmp.attr("flush")();
-        os.attr("fchmod")(tmp.attr("fileno")(), mode);
+        os.attr("fchmod")(tmp.attr("fileno")(), keep);
         os.attr("fsync")(tmp.attr("fileno")());
         tmp.attr("close")();
         os.attr("replace")(tmpname, path);
@@ -382,6 +383,32 @@ inline void write_text_atomic(py::handle path, py::handle text) {
         if (truthy(os.attr("path").attr("exists")(tmpname))) os.attr("unlink")(tmpname);
         throw;
     }
+}
+
+// Writes text atomically (replace_atomic).
+inline void write_text_atomic(py::handle path, py::handle text) {
+    replace_atomic(path, "w", [&](py::handle f) { f.attr("write")(text); });
+}
+
+// Writes bytes atomically (replace_atomic): a file's exact bytes, whatever their encoding.
+inline void write_bytes_atomic(py::handle path, py::handle data) {
+    replace_atomic(path, "wb", [&](py::handle f) { f.attr("write")(data); });
+}
+
+// Copies src to dst byte for byte, atomically (replace_atomic). A copy of a file onto itself fails
+// as shutil.copyfile fails it (SameFileError), before anything is written.
+inline void copy_file_atomic(py::handle src, py::handle dst) {
+    py::object osp = attr_of("os", "path");
+    if (truthy(osp.attr("exists")(dst)) && truthy(osp.attr("samefile")(src, dst)))
+        raise(attr_of("shutil", "SameFileError").ptr(), str(py::str(src)) + " and " + str(py::str(dst)) + " are the same file");
+    py::object source = builtin("open")(src, "rb");
+    try {
+        replace_atomic(dst, "wb", [&](py::handle f) { attr_of("shutil", "copyfileobj")(source, f); });
+    } catch (...) {
+        source.attr("close")();
+        throw;
+    }
+    source.attr("close")();
 }
 
 // json.dumps(obj, indent=2) of a mapping of mappings, the same text, with the text of each inner

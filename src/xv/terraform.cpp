@@ -50,8 +50,11 @@ void append_text(const std::string &path, py::handle text) {
     replace_text(path, before + py::reinterpret_borrow<py::object>(text));
 }
 
-// dst becomes a copy of src's text, replaced whole.
-void copy_file(const std::string &src, const std::string &dst) { replace_text(dst, text_of(src)); }
+// Copies src's bytes over dst, atomically; a copy onto itself has nothing to do.
+void copy_file(const std::string &src, const std::string &dst) {
+    if (exists(dst) && xvb::truthy(os_path().attr("samefile")(src, dst))) return;
+    xvb::copy_file_atomic(py::str(src), py::str(dst));
+}
 
 // What a record writes into an open file, collected to be written in one piece.
 template <class F> py::object collected(F &&write) {
@@ -464,15 +467,10 @@ void revert_file(py::object cls, py::object filename, py::object revertInfo) {
         return;
     }
     // the first `want` bytes take the file's place whole (never cut in place, which would reach
-    // through a hard link); the file is text this writer wrote, so they decode as they were encoded
+    // through a hard link)
     py::object head;
     with_file(xvb::open(py::str(path), "rb"), [&](py::object f) { head = f.attr("read")(size); });
-    py::object text;
-    py::object encoding = xvb::attr_of("locale", "getpreferredencoding")(false);
-    bool decoded = xvb::guard_only(
-        xvb::builtin("UnicodeDecodeError"), [&] { text = head.attr("decode")(encoding); },
-        [&](py::object e) { log().fault(path + " cannot be cut back: " + xvb::str(e) + "; left unchanged"); });
-    if (decoded) replace_text(path, text);
+    xvb::write_bytes_atomic(py::str(path), head);
 }
 
 py::object read_vpc_tf_vars(py::object cls, py::object filename) {

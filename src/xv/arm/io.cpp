@@ -141,36 +141,8 @@ void append(const std::string &path, const std::string &prefix, py::handle text)
     xvb::write_text_atomic(name, old + py::str(prefix) + text);
 }
 
-// Copies src to dst byte for byte through a temporary file beside dst and os.replace, the way
-// write_text_atomic writes text, keeping the mode of the file it replaces. A copy of a file onto
-// itself fails as shutil.copyfile fails it.
-void copy_atomic(const std::string &src, const std::string &dst) {
-    py::object os = xvb::imp("os");
-    if (xvb::truthy(os_path().attr("exists")(dst)) && xvb::truthy(os_path().attr("samefile")(src, dst)))
-        xvb::raise(xvb::attr_of("shutil", "SameFileError").ptr(), src + " and " + dst + " are the same file");
-    py::object mode = xvb::mode_for_replace(py::str(dst));
-    std::string prefix = std::string(xvb::TEMP_PREFIX) + xvb::str(py::str(os.attr("getpid")())) + "-";
-    py::object tmp = xvb::attr_of("tempfile", "NamedTemporaryFile")(
-        "mode"_a = "wb", "dir"_a = os_path().attr("dirname")(os_path().attr("abspath")(dst)), "prefix"_a = prefix,
-        "suffix"_a = xvb::TEMP_SUFFIX, "delete"_a = false);
-    py::object tmpname = tmp.attr("name");
-    try {
-        xvb::with_file(xvb::open(py::str(src), "rb"),
-                       [&](const py::object &f) { xvb::attr_of("shutil", "copyfileobj")(f, tmp); });
-        tmp.attr("flush")();
-        os.attr("fchmod")(tmp.attr("fileno")(), mode);
-        os.attr("fsync")(tmp.attr("fileno")());
-        tmp.attr("close")();
-        os.attr("replace")(tmpname, dst);
-    } catch (...) {
-        tmp.attr("close")();
-        if (xvb::truthy(os_path().attr("exists")(tmpname))) os.attr("unlink")(tmpname);
-        throw;
-    }
-}
-
 void copy_file(py::handle cls, const std::string &src, const std::string &dst) {
-    if (writable(cls, dst)) copy_atomic(src, dst);
+    if (writable(cls, dst)) xvb::copy_file_atomic(py::str(src), py::str(dst));
 }
 
 // Sets base and creates the folder with its missing parents when nothing exists there.
