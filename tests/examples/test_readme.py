@@ -200,3 +200,17 @@ def test_what_the_readme_commands_leave_in_the_repository_is_ignored():
     for path in ("output/log/xv.log", "output/444455556666/tmp/revert.json", "xv.log", "xv.alert.log"):
         res = subprocess.run(["git", "-C", str(REPO), "check-ignore", "-q", "--no-index", path])
         assert res.returncode == 0, f"{path} is not ignored"
+
+
+# ---- the command lines of the README's tables ----------------------------------------------------------
+
+SHOWN = sorted({(module, option) for module, rest in re.findall(r"`python -m (xv\.[\w.]+) ([^`]*)`", README)
+                for option in re.findall(r"(?<![\w-])(--?[a-z][\w-]*)", rest)})
+
+
+@pytest.mark.parametrize("module", sorted({m for m, _ in SHOWN}))
+def test_every_option_the_readme_shows_is_in_the_commands_usage(run, module):
+    res = run.module(module, "--help")
+    assert res.status == 0, res.output
+    usage = re.findall(r"(?<![\w-])(--?[a-z][\w-]*)", res.stdout.split("\n\n")[0])
+    assert [option for m, option in SHOWN if m == module and option not in usage] == []
