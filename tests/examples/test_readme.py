@@ -196,8 +196,10 @@ def test_what_the_readme_commands_leave_in_the_repository_is_ignored():
     if shutil.which("git") is None or subprocess.run(["git", "-C", str(REPO), "rev-parse"],
                                                      capture_output=True).returncode != 0:
         pytest.skip("not a git work tree")
-    # the examples' terraform_output (./output) and the logs the staging command writes where it runs
-    for path in ("output/log/xv.log", "output/444455556666/tmp/revert.json", "xv.log", "xv.alert.log"):
+    # the examples' terraform_output (./output), and the logs and lock of the commands that keep them
+    # where they run (the staging command, add_qrvn_cidr, the side commands)
+    for path in ("output/log/xv.log", "output/444455556666/tmp/revert.json", "xv.log", "xv.alert.log",
+                 ".xv-account.lock"):
         res = subprocess.run(["git", "-C", str(REPO), "check-ignore", "-q", "--no-index", path])
         assert res.returncode == 0, f"{path} is not ignored"
 
