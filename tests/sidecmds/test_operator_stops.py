@@ -40,8 +40,8 @@ def test_the_usage_line_names_python_m(run, command):
     assert TRACEBACK not in r.output
 
 
-# Presses Ctrl-C (a real SIGINT to the process) once the command starts reading its arguments; the
-# signal arrives while the command waits.
+# Presses Ctrl-C (a real SIGINT to the process) once the command starts reading its arguments: the
+# interrupt is raised as os.kill returns, so the sleep after it (a command at work) never runs out.
 SIGINT_AT_START = """
 import argparse, os, signal, time
 _parse = argparse.ArgumentParser.parse_args
