@@ -97,7 +97,9 @@ def main():
     parser = argparse.ArgumentParser(prog="python bench/vnet_cidr_bench.py",
                                      description="Requests per VNet of xv.arm.vnet_cidr_ops against the stand-in.")
     parser.add_argument("counts", nargs="*", type=int, default=[1, 10, 50], help="VNet counts (default 1 10 50)")
-    parser.add_argument("--page", type=int, default=250, help="listing page size of the stand-in (default 250)")
+    # --page-size as the other Azure benchmarks name it; --page, its first name, still accepted
+    parser.add_argument("--page-size", "--page", dest="page", type=int, default=250, metavar="N",
+                        help="items per page of the stand-in's listings (default 250, as Azure pages)")
     args = parser.parse_args()
     fake_arm.PAGE_SIZE = args.page
     server = ArmFake().start()

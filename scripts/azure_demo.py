@@ -4,8 +4,9 @@ It starts the Resource Manager stand-in (tests/fakes/arm.py) on 127.0.0.1, seeds
 with two VNets (one behind a VPN gateway), writes the AZURE YAML, runs `python -m xv.arm.discovery`
 and prints the files of the account folder and one VNet's Terraform; then it pre-stages the two VNets
 (`python -m xv.arm.prestage`) and reverts that again; last it seeds what a final cut-over leaves
-behind, shows what the cleanup will remove of it, and cleans up (`python -m xv.arm.cleanup`, a dry
-run, then the real one). Last it shows the account folder's files and one VNet's Terraform. Exit
+behind (the revert record with its copy in the account folders' S3 store, a bucket in moto's server
+on 127.0.0.1), shows what the cleanup will remove of it, and cleans up (`python -m xv.arm.cleanup`, a
+dry run, then the real one). Last it shows the account folder's files and one VNet's Terraform. Exit
 status 0 only when every command ended 0, the revert left every subnet on its table of before, the
 dry run changed nothing, the cleanup removed exactly what was announced, and every .tf/.tfvars file
 is read by Terraform (`terraform fmt -`, where it is on PATH) and every .tf by python-hcl2.
@@ -24,6 +25,36 @@ import azure_world as aw  # noqa: E402
 import hcl2  # noqa: E402
 from demo_checks import terraform_reads_all  # noqa: E402
 from fakes.arm import ArmFake  # noqa: E402
+from fakes.moto_server import MotoServer, offline_settings, variables_to_drop  # noqa: E402
+
+# The account folders' S3 store of the cleanup's YAML: a bucket in moto, reached through a role of
+# moto's default account.
+STORE = {"account": "123456789012", "role_name": "xv-s3-role", "region": "us-east-1", "name": "xv-demo-account-folders"}
+
+
+def s3():
+    import boto3
+    return boto3.client("s3", region_name=STORE["region"])
+
+
+def store_keys():
+    """The keys the demo's S3 store holds."""
+    return sorted(o["Key"] for o in s3().list_objects_v2(Bucket=STORE["name"]).get("Contents") or [])
+
+
+def aws_stand_in():
+    """moto's server on 127.0.0.1 with the store's bucket; this process and the commands it starts
+    reach it (fake credentials, no profile or config file of the operator's, every proxy variable at a
+    closed local port so nothing leaves 127.0.0.1)."""
+    import logging
+    logging.getLogger("werkzeug").setLevel(logging.ERROR)  # no access log lines
+    moto = MotoServer()
+    moto.start()
+    for name in variables_to_drop(os.environ):
+        del os.environ[name]
+    os.environ.update({"AWS_ENDPOINT_URL": moto.url, **offline_settings(os.devnull, STORE["region"])})
+    s3().create_bucket(Bucket=STORE["name"])
+    return moto
 
 
 def command(work, env, module, *args, dry_run=False):
@@ -86,14 +117,18 @@ def cleanup(arm, world, work, output, env):
     hub = cw.er_hub(arm, arm.SUB, "rg-hub")
     cw.peer(arm, data, "data-to-hub", hub["id"], "hub-to-data")
     cw.connection(arm, cw.er_gateway(arm, data, "data-ergw"), "data-conn")
-    revert = cw.revert_record(output, world.accounts[0]["account_name"])
-    aw.write_yaml(work / "discovery.yaml", cw.yaml_doc(output, world))
+    account = world.accounts[0]["account_name"]
+    revert = cw.revert_record(output, account)
+    record_copy = f"xv/{account}/tmp/revert.json"  # the copy an archived account folder holds
+    s3().put_object(Bucket=STORE["name"], Key=record_copy, Body=open(revert, "rb").read())
+    aw.write_yaml(work / "discovery.yaml", cw.yaml_doc(output, world, s3=STORE))
     snap = arm.snapshot()
 
     print("\n=== what the final cut-over left behind (seeded now)")
     for rid in sorted(tops(set(snap) - seeded_before)):
         print("  + " + short(rid))
     print(f"  + {os.path.relpath(revert, work)} (the cut-over's revert record)")
+    print(f"  + {record_copy} in the S3 store {STORE['name']} (its copy)")
     announced = set()
     for vnet, tables in originals.items():
         announced |= {find(snap, "routeTables", name) for name in tables}  # replaced by their staged copies
@@ -106,15 +141,16 @@ def cleanup(arm, world, work, output, env):
     print("    its connections, public IP and GatewaySubnet, the revert record)")
     for rid in sorted(announced):
         print("  - " + short(rid))
-    print(f"  - {os.path.relpath(revert, work)}")
+    print(f"  - {os.path.relpath(revert, work)} and its copy {record_copy} in the S3 store")
     print("    and keeps the staged copies, the hub with its gateway, app-vnet's VPN gateway")
 
     statuses = [command(work, env, "xv.arm.cleanup", "--yaml_file", "discovery.yaml", "--dry_run", dry_run=True)]
-    unchanged = arm.snapshot() == snap and os.path.exists(revert)
+    unchanged = arm.snapshot() == snap and os.path.exists(revert) and record_copy in store_keys()
     print(f"  the dry run changed nothing: {unchanged}")
     statuses.append(command(work, env, "xv.arm.cleanup", "--yaml_file", "discovery.yaml"))
     removed = tops(set(snap) - set(arm.snapshot()))
-    as_announced = {r.lower() for r in removed} == {a.lower() for a in announced} and not os.path.exists(revert)
+    as_announced = ({r.lower() for r in removed} == {a.lower() for a in announced} and not os.path.exists(revert)
+                    and record_copy not in store_keys())
     print(f"  the cleanup removed exactly what was announced: {as_announced}")
     for rid in sorted(removed - announced):
         print("    removed unannounced: " + short(rid))
@@ -126,6 +162,7 @@ def cleanup(arm, world, work, output, env):
 def main(argv):
     work = Path(argv[0]).resolve() if argv else Path(tempfile.mkdtemp(prefix="xv-azure-demo-"))
     work.mkdir(parents=True, exist_ok=True)
+    moto = aws_stand_in()
     arm = ArmFake().start()
     try:
         world = aw.demo(arm)
@@ -145,6 +182,7 @@ def main(argv):
         statuses += cleanup_statuses
     finally:
         arm.stop()
+        moto.stop()
 
     account = output / world.accounts[0]["account_name"]
     print(f"\n=== files of {account.relative_to(work)}")

@@ -23,8 +23,25 @@ for arg in "$@"; do
     *) serial_args+=("$arg") ;;
   esac
 done
-serial=0
-.venv/bin/pytest -p no:xdist -m serial ${serial_args[@]+"${serial_args[@]}"} || serial=$?
+# A serial test says so in its own file (`@pytest.mark.serial(reason=...)`, in a module's `pytestmark`
+# or a parameter's marks);
+# when no file of the selection (the files and folders the arguments name, a test id cut at its "::";
+# the whole suite when none is named) holds the mark, the serial run is left out rather than made to
+# collect the selection only to find nothing in it.
+paths=()
+for arg in "$@"; do
+  case "$arg" in -*) continue ;; esac
+  path=${arg%%::*}
+  if [ -e "$path" ]; then paths+=("$path"); fi
+done
+if [ "${#paths[@]}" -eq 0 ]; then paths=(tests); fi
+serial=5
+if grep -rqs --include='*.py' -e 'mark\.serial(' "${paths[@]}"; then
+  serial=0
+  .venv/bin/pytest -p no:xdist -m serial ${serial_args[@]+"${serial_args[@]}"} || serial=$?
+else
+  echo "[test] no serial test in the selection: no serial run" >&2
+fi
 # the parallel run comes last, so the suite's closing line counts what ran
 .venv/bin/pytest -n "$workers" -m "not serial" "$@" || status=$?
 # 5: no test collected (a selection without serial tests, or without parallel ones)

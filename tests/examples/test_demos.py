@@ -19,6 +19,9 @@ def test_aws_demo(run, tmp_path):
     res = run._run([SCRIPTS / "demo.py", tmp_path / "work"], timeout=600)
     assert res.status == 0, res.output[-3000:]
     assert res.stdout.rstrip().endswith("Demo succeeded")
+    # the store is reachable: the revert removes the record's copy there too, and no step alerts
+    assert "revert.json removed, here and from the S3 store: True" in res.stdout
+    assert "**Alert**" not in res.output and "- Delete tmp/revert.json in S3" in res.stdout
     counts = terraform_line(res.stdout)
     assert counts is None or (counts[0] == counts[1] and counts[1] >= 1)
 
@@ -28,6 +31,7 @@ def test_azure_demo(run, tmp_path):
     out = res.stdout
     assert res.status == 0, res.output[-3000:]
     assert out.rstrip().endswith("Azure demo succeeded")
+    assert "**Alert**" not in res.output and "Traceback" not in res.output
     # what the cleanup removes is shown before it runs, its dry run is marked as one and changes nothing
     announced = out.index("=== the cleanup will remove")
     dry = out.index("$ python -m xv.arm.cleanup --yaml_file discovery.yaml --dry_run  [DRY RUN")

@@ -7,8 +7,6 @@ the first host it asks for is the identity endpoint (Azure), the controller, or 
 the input ends the command before any connection, so the proxy sees nothing.
 """
 import shutil
-import socketserver
-import threading
 from pathlib import Path
 
 import pytest
@@ -27,55 +25,6 @@ STAGE_PRINCIPAL = {"AZURE_SUBSCRIPTION_ID": "aaaaaaaa-0000-4000-8000-00000000000
                    "AZURE_TENANT_ID": "66666666-7777-8888-9999-000000000000",
                    "AZURE_CLIENT_ID": "11111111-2222-3333-4444-555555555555",
                    "AZURE_CLIENT_SECRET": "stage-secret-value-4"}
-
-
-class RefusingProxy(socketserver.ThreadingTCPServer):
-    """An HTTP proxy on 127.0.0.1 that records the first request line of each connection and answers
-    403, so no tunnel is ever opened."""
-
-    daemon_threads = True
-
-    def __init__(self):
-        self.seen = []
-        proxy = self
-
-        class Handler(socketserver.BaseRequestHandler):
-            def handle(self):
-                data = b""
-                self.request.settimeout(10)
-                try:
-                    while b"\r\n" not in data:
-                        chunk = self.request.recv(4096)
-                        if not chunk:
-                            break
-                        data += chunk
-                except OSError:
-                    pass
-                line = data.split(b"\r\n", 1)[0].decode("latin-1")
-                if line:
-                    proxy.seen.append(line)
-                try:
-                    self.request.sendall(b"HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
-                except OSError:
-                    pass
-
-        super().__init__(("127.0.0.1", 0), Handler)
-
-    @property
-    def url(self):
-        return f"http://127.0.0.1:{self.server_address[1]}"
-
-    def hosts(self):
-        return sorted({line.split()[1] for line in self.seen if line.startswith("CONNECT ")})
-
-
-@pytest.fixture
-def proxy():
-    server = RefusingProxy()
-    threading.Thread(target=server.serve_forever, daemon=True).start()
-    yield server
-    server.shutdown()
-    server.server_close()
 
 
 def example(name):

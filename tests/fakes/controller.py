@@ -14,6 +14,7 @@ and answers from a script the test gives per action:
                   Answer.refuse("not ready"), Answer.status(500), Answer.ok())
     controller.on("get_api_token", Answer.status(404), path="/v2/api")
     controller.on("attach_spoke_to_transit_gw", Answer.refuse("no"), when={"spoke_gw": "spoke-1"})
+    controller.on("get_api_token", Answer.ok({"api_token": "t"}).with_hook(lambda request: ...))
 
 Answers of a script are used one per request, in order; the last one then answers every later
 request. A script with `when` answers only the requests whose fields hold those values (the first
@@ -31,7 +32,7 @@ import socket
 import ssl
 import tempfile
 import threading
-from dataclasses import dataclass, field
+from dataclasses import dataclass, field, replace
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from pathlib import Path
 from urllib.parse import parse_qsl, urlsplit
@@ -74,13 +75,21 @@ def local_ca():
 
 @dataclass
 class Answer:
-    """One scripted answer: a status and a body, or a dropped connection; optionally late."""
+    """One scripted answer: a status and a body, or a dropped connection; optionally late, or held
+    back by a hook (with_hook)."""
 
     status_code: int = 200
     body: str = ""
     content_type: str = "application/json"
     drop: bool = False
     delay: float = 0.0
+    hook: object = None
+
+    def with_hook(self, fn):
+        """This answer, sent once `fn(request)` has returned. `fn` runs in the server's thread after
+        the request was recorded, so a test can hold the answer there (until another process has
+        ended, or on a threading.Event) and make two processes overlap without guessing a time."""
+        return replace(self, hook=fn)
 
     @classmethod
     def json(cls, obj, status=200, delay=0.0):
@@ -275,6 +284,8 @@ class _Handler(BaseHTTPRequestHandler):
             answer = Answer.status(404, "Not Found")
         else:
             answer = fake._answer(request)
+        if answer.hook is not None:
+            answer.hook(request)
         if answer.delay:
             threading.Event().wait(answer.delay)  # not time.sleep, which tests patch
         if answer.drop:

@@ -51,6 +51,16 @@ class Live:
         for chunk in iter(lambda: os.read(stream.fileno(), 4096), b""):
             self._chunks[name].append(chunk)
 
+    def _drained(self, timeout=120):
+        """Waits until both readers have met the end of their pipe (the process has ended); the
+        deadline is a safety net only: a pipe still open then (held by a process the command left
+        behind) fails the test rather than hand it part of the output."""
+        for reader in self._readers:
+            reader.join(timeout)
+            if reader.is_alive():
+                raise AssertionError(f"output still open {timeout} s after the end:\n"
+                                     f"{self.text('out')}{self.text('err')}")
+
     def text(self, name):
         return b"".join(self._chunks[name]).decode(errors="replace")
 
@@ -66,8 +76,7 @@ class Live:
             if text in self.text("out") + self.text("err"):
                 return
             if self.proc.poll() is not None:
-                for reader in self._readers:
-                    reader.join(5)
+                self._drained()
                 if text in self.text("out") + self.text("err"):
                     return
                 raise AssertionError(f"ended ({self.proc.returncode}) before {text!r}:\n"
@@ -87,8 +96,7 @@ class Live:
         except subprocess.TimeoutExpired:
             self.proc.kill()
             raise
-        for reader in self._readers:
-            reader.join(10)
+        self._drained()
         if self.proc.stdin and not self.proc.stdin.closed:
             self.proc.stdin.close()
         return Ended(self.proc.returncode, self.text("out"), self.text("err"))

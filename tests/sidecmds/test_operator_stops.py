@@ -1,11 +1,14 @@
-"""Every command as an operator first meets it: its usage line, Ctrl-C, and (the side commands) AWS
-refusing the credential or the role. One line each, the right status, never a traceback."""
+"""Every command as an operator first meets it: its usage line, Ctrl-C, (the side commands) AWS
+refusing the credential or the role, and (the AWS account commands) a second run of the same account.
+One line each, the right status, never a traceback."""
 import threading
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 import pytest
+from fakes.controller import CREDENTIAL_ENV, Answer
 
 from sidecmds.operator_session import TRACEBACK, Live, assert_interrupted
+from sidecmds.operator_session import cutover_world as world_mod
 
 ACCOUNT = "123456789012"
 REGION = "us-east-1"
@@ -37,8 +40,8 @@ def test_the_usage_line_names_python_m(run, command):
     assert TRACEBACK not in r.output
 
 
-# Presses Ctrl-C (a real SIGINT to the process) once the command starts reading its arguments; the
-# signal arrives while the command waits.
+# Presses Ctrl-C (a real SIGINT to the process) once the command starts reading its arguments: the
+# interrupt is raised as os.kill returns, so the sleep after it (a command at work) never runs out.
 SIGINT_AT_START = """
 import argparse, os, signal, time
 _parse = argparse.ArgumentParser.parse_args
@@ -144,3 +147,32 @@ def test_drop_route_refused_the_listing_is_the_error_line_and_status_40(run, aws
         f"  **Error** cannot list the route tables of {vpc}: An error occurred (UnauthorizedOperation) when "
         "calling the DescribeRouteTables operation: not allowed"]
     assert r.stdout == "" and TRACEBACK not in r.output
+
+
+# ---- a second run of the same account --------------------------------------------------------------
+
+@pytest.mark.parametrize("command", ["xv.traffic_cutover", "xv.drop_peer_route"])
+def test_a_second_run_of_the_same_account_ends_1_naming_its_folder(run, aws_server, controller, tmp_path, command):
+    ec2 = world_mod.ec2_client()
+    world = world_mod.seed(ec2, n_vpcs=1, n_subnets=2)
+    output = tmp_path / "output"
+    folder = world_mod.write_account_folder(str(output), world)
+    world_mod.serve(controller, world)
+    transit = ec2.create_vpc(CidrBlock="10.99.0.0/16")["Vpc"]["VpcId"]  # the gateways' VPC (no peerings)
+    controller.on("get_gateway_info", Answer.ok({"vpc_id": transit}))
+    yaml_path = tmp_path / "discovery.yaml"
+    world_mod.write_yaml(str(yaml_path), str(output), controller.host, world)
+    argv = ("--yaml_file", yaml_path, "--dry_run")
+    # The first run holds the account's lock from before its controller login to its end; its login is
+    # answered only once a second run of the same account has ended.
+    second = []
+    token = Answer.ok({"api_token": controller.api_token})
+    controller.on("get_api_token", token.with_hook(lambda request: second.append(
+        run.module(command, *argv, env=CREDENTIAL_ENV, cwd=tmp_path / "second"))), token)
+    (tmp_path / "second").mkdir()
+    first = run.module(command, *argv, env=CREDENTIAL_ENV)
+    assert first.status == 0, first.output
+    assert "another run" not in first.output
+    assert [(r.status, r.stdout.strip()) for r in second] == [
+        (1, f"**Error** another run is working on the account folder {folder}")], second
+    assert TRACEBACK not in second[0].output
