@@ -94,6 +94,7 @@ def fresh_known_secrets(monkeypatch):
     import xv
     from xv.arm.quorvane import Quorvane
     monkeypatch.setattr(xv, "_secrets", [], raising=False)
+    monkeypatch.setattr(xv, "_secret_users", [], raising=False)
     monkeypatch.setattr(Quorvane, "_secrets", [])
 
 

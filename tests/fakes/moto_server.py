@@ -23,14 +23,16 @@ CLOSED_PROXY = "http://127.0.0.1:9"
 
 
 def offline_settings(config_file, region="us-east-1"):
-    """Fake credentials and a region, no profiles or config files (config_file names nothing); every
-    proxy variable (both spellings) at a closed local port, with the local stand-ins exempt."""
+    """Fake credentials and a region, no profiles or config files (config_file names nothing), no
+    instance-metadata lookup (a run without credentials must not look for them off this machine);
+    every proxy variable (both spellings) at a closed local port, with the local stand-ins exempt."""
     proxies = {}
     for name in ("HTTPS_PROXY", "HTTP_PROXY", "ALL_PROXY"):
         proxies[name] = proxies[name.lower()] = CLOSED_PROXY
     proxies["NO_PROXY"] = proxies["no_proxy"] = "127.0.0.1,localhost"
     return {"AWS_ACCESS_KEY_ID": "testing", "AWS_SECRET_ACCESS_KEY": "testing", "AWS_DEFAULT_REGION": region,
-            "AWS_CONFIG_FILE": config_file, "AWS_SHARED_CREDENTIALS_FILE": config_file, **proxies}
+            "AWS_CONFIG_FILE": config_file, "AWS_SHARED_CREDENTIALS_FILE": config_file,
+            "AWS_EC2_METADATA_DISABLED": "true", **proxies}
 
 
 def free_port():
