@@ -87,6 +87,7 @@ import os
 
 import boto3
 
+from xv import remember_secret
 from xv.MultiCloudCoreLib import Common as _CrossCloudCommon
 
 _LOG = "xv.sharedlib"
@@ -120,24 +121,12 @@ def _log():
     return logging.getLogger(_LOG)
 
 
-def _remember_secret(value):
-    """Adds a secret (non-empty text) to the process's known secrets, ``xv._secrets``."""
-    if not isinstance(value, str) or not value:
-        return
-    import xv
-    store = getattr(xv, "_secrets", None)
-    if store is None:
-        store = xv._secrets = []
-    if value not in store:
-        store.append(value)
-
-
 def _remember_credentials(creds):
     """The secret access key and session token of a credential map (AccessKeyId, SecretAccessKey,
     SessionToken), known secrets from now on."""
     if isinstance(creds, dict):
-        _remember_secret(creds.get("SecretAccessKey"))
-        _remember_secret(creds.get("SessionToken"))
+        remember_secret(creds.get("SecretAccessKey"))
+        remember_secret(creds.get("SessionToken"))
 
 
 def _remember_default_credentials():
@@ -154,8 +143,8 @@ def _remember_default_credentials():
         _log().debug(f"no default AWS credentials to remember: {e}")
         return
     if frozen is not None:
-        _remember_secret(frozen.secret_key)
-        _remember_secret(frozen.token)
+        remember_secret(frozen.secret_key)
+        remember_secret(frozen.token)
 
 
 def _section(data, name):

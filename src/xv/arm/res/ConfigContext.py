@@ -30,6 +30,8 @@ import secrets
 import threading
 from urllib.parse import urlsplit
 
+from xv import remember_secret
+
 _LOG = "xv.arm.res.ConfigContext"
 DEFAULT_ARM_ENDPOINT = "https://management.azure.com"
 DEFAULT_ARM_AUTHORITY = "https://login.microsoftonline.com"
@@ -62,16 +64,8 @@ def __getattr__(name):
     raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
 
 
-def rememberSecret(value):
-    """Adds a secret (non-empty text) to the process's known secrets, ``xv._secrets``."""
-    if not isinstance(value, str) or not value:
-        return
-    import xv
-    store = getattr(xv, "_secrets", None)
-    if store is None:
-        store = xv._secrets = []
-    if value not in store:
-        store.append(value)
+# the process's known secrets (masked in every text that leaves it)
+rememberSecret = remember_secret
 
 
 class SharedCredential:
