@@ -64,7 +64,10 @@ def test_a_record_the_command_wrote_is_taken_and_finished(kind_world, kind):
     r = KINDS[kind][0](world)
     assert r.status == 0, r.output
     assert "**Error**" not in r.output
-    assert r.output.count("is in place") == len(entries), r.output
+    in_place = lines_of(r.output, "is in place")
+    for entry in entries.values():
+        shown = ("connection " if entry["kind"] == "hubConnection" else "peering ") + entry["name"] + " of "
+        assert [line for line in in_place if shown in line], r.output
     assert not path.exists()
 
 
