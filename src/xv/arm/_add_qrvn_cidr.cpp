@@ -7,6 +7,7 @@
 // ambiguous VNet, a bad CIDR, more than one peering, a hub peering or a remote end that cannot be
 // found ends with one ERROR line and status 1, nothing changed. A failure after a delete re-creates
 // the deleted ends from the objects read before; the run then ends with status 40.
+#include "armcommand.hpp"
 #include "armids.hpp"
 #include "armlisted.hpp"
 #include "armpeering.hpp"
@@ -121,8 +122,20 @@ void change_prefixes(bool del, py::object vnet, py::object cidr) {
     }
 }
 
+// The VNet write, awaited. Ctrl-C meanwhile is held until the write has ended (a second one stops at
+// once): left in flight, the write could land after the next run has put the peering back, and its
+// document, which lists no peering, would take it away again.
 void update_vnet(py::object client, py::object rg, py::object vnet) {
-    xvb::await_poller(client.attr("virtual_networks").attr("begin_create_or_update")(rg, vnet.attr("name"), vnet));
+    bool interrupted = xvb::run_through_interrupt(
+        [&] {
+            xvb::await_poller(client.attr("virtual_networks").attr("begin_create_or_update")(rg, vnet.attr("name"), vnet));
+        },
+        [&] {
+            log().alert(xvb::one_log_line("interrupted: the write of vnet " + S(vnet.attr("name")) +
+                                          " in flight is awaited to its end (interrupt again to stop at once; the "
+                                          "next run then puts back what is recorded)"));
+        });
+    if (interrupted) xvb::raise_interrupt();
 }
 
 // Deletes both ends, changes the VNet, re-creates both ends; after a failure the ends still deleted

@@ -267,19 +267,61 @@ def interrupt_in_flight(fake, tmp, delete, interrupts, expected):
     return "; ".join(problems) + ": " + outputs[-1][-2000:] if problems else None
 
 
-@pytest.mark.parametrize("delete", [pytest.param(False, id="forward"), pytest.param(True, id="delete")])
-def test_ctrl_c_while_the_vnet_write_is_in_flight_loses_no_hub_peering(servers, tmp_path, delete):
+def single_interrupt_in_flight(fake, tmp, delete, expected):
+    """add_qrvn_cidr: SIGINT while vnet-a's write is in flight (both peering ends down). The stand-in
+    holds the write until the command has said it waits for it (or has ended); the command must await
+    the write to its end before it stops, and the rerun gives the clean world."""
+    w = Single.seed(fake, tmp)
+    if delete:
+        status, out = run(w, Single, False)
+        if status != 0:
+            return "forward run before the delete failed: " + out
+    victim = {}
+
+    def interrupt(call):
+        victim["call"] = call
+        proc = victim["proc"]
+        proc.send_signal(signal.SIGINT)
+        wait_until(lambda: HELD in logs_of(tmp) or proc.poll() is not None)
+
+    fake.on("PUT", "*/virtualNetworks/vnet-a", Hook(interrupt))
+    proc = start(w, Single, delete)
+    victim["proc"] = proc
+    out = "".join(proc.communicate(timeout=120))
+    problems = []
+    if proc.returncode != 130 or HELD not in out or "Traceback" in out:
+        problems.append(f"interrupted run ended {proc.returncode}")
+    if "call" not in victim or fake.finished(victim["call"]) is None:
+        problems.append("the write was not awaited to its end")
+    if not (tmp / Single.record).exists():
+        problems.append("nothing recorded of the peering ends still down")
+    status, rerun_out = run(w, Single, delete)
+    if status != 0 or world_of(fake) != expected or (tmp / Single.record).exists():
+        problems.append(f"rerun ended {status}, world clean: {world_of(fake) == expected}")
+    return "; ".join(problems) + ": " + out[-1500:] + rerun_out[-1500:] if problems else None
+
+
+@pytest.mark.parametrize("kind, delete", [
+    pytest.param(Cidr, False, id="vnet_cidr_ops-forward"),
+    pytest.param(Cidr, True, id="vnet_cidr_ops-delete"),
+    pytest.param(Single, False, id="add_qrvn_cidr-forward"),
+    pytest.param(Single, True, id="add_qrvn_cidr-delete"),
+])
+def test_ctrl_c_while_the_vnet_write_is_in_flight_loses_nothing(servers, tmp_path, kind, delete):
     clean = tmp_path / "clean"
     clean.mkdir()
     servers[0].reset()
-    _, expected, _ = write_points(servers[0], clean, Cidr, delete)
+    _, expected, _ = write_points(servers[0], clean, kind, delete)
 
     def check(fake, interrupts):
         tmp = tmp_path / f"sigint-{interrupts}"
         tmp.mkdir()
+        if kind is Single:
+            return single_interrupt_in_flight(fake, tmp, delete, expected)
         return interrupt_in_flight(fake, tmp, delete, interrupts, expected)
 
-    failures = side_by_side(servers, [1, 2], check)
+    # once: the write is awaited; twice: the run stops at once, the write left in flight
+    failures = side_by_side(servers, [1] if kind is Single else [1, 2], check)
     assert not failures, "\n".join(failures)
 
 
