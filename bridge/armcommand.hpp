@@ -6,6 +6,8 @@
 #include "masking.hpp"
 #include "xvbridge.hpp"
 
+#include <functional>
+#include <memory>
 #include <string>
 
 namespace xvb {
@@ -55,6 +57,54 @@ inline py::object prompt_password(py::handle getpass_module, const std::string &
     }
     remember_secret(password);
     return password;
+}
+
+// The line logged right after an ERROR line of a failed Azure call whose text is fixed (the service's
+// text alone): the VNet the call was made for and, where the call was about another resource, that
+// resource; on one line.
+inline std::string concerns_line(const std::string &vnet, const std::string &resource) {
+    return one_log_line("concerns vnet " + vnet + (resource.empty() ? std::string() : " (" + resource + ")"));
+}
+
+// Ctrl-C as Python raises it, from C++: KeyboardInterrupt.
+[[noreturn]] inline void raise_interrupt() {
+    PyErr_SetNone(PyExc_KeyboardInterrupt);
+    throw py::error_already_set();
+}
+
+// Runs `write`, a request whose effect lands whether or not its answer is read, so that Ctrl-C does
+// not abandon it half-way: the first SIGINT that arrives while it runs is held (`held()` tells the
+// operator what the run waits for) and `write` goes on to its end; a second one ends it at once with
+// KeyboardInterrupt. Returns true when an interrupt is held: the caller raises it (raise_interrupt)
+// once it has taken note that the write ended. An error of `write` passes as it is. Outside the main
+// thread, or when SIGINT has another handler than Python's own, `write` just runs.
+template <class F> bool run_through_interrupt(F &&write, const std::function<void()> &held) {
+    py::object signal = imp("signal"), threading = imp("threading");
+    py::object sigint = signal.attr("SIGINT");
+    py::object previous = signal.attr("getsignal")(sigint);
+    bool main = threading.attr("current_thread")().is(threading.attr("main_thread")());
+    if (!main || !previous.is(signal.attr("default_int_handler"))) {
+        write();
+        return false;
+    }
+    auto interrupts = std::make_shared<int>(0);
+    py::cpp_function handler([interrupts, held, previous](py::object, py::object) {
+        if (++*interrupts == 1) {
+            held();
+            return;
+        }
+        attr_of("signal", "signal")(attr_of("signal", "SIGINT"), previous);
+        raise_interrupt();
+    });
+    signal.attr("signal")(sigint, handler);
+    try {
+        write();
+    } catch (...) {
+        signal.attr("signal")(sigint, previous);
+        throw;
+    }
+    signal.attr("signal")(sigint, previous);
+    return *interrupts > 0;
 }
 
 }  // namespace xvb

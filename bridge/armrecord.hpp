@@ -9,7 +9,8 @@
 //   {"kind": "hubConnection" | "peering", "id": ..., "subscriptionId": ..., "resourceGroup": ...,
 //    "parent": <hub or VNet name>, "name": ..., "body": <serialised resource>}
 // It is written atomically (temporary file and rename), never through a symbolic link, and holds no
-// secret (resource bodies only).
+// secret (resource bodies only). Every read checks the whole file first (record_problem): a file that
+// parses but is not of this form is refused like one that does not parse, and never rewritten.
 #pragma once
 
 #include "armids.hpp"
@@ -22,16 +23,86 @@
 
 namespace xvb {
 
+inline std::string record_key(py::handle id) { return str(py::str(id).attr("lower")()); }
+
+// The kinds of entry, and the resource types of the id of each: .../<parent type>/<parent>/<type>/<name>.
+struct RecordKind {
+    const char *kind, *parent_type, *type;
+};
+constexpr RecordKind RECORD_KINDS[] = {{"hubConnection", "virtualHubs", "hubVirtualNetworkConnections"},
+                                       {"peering", "virtualNetworks", "virtualNetworkPeerings"}};
+// The members every entry has, each text but the body (a mapping).
+constexpr const char *RECORD_MEMBERS[] = {"kind", "id", "subscriptionId", "resourceGroup", "parent", "name", "body"};
+
+// A Python value's type as a sentence shows it: "a list", "an int" ...
+inline std::string type_shown(py::handle value) {
+    std::string name = str(py::type::handle_of(value).attr("__name__"));
+    bool vowel = !name.empty() && std::string("aeiou").find(name[0]) != std::string::npos;
+    return (vowel ? "an " : "a ") + name;
+}
+
+// Why one entry of a record cannot be used, or "". Its id must be the resource id of its kind, and
+// its subscription, group, parent and name those the id names (each usable in a request path).
+inline std::string record_entry_problem(py::handle key, py::handle entry) {
+    auto lower = [](py::handle t) { return str(py::str(t).attr("lower")()); };
+    if (!is_dict(entry)) return "is " + type_shown(entry) + ", not a mapping";
+    for (const char *member : RECORD_MEMBERS)
+        if (!has(entry, member)) return std::string("has no \"") + member + "\"";
+    for (const char *member : RECORD_MEMBERS) {
+        py::object value = entry[py::str(member)];
+        bool body = std::string(member) == "body";
+        if (body ? !is_dict(value) : !is_str(value))
+            return std::string("\"") + member + "\" is " + type_shown(value) + ", not " + (body ? "a mapping" : "text");
+    }
+    py::object kind = entry[py::str("kind")];
+    const RecordKind *found = nullptr;
+    for (const RecordKind &k : RECORD_KINDS)
+        if (str(kind) == k.kind) found = &k;
+    if (!found) return "\"kind\" " + shown_name(kind) + " is neither hubConnection nor peering";
+    py::object id = entry[py::str("id")];
+    py::list segs = py::str(id).attr("split")("/");
+    if (py::len(segs) != 11 || !str(segs[0]).empty() || lower(segs[1]) != "subscriptions" ||
+        lower(segs[3]) != "resourcegroups" || lower(segs[5]) != "providers" || lower(segs[6]) != "microsoft.network" ||
+        lower(segs[7]) != lower(py::str(found->parent_type)) || lower(segs[9]) != lower(py::str(found->type)))
+        return "\"id\" " + shown_name(id) + " is no id of a " + found->kind;
+    std::string why = arm_id_problem(id, "\"id\"");
+    if (!why.empty()) return why;
+    if (record_key(id) != str(key)) return "is filed under another key than its id";
+    std::string guid = guid_problem(entry[py::str("subscriptionId")]);
+    if (!guid.empty()) return "\"subscriptionId\" " + guid;
+    const std::pair<const char *, int> parts[] = {{"subscriptionId", 2}, {"resourceGroup", 4}, {"parent", 8}, {"name", 10}};
+    for (const auto &part : parts)
+        if (lower(entry[py::str(part.first)]) != lower(segs[part.second]))
+            return std::string("\"") + part.first + "\" " + shown_name(entry[py::str(part.first)]) +
+                   " is not the one its id names";
+    return "";
+}
+
+// Why a record's data cannot be used, or "": the whole file is checked before any of it is.
+inline std::string record_problem(py::handle data) {
+    if (!is_dict(data)) return "its top level is " + type_shown(data) + ", not a mapping";
+    for (auto kv : py::reinterpret_borrow<py::dict>(data)) {
+        if (!is_str(kv.first)) return "a key is " + type_shown(kv.first) + ", not text";
+        std::string why = record_entry_problem(kv.first, kv.second);
+        if (!why.empty()) return "entry " + shown_name(kv.first) + " " + why;
+    }
+    return "";
+}
+
 // The entries of the record at `path`: an empty mapping when there is no file. A file that cannot be
-// read as a record raises RuntimeError naming it (it is never overwritten then).
+// read as a record, or whose content is not a record's (record_problem), raises RuntimeError naming
+// it and what is wrong (it is never overwritten then).
 inline py::dict record_entries(const std::string &folder, const std::string &path) {
     std::string why = unsafe_path(folder, path);
     if (!why.empty()) raise(PyExc_RuntimeError, "record " + path + " refused: " + why);
     if (!truthy(attr_of("os.path", "exists")(path))) return py::dict();
     py::object data;
     bool ok = guard([&] { data = attr_of("json", "loads")(read_text(py::str(path))); }, [](py::object) {});
-    if (!ok || !is_dict(data))
-        raise(PyExc_RuntimeError, "record " + path + " cannot be read; move it away once its resources are checked");
+    if (!ok) raise(PyExc_RuntimeError, "record " + path + " cannot be read; move it away once its resources are checked");
+    why = record_problem(data);
+    if (!why.empty())
+        raise(PyExc_RuntimeError, "record " + path + " cannot be read: " + why +
+                                      "; move it away once its resources are checked");
     return py::reinterpret_borrow<py::dict>(data);
 }
 
@@ -45,8 +116,6 @@ inline void record_store(const std::string &folder, const std::string &path, py:
     }
     write_json_atomic(py::str(path), entries);
 }
-
-inline std::string record_key(py::handle id) { return str(py::str(id).attr("lower")()); }
 
 // A resource body fit to re-create it from: its serialised form without what Azure computes itself
 // (state, sync level, the remote space a peering copies, etag), so the re-created resource gets them
@@ -102,6 +171,15 @@ inline void record_recreate(py::handle client, py::handle entry) {
                                                     entry[py::str("name")], entry[py::str("body")]));
 }
 
+// The name of the VNet a recorded hub connection connects ("?" when its body does not say).
+inline std::string record_connected_vnet(py::handle entry) {
+    py::object props = get(entry[py::str("body")], "properties");
+    py::object remote = is_dict(props) ? get(props, "remoteVirtualNetwork") : py::object(py::none());
+    py::object id = is_dict(remote) ? get(remote, "id") : py::object(py::none());
+    if (!is_str(id)) return "?";
+    return str(py::str(id).attr("rstrip")("/").attr("split")("/")[py::int_(-1)]);
+}
+
 // What a recovery needs from its command: a network client of a subscription (None: no credential),
 // a line for the operator, the ERROR line of a failure, and whether this is a dry run.
 struct RecordRecovery {
@@ -121,9 +199,12 @@ inline size_t record_recover(const std::string &folder, const std::string &path,
     py::list keys(entries.attr("keys")());
     for (py::handle key : keys) {
         py::object entry = entries[key];
-        std::string what = (str(entry[py::str("kind")]) == "hubConnection" ? "connection " : "peering ") +
-                           str(entry[py::str("name")]) + " of " + str(entry[py::str("parent")]) + " (" +
+        bool hub = str(entry[py::str("kind")]) == "hubConnection";
+        std::string what = (hub ? "connection " : "peering ") + str(entry[py::str("name")]) + " of " +
+                           (hub ? "" : "vnet ") + str(entry[py::str("parent")]) + " (" +
                            str(entry[py::str("resourceGroup")]) + " in " + str(entry[py::str("subscriptionId")]) + ")";
+        if (hub) what += " to vnet " + record_connected_vnet(entry);
+        what = one_log_line(what);
         guard(
             [&] {
                 py::object client = how.client_for(entry[py::str("subscriptionId")]);

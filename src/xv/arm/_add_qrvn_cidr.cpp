@@ -7,6 +7,7 @@
 // ambiguous VNet, a bad CIDR, more than one peering, a hub peering or a remote end that cannot be
 // found ends with one ERROR line and status 1, nothing changed. A failure after a delete re-creates
 // the deleted ends from the objects read before; the run then ends with status 40.
+#include "armcommand.hpp"
 #include "armids.hpp"
 #include "armlisted.hpp"
 #include "armpeering.hpp"
@@ -43,9 +44,13 @@ py::object parse_options() {
     return p.parse();
 }
 
-// Every error text is shown with the known secrets (the client secret, tokens) masked, on one line.
+// Every error text is shown with the known secrets (the client secret, tokens) masked, on one line;
+// an ERROR line of a failed call names the VNet the run changes (`about`).
 struct Secret {
     std::string mask(const std::string &text) const { return xvb::one_log_line(xvb::mask_known(text)); }
+    std::string about(py::handle vnetName, const std::string &what, py::handle e) const {
+        return "**Error** vnet " + xvb::one_log_line(S(vnetName)) + ": " + what + mask(S(e));
+    }
 };
 
 // Where the run writes its logs, its lock and its record: the working folder, and the lock held there.
@@ -117,8 +122,20 @@ void change_prefixes(bool del, py::object vnet, py::object cidr) {
     }
 }
 
+// The VNet write, awaited. Ctrl-C meanwhile is held until the write has ended (a second one stops at
+// once): left in flight, the write could land after the next run has put the peering back, and its
+// document, which lists no peering, would take it away again.
 void update_vnet(py::object client, py::object rg, py::object vnet) {
-    xvb::await_poller(client.attr("virtual_networks").attr("begin_create_or_update")(rg, vnet.attr("name"), vnet));
+    bool interrupted = xvb::run_through_interrupt(
+        [&] {
+            xvb::await_poller(client.attr("virtual_networks").attr("begin_create_or_update")(rg, vnet.attr("name"), vnet));
+        },
+        [&] {
+            log().alert(xvb::one_log_line("interrupted: the write of vnet " + S(vnet.attr("name")) +
+                                          " in flight is awaited to its end (interrupt again to stop at once; the "
+                                          "next run then puts back what is recorded)"));
+        });
+    if (interrupted) xvb::raise_interrupt();
 }
 
 // Deletes both ends, changes the VNet, re-creates both ends; after a failure the ends still deleted
@@ -149,7 +166,7 @@ void change_with_peering(bool del, py::object cidr, py::object vnet, py::object 
             xvb::record_add(record.folder, record.file, "peering", remoteId, at(remoteId, "SUB_I"), e.remoteRg,
                             e.remoteVnet, e.remoteName, e.remote.attr("serialize")());
         },
-        [&](py::object err) { log().error("**Error** peering not recorded, nothing changed: " + secret.mask(S(err))); });
+        [&](py::object err) { log().error(secret.about(vnetName, "peering not recorded, nothing changed: ", err)); });
     if (!recorded) return;
     bool done = xvb::guard(
         [&] {
@@ -170,15 +187,20 @@ void change_with_peering(bool del, py::object cidr, py::object vnet, py::object 
             create_remote();
             remoteGone = false;
         },
-        [&](py::object err) { log().error("**Error** " + secret.mask(S(err))); });
+        [&](py::object err) { log().error(secret.about(vnetName, "", err)); });
     if (done) return;
     if (localGone) {
         xvb::print("- restore peering " + S(e.localName));
-        xvb::guard(create_local, [&](py::object err) { log().error("**Error** " + secret.mask(S(err))); });
+        xvb::guard(create_local, [&](py::object err) {
+            log().error(secret.about(vnetName, "peering " + S(e.localName) + " not restored: ", err));
+        });
     }
     if (remoteGone) {
         xvb::print("- restore peering " + S(e.remoteName));
-        xvb::guard(create_remote, [&](py::object err) { log().error("**Error** " + secret.mask(S(err))); });
+        xvb::guard(create_remote, [&](py::object err) {
+            log().error(secret.about(vnetName, "peering " + S(e.remoteName) + " of vnet " + S(e.remoteVnet) +
+                                                   " not restored: ", err));
+        });
     }
 }
 
@@ -221,14 +243,18 @@ Record lock_working_folder() {
     return record;
 }
 
-// Puts back what an interrupted run took down, whichever direction this run goes.
+// Puts back what an interrupted run took down, whichever direction this run goes. A record that
+// cannot be used (or kept) ends the run here, before any change, the file left as it is.
 void recover(py::object credential, const Record &record, const Secret &secret) {
     xvb::RecordRecovery how;
     how.client_for = [&](py::object sub) -> py::object { return network_client(credential, sub); };
     how.say = [](const std::string &line) { xvb::print(line); };
     how.fail = [&](const std::string &line) { log().error("**Error** " + secret.mask(line)); };
     xvb::guard([&] { xvb::record_recover(record.folder, record.file, how); },
-               [&](py::object e) { log().error("**Error** " + secret.mask(S(e))); });
+               [&](py::object e) {
+                   log().error("**Error** " + secret.mask(S(e)));
+                   finish();
+               });
 }
 
 // The one VNet of the subscription named `vnetName`; none, or VNets of several resource groups under
@@ -251,7 +277,10 @@ py::object the_vnet(py::object client, py::object args, const Secret &secret) {
             }
             vnet = matches[0];
         },
-        [&](py::object e) { refuse("**Error** " + secret.mask(S(e))); });
+        [&](py::object e) {
+            refuse("**Error** vnet " + xvb::one_log_line(S(args.attr("vnetName"))) + " not listed in subscription " +
+                   S(args.attr("subscriptionId")) + ": " + secret.mask(S(e)));
+        });
     return vnet;
 }
 
@@ -311,7 +340,7 @@ void run() {
 
     py::object client;
     xvb::guard([&] { client = network_client(credential, args.attr("subscriptionId")); },
-               [&](py::object e) { refuse("**Error** " + secret.mask(S(e))); });
+               [&](py::object e) { refuse(secret.about(args.attr("vnetName"), "", e)); });
     py::object vnet = the_vnet(client, args, secret);
     xvb::print("- found " + S(args.attr("vnetName")));
     finish_when_done(del, cidr, vnet, args.attr("vnetName"));
@@ -323,7 +352,7 @@ void run() {
     if (py::len(peerings) == 1) {
         Ends ends;
         xvb::guard([&] { ends = read_ends(client, credRecord, vnet, rg, peerings[0]); },
-                   [&](py::object e) { refuse("**Error** " + secret.mask(S(e))); });
+                   [&](py::object e) { refuse(secret.about(vnet.attr("name"), "", e)); });
         change_with_peering(del, cidr, vnet, rg, ends, secret, record);
     } else {
         xvb::guard(
@@ -331,7 +360,7 @@ void run() {
                 change_prefixes(del, vnet, cidr);
                 update_vnet(client, rg, vnet);
             },
-            [&](py::object e) { log().error("**Error** " + secret.mask(S(e))); });
+            [&](py::object e) { log().error(secret.about(vnet.attr("name"), "", e)); });
     }
     finish();
 }

@@ -196,7 +196,7 @@ void recover(py::object self, py::object ctx, const std::string &folder, const s
         return xvb::network_client(self, cred);
     };
     how.say = [](const std::string &line) { log().info(line); };
-    how.fail = [](const std::string &line) { log().error("**Error** " + xvb::mask_known(line)); };
+    how.fail = [](const std::string &line) { log().error("**Error** " + xvb::one_log_line(xvb::mask_known(line))); };
     how.dry_run = dryRun;
     xvb::record_recover(folder, file, how);
 }
@@ -299,7 +299,10 @@ void change_account(py::object self, py::object common, py::object manager, py::
     py::list listed;
     bool ok = xvb::guard([&] { listed = py::list(xvb::network_client(self, cred).attr("virtual_networks").attr("list_all")()); },
                          [&](py::object e) {
-                             log().error("**Error** subscription " + S(sub) + ": VNets not listed: " +
+                             std::string names;
+                             for (auto kv : py::dict(vnets)) names += (names.empty() ? "" : ", ") + S(kv.first);
+                             log().error("**Error** subscription " + S(sub) + ": VNets not listed, vnet(s) " +
+                                         xvb::one_log_line(names) + " not changed: " +
                                          xvb::one_log_line(xvb::mask_known(S(e))));
                          });
     if (!ok) return;
@@ -346,9 +349,13 @@ void run() {
                [&](py::object e) { refuse_logged("**Error** " + S(e)); });
     std::map<std::string, py::object> creds = account_credentials(common, ctx, settings["subscriptionMap"], accounts);
 
-    // what an interrupted run took down comes back first, whichever direction this run goes
+    // what an interrupted run took down comes back first, whichever direction this run goes; a record
+    // that cannot be used (or kept) ends the run here, before any change, the file left as it is
     xvb::guard([&] { recover(self, ctx, folder, S(settings["recordFile"]), dryRun); },
-               [&](py::object e) { log().error("**Error** " + xvb::one_log_line(xvb::mask_known(S(e)))); });
+               [&](py::object e) {
+                   log().error("**Error** " + xvb::one_log_line(xvb::mask_known(S(e))));
+                   xvb::sys_exit(xvb::process_exit_status());
+               });
 
     for (py::handle account : accounts) change_account(self, common, manager, args, settings, account, creds);
     xvb::sys_exit(xvb::process_exit_status());

@@ -5,6 +5,7 @@
 //
 // Both REST writes are awaited: an answer naming an Azure-AsyncOperation is polled until it ends.
 // Peerings and hub connections belong to a VNet only when they name its full resource id.
+#include "armcommand.hpp"
 #include "armids.hpp"
 #include "armpeering.hpp"
 #include "armrecord.hpp"
@@ -27,6 +28,26 @@ constexpr int MAX_SENDS = 5;
 constexpr double SEND_DEADLINE = 600, MAX_RETRY_WAIT = 60;
 
 py::str k(const char *key) { return py::str(key); }
+
+// Class-level state of a change in progress (in the class's __dict__, read at call time):
+// SUBJECT names the VNet whose address space is being changed, so that every ERROR line of a call
+// made for it says which VNet it concerns; IN_FLIGHT holds the VNet's id while its address-space
+// write has been sent and not yet answered.
+constexpr const char *SUBJECT = "_changing";
+constexpr const char *IN_FLIGHT = "_writeInFlight";
+
+std::string subject_of(py::handle cls) {
+    py::object name = py::getattr(cls, SUBJECT, py::none());
+    return name.is_none() ? "" : S(name);
+}
+
+// The line logged right after the ERROR line of a failed call: the VNet being changed, and the
+// resource the call was about where that is another one ("" when it is the VNet itself).
+void log_concerns(py::handle cls, const std::string &vnet, const std::string &resource) {
+    std::string subject = subject_of(cls);
+    if (subject.empty()) subject = vnet;
+    log().fault(xvb::concerns_line(subject, resource));
+}
 
 py::object config_context() { return mod("ConfigContext")(); }
 py::object vwan_ops() { return mod("VirtualWanOps"); }
@@ -106,12 +127,16 @@ py::object send(const char *method, const std::string &url, py::dict headers, py
     }
 }
 
-// The answer's JSON; an "error" member is logged at ERROR with Azure's message. A write accepted
-// with an empty body (202) answers an empty document.
-py::object answer_json(py::object response) {
+// The answer's JSON; an "error" member is logged at ERROR with Azure's message, followed by the
+// line that names the VNet it concerns and `resource`, the call's resource where that is not the VNet.
+// A write accepted with an empty body (202) answers an empty document.
+py::object answer_json(py::handle cls, py::object response, const std::string &vnet, const std::string &resource) {
     if (py::len(response.attr("content")) == 0 && S(response.attr("request").attr("method")) != "GET") return py::dict();
     py::object answer = response.attr("json")();
-    if (xvb::is_dict(answer) && has(answer, "error")) log().fault(S(answer[k("error")][k("message")]));
+    if (xvb::is_dict(answer) && has(answer, "error")) {
+        log().fault(xvb::one_log_line(S(answer[k("error")][k("message")])));
+        log_concerns(cls, vnet, resource);
+    }
     return answer;
 }
 
@@ -135,7 +160,8 @@ void await_write(const std::string &what, py::object cred, py::object response) 
     py::object url = response.attr("headers").attr("get")("Azure-AsyncOperation");
     if (url.is_none()) return;
     if (origin(url) != origin(py::str(xvb::arm_url("/")))) {
-        log().fault(what + ": operation status address " + S(url) + " is not on the Resource Manager endpoint, not polled");
+        log().fault(xvb::one_log_line(what + ": operation status address " + S(url) +
+                                      " is not on the Resource Manager endpoint, not polled"));
         return;
     }
     py::object wait = retry_after(response);
@@ -150,44 +176,61 @@ void await_write(const std::string &what, py::object cred, py::object response) 
             std::string message;
             if (xvb::is_dict(body) && xvb::is_dict(xvb::get(body, "error", py::none())))
                 message = ": " + S(xvb::get(body[k("error")], "message", py::str("")));
-            log().fault(what + " ended " + (status.empty() ? std::string("with an error") : status) + message);
+            log().fault(xvb::one_log_line(what + " ended " + (status.empty() ? std::string("with an error") : status) +
+                                          message));
             return;
         }
         wait = retry_after(answer);
     }
-    log().fault(what + " still " + status + " after " + std::to_string(MAX_POLLS) + " status polls");
+    log().fault(xvb::one_log_line(what + " still " + status + " after " + std::to_string(MAX_POLLS) + " status polls"));
 }
 
-py::object get_vnet_with_rest(py::object /*cls*/, py::object cred, py::object rgName, py::object vnetName,
+// What a call about a VNet other than the one being changed names: "<what> vnet <name> in <group>".
+std::string about_vnet(const std::string &what, py::handle cls, py::handle rgName, py::handle vnetName) {
+    if (S(vnetName) == subject_of(cls) || subject_of(cls).empty()) return "";
+    return what + "vnet " + S(vnetName) + " in " + S(rgName);
+}
+
+std::string about_peering(const std::string &what, py::handle rgName, py::handle vnetName, py::handle peeringName) {
+    return what + "peering " + S(peeringName) + " of vnet " + S(vnetName) + " in " + S(rgName);
+}
+
+py::object get_vnet_with_rest(py::object cls, py::object cred, py::object rgName, py::object vnetName,
                               py::object apiVersion) {
     std::string url = xvb::arm_url(vnet_path(cred, rgName, vnetName) + "?api-version=" + xvb::arm_segment(apiVersion));
-    return answer_json(send("GET", url, auth_headers(cred, false)));
+    return answer_json(cls, send("GET", url, auth_headers(cred, false)), S(vnetName),
+                       about_vnet("read of ", cls, rgName, vnetName));
 }
 
-void update_vnet_with_rest(py::object /*cls*/, py::object cred, py::object rgName, py::object vnetName, py::object prop,
+void update_vnet_with_rest(py::object cls, py::object cred, py::object rgName, py::object vnetName, py::object prop,
                            py::object apiVersion) {
     std::string url = xvb::arm_url(vnet_path(cred, rgName, vnetName) + "?api-version=" + xvb::arm_segment(apiVersion));
     py::object response = send("PUT", url, auth_headers(cred, true), prop);
-    py::object answer = answer_json(response);
+    py::object answer = answer_json(cls, response, S(vnetName), about_vnet("update of ", cls, rgName, vnetName));
     if (xvb::is_dict(answer) && has(answer, "error")) return;
     await_write("update of vnet " + S(vnetName), cred, response);
 }
 
-py::object get_vnet_peering_with_rest(py::object /*cls*/, py::object cred, py::object rgName, py::object vnetName,
+py::object get_vnet_peering_with_rest(py::object cls, py::object cred, py::object rgName, py::object vnetName,
                                       py::object vnetPeeringName, py::object apiVersion) {
     std::string url = xvb::arm_url(peering_path(cred, rgName, vnetName, vnetPeeringName) + "?api-version=" +
                                    xvb::arm_segment(apiVersion));
-    return answer_json(send("GET", url, auth_headers(cred, true)));
+    return answer_json(cls, send("GET", url, auth_headers(cred, true)), S(vnetName),
+                       about_peering("read of ", rgName, vnetName, vnetPeeringName));
 }
 
-void sync_vnet_peering_with_rest(py::object /*cls*/, py::object cred, py::object rgName, py::object vnetName,
+void sync_vnet_peering_with_rest(py::object cls, py::object cred, py::object rgName, py::object vnetName,
                                  py::object vnetPeeringName, py::object prop, py::object apiVersion) {
     std::string url = xvb::arm_url(peering_path(cred, rgName, vnetName, vnetPeeringName) +
                                    "?syncRemoteAddressSpace=true&api-version=" + xvb::arm_segment(apiVersion));
     py::object response = send("PUT", url, auth_headers(cred, true), prop);
-    py::object answer = answer_json(response);
+    std::string about = about_peering("sync of ", rgName, vnetName, vnetPeeringName);
+    py::object answer = answer_json(cls, response, S(vnetName), about);
     if (xvb::is_dict(answer) && has(answer, "error")) return;
-    await_write("sync of peering " + S(vnetPeeringName) + " of vnet " + S(vnetName), cred, response);
+    std::string subject = subject_of(cls);
+    await_write("sync of peering " + S(vnetPeeringName) + " of vnet " + S(vnetName) +
+                    (subject.empty() || subject == S(vnetName) ? std::string() : " (for vnet " + subject + ")"),
+                cred, response);
 }
 
 // ---- lookups ------------------------------------------------------------------------------------
@@ -285,11 +328,14 @@ py::list sync_peerings_of(py::object cls, py::object subscriptionId, py::object 
         if (!onlyUnsynced) log().info("  No peering found");
         return pairs;
     }
-    auto fault = [](py::object e) { log().fault(xvb::one_log_line(S(e))); };
     for (py::handle peering : peerings) {
         if (xvb::truthy(vwan_ops().attr("getVHubNameFromPeering")(peering.attr("remote_virtual_network").attr("id"))))
             continue;
         py::object local = py::reinterpret_borrow<py::object>(peering), peeringName = peering.attr("name");
+        auto fault = [&](py::object e) {
+            log().fault(xvb::one_log_line(xvb::mask_known(S(e))));
+            log_concerns(cls, S(vnetName), "sync of its peering " + S(peeringName));
+        };
         RemoteEnd remote;
         bool toSync = false;
         xvb::guard(
@@ -363,6 +409,36 @@ py::bool_ is_update_cidr_needed(py::object /*cls*/, py::object args, py::object 
 
 // ---- the address-space change -------------------------------------------------------------------
 
+// The address-space write. From the moment it is sent until it is answered (and its operation has
+// ended), IN_FLIGHT holds the VNet's id: the document it carries holds the peering list read while
+// the VNet's hub connections were down, so, landing after a connection came back, it would take the
+// connection's peering away again. Ctrl-C meanwhile is held until the write has ended (a second one
+// stops at once, the write left in flight). An error of the write is logged and the change goes on.
+void write_address_space(py::object cls, py::object cred, py::object rgName, py::object vnetName, py::object vnetJson,
+                         py::object vnetId) {
+    cls.attr(IN_FLIGHT) = vnetId;
+    bool ended = false;
+    bool interrupted = xvb::run_through_interrupt(
+        [&] {
+            xvb::guard(
+                [&] {
+                    cls.attr("updateVnetWithRest")(cred, rgName, vnetName, vnetJson, API_VERSION);
+                    ended = true;
+                },
+                [&](py::object e) {
+                    log().fault(xvb::one_log_line(xvb::mask_known(S(e))));
+                    log_concerns(cls, S(vnetName), "");
+                });
+        },
+        [&] {
+            log().alert(xvb::one_log_line("interrupted: the address-space write of vnet " + S(vnetName) +
+                                          " in flight is awaited to its end before anything taken down is put back "
+                                          "(interrupt again to stop at once; the next run then puts it back)"));
+        });
+    if (ended) cls.attr(IN_FLIGHT) = py::none();
+    if (interrupted) xvb::raise_interrupt();
+}
+
 // The change itself: reads the VNet document, edits its prefix list, writes it back (unless dry run)
 // and syncs the remote ends of its ordinary peerings.
 py::list update_vnet_cidr(py::object cls, py::object args, py::object cidrStrList, py::object YAML, py::object vnet) {
@@ -372,7 +448,8 @@ py::list update_vnet_cidr(py::object cls, py::object args, py::object cidrStrLis
     py::object subscriptionId = xvb::id_segment(vnet.attr("id"), common.attr("SUB_I"));
     py::object cred = config_context().attr("generateAzureCredential")(subscriptionId);
     if (cred.is_none()) {
-        log().fault("no Azure credential for subscription " + S(subscriptionId) + ", vnet " + S(vnetName) + " unchanged");
+        log().fault(xvb::one_log_line("no Azure credential for subscription " + S(subscriptionId) + ", vnet " +
+                                      S(vnetName) + " unchanged"));
         return py::list();
     }
     py::object local_network_client = network_client(cred);
@@ -399,9 +476,7 @@ py::list update_vnet_cidr(py::object cls, py::object args, py::object cidrStrLis
     if (!needUpdate) return py::list();
 
     log().info("- update cidr(s) in vnet");
-    if (!dry_run(cls))
-        xvb::guard([&] { cls.attr("updateVnetWithRest")(cred, rgName, vnetName, vnetJson, API_VERSION); },
-                   [&](py::object e) { log().fault(xvb::one_log_line(S(e))); });
+    if (!dry_run(cls)) write_address_space(cls, cred, rgName, vnetName, vnetJson, vnet.attr("id"));
     if (py::len(peerings_of(vnet)) == 0) return py::list();
     return cls.attr("syncPeerings")(YAML, subscriptionId, vnet, local_network_client);
 }
@@ -417,33 +492,81 @@ void sync_unsynced(py::object cls, py::object vnet) {
     py::object subscriptionId = xvb::id_segment(vnet.attr("id"), mod("common").attr("SUB_I"));
     py::object cred = config_context().attr("generateAzureCredential")(subscriptionId);
     if (cred.is_none()) {
-        log().fault("no Azure credential for subscription " + S(subscriptionId) + ", peerings of vnet " +
-                    S(vnet.attr("name")) + " not checked");
+        log().fault(xvb::one_log_line("no Azure credential for subscription " + S(subscriptionId) +
+                                      ", peerings of vnet " + S(vnet.attr("name")) + " not checked"));
         return;
     }
     sync_peerings_of(cls, subscriptionId, vnet, network_client(cred), true);
 }
 
+// Whether the hub connections taken down stay down for now: the VNet's address-space write was sent
+// and never answered, so it may still land (see write_address_space). They stay in the run's record
+// (one line says so) and the next run puts them back. A caller that keeps no record gets them back
+// at once: nothing else would.
+bool keep_down(py::object cls, py::object vnet, py::object context, py::object vhcList, bool interrupted) {
+    if (py::getattr(cls, IN_FLIGHT, py::none()).is_none() || py::len(vhcList) == 0) return false;
+    py::object file = xvb::is_dict(context) ? xvb::get(context, "recordFile") : py::object(py::none());
+    if (file.is_none()) return false;
+    std::string names;
+    for (py::handle conn : vhcList) names += (names.empty() ? "" : ", ") + S(conn.attr("name"));
+    std::string line = "vnet " + S(vnet.attr("name")) + ": its address-space write was not answered and may still "
+                       "land, so virtual HUB connection(s) " + names + " are not put back now; they stay recorded in " +
+                       S(file) + " and the next run puts them back";
+    if (interrupted)
+        log().alert(xvb::one_log_line(line));
+    else
+        log().fault(xvb::one_log_line(line));
+    return true;
+}
+
+// The VNet's change between its hub connections' delete and their re-creation, which follows also
+// when the change fails, once nothing the change sent is still in flight. A run that ends clean checks
+// the hub connections' peerings on the VNet, whether it changed the VNet or not.
+py::object change_with_connections_down(py::object cls, py::object method, py::object args, py::object cidrStrList,
+                                        py::object YAML, py::object vnet) {
+    if (!xvb::truthy(cls.attr("_isUpdateCidrNeeded")(args, cidrStrList, vnet))) {
+        sync_unsynced(cls, vnet);
+        vwan_ops().attr("_checkHubPeerings")(vnet, YAML, py::none());
+        return py::list();
+    }
+    py::object ops = vwan_ops();
+    py::object vhcList = ops.attr("deleteVHubConnection")(vnet, YAML);
+    auto restore = [&](bool interrupted) {
+        if (keep_down(cls, vnet, YAML, vhcList, interrupted)) return;
+        ops.attr("restoreVhcConnection")(vnet, YAML, ops.attr("getSerialize")(vhcList));
+    };
+    py::object result;
+    try {
+        result = method(cls, args, cidrStrList, YAML, vnet);
+    } catch (py::error_already_set &e) {
+        restore(e.matches(PyExc_KeyboardInterrupt));
+        throw;
+    } catch (...) {
+        restore(false);
+        throw;
+    }
+    if (keep_down(cls, vnet, YAML, vhcList, false)) return result;
+    ops.attr("restoreVhcConnection")(vnet, YAML, ops.attr("getSerialize")(vhcList));
+    ops.attr("_checkHubPeerings")(vnet, YAML, vhcList);
+    return result;
+}
+
 // _updateVHubConnecton(method): the wrapper that runs `method` only when the CIDRs change the VNet,
-// with the VNet's hub connections deleted before and re-created after it, also when it fails.
+// with the VNet's hub connections deleted before and re-created after it, also when it fails. While
+// it runs, the class names the VNet (SUBJECT) for the ERROR lines of the calls made for it.
 py::object update_vhub_connecton(py::object method) {
     auto wrapper = [method](py::object cls, py::object args, py::object cidrStrList, py::object YAML,
                             py::object vnet) -> py::object {
-        if (!xvb::truthy(cls.attr("_isUpdateCidrNeeded")(args, cidrStrList, vnet))) {
-            sync_unsynced(cls, vnet);
-            return py::list();
-        }
-        py::object ops = vwan_ops();
-        py::object vhcList = ops.attr("deleteVHubConnection")(vnet, YAML);
-        auto restore = [&] { ops.attr("restoreVhcConnection")(vnet, YAML, ops.attr("getSerialize")(vhcList)); };
+        cls.attr(SUBJECT) = vnet.attr("name");
+        cls.attr(IN_FLIGHT) = py::none();
         py::object result;
         try {
-            result = method(cls, args, cidrStrList, YAML, vnet);
+            result = change_with_connections_down(cls, method, args, cidrStrList, YAML, vnet);
         } catch (...) {
-            restore();
+            cls.attr(SUBJECT) = py::none();
             throw;
         }
-        restore();
+        cls.attr(SUBJECT) = py::none();
         return result;
     };
     return py::cpp_function(wrapper, py::name("updateVHubConnection"), py::arg("cls"), py::arg("args"),
@@ -468,6 +591,7 @@ PYBIND11_MODULE(vnetkeeper, m) {
     auto c = Class::define(m, "VnetManager")
                  .doc("Changes a VNet's address space, keeping its peerings and virtual-hub connections consistent.");
     c.set("DryRun", py::bool_(false));
+    c.set(SUBJECT, py::none()).set(IN_FLIGHT, py::none());
     c.classmethod("setDryRun", &xvb::set_dry_run, "Turns dry-run on: the changes are logged, not made.");
     c.classmethod("getVnet", &get_vnet, A("vnetName"), A("network_client"),
                   "Returns the first VNet of the client's subscription named exactly vnetName, else None.");

@@ -8,11 +8,13 @@ import os
 import signal
 import subprocess
 import sys
+import threading
+import time
 
 import pytest
 
 from arm.vnetcidr.cidrworld import DRIVER, NEW, SECRET_ENV, seed
-from fakes.arm import Delay, Drop, Error, Hook, Operation, side_by_side, stand_ins
+from fakes.arm import Drop, Error, Hook, Operation, side_by_side, stand_ins
 
 POOL = 8
 CIDR_RECORD = "out/log/vnet_cidr_ops-record.json"
@@ -191,6 +193,138 @@ def test_killed_at_every_write_the_rerun_gives_the_clean_world(servers, tmp_path
     assert not failures, "\n".join(failures)
 
 
+# ---- Ctrl-C while the VNet write is in flight ---------------------------------------------------------
+
+HELD = "in flight is awaited to its end"
+
+
+def wait_until(condition, deadline=120):
+    """Polls `condition` (the generous deadline is a safety net only); False when it never held."""
+    end = time.monotonic() + deadline
+    while not condition():
+        if time.monotonic() > end:
+            return False
+        time.sleep(0.02)
+    return True
+
+
+def logs_of(tmp):
+    return "".join(p.read_text() for p in tmp.rglob("xv*.log"))
+
+
+def connection_put(fake):
+    return any(c.method == "PUT" and "/hubvirtualnetworkconnections/" in c.path.lower() for c in list(fake.calls))
+
+
+def interrupt_in_flight(fake, tmp, delete, interrupts, expected):
+    """SIGINT (once or twice) while vnet-a's address-space PUT is in flight: the stand-in holds the write
+    until the command has said it waits for it (or has moved on: re-created the connection, or ended),
+    and only then applies and answers it, as a service that answers a moment later. Then reruns, at
+    most twice; None when the world is then `expected`, else what went wrong."""
+    w = Cidr.seed(fake, tmp)
+    if delete:
+        status, out = run(w, Cidr, False)
+        if status != 0:
+            return "forward run before the delete failed: " + out
+        fake.calls.clear()
+    victim = {}
+
+    def interrupt(call):
+        proc = victim["proc"]
+        proc.send_signal(signal.SIGINT)
+        wait_until(lambda: HELD in logs_of(tmp) or connection_put(fake) or proc.poll() is not None)
+        if interrupts == 2 and HELD in logs_of(tmp):
+            proc.send_signal(signal.SIGINT)
+            wait_until(lambda: proc.poll() is not None)
+
+    fake.on("PUT", "*/virtualNetworks/vnet-a", Hook(interrupt))
+    proc = start(w, Cidr, delete)
+    victim["proc"] = proc
+    out = "".join(proc.communicate(timeout=120))
+    if proc.returncode != 130 or "interrupted" not in out or "Traceback" in out:
+        return f"interrupted run ended {proc.returncode}: {out[-2000:]}"
+    record = tmp / Cidr.record
+    problems = []
+    if HELD not in out:
+        problems.append("no line about the write in flight")
+    hub_peering = any("RemoteVnetToHubPeering_" in rid for rid in fake.snapshot() if "/vnet-a/" in rid.lower())
+    if interrupts == 1 and (record.exists() or not hub_peering):
+        # the write was awaited, then the connection came back, and its peering stays
+        problems.append("after one interrupt the connection is not back whole")
+    if interrupts == 2 and (not record.exists() or connection_put(fake)):
+        problems.append("after two interrupts the connection was put back while the write was in flight")
+    outputs = [out]
+    for _ in range(2):
+        status, out = run(w, Cidr, delete)
+        outputs.append(out)
+        if status == 0 and world_of(fake) == expected and not record.exists():
+            break
+    else:
+        got = world_of(fake)
+        problems.append("world differs at " + str(sorted(
+            (k.rsplit("/", 1)[-1], got.get(k), expected.get(k)) for k in set(got) | set(expected)
+            if got.get(k) != expected.get(k))))
+    return "; ".join(problems) + ": " + outputs[-1][-2000:] if problems else None
+
+
+def single_interrupt_in_flight(fake, tmp, delete, expected):
+    """add_qrvn_cidr: SIGINT while vnet-a's write is in flight (both peering ends down). The stand-in
+    holds the write until the command has said it waits for it (or has ended); the command must await
+    the write to its end before it stops, and the rerun gives the clean world."""
+    w = Single.seed(fake, tmp)
+    if delete:
+        status, out = run(w, Single, False)
+        if status != 0:
+            return "forward run before the delete failed: " + out
+    victim = {}
+
+    def interrupt(call):
+        victim["call"] = call
+        proc = victim["proc"]
+        proc.send_signal(signal.SIGINT)
+        wait_until(lambda: HELD in logs_of(tmp) or proc.poll() is not None)
+
+    fake.on("PUT", "*/virtualNetworks/vnet-a", Hook(interrupt))
+    proc = start(w, Single, delete)
+    victim["proc"] = proc
+    out = "".join(proc.communicate(timeout=120))
+    problems = []
+    if proc.returncode != 130 or HELD not in out or "Traceback" in out:
+        problems.append(f"interrupted run ended {proc.returncode}")
+    if "call" not in victim or fake.finished(victim["call"]) is None:
+        problems.append("the write was not awaited to its end")
+    if not (tmp / Single.record).exists():
+        problems.append("nothing recorded of the peering ends still down")
+    status, rerun_out = run(w, Single, delete)
+    if status != 0 or world_of(fake) != expected or (tmp / Single.record).exists():
+        problems.append(f"rerun ended {status}, world clean: {world_of(fake) == expected}")
+    return "; ".join(problems) + ": " + out[-1500:] + rerun_out[-1500:] if problems else None
+
+
+@pytest.mark.parametrize("kind, delete", [
+    pytest.param(Cidr, False, id="vnet_cidr_ops-forward"),
+    pytest.param(Cidr, True, id="vnet_cidr_ops-delete"),
+    pytest.param(Single, False, id="add_qrvn_cidr-forward"),
+    pytest.param(Single, True, id="add_qrvn_cidr-delete"),
+])
+def test_ctrl_c_while_the_vnet_write_is_in_flight_loses_nothing(servers, tmp_path, kind, delete):
+    clean = tmp_path / "clean"
+    clean.mkdir()
+    servers[0].reset()
+    _, expected, _ = write_points(servers[0], clean, kind, delete)
+
+    def check(fake, interrupts):
+        tmp = tmp_path / f"sigint-{interrupts}"
+        tmp.mkdir()
+        if kind is Single:
+            return single_interrupt_in_flight(fake, tmp, delete, expected)
+        return interrupt_in_flight(fake, tmp, delete, interrupts, expected)
+
+    # once: the write is awaited; twice: the run stops at once, the write left in flight
+    failures = side_by_side(servers, [1] if kind is Single else [1, 2], check)
+    assert not failures, "\n".join(failures)
+
+
 # ---- failed writes ----------------------------------------------------------------------------------
 
 FAULTS = {
@@ -259,13 +393,25 @@ def test_two_runs_at_once_one_refused_by_the_lock_the_other_clean(servers, tmp_p
     both = tmp_path / "both"
     both.mkdir()
     w = kind.seed(fake, both)
-    # the first run's first request waits, so the second starts while the first holds the lock
-    fake.on("GET", "*/virtualNetworks", Delay(2))
-    procs = [start(w, kind, False) for _ in range(2)]
-    results = [(p.wait(timeout=120), p.stdout.read() + p.stderr.read()) for p in procs]
-    statuses = sorted(status for status, _ in results)
-    assert statuses == [0, 1], results
-    refused = [out for status, out in results if status == 1][0]
+    # the first run is held at its first request, lock taken, until the second has ended
+    held, release = threading.Event(), threading.Event()
+
+    def hold(call):
+        held.set()
+        release.wait(timeout=120)
+
+    fake.on("GET", "*/virtualNetworks", Hook(hold))
+    first = start(w, kind, False)
+    try:
+        assert held.wait(timeout=120), "the first run never listed the VNets"
+        second = start(w, kind, False)
+        refused_out = second.communicate(timeout=120)
+    finally:
+        release.set()
+    first_out = first.communicate(timeout=120)
+    results = [(first.returncode, "".join(first_out)), (second.returncode, "".join(refused_out))]
+    assert [status for status, _ in results] == [0, 1], results
+    refused = results[1][1]
     folder = both / "out" / "log" if kind is Cidr else both
     lines = [line for line in refused.splitlines() if line.strip() and "#####" not in line]
     assert any("another run holds the lock of " + str(folder) in line for line in lines), refused

@@ -44,7 +44,9 @@ def test_hub_name_with_a_quote_never_reaches_the_query(arm, ctx, caplog):
     found = VirtualWanOps.deleteVHubConnection(vnet_model(arm, "vnet-a"), {"vwan": None})
     assert found == []
     errors = messages(caplog, logging.ERROR)
-    assert len(errors) == 1 and "holds a quote" in errors[0]
+    # the failure's line, then the line naming the VNet it concerns
+    assert len(errors) == 2 and "holds a quote" in errors[0]
+    assert errors[1] == "  **Error** concerns vnet vnet-a (its peering to-hub)"
     assert not [c for c in arm.calls if "resourcegraph" in c.path.lower()]
     assert arm.writes() == []
 

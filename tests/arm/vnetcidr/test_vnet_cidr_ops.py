@@ -244,3 +244,51 @@ def test_bad_input_one_line_and_no_request(world, case):
     assert all(line in l for l in lines_of(r.output, "**Error**", "**Alert**", "error:")), r.output
     assert world.arm.calls == []
     assert world.arm.snapshot() == before
+
+
+def hub_peerings(world):
+    peerings = world.arm.get(world.a["id"])["properties"].get("virtualNetworkPeerings") or []
+    return [p for p in peerings if p["name"].startswith("RemoteVnetToHubPeering_")]
+
+
+def drop_hub_peering(world):
+    vnet = world.arm.get(world.a["id"])
+    props = vnet["properties"]
+    props["virtualNetworkPeerings"] = [p for p in props["virtualNetworkPeerings"] if p not in hub_peerings(world)]
+    world.arm.seed(world.a["id"], vnet)
+
+
+def disconnect_hub_peering(world):
+    vnet = world.arm.get(world.a["id"])
+    for p in vnet["properties"]["virtualNetworkPeerings"]:
+        if p["name"].startswith("RemoteVnetToHubPeering_"):
+            p["properties"]["peeringState"] = "Disconnected"
+    world.arm.seed(world.a["id"], vnet)
+
+
+@pytest.mark.parametrize("damage, hub_named, line", [
+    # a late write of the VNet document took the hub's peering away: the hub named in the YAML lists
+    # the connection, which is put back
+    (drop_hub_peering, True, "its peering on vnet vnet-a is missing"),
+    (disconnect_hub_peering, True, "its peering on vnet vnet-a is in state Disconnected"),
+    # without a hub in the YAML the VNet's own peering leads to the connection
+    (disconnect_hub_peering, False, "its peering on vnet vnet-a is in state Disconnected"),
+    (None, True, None),
+])
+def test_a_rerun_puts_back_a_hub_connection_whose_peering_is_gone(world, damage, hub_named, line):
+    vwan = {"subscription_id": world.sub, "resource_group": "rg-hub", "vhub": "hub1"} if hub_named else None
+    r = world.cidr_ops(world.cidr_yaml({"vnet-a": NEW}, vwan=vwan))
+    assert r.status == 0, r.output
+    if damage:
+        damage(world)
+    world.arm.calls.clear()
+    r = world.cidr_ops(world.cidr_yaml({"vnet-a": NEW}, vwan=vwan))
+    assert r.status == 0, r.output
+    recreated = lines_of(r.output, "- re-create connection conn-a of hub1")
+    if line is None:
+        assert recreated == [] and world.writes() == []
+        return
+    assert len(recreated) == 1 and line in recreated[0], r.output
+    assert world.writes() == [("PUT", "conn-a")]
+    assert [p["properties"]["peeringState"] for p in hub_peerings(world)] == ["Connected"]
+    assert world.prefixes(world.a) == ["10.1.0.0/16", NEW]

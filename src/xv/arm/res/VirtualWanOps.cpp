@@ -6,6 +6,7 @@
 // Every hub peering of the VNet is resolved (hub named in the settings, connection found) before the
 // first connection is deleted, so a run that has to stop leaves every connection in place. A
 // connection belongs to a VNet when its remote VNet has the VNet's full resource id.
+#include "armcommand.hpp"
 #include "armgraph.hpp"
 #include "armids.hpp"
 #include "armrecord.hpp"
@@ -70,9 +71,20 @@ py::object get_vhub_connection(py::object cls, py::object nc, py::object cred, p
     return py::none();
 }
 
-// Ends the process with status 1 after an ERROR line (nothing has been deleted when this runs).
-[[noreturn]] void stop(const std::string &text) {
-    log().fault(text);
+// The ERROR line of a failure (its text masked, on one line), then the line naming the VNet it
+// concerns and the resource where that is not the VNet.
+void fault_for(py::handle vnet, const std::string &text, const std::string &resource) {
+    log().fault(xvb::one_log_line(xvb::mask_known(text)));
+    log().fault(xvb::concerns_line(S(vnet.attr("name")), resource));
+}
+
+// Ends the process with status 1 after an ERROR line, and the line naming the VNet when `vnet` is
+// given (nothing has been deleted when this runs).
+[[noreturn]] void stop(const std::string &text, py::handle vnet = py::handle()) {
+    if (vnet)
+        fault_for(vnet, text, "");
+    else
+        log().fault(xvb::one_log_line(text));
     xvb::sys_exit(1);
 }
 
@@ -124,7 +136,7 @@ struct HubSide {
     py::object sub, rg, vhub, cred, nc;
 };
 
-HubSide hub_side(py::object vnetSub, py::object context) {
+HubSide hub_side(py::object vnetSub, py::object context, py::handle vnet) {
     HubSide side{vnetSub, py::none(), py::none(), py::none(), py::none()};
     py::object vwan = context[py::str("vwan")];
     if (xvb::truthy(vwan)) {
@@ -133,7 +145,7 @@ HubSide hub_side(py::object vnetSub, py::object context) {
         side.vhub = vwan[py::str("vhub")];
     }
     side.cred = config_context().attr("generateAzureCredential")(side.sub);
-    if (side.cred.is_none()) stop("no Azure credential for subscription " + S(side.sub) + " of the virtual HUB");
+    if (side.cred.is_none()) stop("no Azure credential for subscription " + S(side.sub) + " of the virtual HUB", vnet);
     side.nc = network_client(side.cred);
     return side;
 }
@@ -160,13 +172,15 @@ std::vector<Found> resolve_connections(py::object cls, py::object vnet, py::obje
                     conn = cls.attr("getVHubConnection")(side.nc, side.cred, hub, py::none(), vnet);
                 }
                 if (conn.is_none())
-                    stop("connected to " + S(hub) + ", but cannot find the connection in " + S(side.sub));
+                    stop("connected to " + S(hub) + ", but cannot find the connection in " + S(side.sub), vnet);
                 // two peerings to one hub lead to the one connection: it is taken down once
                 for (const Found &f : found)
                     if (xvb::same_arm_id(f.conn.attr("id"), conn.attr("id"))) return;
                 found.push_back({conn, hub});
             },
-            [&](py::object e) { log().fault(S(e)); });
+            [&](py::object e) {
+                fault_for(vnet, S(e), "its peering " + S(peering.attr("name")));
+            });
     }
     return found;
 }
@@ -190,7 +204,7 @@ void record_connections(py::object cls, py::object context, const std::vector<Fo
 
 // Deletes each connection (the delete awaited; not in a dry run) and returns them all; a delete that
 // fails is logged at ERROR and the next one follows.
-py::list delete_connections(py::object cls, const std::vector<Found> &found, const HubSide &side) {
+py::list delete_connections(py::object cls, py::handle vnet, const std::vector<Found> &found, const HubSide &side) {
     py::list result;
     for (const Found &f : found) {
         result.append(f.conn);
@@ -203,7 +217,9 @@ py::list delete_connections(py::object cls, const std::vector<Found> &found, con
                 if (is_dry_run()) return;
                 xvb::await_poller(side.nc.attr("hub_virtual_network_connections").attr("begin_delete")(rg, f.hub, name));
             },
-            [&](py::object e) { log().fault(S(e)); });
+            [&](py::object e) {
+                fault_for(vnet, S(e), "delete of connection " + S(f.conn.attr("name")) + " of virtual hub " + S(f.hub));
+            });
     }
     return result;
 }
@@ -214,12 +230,12 @@ py::list delete_connections(py::object cls, const std::vector<Found> &found, con
 py::list delete_vhub_connection(py::object cls, py::object vnet, py::object context) {
     py::object vnetId = vnet.attr("id");
     py::object vnetSub = xvb::id_segment(vnetId, cls.attr("SUB_I"));
-    HubSide side = hub_side(vnetSub, context);
+    HubSide side = hub_side(vnetSub, context, vnet);
     log().info("- Lookup virtual HUB connection to vnet " + S(vnet.attr("name")) + " (" +
                S(xvb::id_segment(vnetId, cls.attr("RG_I"))) + " in " + S(vnetSub) + ")");
     std::vector<Found> found = resolve_connections(cls, vnet, context, side);
     record_connections(cls, context, found);
-    py::list result = delete_connections(cls, found, side);
+    py::list result = delete_connections(cls, vnet, found, side);
     if (py::len(result) == 0) log().info("  no virtual HUB connection found");
     return result;
 }
@@ -260,9 +276,99 @@ void restore_vhc_connection(py::object cls, py::object vnet, py::object context,
                 if (!file.empty()) xvb::record_drop(folder, file, id);
             },
             [&](py::object e) {
-                log().fault(S(e) + "; connection not re-created, its record: " + record_text(record));
+                log().fault(xvb::one_log_line(xvb::mask_known(S(e)) + "; connection " + S(xvb::get(record, "name")) +
+                                              " to vnet " + S(vnet.attr("name")) +
+                                              " not re-created, its record: " + record_text(record)));
             });
     }
+}
+
+// Whether a VNet's peering to a hub stands as a hub connection leaves it: there, connected, and not
+// reported out of sync. `state` says what is wrong otherwise ("missing", or its state).
+bool hub_peering_sound(py::object cls, py::handle peerings, py::handle hub, std::string &state) {
+    state = "missing";
+    for (py::handle p : peerings) {
+        py::object target = p.attr("remote_virtual_network");
+        if (target.is_none()) continue;
+        py::object name = cls.attr("getVHubNameFromPeering")(target.attr("id"));
+        if (name.is_none() || S(py::str(name).attr("lower")()) != S(py::str(hub).attr("lower")())) continue;
+        py::object connected = p.attr("peering_state"), level = py::getattr(p, "peering_sync_level", py::none());
+        if (connected.is_none() || S(connected) != "Connected") {
+            state = "in state " + (connected.is_none() ? std::string("None") : S(connected));
+            continue;
+        }
+        if (!level.is_none() && S(level) != "FullyInSync") {
+            state = "in sync state " + S(level);
+            continue;
+        }
+        return true;
+    }
+    return false;
+}
+
+// The hub connections of a VNet the run has to check: those it took down and put back, else the one
+// the settings' hub lists for the VNet, else those of the VNet's hub peerings that are not connected.
+std::vector<Found> connections_to_check(py::object cls, py::object vnet, py::object context, py::object touched,
+                                        const HubSide &side) {
+    std::vector<Found> found;
+    if (xvb::truthy(touched)) {
+        for (py::handle conn : touched)
+            found.push_back({py::reinterpret_borrow<py::object>(conn), xvb::id_segment(conn.attr("id"), cls.attr("VHUB_I"))});
+        return found;
+    }
+    if (xvb::truthy(side.vhub) && xvb::truthy(side.rg)) {
+        py::object conn = connection_in_listing(context, side.nc, side.sub, side.rg, side.vhub, vnet);
+        if (!conn.is_none()) found.push_back({conn, side.vhub});
+        return found;
+    }
+    for (py::handle p : peerings_of(vnet)) {
+        py::object hub = cls.attr("getVHubNameFromPeering")(p.attr("remote_virtual_network").attr("id"));
+        if (hub.is_none() || S(p.attr("peering_state")) == "Connected") continue;
+        py::object conn = cls.attr("getVHubConnection")(side.nc, side.cred, hub, py::none(), vnet);
+        if (!conn.is_none()) found.push_back({conn, hub});
+    }
+    return found;
+}
+
+// The state a run leaves a VNet's hub connections in: each connection the run took down and put back
+// (or, for a VNet it did not change, the one its hub lists for it) has its peering on the VNet,
+// connected and in sync. One whose peering is missing (a write that carried the VNet's peering list
+// may have taken it away) is put back by re-creating the connection as listed, with one line.
+void check_hub_peerings(py::object cls, py::object vnet, py::object context, py::object touched) {
+    py::object vnetId = vnet.attr("id");
+    py::object vnetSub = xvb::id_segment(vnetId, cls.attr("SUB_I"));
+    bool named = xvb::is_dict(context) && xvb::truthy(xvb::get(context, "vwan"));
+    bool unconnected = false;
+    for (py::handle p : peerings_of(vnet))
+        if (!cls.attr("getVHubNameFromPeering")(p.attr("remote_virtual_network").attr("id")).is_none() &&
+            S(p.attr("peering_state")) != "Connected")
+            unconnected = true;
+    if (!xvb::truthy(touched) && !named && !unconnected) return;
+    xvb::guard(
+        [&] {
+            HubSide side = hub_side(vnetSub, context, vnet);
+            std::vector<Found> found = connections_to_check(cls, vnet, context, touched, side);
+            if (found.empty()) return;
+            py::object vnetCred = config_context().attr("generateAzureCredential")(vnetSub);
+            if (vnetCred.is_none()) xvb::raise(PyExc_RuntimeError, "no Azure credential for subscription " + S(vnetSub));
+            py::list peerings(network_client(vnetCred).attr("virtual_network_peerings").attr("list")(
+                xvb::id_segment(vnetId, cls.attr("RG_I")), vnet.attr("name")));
+            for (const Found &f : found) {
+                std::string state;
+                if (hub_peering_sound(cls, peerings, f.hub, state)) continue;
+                py::object id = f.conn.attr("id");
+                py::object rg = xvb::id_segment(id, cls.attr("RG_I")), name = f.conn.attr("name");
+                log().info(xvb::one_log_line("- re-create connection " + S(name) + " of " + S(f.hub) + " (" + S(rg) +
+                                             " in " + S(xvb::id_segment(id, cls.attr("SUB_I"))) + "): its peering on vnet " +
+                                             S(vnet.attr("name")) + " is " + state));
+                if (is_dry_run()) continue;
+                py::object hubCred = config_context().attr("generateAzureCredential")(xvb::id_segment(id, cls.attr("SUB_I")));
+                if (hubCred.is_none()) xvb::raise(PyExc_RuntimeError, "no Azure credential for the hub's subscription");
+                xvb::await_poller(network_client(hubCred).attr("hub_virtual_network_connections")
+                                      .attr("begin_create_or_update")(rg, f.hub, name, f.conn.attr("serialize")()));
+            }
+        },
+        [&](py::object e) { fault_for(vnet, S(e), "check of its virtual HUB connections"); });
 }
 
 py::list get_serialize(py::object /*cls*/, py::object vhcList) {
@@ -304,4 +410,7 @@ PYBIND11_MODULE(VirtualWanOps, m) {
     c.classmethod("restoreVhcConnection", &restore_vhc_connection, A("vnet"), A("context"), A("vhcList"),
                   "Re-creates each connection of the serialised records (a failure is logged with its record).");
     c.classmethod("getSerialize", &get_serialize, A("vhcList"), "Returns the serialised records of the connections.");
+    c.classmethod("_checkHubPeerings", &check_hub_peerings, A("vnet"), A("context"), A("touched"),
+                  "Re-creates each hub connection of the VNet (those in touched, else its hub's) whose peering on the "
+                  "VNet is missing or not connected.");
 }
