@@ -815,7 +815,11 @@ void delete_vnet_lock(py::object cls, py::object cred, py::object vnet) {
             if (!dry_run(cls))
                 locks.attr("delete_at_resource_level")(rg, LOCK_NAMESPACE, "", LOCK_TYPE, name, first.attr("name"));
         },
-        [&](py::object e) { lg.fault(S(e)); });
+        [&](py::object e) {
+            // the service's text as it is, then which VNet's lock stays
+            lg.fault(S(e));
+            lg.fault("lock of VNet " + S(name) + " in resource group " + S(rg) + " not removed");
+        });
 }
 
 // ---- transit lookup and security domains --------------------------------------------------------

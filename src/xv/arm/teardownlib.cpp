@@ -570,8 +570,8 @@ void deleteVngInVnet(py::object cls, py::object network_client, py::object cred,
 // ---- VNet locks ----------------------------------------------------------------------------------
 
 // Removes the VNet's first management lock through TrafficCutover.deleteVnetLock, which logs its own
-// outcome; a failure it logs (its ERROR line holds the service's text alone) is followed by an ERROR
-// naming the VNet. True when it logged no error.
+// outcome (a failure: the service's text, then a line naming the VNet) and returns nothing. True when
+// it logged no error.
 bool remove_vnet_lock(py::handle cred, py::handle vnet) {
     py::object cutover = mod("TrafficCutover");
     py::object logger = xvb::attr_of("logging", "getLogger")(cutover.attr("__module__"));
@@ -589,7 +589,6 @@ bool remove_vnet_lock(py::handle cred, py::handle vnet) {
         throw;
     }
     logger.attr("removeFilter")(watch);
-    if (failed) log().fault("lock of " + vnet_shown(vnet) + " not removed");
     return !failed;
 }
 

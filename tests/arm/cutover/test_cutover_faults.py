@@ -176,7 +176,9 @@ def test_an_error_ends_the_process_with_forty(run, arm, world, TC):
     """)
     result = run.code(driver, env={**arm.env(), SECRET_ENV: arm.SECRET})
     assert result.status == 40, result.output
-    assert "  **Error** " in result.output and "no rights" in result.output
+    errors = [line for line in result.output.splitlines() if "**Error**" in line]
+    assert len(errors) == 2 and "no rights" in errors[0], result.output
+    assert errors[1] == "  **Error** lock of VNet vnet.a in resource group rg-a not removed"
     assert arm.get(lock["id"])
     assert arm.SECRET not in result.output and not any(t in result.output for t in arm.tokens)
 
