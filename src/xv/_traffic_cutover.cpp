@@ -307,10 +307,7 @@ class RecordCheck {
     }
 
     // A value as the line shows it: its repr, cut to a readable length.
-    static std::string shown(py::handle v) {
-        std::string r = xvb::repr(v);
-        return r.size() > 80 ? r.substr(0, 77) + "..." : r;
-    }
+    static std::string shown(py::handle v) { return xvb::shown_value(v); }
     static std::string at(const char *member, py::handle key) { return std::string(member) + "[" + shown(key) + "]"; }
 
     static bool key_has_form(const std::string &pattern, py::handle key) { return xva::has_form(pattern.c_str(), key); }

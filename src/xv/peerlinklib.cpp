@@ -44,13 +44,7 @@ bool eq(py::handle a, py::handle b) { return a.equal(b); }
 
 bool is_nonempty(py::handle o) { return !o.is_none() && xvb::truthy(o); }
 
-// A value as an error line shows it: its repr, cut to a readable length.
-std::string shown(py::handle value) {
-    constexpr py::ssize_t LONGEST = 60;
-    py::str text = py::repr(value);
-    if (py::len(text) <= static_cast<size_t>(LONGEST)) return S(text);
-    return S(text[py::slice(0, LONGEST - 3, 1)]) + "...";
-}
+using xvb::shown_value;
 
 // ---- guarded EC2 changes ------------------------------------------------------------------------
 
@@ -110,7 +104,7 @@ py::object transit_vpc_of(py::handle answer, std::string &why) {
     py::object vpcId = answer_field(body, {"results", "vpc_id"});
     if (!xva::has_form(xva::VPC_ID, vpcId)) {
         why = vpcId.is_none() ? "The answer has no results.vpc_id"
-                              : "The answer's results.vpc_id " + shown(vpcId) + " is not a VPC id";
+                              : "The answer's results.vpc_id " + shown_value(vpcId) + " is not a VPC id";
         return py::none();
     }
     return vpcId;
@@ -571,7 +565,7 @@ std::string table_id_in(py::handle name) {
 
 // The problems below read "<where>: <what is wrong>", <where> leading from the entry to the part.
 std::string not_a_mapping(const std::string &at, py::handle value) {
-    return at + ": " + shown(value) + " is not a mapping";
+    return at + ": " + shown_value(value) + " is not a mapping";
 }
 
 // Why one route of a route table cannot be created again ("" when it can): a mapping whose
@@ -581,8 +575,8 @@ std::string route_problem(const std::string &at, py::handle route, py::handle pc
     for (const char *key : {"destination", "target"})
         if (!xvb::has(route, key)) return at + ": " + key + " is missing";
     py::object dest = route["destination"], target = route["target"];
-    if (!is_ipv4_cidr(dest)) return at + ": destination " + shown(dest) + " is not an IPv4 CIDR";
-    if (!eq(target, pcxId)) return at + ": target " + shown(target) + " is not the record's peering " + S(pcxId);
+    if (!is_ipv4_cidr(dest)) return at + ": destination " + shown_value(dest) + " is not an IPv4 CIDR";
+    if (!eq(target, pcxId)) return at + ": target " + shown_value(target) + " is not the record's peering " + S(pcxId);
     return "";
 }
 
@@ -594,10 +588,10 @@ std::string route_map_problem(const std::string &at, py::handle map, py::handle 
     if (py::len(map) > 1)
         return at + ": " + std::to_string(py::len(map)) + " route-table collections, where a side has one";
     for (auto collection : py::reinterpret_borrow<py::dict>(map)) {
-        std::string cat = at + " " + shown(collection.first);
+        std::string cat = at + " " + shown_value(collection.first);
         if (!xvb::is_dict(collection.second)) return not_a_mapping(cat, collection.second);
         for (auto table : py::reinterpret_borrow<py::dict>(collection.second)) {
-            std::string tat = at + ", route table " + shown(table.first);
+            std::string tat = at + ", route table " + shown_value(table.first);
             if (!xva::has_form(xva::RTB_ID, py::str(table_id_in(table.first))))
                 return tat + ": the name holds no route-table id";
             if (!xvb::is_dict(table.second)) return not_a_mapping(tat, table.second);
@@ -606,7 +600,7 @@ std::string route_map_problem(const std::string &at, py::handle map, py::handle 
             if (routes.is_none()) continue;
             if (!xvb::is_dict(routes)) return not_a_mapping(tat + ", routes", routes);
             for (auto route : py::reinterpret_borrow<py::dict>(routes)) {
-                std::string why = route_problem(tat + ", route " + shown(route.first), route.second, pcxId);
+                std::string why = route_problem(tat + ", route " + shown_value(route.first), route.second, pcxId);
                 if (!why.empty()) return why;
             }
         }
@@ -621,7 +615,7 @@ std::string record_problem(const std::string &at, py::handle rec) {
     for (const RecordText &t : RECORD_TEXTS) {
         if (!xvb::has(rec, t.name)) return at + ": " + t.name + " is missing";
         py::object value = rec[py::str(t.name)];
-        if (!xva::has_form(t.pattern, value)) return at + ": " + t.name + " " + shown(value) + " is not " + t.what;
+        if (!xva::has_form(t.pattern, value)) return at + ": " + t.name + " " + shown_value(value) + " is not " + t.what;
     }
     for (const char *side : {"localRoutingTables", "remoteRoutingTables"}) {
         if (!xvb::has(rec, side)) return at + ": " + side + " is missing";
@@ -637,7 +631,7 @@ std::string record_problem(const std::string &at, py::handle rec) {
 std::string revert_map_problem(py::handle map) {
     if (!xvb::is_dict(map)) return not_a_mapping("top level", map);
     for (auto item : py::reinterpret_borrow<py::dict>(map)) {
-        std::string why = record_problem("entry " + shown(item.first), item.second);
+        std::string why = record_problem("entry " + shown_value(item.first), item.second);
         if (!why.empty()) return why;
     }
     return "";
