@@ -31,36 +31,28 @@ inline std::string mask_secrets(std::string text, std::vector<std::string> secre
 // What a masked secret is shown as.
 constexpr const char *SECRET_MASK = "************";
 
-// The process's known secrets: the list `xv._secrets` (made on first use). Python code adds to it
-// with `xv._secrets.append(value)`; C++ code through remember_secret.
-inline py::list secret_store() {
+// A list attribute of the `xv` package (made on first use), shared by every extension module and the
+// Python stand-ins; and adding a non-empty text to it once (anything else adds nothing).
+inline py::list package_list(const char *name) {
     py::object pkg = imp("xv");
-    if (!py::hasattr(pkg, "_secrets")) pkg.attr("_secrets") = py::list();
-    return pkg.attr("_secrets");
+    if (!py::hasattr(pkg, name)) pkg.attr(name) = py::list();
+    return pkg.attr(name);
 }
-
-// Adds a secret (non-empty text; anything else hides nothing) to the process's known secrets.
-inline void remember_secret(py::handle value) {
+inline void remember_in(const char *name, py::handle value) {
     if (!is_str(value) || py::len(value) == 0) return;
-    py::list store = secret_store();
+    py::list store = package_list(name);
     if (!store.contains(value)) store.append(value);
 }
 
-// The user names the process knows (the list `xv._secret_users`, made on first use): a secret may
-// travel paired with one as "user:secret", the text of an HTTP Basic authorisation. Python code adds to
-// it with `xv._secret_users.append(name)`; C++ code through remember_secret_user.
-inline py::list secret_user_store() {
-    py::object pkg = imp("xv");
-    if (!py::hasattr(pkg, "_secret_users")) pkg.attr("_secret_users") = py::list();
-    return pkg.attr("_secret_users");
-}
+// The process's known secrets: the list `xv._secrets`. Python code adds to it with
+// `xv.remember_secret(value)`; C++ code through remember_secret.
+inline py::list secret_store() { return package_list("_secrets"); }
+inline void remember_secret(py::handle value) { remember_in("_secrets", value); }
 
-// Adds a user name (non-empty text; anything else adds nothing) to the process's known users.
-inline void remember_secret_user(py::handle value) {
-    if (!is_str(value) || py::len(value) == 0) return;
-    py::list store = secret_user_store();
-    if (!store.contains(value)) store.append(value);
-}
+// The user names the process knows (the list `xv._secret_users`): a secret may travel paired with one
+// as "user:secret", the text of an HTTP Basic authorisation.
+inline py::list secret_user_store() { return package_list("_secret_users"); }
+inline void remember_secret_user(py::handle value) { remember_in("_secret_users", value); }
 
 // A percent-encoded text with its escapes in lowercase ("%2b" for "%2B"), as some services send them.
 inline std::string lowercase_escapes(std::string text) {
