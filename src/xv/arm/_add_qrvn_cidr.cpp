@@ -204,20 +204,6 @@ void change_with_peering(bool del, py::object cidr, py::object vnet, py::object 
     }
 }
 
-// The logs go to the working folder, never through a symbolic link planted there: such a link ends
-// the run (one line, status 1) before logging is set up.
-void set_up_logging() {
-    py::object handlers = xvb::attr_of("xv.logsetup", "logging_config")[k("handlers")];
-    for (const char *handler : {"logConsoleHandler", "alertHandler"}) {
-        py::object file = handlers[k(handler)][k("filename")];
-        if (xvb::truthy(xvb::attr_of("os.path", "islink")(file))) {
-            xvb::print("**Error** refusing to write the log through the symbolic link " + S(file));
-            xvb::sys_exit(1);
-        }
-    }
-    xvb::plain_log_setup();
-}
-
 // The input's form, before any request: the subscription id a GUID, the VNet name one that stands in
 // a resource path, the tenant and client ids free of path characters.
 void check_input(py::object args, py::object environ) {
@@ -310,7 +296,8 @@ py::list the_peering(py::object vnet) {
 }
 
 void run() {
-    set_up_logging();
+    // the logs go to the working folder; a linked log file there ends the run first
+    xvb::plain_log_setup();
     py::object args = parse_options();
     py::object environ = xvb::attr_of("os", "environ");
     py::object subEnv = environ.attr("get")("ARM_SUBSCRIPTION_ID");

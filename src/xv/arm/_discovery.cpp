@@ -617,8 +617,6 @@ void run() {
 
     xvb::apply_log_config(common.attr("initLogLocation")(data).attr("logging_config"),
                           xvb::truthy(args.attr("verbose")));
-    // every record's message on one line, whichever module built it from a name out of Azure
-    xvb::install_one_line_filter();
     xvb::log_command_line(common, COMMAND);
     alert_decimal_versions(data);
 
