@@ -170,9 +170,8 @@ def test_input_refused_before_any_account(cmd, run, world, args, config, out, st
     assert world.tables() == before
 
 
-def test_failure_on_the_remote_side_keeps_the_local_routes_restorable(cmd, world, run, tmp_path):
-    """The peer account cannot be reached after the spoke's routes were deleted: the run stops, but
-    what it deleted is in the revert file and the revert puts it back."""
+def peer_role_refused(tmp_path):
+    """The environment of a command run in which the peer account's role cannot be assumed."""
     inject = tmp_path / "inject"
     inject.mkdir()
     (inject / "sitecustomize.py").write_text(
@@ -183,8 +182,14 @@ def test_failure_on_the_remote_side_keeps_the_local_routes_restorable(cmd, world
         "        raise RuntimeError('role of the peer account cannot be assumed')\n"
         "    return original(cls, account_id)\n"
         "Common.get_default_role_arn = classmethod(refuse)\n")
+    return {"PYTHONPATH": str(inject)}
+
+
+def test_failure_on_the_remote_side_keeps_the_local_routes_restorable(cmd, world, run, tmp_path):
+    """The peer account cannot be reached after the spoke's routes were deleted: the run stops, but
+    what it deleted is in the revert file and the revert puts it back."""
     before = world.tables()
-    r = run.module("xv.drop_peer_route", "--yaml_file", cmd.yaml, env={**ENV, "PYTHONPATH": str(inject)})
+    r = run.module("xv.drop_peer_route", "--yaml_file", cmd.yaml, env={**ENV, **peer_role_refused(tmp_path)})
     # nothing in main catches it: the traceback and status 1, as for the traffic cut-over
     assert r.status == 1
     assert "Traceback (most recent call last):" in r.stderr
@@ -213,17 +218,7 @@ def _give_the_destination_back(world):
 
 def _peer_account_out_of_reach(world, tmp_path):
     """The peer account's role cannot be assumed: the remote side of that peering is not restored."""
-    inject = tmp_path / "inject"
-    inject.mkdir()
-    (inject / "sitecustomize.py").write_text(
-        "from xv.sharedlib import Common\n"
-        "original = Common.get_default_role_arn.__func__\n"
-        "def refuse(cls, account_id):\n"
-        f"    if account_id == '{PEER_ACCOUNT}':\n"
-        "        raise RuntimeError('role of the peer account cannot be assumed')\n"
-        "    return original(cls, account_id)\n"
-        "Common.get_default_role_arn = classmethod(refuse)\n")
-    return {"PYTHONPATH": str(inject)}
+    return peer_role_refused(tmp_path)
 
 
 @pytest.mark.parametrize("spoil, mend", [
