@@ -174,7 +174,7 @@ bool revert_account(Run &run, Account &acc) {
     }
     log().error("**Error** Error detected, please try --revert again or delete " + run.revert_json() + " manually.");
     std::string names;
-    for (auto item : rest) names += (names.empty() ? "" : ", ") + S(item.first);
+    for (auto item : rest) names += (names.empty() ? "" : ", ") + xvb::shown_value(item.first);
     log().error("  " + run.revert_json() + " keeps what was not restored: " + names);
     if (py::len(rest) < py::len(acc.revertInfo)) run.peer.attr("storeRevertInfo")(rest);
     return false;

@@ -249,7 +249,7 @@ def test_entries_not_restored_stay_in_the_record_and_its_store_copy(cmd, world, 
     r = run.module("xv.drop_peer_route", "--yaml_file", cmd.yaml, "--revert", "--s3backup",
                    env={**ENV, **spoil(world, tmp_path)})
     assert r.status == 40, r.output
-    assert f"  {REVERT_JSON} keeps what was not restored: {unrestored}" in r.stderr
+    assert f"  {REVERT_JSON} keeps what was not restored: {unrestored!r}\n" in r.stderr
     assert read_revert(cmd.work) == {unrestored: recorded}
     assert json.loads(s3.get_object(Bucket="xv-store", Key=store_key)["Body"].read()) == {unrestored: recorded}
     assert world.routes(world.ec2, other_rtb["RouteTableId"]) == [("10.1.0.0/16", pcx)]
