@@ -3,9 +3,10 @@
 // For every VPC it walks, it finds the VPC's active peerings other than those to its transit VPCs,
 // deletes the routes that point at them in both peered VPCs and keeps what it deleted, per account,
 // in peer-route-revert.json of the account's work folder (stored after every VPC and region).
-// With --revert it reads that file, creates the routes again and deletes the file when no route
-// failed; a file that is not a whole record is refused, before any route is created, and kept. The
-// peerings themselves are never changed.
+// With --revert it reads that file, creates the routes again and deletes the file once every entry
+// is restored; the entries it could not restore stay in the file. A file that is not a whole record of
+// this account's removal is refused, before any route is created, and kept. The peerings themselves
+// are never changed.
 //
 // The record of a side's routes is stored before the first of them is deleted, the YAML is checked
 // before anything changes, every account folder is locked for the run and every text logged is
@@ -142,7 +143,12 @@ void walk_region(Run &run, Account &acc, py::object regionObj) {
 
 // ---- revert -----------------------------------------------------------------------------------
 
-// Restores the account's recorded routes; true when the file could be deleted (no error).
+// The account's revert file, where the library keeps it.
+std::string record_path(const Run &run) { return S(run.Globals.attr("getTmpPath")()) + "/" + run.revert_json(); }
+
+// Restores the account's recorded routes; true when the file could be deleted (every entry restored).
+// A record refused by its checks is kept as it is; entries the restore could not put back stay in the
+// file, which then holds only them, for the next --revert.
 bool revert_account(Run &run, Account &acc) {
     py::object stored;
     bool read = xvb::guard([&] { stored = run.peer.attr("readRevertInfo")(); },
@@ -152,11 +158,25 @@ bool revert_account(Run &run, Account &acc) {
                            });
     if (!read) return false;
     acc.revertInfo = py::dict(stored);
-    if (!xvb::truthy(run.peer.attr("restorePeeringRoute")(acc.revertInfo, acc.account_id))) {
+    py::dict outcome;
+    run.peer.attr("restorePeeringRoute")(acc.revertInfo, acc.account_id, outcome);
+    py::object refused = xvb::get(outcome, "refused");
+    if (!refused.is_none()) {
+        log().error("**Error** " + run.revert_json() + " of account " + acc.account_id + " refused, no route restored: " +
+                    record_path(run) + ": " + S(refused));
+        return false;
+    }
+    py::dict rest;
+    for (py::handle key : xvb::get(outcome, "kept", py::list())) rest[key] = acc.revertInfo[key];
+    if (py::len(rest) == 0) {
         run.peer.attr("deleteRevertInfo")();
         return true;
     }
     log().error("**Error** Error detected, please try --revert again or delete " + run.revert_json() + " manually.");
+    std::string names;
+    for (auto item : rest) names += (names.empty() ? "" : ", ") + xvb::shown_value(item.first);
+    log().error("  " + run.revert_json() + " keeps what was not restored: " + names);
+    if (py::len(rest) < py::len(acc.revertInfo)) run.peer.attr("storeRevertInfo")(rest);
     return false;
 }
 

@@ -291,7 +291,8 @@ void main_() {
                                       });
             if (!fetched) xvb::sys_exit(self.attr("ProcessExitStatus")().attr("getStatus")());
         }
-        xvb::sys_exit(0);
+        // 0, or 40 when a key was refused (one that would pass a symbolic link of the folder)
+        xvb::sys_exit(self.attr("ProcessExitStatus")().attr("getStatus")());
     }
 
     bool restore_ = xvb::truthy(args.attr("restore"));

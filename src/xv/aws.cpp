@@ -6,6 +6,7 @@
 //
 // Collaborators (Terraform, Common, SubnetZoneRecord, botocore's ClientError, os, tempfile) are looked
 // up at every call so that tests can patch them; the only class state is `DryRun`.
+#include "folders.hpp"
 #include "xvbridge.hpp"
 
 #include <cstdint>
@@ -859,6 +860,11 @@ void uploadAllFiles(py::object cls, py::object stage, py::object yamlObj, py::ob
             const std::string name = S(f);
             if (name.rfind('.', 0) == 0 || ends_with(name, ".tfstate") || ends_with(name, ".backup")) continue;
             const std::string local = dir + "/" + name, key = folderPrefix + "/" + name;
+            // a link would carry the file it points at, wherever that lies, into the store
+            if (xvb::truthy(os_path().attr("islink")(local))) {
+                log().alert(local + " is a symbolic link, not uploaded");
+                continue;
+            }
             log().info("  " + local + " to " + key);
             if (dry_run(cls)) continue;
             s3.attr("upload_file")(local, bucket, key, "ExtraArgs"_a = extra);
@@ -894,6 +900,18 @@ std::string unsafe_key_reason(const std::string &relative) {
     return "";
 }
 
+// A key that is not downloaded: logged with the key and why, at the level its cause calls for.
+void skip_key(bool is_error, py::handle key, const std::string &why) {
+    const std::string line = "S3 key " + xvb::repr(key) + " skipped: " + why;
+    if (is_error)
+        log().error("  **Error** " + line);
+    else
+        log().alert(line);
+}
+
+// A download never makes a folder or writes a file through a symbolic link of the account folder:
+// the path is checked before anything is made and again once its folders are there. A dry run makes
+// nothing.
 void downloadBucketObj(py::object cls, py::object bucket, py::object dest, py::object prefix, py::object key,
                        py::object s3, py::object owner) {
     const std::string k = S(key);
@@ -902,15 +920,25 @@ void downloadBucketObj(py::object cls, py::object bucket, py::object dest, py::o
     if (relative.empty() || relative.back() == '/') return;  // a folder marker, not a file
     const std::string reason = unsafe_key_reason(relative);
     if (!reason.empty()) {
-        log().alert("S3 key " + xvb::repr(key) + " skipped: its path " + reason);
+        skip_key(false, key, "its path " + reason);
         return;
     }
-    auto slash = relative.rfind('/');
-    const std::string sub = slash == std::string::npos ? "" : relative.substr(0, slash);
-    const std::string folder = S(dest) + "/" + sub;
-    if (!xvb::truthy(os_path().attr("exists")(folder))) os_().attr("makedirs")(folder);
+    const std::string local = S(dest) + "/" + relative;
+    std::string why = xvb::unsafe_path(S(dest), local);
+    if (!why.empty()) {
+        skip_key(true, key, why);
+        return;
+    }
     if (dry_run(cls)) return;
-    s3.attr("download_file")(bucket, key, S(dest) + "/" + relative, "ExtraArgs"_a = owner_args(owner));
+    auto slash = relative.rfind('/');
+    const std::string folder = slash == std::string::npos ? S(dest) : S(dest) + "/" + relative.substr(0, slash);
+    if (!xvb::truthy(os_path().attr("exists")(folder))) why = xvb::make_folder_inside(S(dest), folder);
+    if (why.empty()) why = xvb::unsafe_path(S(dest), local);
+    if (!why.empty()) {
+        skip_key(true, key, why);
+        return;
+    }
+    s3.attr("download_file")(bucket, key, local, "ExtraArgs"_a = owner_args(owner));
 }
 
 void downloadAllFiles(py::object cls, py::object yamlObj, py::object target) {
@@ -1077,7 +1105,7 @@ PYBIND11_MODULE(aws, m) {
                   "Downloads the account folder from the store (logs and Terraform state left out) into the target folder.");
     a.classmethod("downloadBucketObj", &downloadBucketObj, py::arg("bucket"), py::arg("dest"), py::arg("prefix"),
                   py::arg("key"), py::arg("s3"), py::arg("owner") = py::none(),
-                  "Downloads one store object below the destination folder; a key that would leave the folder is skipped with an alert.");
+                  "Downloads one store object below the destination folder; a key that would leave it or pass a symbolic link is skipped.");
     a.classmethod("downloadS3Yaml", &downloadS3Yaml, py::arg("bucketStr"),
                   "Fetches the discovery YAML named by \"account,role,bucket,spoke\" into DiscoveryYamlPath; True on success.");
     a.classmethod("deleteBucketObj", &deleteBucketObj, py::arg("yamlObj"), py::arg("target_location"),

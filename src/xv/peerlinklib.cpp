@@ -617,6 +617,9 @@ std::string record_problem(const std::string &at, py::handle rec) {
         py::object value = rec[py::str(t.name)];
         if (!xva::has_form(t.pattern, value)) return at + ": " + t.name + " " + shown_value(value) + " is not " + t.what;
     }
+    // no peering joins a VPC with itself: such a record would route a VPC's traffic into its own peering
+    if (eq(rec["localVpcId"], rec["remoteVpcId"]))
+        return at + ": remoteVpcId " + shown_value(rec["remoteVpcId"]) + " is its own localVpcId";
     for (const char *side : {"localRoutingTables", "remoteRoutingTables"}) {
         if (!xvb::has(rec, side)) return at + ": " + side + " is missing";
         std::string why = route_map_problem(at + ", " + side, rec[py::str(side)], rec["pcxId"]);
@@ -637,16 +640,24 @@ std::string revert_map_problem(py::handle map) {
     return "";
 }
 
-// Before routes are created again: the record belongs to the account under revert (when one is
-// named) and its peering still joins the two recorded VPCs. Else logs why.
-bool record_applies(py::handle cls, py::handle store, py::handle key, py::handle rec, py::handle accountId) {
+// What a restore learns of one entry before it changes anything: why the whole record is refused
+// (`refused`), or why this entry alone is passed over (`skipped`), both "" when it can be restored.
+struct EntryCheck {
+    std::string refused, skipped;
+};
+
+// The entry belongs to the account under revert (when one is named) and its peering joins the two
+// recorded VPCs: otherwise the record is not this account's or not the removal's, and is refused
+// whole. A peering that is gone, not active or cannot be read leaves only this entry unrestored.
+EntryCheck check_entry(py::handle cls, py::handle store, py::handle key, py::handle rec, py::handle accountId) {
+    EntryCheck c;
+    const std::string at = "entry " + shown_value(key);
     py::object pcxId = rec["pcxId"];
     if (!accountId.is_none() && !eq(rec["localAccountId"], py::str(accountId))) {
-        log().error("  **Error** record " + S(key) + " belongs to account " + S(rec["localAccountId"]) +
-                    ", not to account " + S(accountId) + " under revert, skipped");
-        return false;
+        c.refused = at + ": localAccountId " + shown_value(rec["localAccountId"]) + " is not the account " +
+                    S(accountId) + " under revert";
+        return c;
     }
-    std::string problem;
     xvb::guard(
         [&] {
             py::object client = cached_client(cls, store, rec["localAccountId"], rec["localRegion"]);
@@ -655,7 +666,7 @@ bool record_applies(py::handle cls, py::handle store, py::handle key, py::handle
             py::object found = client.attr("describe_vpc_peering_connections")("VpcPeeringConnectionIds"_a = ids)
                                    ["VpcPeeringConnections"];
             if (py::len(found) == 0) {
-                problem = "not found";
+                c.skipped = "not found";
                 return;
             }
             py::object pcx = found[py::int_(0)];
@@ -663,33 +674,53 @@ bool record_applies(py::handle cls, py::handle store, py::handle key, py::handle
             py::object a = pcx["AccepterVpcInfo"]["VpcId"], r = pcx["RequesterVpcInfo"]["VpcId"];
             py::object lv = rec["localVpcId"], rv = rec["remoteVpcId"];
             if (!((eq(a, lv) && eq(r, rv)) || (eq(a, rv) && eq(r, lv))))
-                problem = "joins " + S(r) + " and " + S(a) + ", not " + S(lv) + " and " + S(rv);
+                c.refused = at + ": peering " + S(pcxId) + " joins " + S(r) + " and " + S(a) + ", not " + S(lv) +
+                            " and " + S(rv);
             else if (!eq(code, py::str("active")))
-                problem = "is " + S(code);
+                c.skipped = "is " + S(code);
         },
-        [&](py::object e) { problem = "cannot be read: " + S(e); });
-    if (problem.empty()) return true;
-    log().error("  **Error** peering " + S(pcxId) + " " + problem + "; routes of " + S(key) +
-                " not restored");
-    return false;
+        [&](py::object e) { c.skipped = "cannot be read: " + S(e); });
+    return c;
 }
 
-py::object restore_peering_route(py::object cls, py::object revertInfo, py::object accountId) {
-    // A map the restore could not finish is refused whole, before any route is created.
-    std::string why = revert_map_problem(revertInfo);
-    if (!why.empty()) {
-        log().error("  **Error** peering revert map refused, nothing restored: " + why);
+// Restores the routes of every entry. The whole record is checked first (its shape, then each
+// entry's account and peering) and a record that fails is refused before any route is created.
+// `outcome`, when given, receives "refused" (why, or None) and "kept" (the keys of the entries not
+// restored, in the record's order); without it a refusal is logged here.
+py::object restore_peering_route(py::object cls, py::object revertInfo, py::object accountId, py::object outcome) {
+    py::list kept;
+    auto refuse = [&](const std::string &why) {
+        if (outcome.is_none())
+            log().error("  **Error** peering revert map refused, nothing restored: " + why);
+        else
+            outcome["refused"] = py::str(why);
         return py::bool_(true);
+    };
+    if (!outcome.is_none()) {
+        outcome["refused"] = py::none();
+        outcome["kept"] = kept;
     }
+    std::string why = revert_map_problem(revertInfo);
+    if (!why.empty()) return refuse(why);
     py::dict store;
-    bool errorDetected = false;
+    std::vector<EntryCheck> checks;
     for (auto item : revertInfo.attr("items")()) {
+        checks.push_back(check_entry(cls, store, item[py::int_(0)], item[py::int_(1)], accountId));
+        if (!checks.back().refused.empty()) return refuse(checks.back().refused);
+    }
+    bool errorDetected = false;
+    size_t i = 0;
+    for (auto item : revertInfo.attr("items")()) {
+        const EntryCheck &c = checks[i++];
         py::object key = item[py::int_(0)], rec = item[py::int_(1)];
-        if (!record_applies(cls, store, key, rec, accountId)) {
+        py::object pcxId = rec["pcxId"];
+        if (!c.skipped.empty()) {
+            log().error("  **Error** peering " + S(pcxId) + " " + c.skipped + "; routes of " + S(key) + " not restored");
             errorDetected = true;
+            kept.append(key);
             continue;
         }
-        py::object pcxId = rec["pcxId"];
+        bool failed = false;
         for (const char *side : {"local", "remote"}) {
             std::string s(side);
             py::object region = rec[py::str(s + "Region")], acc = rec[py::str(s + "AccountId")],
@@ -700,7 +731,11 @@ py::object restore_peering_route(py::object cls, py::object revertInfo, py::obje
             if (!xvb::truthy(first)) continue;
             log().info("- add route to " + S(acc) + "/" + S(region) + "/" + S(vpcId) +
                        " for peering " + S(pcxId));
-            if (xvb::truthy(cls.attr("addRoute2RoutingTables")(store, acc, region, vpcId, first))) errorDetected = true;
+            if (xvb::truthy(cls.attr("addRoute2RoutingTables")(store, acc, region, vpcId, first))) failed = true;
+        }
+        if (failed) {
+            errorDetected = true;
+            kept.append(key);
         }
     }
     return py::bool_(errorDetected);
@@ -793,8 +828,9 @@ PYBIND11_MODULE(peerlinklib, m) {
                      py::arg("accId"), py::arg("region"), py::arg("vpcId"), py::arg("routingTables"),
                      "Creates the recorded routes again in their route tables; returns True when one failed.")
         .classmethod("restorePeeringRoute", &restore_peering_route, py::arg("revertInfo"),
-                     py::arg("accountId") = py::none(),
-                     "Creates every recorded peering route again; returns True when one failed or was skipped.")
+                     py::arg("accountId") = py::none(), py::arg("outcome") = py::none(),
+                     "Creates every recorded peering route again (a record that fails its checks: none); returns "
+                     "True when one failed or was skipped.")
         .classmethod("isRevertInfoExist", &is_revert_info_exist,
                      "Tells whether the account's peer-route revert file exists.")
         .classmethod("storeRevertInfo", &store_revert_info, py::arg("stInfo"),

@@ -8,6 +8,8 @@ from botocore.exceptions import ClientError
 from botocore.stub import Stubber
 from moto import mock_aws
 
+from aws.storelinks import LINKED_KEYS, plant_links, tree
+
 ACCOUNT = "111122223333"
 BUCKET = "xv-store-bucket"
 
@@ -253,6 +255,65 @@ def test_download_places_nested_keys_and_folder_markers_are_skipped(aws, tmp_pat
     assert (dest / "tmp" / "tmp-tag").is_dir() and not (dest / "tmp" / "marker").exists()
 
 
+@pytest.mark.parametrize("dry_run", [False, True], ids=["real run", "dry run"])
+@pytest.mark.parametrize("rel", LINKED_KEYS)
+def test_download_never_passes_a_link_of_the_account_folder(aws, store, tmp_path, lines, rel, dry_run):
+    store_client().create_bucket(Bucket=BUCKET)
+    root = tmp_path / "out" / ACCOUNT
+    outside = plant_links(root, tmp_path / "outside")
+    before = tree(root)
+    for k in (rel, "plain/ok.tf"):
+        store_client().put_object(Bucket=BUCKET, Key=f"xv/{ACCOUNT}/{k}", Body=b"from the store\n")
+    if dry_run:
+        aws.setDryRun()
+
+    aws.downloadAllFiles(store_yaml(tmp_path), str(root))
+
+    assert tree(tmp_path / "outside") == outside
+    assert all((root / name).is_symlink() for name in ("extra", "newdir", "linked.tf"))
+    (error,) = [m for level, m in lines() if level == "ERROR"]
+    assert error.startswith(f"  **Error** S3 key {f'xv/{ACCOUNT}/{rel}'!r} skipped: ")
+    assert "is a symbolic link" in error
+    if dry_run:
+        assert tree(root) == before  # a dry run makes no folder
+    else:
+        assert tree(root) == {**before, "plain": None, "plain/ok.tf": b"from the store\n"}
+
+
+def test_download_checks_the_path_again_once_its_folders_are_made(aws, tmp_path, lines, monkeypatch):
+    """A link planted where the file goes while its folders are made: the file is not written."""
+    import os
+    dest = tmp_path / ACCOUNT
+    dest.mkdir()
+    outside = tmp_path / "outside"
+    outside.mkdir()
+    makedirs = os.makedirs
+
+    def plant_while_making(path, *args, **kwargs):
+        makedirs(path, *args, **kwargs)
+        os.symlink(outside / "x.tf", os.path.join(path, "x.tf"))
+
+    monkeypatch.setattr(os, "makedirs", plant_while_making)
+    s3 = SimpleNamespace(download_file=lambda *a, **k: pytest.fail("downloaded through a link"))
+    aws.downloadBucketObj(BUCKET, str(dest), f"xv/{ACCOUNT}/", f"xv/{ACCOUNT}/new/x.tf", s3)
+    assert [level for level, _ in lines()] == ["ERROR"]
+    assert list(outside.iterdir()) == []
+
+
+def test_upload_leaves_a_linked_file_out_with_one_line(aws, store, tmp_path, lines):
+    store_client().create_bucket(Bucket=BUCKET)
+    root = account_folder(tmp_path)
+    (tmp_path / "victim.txt").write_text("not mine")
+    (root / "tmp" / "linked.json").symlink_to(tmp_path / "victim.txt")
+
+    aws.uploadAllFiles("switch", store_yaml(tmp_path), str(root))
+
+    assert keys(store_client()) == sorted([f"xv/{ACCOUNT}/{k}" for k in MIRRORED] + [f"xv/{ACCOUNT}/tmp/switch-xv.log"])
+    assert [(level, m) for level, m in lines() if level != "INFO"] == [
+        ("WARNING", f"  **Alert** {root}/tmp/linked.json is a symbolic link, not uploaded")]
+    assert not any("linked.json to " in m for _, m in lines())
+
+
 def test_listing_is_lazy_and_follows_every_page(aws, lines):
     # a small fake client: moto pages by 1000 keys only
     pages = {None: {"Contents": [{"Key": "xv/a", "LastModified": 1}, {"Key": "xv/b.tf", "LastModified": 2}],
@@ -298,7 +359,8 @@ def test_dry_run_transfers_send_no_change(dry, store, tmp_path, lines, s3_calls)
     assert len(s3_calls.clients) == 3  # the role is still assumed for each operation
     assert keys(store_client()) == [f"xv/{ACCOUNT}/tmp/switch-xv.log", f"xv/{ACCOUNT}/tmp/tmp-t/revert.json"]
     back = tmp_path / "back" / ACCOUNT
-    assert (back / "tmp" / "tmp-t").is_dir() and not any(p.is_file() for p in back.rglob("*"))
+    # the account folder is made as a real run makes it; nothing is made below it
+    assert back.is_dir() and list(back.iterdir()) == []
     assert sum(m.startswith(f"  {root}/") for _, m in lines()) == len(MIRRORED)
     assert ("INFO", "- Delete tmp/tmp-t/revert.json in S3") in lines()
 

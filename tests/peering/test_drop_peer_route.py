@@ -1,5 +1,7 @@
 """The peering-route command as an operator runs it, against moto and the controller fake."""
 
+import json
+
 import boto3
 import pytest
 
@@ -168,9 +170,8 @@ def test_input_refused_before_any_account(cmd, run, world, args, config, out, st
     assert world.tables() == before
 
 
-def test_failure_on_the_remote_side_keeps_the_local_routes_restorable(cmd, world, run, tmp_path):
-    """The peer account cannot be reached after the spoke's routes were deleted: the run stops, but
-    what it deleted is in the revert file and the revert puts it back."""
+def peer_role_refused(tmp_path):
+    """The environment of a command run in which the peer account's role cannot be assumed."""
     inject = tmp_path / "inject"
     inject.mkdir()
     (inject / "sitecustomize.py").write_text(
@@ -181,8 +182,14 @@ def test_failure_on_the_remote_side_keeps_the_local_routes_restorable(cmd, world
         "        raise RuntimeError('role of the peer account cannot be assumed')\n"
         "    return original(cls, account_id)\n"
         "Common.get_default_role_arn = classmethod(refuse)\n")
+    return {"PYTHONPATH": str(inject)}
+
+
+def test_failure_on_the_remote_side_keeps_the_local_routes_restorable(cmd, world, run, tmp_path):
+    """The peer account cannot be reached after the spoke's routes were deleted: the run stops, but
+    what it deleted is in the revert file and the revert puts it back."""
     before = world.tables()
-    r = run.module("xv.drop_peer_route", "--yaml_file", cmd.yaml, env={**ENV, "PYTHONPATH": str(inject)})
+    r = run.module("xv.drop_peer_route", "--yaml_file", cmd.yaml, env={**ENV, **peer_role_refused(tmp_path)})
     # nothing in main catches it: the traceback and status 1, as for the traffic cut-over
     assert r.status == 1
     assert "Traceback (most recent call last):" in r.stderr
@@ -194,3 +201,62 @@ def test_failure_on_the_remote_side_keeps_the_local_routes_restorable(cmd, world
     r = cmd("--revert")
     assert r.status == 0, r.output
     assert world.tables() == before
+
+
+# ---- a revert that cannot restore every entry ------------------------------------------------------
+
+def _take_a_recorded_destination(world, tmp_path):
+    """Another route holds one destination the spoke's peering with the peer had: its create is refused."""
+    world.ec2.create_route(RouteTableId=world.spoke_app, DestinationCidrBlock="10.2.0.0/24",
+                           VpcPeeringConnectionId=world.pcx_transit)
+    return {}
+
+
+def _give_the_destination_back(world):
+    world.ec2.delete_route(RouteTableId=world.spoke_app, DestinationCidrBlock="10.2.0.0/24")
+
+
+def _peer_account_out_of_reach(world, tmp_path):
+    """The peer account's role cannot be assumed: the remote side of that peering is not restored."""
+    return peer_role_refused(tmp_path)
+
+
+@pytest.mark.parametrize("spoil, mend", [
+    (_take_a_recorded_destination, _give_the_destination_back),
+    (_peer_account_out_of_reach, lambda world: None),
+], ids=["create refused", "peer account out of reach"])
+def test_entries_not_restored_stay_in_the_record_and_its_store_copy(cmd, world, run, tmp_path, spoil, mend):
+    """Two peerings recorded; the revert restores one and not the other: the file (and the store's
+    copy) keeps just the other, and the next revert, once the cause is gone, restores it."""
+    other = world.ec2.create_vpc(CidrBlock="10.4.0.0/16")["Vpc"]["VpcId"]
+    pcx = world.ec2.create_vpc_peering_connection(VpcId=world.spoke, PeerVpcId=other)["VpcPeeringConnection"][
+        "VpcPeeringConnectionId"]
+    world.ec2.accept_vpc_peering_connection(VpcPeeringConnectionId=pcx)
+    world.ec2.create_route(RouteTableId=world.spoke_app, DestinationCidrBlock="10.4.0.0/16", VpcPeeringConnectionId=pcx)
+    (other_rtb,) = world.ec2.describe_route_tables(Filters=[{"Name": "vpc-id", "Values": [other]}])["RouteTables"]
+    world.ec2.create_route(RouteTableId=other_rtb["RouteTableId"], DestinationCidrBlock="10.1.0.0/16",
+                           VpcPeeringConnectionId=pcx)
+    s3 = boto3.client("s3", region_name=REGION)
+    s3.create_bucket(Bucket="xv-store")
+    cmd.write(extra={"s3": {"account": SPOKE_ACCOUNT, "role_name": "xv-s3", "region": REGION, "name": "xv-store"}})
+    store_key = f"xv/{SPOKE_ACCOUNT}/tmp/{REVERT_JSON}"
+    before = world.tables(other)
+    assert cmd("--s3backup").status == 0
+    unrestored, restored = f"{SPOKE_ACCOUNT}_{world.pcx_peer}", f"{SPOKE_ACCOUNT}_{pcx}"
+    assert sorted(read_revert(cmd.work)) == sorted([unrestored, restored])
+    recorded = read_revert(cmd.work)[unrestored]
+
+    r = run.module("xv.drop_peer_route", "--yaml_file", cmd.yaml, "--revert", "--s3backup",
+                   env={**ENV, **spoil(world, tmp_path)})
+    assert r.status == 40, r.output
+    assert f"  {REVERT_JSON} keeps what was not restored: {unrestored!r}\n" in r.stderr
+    assert read_revert(cmd.work) == {unrestored: recorded}
+    assert json.loads(s3.get_object(Bucket="xv-store", Key=store_key)["Body"].read()) == {unrestored: recorded}
+    assert world.routes(world.ec2, other_rtb["RouteTableId"]) == [("10.1.0.0/16", pcx)]
+
+    mend(world)
+    r = cmd("--revert", "--s3backup")
+    assert r.status == 0, r.output
+    assert not (cmd.work / REVERT_JSON).exists()
+    assert store_key not in [o["Key"] for o in s3.list_objects_v2(Bucket="xv-store").get("Contents", [])]
+    assert world.tables(other) == before

@@ -1,12 +1,13 @@
 """The peering-route command meets a damaged revert record, a controller answer that lacks what it
 reads, and what a run killed inside its record write left beside the record."""
+import copy
 import json
 import re
 
 import pytest
 
 from fakes.controller import Answer
-from peering.peerworld import ENV, REVERT_JSON, SPOKE_ACCOUNT, TRANSIT_GW, read_revert
+from peering.peerworld import ENV, PEER_ACCOUNT, REVERT_JSON, SPOKE_ACCOUNT, TRANSIT_GW, read_revert
 
 TRACEBACK = "Traceback (most recent call last)"
 KILLED = -9
@@ -113,6 +114,46 @@ def test_record_that_is_no_json_gets_the_same_refusal(cmd, world):
     assert r.status == 40, r.output
     (line,) = errors(r.stderr)
     assert line.startswith(f"**Error** cannot read {REVERT_JSON} for account {SPOKE_ACCOUNT}: ")
+    assert world.tables() == removed
+    assert record.read_bytes() == kept
+
+
+# ---- records that are not this account's removal ---------------------------------------------------
+
+# (what the entry added after the good one is, the change made to a copy of the good record, what the
+# one refusal line says). The good entry comes first: a revert that checked entry by entry would have
+# restored its routes before it met the other.
+NOT_THE_REMOVALS = [
+    ("another account's entry", lambda w, rec: rec.update(localAccountId=PEER_ACCOUNT),
+     f"**Error** {REVERT_JSON} of account {SPOKE_ACCOUNT} refused, no route restored: ",
+     f"localAccountId '{PEER_ACCOUNT}' is not the account {SPOKE_ACCOUNT} under revert"),
+    ("a VPC peered with itself", lambda w, rec: rec.update(remoteVpcId=rec["localVpcId"]),
+     f"**Error** cannot read {REVERT_JSON} for account {SPOKE_ACCOUNT}: ", "is its own localVpcId"),
+    ("a peering that joins other VPCs", lambda w, rec: rec.update(remoteVpcId=w.transit),
+     f"**Error** {REVERT_JSON} of account {SPOKE_ACCOUNT} refused, no route restored: ", "joins "),
+]
+
+
+@pytest.mark.parametrize("change, start, expected", [c[1:] for c in NOT_THE_REMOVALS],
+                         ids=[c[0] for c in NOT_THE_REMOVALS])
+def test_record_not_of_this_accounts_removal_is_refused_whole(cmd, world, change, start, expected):
+    assert cmd().status == 0
+    record = cmd.work / REVERT_JSON
+    data = json.loads(record.read_text())
+    (good,) = data.values()
+    later = copy.deepcopy(good)
+    change(world, later)
+    data["later"] = later
+    record.write_text(json.dumps(data, indent=2))
+    kept, removed = record.read_bytes(), world.tables()
+
+    r = cmd("--revert")
+    assert r.status == 40, r.output
+    assert TRACEBACK not in r.output
+    (line,) = errors(r.stderr)
+    assert line.startswith(f"{start}{record}: entry 'later': "), line
+    assert expected in line, line
+    assert "- add route to" not in cmd.log()
     assert world.tables() == removed
     assert record.read_bytes() == kept
 
