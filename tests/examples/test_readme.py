@@ -6,11 +6,11 @@ import json
 import re
 import shutil
 import subprocess
-import sys
 from pathlib import Path
 
 import pytest
 import yaml
+from cutover.conftest import world_mod as cutover_world
 
 REPO = Path(__file__).resolve().parents[2]
 README = (REPO / "README.md").read_text()
@@ -223,11 +223,6 @@ def test_every_option_the_readme_shows_is_in_the_commands_usage(run, module):
 
 # ---- the discovery record of an AWS account folder ------------------------------------------------------
 
-sys.path.insert(0, str(REPO / "scripts"))
-import cutover_world  # noqa: E402
-from fakes.controller import CREDENTIAL_ENV  # noqa: E402
-
-
 def readme_discovery_json():
     """The README's sample of tmp/discovery.json: the indented object whose first member is
     subnetResourceNames."""
@@ -241,16 +236,14 @@ def test_the_readme_discovery_json_sample_is_the_example():
     assert readme_discovery_json() == json.loads((EXAMPLES / "discovery.json").read_text())
 
 
-def example_for(world):
-    """examples/discovery.json with its VPC and subnet ids replaced by those of the seeded VPC, in
-    order: the example describes the same layout (four subnets, the second and fourth on the main table,
-    the fourth only implicitly), so its records stay as they are but for the ids."""
+def example_for(acc):
+    """examples/discovery.json with its VPC and subnet ids replaced by those of the account's seeded VPC,
+    in order: the example describes the same layout (four subnets, the second and fourth on the main
+    table, the fourth only implicitly), so its records stay as they are but for the ids."""
     text = (EXAMPLES / "discovery.json").read_text()
-    example = json.loads(text)
-    (vpc_id, names), = example["subnetResourceNames"].items()
-    seeded = world["vpcs"][0]
-    ids = {vpc_id: seeded["vpc_id"], **dict(zip(names, seeded["subnets"]))}
-    for old, new in ids.items():
+    (vpc_id, names), = json.loads(text)["subnetResourceNames"].items()
+    seeded = acc.world["vpcs"][0]
+    for old, new in {vpc_id: seeded["vpc_id"], **dict(zip(names, seeded["subnets"]))}.items():
         text = text.replace(old, new)
     mapped = json.loads(text)
     assert mapped["mainRtbSubnetZoneRecords"][seeded["vpc_id"]] == seeded["main_records"]
@@ -266,40 +259,29 @@ DISCOVERY_CASES = {
 
 
 @pytest.mark.parametrize("case", DISCOVERY_CASES)
-def test_the_cut_over_reads_the_example_discovery_json(run, aws_server, controller, tmp_path, case):
+def test_the_cut_over_reads_the_example_discovery_json(make_account, case):
     edit, status, error = DISCOVERY_CASES[case]
-    ec2 = cutover_world.ec2_client()
-    world = cutover_world.seed(ec2, 1, 4)
-    output = tmp_path / "output"
-    folder = Path(cutover_world.write_account_folder(str(output), world))
-    record, names = example_for(world)
-    vpc = world["vpcs"][0]["vpc_id"]
-    edit(record, vpc)
-    (folder / "tmp" / "discovery.json").write_text(json.dumps(record))
-    cutover_world.serve(controller, world)
-    yaml_file = tmp_path / "aws.yaml"
     # az_affinity reads the main table's implicit members, import_resources the subnets' names
-    cutover_world.write_yaml(str(yaml_file), str(output), controller.host, world,
-                             config={"import_resources": True}, vpc_extra={vpc: {"az_affinity": True}})
-    before = cutover_world.snapshot(ec2, world)
-    vpc_file = folder / f"aws-{cutover_world.REGION}-{vpc}.tf"
+    acc = make_account(n_vpcs=1, n_subnets=4, config={"import_resources": True}, vpc_options={"az_affinity": True})
+    record, names = example_for(acc)
+    v = acc.world["vpcs"][0]
+    edit(record, v["vpc_id"])
+    (acc.folder / "tmp" / "discovery.json").write_text(json.dumps(record))
+    before = cutover_world.without_staged_copies(acc.snapshot())
 
-    res = run.module("xv.traffic_cutover", "--yaml_file", str(yaml_file), env=CREDENTIAL_ENV)
+    res = acc.cutover()
     assert res.status == status, res.output
+    # (the per-zone staged copies the run makes stay, as every staged copy does)
+    after = cutover_world.without_staged_copies(acc.snapshot())
     if error:
         assert error in res.output.splitlines()
-        # no subnet moved (the per-zone staged copies it made aside)
-        assert cutover_world.without_staged_copies(cutover_world.snapshot(ec2, world)) == \
-            cutover_world.without_staged_copies(before)
+        assert after == before  # no subnet moved
         return
     # every subnet moved, the implicit member of the main table included, each named as the example says
-    moved = cutover_world.snapshot(ec2, world)
-    for subnet in world["vpcs"][0]["subnets"]:
-        assert cutover_world.route_table_of_in(moved, subnet) != cutover_world.route_table_of_in(before, subnet)
-    assert sorted(re.findall(r"aws_subnet\.(\w+)\.id", vpc_file.read_text())) == sorted(names)
+    for subnet in v["subnets"]:
+        assert cutover_world.route_table_of_in(after, subnet) != cutover_world.route_table_of_in(before, subnet)
+    assert sorted(re.findall(r"aws_subnet\.(\w+)\.id", acc.tf(v).read_text())) == sorted(names)
     # and the revert makes the implicit member implicit again, as the example's records say
-    res = run.module("xv.traffic_cutover", "--yaml_file", str(yaml_file), "--revert", env=CREDENTIAL_ENV)
+    res = acc.cutover("--revert")
     assert res.status == 0, res.output
-    # (the per-zone staged copies the forward run made stay, as every staged copy does)
-    assert cutover_world.without_staged_copies(cutover_world.snapshot(ec2, world)) == \
-        cutover_world.without_staged_copies(before)
+    assert cutover_world.without_staged_copies(acc.snapshot()) == before
