@@ -1,0 +1,142 @@
+"""The README's table of exit statuses, row by row: each command run as an operator runs it, against the
+stand-ins (moto's server, the controller stand-in, the Resource Manager stand-in), in the case the table
+names, ends with the status the table gives, and the README's table says so. The statuses every command
+shares (2 for a command line argparse refuses, 130 for Ctrl-C) are run for every command by
+tests/sidecmds/test_operator_stops.py."""
+import re
+import shutil
+import socket
+from pathlib import Path
+
+import pytest
+import yaml
+from cutover.conftest import world_mod as cutover_world
+from fakes.controller import Answer
+
+REPO = Path(__file__).resolve().parents[2]
+README = (REPO / "README.md").read_text()
+EXAMPLES = REPO / "examples"
+TRACEBACK = "Traceback (most recent call last)"
+
+
+def readme_table():
+    """The README's exit-status table: {command: {status: the cell's text}}, a row naming several
+    commands giving each the same cells."""
+    section = README.split("## Exit statuses", 1)[1].split("\n## ", 1)[0]
+    rows = [line for line in section.splitlines() if line.startswith("|")]
+    header = [cell.strip() for cell in rows[0].strip("|").split("|")]
+    table = {}
+    for row in rows[2:]:
+        cells = [cell.strip() for cell in row.strip("|").split("|")]
+        for command in re.findall(r"`([\w.]+)`", cells[0]):
+            table[command] = {int(status): cell for status, cell in zip(header[1:], cells[1:])}
+    return table
+
+
+def closed_port():
+    """A port on 127.0.0.1 where nothing listens."""
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+# ---- the AWS commands against moto's server and the controller stand-in -----------------------------
+
+def unreachable_controller(acc):
+    data = yaml.safe_load(acc.yaml.read_text())
+    data["quorvane"]["controller_ip"] = f"127.0.0.1:{closed_port()}"
+    acc.yaml.write_text(yaml.safe_dump(data))
+
+
+def transit_known(acc):
+    """The controller knows the transit gateway's VPC (drop_peer_route asks for it), one that holds no
+    peering."""
+    acc.controller.on("get_gateway_info", Answer.ok({"vpc_id": "vpc-0123456789abcdef0"}))
+
+
+def vpc_file_missing(acc):
+    acc.tf(acc.world["vpcs"][0]).unlink()
+
+
+def vpc_listing_refused(acc, tmp_path):
+    return {**cutover_world.write_injector(str(tmp_path / "inject")), "XV_REFUSE": '{"DescribeVpcs": "AuthFailure"}'}
+
+
+# case: (command, its arguments, what is done to the seeded account first (it may return variables for
+# the run), the status, the words of the README's cell for it, a line the output holds)
+AWS_CASES = {
+    "traffic_cutover, a dry run": ("xv.traffic_cutover", ["--dry_run"], None, 0, "no ERROR", None),
+    "traffic_cutover, a VPC skipped": ("xv.traffic_cutover", [], vpc_file_missing, 40, "a VPC skipped", "NOT found"),
+    "traffic_cutover, the controller unreachable": ("xv.traffic_cutover", ["--dry_run"], unreachable_controller, 1,
+                                                    "the controller cannot be reached", None),
+    "traffic_cutover, an AWS error out of the command": ("xv.traffic_cutover", ["--dry_run"], vpc_listing_refused, 40,
+                                                         "an AWS error no step handles", "AuthFailure"),
+    "drop_peer_route, a dry run": ("xv.drop_peer_route", ["--dry_run"], transit_known, 0, "no ERROR", None),
+    "drop_peer_route, the controller unreachable": ("xv.drop_peer_route", ["--dry_run"], unreachable_controller, 1,
+                                                    "the controller cannot be reached", None),
+    "drop_peer_route, an AWS error out of the command": ("xv.drop_peer_route", ["--dry_run"], vpc_listing_refused,
+                                                         40, "an AWS error no step handles", "AuthFailure"),
+}
+
+
+@pytest.mark.parametrize("case", AWS_CASES)
+def test_the_aws_commands_end_as_the_table_says(make_account, tmp_path, case):
+    command, args, prepare, status, cell, line = AWS_CASES[case]
+    assert cell in readme_table()[command.split(".", 1)[1]][status]
+    acc = make_account(n_vpcs=1, n_subnets=2)
+    env = (prepare(acc, tmp_path) if prepare is vpc_listing_refused else prepare(acc)) if prepare else None
+    res = acc.run.code(f"import runpy, time; time.sleep = lambda s: None; "
+                       f"runpy.run_module({command!r}, run_name='__main__', alter_sys=True)",
+                       "--yaml_file", str(acc.yaml), *args, env={**acc.env, **(env or {})})
+    assert res.status == status, res.output
+    assert TRACEBACK not in res.output
+    if line:
+        [shown] = [x for x in res.output.splitlines() if line in x]
+        if status == 40 and "AWS error" in cell:  # one line naming the place
+            assert cutover_world.ACCOUNT_ID in shown or cutover_world.REGION in shown, shown
+
+
+def test_quota_ops_ends_0_though_a_step_logged_an_error(run, aws_server):
+    """Its steps' errors never change the status: a quota request whose value is no number is one ERROR
+    line, and the run ends 0."""
+    assert "also when a step logged an ERROR" in readme_table()["quota_ops"][0]
+    res = run.module("xv.quota_ops", cutover_world.ACCOUNT_ID, cutover_world.REGION, "quorvane-role-app", "eip",
+                     "--req_quota", "many")
+    assert res.status == 0, res.output
+    assert "could not convert string to float: 'many'" in res.output.splitlines()
+
+
+# ---- the Azure commands against the Resource Manager stand-in ---------------------------------------
+
+# The examples' service principals are unknown to the stand-in, which refuses their login as Azure
+# refuses a wrong secret.
+SECRETS = {"XV_ARM_SECRET_DEV": "dev-secret-value-1", "XV_ARM_SECRET_PROD": "prod-secret-value-2",
+           "quorvane_controller_user": "operator", "quorvane_controller_password": "controller-pass-3"}
+STAGE_PRINCIPAL = {"AZURE_SUBSCRIPTION_ID": "aaaaaaaa-0000-4000-8000-000000000001",
+                   "AZURE_TENANT_ID": "66666666-7777-8888-9999-000000000000",
+                   "AZURE_CLIENT_ID": "11111111-2222-3333-4444-555555555555",
+                   "AZURE_CLIENT_SECRET": "stage-secret-value-4"}
+ADD_PRINCIPAL = {"ARM_TENANT_ID": STAGE_PRINCIPAL["AZURE_TENANT_ID"],
+                 "ARM_CLIENT_ID": STAGE_PRINCIPAL["AZURE_CLIENT_ID"], "ARM_CLIENT_SECRET": "add-secret-value-5"}
+
+# command, its arguments (examples copied into the folder it runs in), extra variables, the status
+LOGIN_REFUSED = {
+    "arm.discovery": (["azure.yaml"], {}, 40),
+    "arm.vnet_cidr_ops": (["azure.yaml", "--dry_run"], {}, 40),
+    "arm.prestage": (["--yaml_file", "azure.yaml", "--dry_run"], {}, 1),
+    "arm.cleanup": (["--yaml_file", "azure.yaml", "--dry_run"], {}, 1),
+    "arm.stage": (["stage.yaml", "--revert"], STAGE_PRINCIPAL, 1),
+    "arm.add_qrvn_cidr": (["aaaaaaaa-0000-4000-8000-000000000001", "app-vnet", "10.250.0.0/24"], ADD_PRINCIPAL, 1),
+}
+
+
+@pytest.mark.parametrize("command", LOGIN_REFUSED)
+def test_a_refused_azure_login_ends_as_the_table_says(run, arm, tmp_path, command):
+    args, extra, status = LOGIN_REFUSED[command]
+    assert "the Azure login refused" in readme_table()[command][status]
+    for name in ("azure.yaml", "stage.yaml", "rt.json"):
+        shutil.copy(EXAMPLES / name, tmp_path / name)
+    res = run.module(f"xv.{command}", *args, env={**SECRETS, **extra})
+    assert res.status == status, res.output
+    assert TRACEBACK not in res.output
+    assert [c for c in arm.calls if "/subscriptions" in c.path] == []  # nothing asked of the subscription
