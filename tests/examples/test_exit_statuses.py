@@ -1,8 +1,9 @@
 """The README's table of exit statuses, row by row: each command run as an operator runs it, against the
 stand-ins (moto's server, the controller stand-in, the Resource Manager stand-in), in the case the table
-names, ends with the status the table gives, and the README's table says so. The statuses every command
-shares (2 for a command line argparse refuses, 130 for Ctrl-C) are run for every command by
-tests/sidecmds/test_operator_stops.py."""
+names, ends with the status the table gives, and the README's table says so. Cells run elsewhere: 2 (a
+command line argparse refuses) and 130 (Ctrl-C) for every command, 40 for a refused role of the side
+commands and 1 for a second run of an account, in tests/sidecmds/test_operator_stops.py; bad input (1)
+in tests/sidecmds/test_bad_input_every_command.py and tests/examples/test_readme.py."""
 import re
 import shutil
 import socket
