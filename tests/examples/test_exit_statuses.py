@@ -99,12 +99,16 @@ def test_the_aws_commands_end_as_the_table_says(make_account, tmp_path, case):
 
 def test_quota_ops_ends_0_though_a_step_logged_an_error(run, aws_server):
     """Its steps' errors never change the status: a quota request whose value is no number is one ERROR
-    line, and the run ends 0."""
+    line, and the run ends 0. It logs to the console only: the two log files it creates where it runs
+    stay empty."""
     assert "also when a step logged an ERROR" in readme_table()["quota_ops"][0]
+    assert "`quota_ops` logs to the console only (it still creates empty `xv.log` and `xv.alert.log`" in \
+        " ".join(README.split())
     res = run.module("xv.quota_ops", cutover_world.ACCOUNT_ID, cutover_world.REGION, "quorvane-role-app", "eip",
                      "--req_quota", "many")
     assert res.status == 0, res.output
     assert "could not convert string to float: 'many'" in res.output.splitlines()
+    assert [(run.cwd / name).read_text() for name in ("xv.log", "xv.alert.log")] == ["", ""]
 
 
 # ---- the Azure commands against the Resource Manager stand-in ---------------------------------------
