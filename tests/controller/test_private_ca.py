@@ -63,5 +63,6 @@ def test_a_controller_behind_a_private_ca_is_trusted_through_the_ca_bundle(run, 
     else:
         assert res.status == 1, res.output
         assert requests == [], res.output  # every handshake was refused before a request
-        assert "CERTIFICATE_VERIFY_FAILED" in res.output
+        [line] = [x for x in res.output.splitlines() if x.startswith("ERROR: Failed to invoke Quorvane API")]
+        assert "CERTIFICATE_VERIFY_FAILED" in line, res.output
         assert "Traceback" not in res.output
