@@ -12,6 +12,7 @@ from pathlib import Path
 import pytest
 import yaml
 from cutover.conftest import world_mod as cutover_world
+from examples.example_env import SECRETS, STAGE_PRINCIPAL
 from fakes.controller import Answer
 
 REPO = Path(__file__).resolve().parents[2]
@@ -115,12 +116,6 @@ def test_quota_ops_ends_0_though_a_step_logged_an_error(run, aws_server):
 
 # The examples' service principals are unknown to the stand-in, which refuses their login as Azure
 # refuses a wrong secret.
-SECRETS = {"XV_ARM_SECRET_DEV": "dev-secret-value-1", "XV_ARM_SECRET_PROD": "prod-secret-value-2",
-           "quorvane_controller_user": "operator", "quorvane_controller_password": "controller-pass-3"}
-STAGE_PRINCIPAL = {"AZURE_SUBSCRIPTION_ID": "aaaaaaaa-0000-4000-8000-000000000001",
-                   "AZURE_TENANT_ID": "66666666-7777-8888-9999-000000000000",
-                   "AZURE_CLIENT_ID": "11111111-2222-3333-4444-555555555555",
-                   "AZURE_CLIENT_SECRET": "stage-secret-value-4"}
 ADD_PRINCIPAL = {"ARM_TENANT_ID": STAGE_PRINCIPAL["AZURE_TENANT_ID"],
                  "ARM_CLIENT_ID": STAGE_PRINCIPAL["AZURE_CLIENT_ID"], "ARM_CLIENT_SECRET": "add-secret-value-5"}
 

@@ -11,6 +11,8 @@ from pathlib import Path
 import pytest
 import yaml
 from cutover.conftest import world_mod as cutover_world
+from examples.example_env import SECRETS as EXAMPLE_SECRETS
+from examples.example_env import STAGE_PRINCIPAL
 
 REPO = Path(__file__).resolve().parents[2]
 README = (REPO / "README.md").read_text()
@@ -19,11 +21,6 @@ EXAMPLES = REPO / "examples"
 BENCH = REPO / "bench"
 
 AZURE_LOGIN = "login.microsoftonline.com:443"
-STAGE_PRINCIPAL = {"AZURE_TENANT_ID": "66666666-7777-8888-9999-000000000000",
-                   "AZURE_CLIENT_ID": "11111111-2222-3333-4444-555555555555",
-                   "AZURE_CLIENT_SECRET": "stage-secret-value-4"}
-EXAMPLE_SECRETS = {"XV_ARM_SECRET_DEV": "dev-secret-value-1", "XV_ARM_SECRET_PROD": "prod-secret-value-2",
-                   "quorvane_controller_user": "operator", "quorvane_controller_password": "controller-pass-3"}
 
 
 def indented_block(text, first):
