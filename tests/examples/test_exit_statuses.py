@@ -98,6 +98,36 @@ def test_the_aws_commands_end_as_the_table_says(make_account, tmp_path, case):
             assert cutover_world.ACCOUNT_ID in shown or cutover_world.REGION in shown, shown
 
 
+def cut_over_already(acc):
+    """The VPC's Terraform file reads traffic_cutover = true, as after a cut-over."""
+    tf = acc.tf(acc.world["vpcs"][0])
+    tf.write_text(tf.read_text().replace("traffic_cutover = false", "traffic_cutover = true"))
+
+
+# case: (its arguments after the YAML, what is done to the seeded account first, the status, the words
+# of the README's cell for it, a line the output holds)
+TFHOOKS_CASES = {
+    "a dry run": (["--pre_destroy", "--dry_run"], None, 0, "no ERROR", None),
+    "a VPC already cut over": (["--pre_destroy"], cut_over_already, 40, "traffic_cutover is true",
+                               "  **Error** traffic_cutover is true in "),
+    "no hook named": ([], None, 1, "no hook option", "Pick an option: --pre_destroy, --post_destroy, or --restore"),
+}
+
+
+@pytest.mark.parametrize("case", TFHOOKS_CASES)
+def test_the_hooks_end_as_the_table_says(make_account, case):
+    args, prepare, status, cell, line = TFHOOKS_CASES[case]
+    assert cell in readme_table()["tfhooks"][status]
+    acc = make_account(n_vpcs=1, n_subnets=2)
+    if prepare:
+        prepare(acc)
+    res = acc.run.module("xv.tfhooks", str(acc.yaml), *args, env=acc.env)
+    assert res.status == status, res.output
+    assert TRACEBACK not in res.output
+    if line:
+        assert any(x.startswith(line) for x in res.output.splitlines()), res.output
+
+
 def test_quota_ops_ends_0_though_a_step_logged_an_error(run, aws_server):
     """Its steps' errors never change the status: a quota request whose value is no number is one ERROR
     line, and the run ends 0. It logs to the console only: the two log files it creates where it runs
