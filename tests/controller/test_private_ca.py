@@ -3,6 +3,8 @@ the CA's certificate given through REQUESTS_CA_BUNDLE (or CURL_CA_BUNDLE when th
 command runs as an operator runs it, against a controller stand-in whose certificate comes from a CA of
 this test's own (not the test bed's); the client keeps verifying, so without that CA the login is
 refused and nothing reaches the controller."""
+from pathlib import Path
+
 import pytest
 import yaml
 
@@ -25,8 +27,18 @@ def private_controller(private_ca):
     fake.stop()
 
 
-def bundle_of(case, private_ca, controller_server):
+def public_roots_and(private_ca, folder):
+    """One PEM file of the public roots (certifi's) followed by the private CA, as the README makes it."""
+    import certifi
+    bundle = folder / "ca-bundle.pem"
+    bundle.write_text(Path(certifi.where()).read_text() + Path(private_ca.bundle).read_text())
+    return str(bundle)
+
+
+def bundle_of(case, private_ca, controller_server, folder):
     """The CA variables of each case: None removes the variable from the command's environment."""
+    if case == "the public roots and the private CA in one file":
+        return {"REQUESTS_CA_BUNDLE": public_roots_and(private_ca, folder), "CURL_CA_BUNDLE": None}
     return {
         "REQUESTS_CA_BUNDLE": {"REQUESTS_CA_BUNDLE": private_ca.bundle, "CURL_CA_BUNDLE": None},
         "CURL_CA_BUNDLE": {"REQUESTS_CA_BUNDLE": None, "CURL_CA_BUNDLE": private_ca.bundle},
@@ -38,7 +50,7 @@ def bundle_of(case, private_ca, controller_server):
 
 
 # case: whether the login reaches the controller
-CASES = {"REQUESTS_CA_BUNDLE": True, "CURL_CA_BUNDLE": True, "REQUESTS_CA_BUNDLE before CURL_CA_BUNDLE": False,
+CASES = {"REQUESTS_CA_BUNDLE": True, "CURL_CA_BUNDLE": True, "the public roots and the private CA in one file": True, "REQUESTS_CA_BUNDLE before CURL_CA_BUNDLE": False,
          "no bundle": False, "another CA": False}
 
 
@@ -55,7 +67,7 @@ def test_a_controller_behind_a_private_ca_is_trusted_through_the_ca_bundle(run, 
     # the client's retries wait through time.sleep, which the driver makes instant
     res = run.code(DRIVER, "--yaml_file", "aws.yaml", "--dry_run",
                    env={**CREDENTIAL_ENV, "SSL_CERT_FILE": None, "SSL_CERT_DIR": None,
-                        **bundle_of(case, private_ca, controller_server)})
+                        **bundle_of(case, private_ca, controller_server, tmp_path)})
     requests = private_controller.calls()
     if trusted:
         assert res.status == 0, res.output

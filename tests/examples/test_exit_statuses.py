@@ -56,6 +56,12 @@ def transit_known(acc):
     acc.controller.on("get_gateway_info", Answer.ok({"vpc_id": "vpc-0123456789abcdef0"}))
 
 
+def login_refused(acc):
+    """The controller refuses the credential, on its token endpoint and on the login alike."""
+    for action in ("get_api_token", "login"):
+        acc.controller.on(action, Answer.refuse("Invalid username or password"))
+
+
 def vpc_file_missing(acc):
     acc.tf(acc.world["vpcs"][0]).unlink()
 
@@ -69,6 +75,8 @@ def vpc_listing_refused(acc, tmp_path):
 AWS_CASES = {
     "traffic_cutover, a dry run": ("xv.traffic_cutover", ["--dry_run"], None, 0, "no ERROR", None),
     "traffic_cutover, a VPC skipped": ("xv.traffic_cutover", [], vpc_file_missing, 40, "a VPC skipped", "NOT found"),
+    "traffic_cutover, the controller login refused": ("xv.traffic_cutover", ["--dry_run"], login_refused, 1,
+                                                      "the controller login refused", None),
     "traffic_cutover, the controller unreachable": ("xv.traffic_cutover", ["--dry_run"], unreachable_controller, 1,
                                                     "the controller cannot be reached", None),
     "traffic_cutover, an AWS error out of the command": ("xv.traffic_cutover", ["--dry_run"], vpc_listing_refused, 40,
