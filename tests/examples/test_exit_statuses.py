@@ -13,7 +13,7 @@ import pytest
 import yaml
 from cutover.conftest import world_mod as cutover_world
 from examples.example_env import SECRETS, STAGE_PRINCIPAL
-from fakes.controller import Answer
+from fakes.controller import CREDENTIAL_ENV, Answer
 
 REPO = Path(__file__).resolve().parents[2]
 README = (REPO / "README.md").read_text()
@@ -44,25 +44,35 @@ def closed_port():
 
 # ---- the AWS commands against moto's server and the controller stand-in -----------------------------
 
-def unreachable_controller(acc):
+def unreachable_controller(acc, tmp_path):
     data = yaml.safe_load(acc.yaml.read_text())
     data["quorvane"]["controller_ip"] = f"127.0.0.1:{closed_port()}"
     acc.yaml.write_text(yaml.safe_dump(data))
 
 
-def transit_known(acc):
+def transit_known(acc, tmp_path):
     """The controller knows the transit gateway's VPC (drop_peer_route asks for it), one that holds no
     peering."""
     acc.controller.on("get_gateway_info", Answer.ok({"vpc_id": "vpc-0123456789abcdef0"}))
 
 
-def login_refused(acc):
+def login_refused(acc, tmp_path):
     """The controller refuses the credential, on its token endpoint and on the login alike."""
     for action in ("get_api_token", "login"):
         acc.controller.on(action, Answer.refuse("Invalid username or password"))
 
 
-def vpc_file_missing(acc):
+def gateway_names_deduced(acc, tmp_path):
+    data = yaml.safe_load(acc.yaml.read_text())
+    data["config"]["configure_gw_name"] = False
+    acc.yaml.write_text(yaml.safe_dump(data))
+
+
+def no_controller_credential(acc, tmp_path):
+    return {name: None for name in CREDENTIAL_ENV}
+
+
+def vpc_file_missing(acc, tmp_path):
     acc.tf(acc.world["vpcs"][0]).unlink()
 
 
@@ -84,6 +94,11 @@ AWS_CASES = {
     "drop_peer_route, a dry run": ("xv.drop_peer_route", ["--dry_run"], transit_known, 0, "no ERROR", None),
     "drop_peer_route, the controller unreachable": ("xv.drop_peer_route", ["--dry_run"], unreachable_controller, 1,
                                                     "the controller cannot be reached", None),
+    "drop_peer_route, gateway names not from the YAML": ("xv.drop_peer_route", ["--dry_run"], gateway_names_deduced,
+                                                         1, "without `config.configure_gw_name: true`",
+                                                         "  **Error** Only operate in configure_gw_name True mode"),
+    "traffic_cutover, no controller credential": ("xv.traffic_cutover", ["--dry_run"], no_controller_credential, 1,
+                                                  "no controller credential", None),
     "drop_peer_route, an AWS error out of the command": ("xv.drop_peer_route", ["--dry_run"], vpc_listing_refused,
                                                          40, "an AWS error no step handles", "AuthFailure"),
 }
@@ -94,7 +109,7 @@ def test_the_aws_commands_end_as_the_table_says(make_account, tmp_path, case):
     command, args, prepare, status, cell, line = AWS_CASES[case]
     assert cell in readme_table()[command.split(".", 1)[1]][status]
     acc = make_account(n_vpcs=1, n_subnets=2)
-    env = (prepare(acc, tmp_path) if prepare is vpc_listing_refused else prepare(acc)) if prepare else None
+    env = prepare(acc, tmp_path) if prepare else None
     res = acc.run.code(f"import runpy, time; time.sleep = lambda s: None; "
                        f"runpy.run_module({command!r}, run_name='__main__', alter_sys=True)",
                        "--yaml_file", str(acc.yaml), *args, env={**acc.env, **(env or {})})
