@@ -9,7 +9,6 @@ cd "$(dirname "$0")/.."
 source scripts/venv.sh
 
 workers=${XV_TEST_WORKERS:-auto}
-echo "[test] the suite on $workers pytest worker(s) (serial tests first)" >&2
 start=$SECONDS
 status=0
 # the serial run takes the same arguments less a worker count
@@ -37,10 +36,11 @@ done
 if [ "${#paths[@]}" -eq 0 ]; then paths=(tests); fi
 serial=5
 if grep -rqs --include='*.py' -e 'mark\.serial(' "${paths[@]}"; then
+  echo "[test] the selection on $workers pytest worker(s), its serial tests first, one at a time" >&2
   serial=0
   .venv/bin/pytest -p no:xdist -m serial ${serial_args[@]+"${serial_args[@]}"} || serial=$?
 else
-  echo "[test] no serial test in the selection: no serial run" >&2
+  echo "[test] the selection on $workers pytest worker(s); no file of it marks a test serial" >&2
 fi
 # the parallel run comes last, so the suite's closing line counts what ran
 .venv/bin/pytest -n "$workers" -m "not serial" "$@" || status=$?

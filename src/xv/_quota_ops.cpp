@@ -3,8 +3,10 @@
 //
 //   python -m xv.quota_ops accountId region role_name eip [--req_id ID] [--req_quota N]
 //
-// Everything goes to the console only; the log files and the exit status are left alone, but for a
-// refused role (or no credential to ask with), which ends the run with status 40.
+// Everything goes to the console only: the shared logging set-up still creates xv.log and
+// xv.alert.log (empty) in the folder it runs in, and nothing is written to them. Its errors leave the
+// exit status alone, but for a refused role (or no credential to ask with), which ends the run with
+// status 40.
 #include "awsinput.hpp"
 #include "options.hpp"
 #include "xvbridge.hpp"

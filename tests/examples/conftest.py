@@ -5,6 +5,9 @@ import socketserver
 import threading
 
 import pytest
+# the traffic cut-over's seeded account (moto, its folder and YAML, the controller stand-in), for the
+# README's statements about the cut-over
+from cutover.conftest import make_account  # noqa: F401
 
 
 class RefusingProxy(socketserver.ThreadingTCPServer):

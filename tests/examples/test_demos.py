@@ -19,6 +19,10 @@ def test_aws_demo(run, tmp_path):
     res = run._run([SCRIPTS / "demo.py", tmp_path / "work"], timeout=600)
     assert res.status == 0, res.output[-3000:]
     assert res.stdout.rstrip().endswith("Demo succeeded")
+    # the work folder given (made by the demo) is named and keeps the YAML, the account folder and the logs
+    assert f"Work folder: {tmp_path / 'work'}" in res.stdout
+    work = tmp_path / "work"
+    assert (work / "discovery.yaml").is_file() and (work / "output" / "log" / "xv.log").is_file()
     # the store is reachable: the revert removes the record's copy there too, and no step alerts
     assert "revert.json removed, here and from the S3 store: True" in res.stdout
     assert "**Alert**" not in res.output and "- Delete tmp/revert.json in S3" in res.stdout
@@ -31,6 +35,8 @@ def test_azure_demo(run, tmp_path):
     out = res.stdout
     assert res.status == 0, res.output[-3000:]
     assert out.rstrip().endswith("Azure demo succeeded")
+    assert f"work folder {tmp_path / 'work'}" in out
+    assert (tmp_path / "work" / "discovery.yaml").is_file()
     assert "**Alert**" not in res.output and "Traceback" not in res.output
     # what the cleanup removes is shown before it runs, its dry run is marked as one and changes nothing
     announced = out.index("=== the cleanup will remove")

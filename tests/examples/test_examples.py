@@ -10,6 +10,7 @@ import shutil
 from pathlib import Path
 
 import pytest
+from examples.example_env import SECRETS, STAGE_PRINCIPAL
 
 EXAMPLES = Path(__file__).resolve().parents[2] / "examples"
 
@@ -17,14 +18,6 @@ AZURE_LOGIN = "login.microsoftonline.com:443"
 CONTROLLER = "10.0.0.10:443"  # controller_ip of the examples
 AWS_LOGIN = "sts.us-east-1.amazonaws.com:443"
 
-# the variables the examples name for their client secrets, the controller credential of the AWS
-# commands, and the staging command's service principal
-SECRETS = {"XV_ARM_SECRET_DEV": "dev-secret-value-1", "XV_ARM_SECRET_PROD": "prod-secret-value-2",
-           "quorvane_controller_user": "operator", "quorvane_controller_password": "controller-pass-3"}
-STAGE_PRINCIPAL = {"AZURE_SUBSCRIPTION_ID": "aaaaaaaa-0000-4000-8000-000000000001",
-                   "AZURE_TENANT_ID": "66666666-7777-8888-9999-000000000000",
-                   "AZURE_CLIENT_ID": "11111111-2222-3333-4444-555555555555",
-                   "AZURE_CLIENT_SECRET": "stage-secret-value-4"}
 
 
 def example(name):

@@ -10,6 +10,9 @@ from pathlib import Path
 
 import pytest
 import yaml
+from cutover.conftest import world_mod as cutover_world
+from examples.example_env import SECRETS as EXAMPLE_SECRETS
+from examples.example_env import STAGE_PRINCIPAL
 
 REPO = Path(__file__).resolve().parents[2]
 README = (REPO / "README.md").read_text()
@@ -18,17 +21,14 @@ EXAMPLES = REPO / "examples"
 BENCH = REPO / "bench"
 
 AZURE_LOGIN = "login.microsoftonline.com:443"
-STAGE_PRINCIPAL = {"AZURE_TENANT_ID": "66666666-7777-8888-9999-000000000000",
-                   "AZURE_CLIENT_ID": "11111111-2222-3333-4444-555555555555",
-                   "AZURE_CLIENT_SECRET": "stage-secret-value-4"}
-EXAMPLE_SECRETS = {"XV_ARM_SECRET_DEV": "dev-secret-value-1", "XV_ARM_SECRET_PROD": "prod-secret-value-2",
-                   "quorvane_controller_user": "operator", "quorvane_controller_password": "controller-pass-3"}
 
 
 def indented_block(text, first):
-    """The indented sample of `text` whose first line begins with `first`, without its indent."""
+    """The indented sample of `text` (after a blank line) whose first line begins with `first`, without
+    its indent."""
     lines = text.splitlines()
-    start = next(i for i, line in enumerate(lines) if line.lstrip().startswith(first) and line.startswith("    "))
+    start = next(i for i, line in enumerate(lines) if line.lstrip().startswith(first) and line.startswith("    ")
+                 and (i == 0 or not lines[i - 1].strip()))
     indent = len(lines[start]) - len(lines[start].lstrip())
     block = []
     for line in lines[start:]:
@@ -216,3 +216,69 @@ def test_every_option_the_readme_shows_is_in_the_commands_usage(run, module):
     assert res.status == 0, res.output
     usage = re.findall(r"(?<![\w-])(--?[a-z][\w-]*)", res.stdout.split("\n\n")[0])
     assert [option for m, option in SHOWN if m == module and option not in usage] == []
+
+
+# ---- the discovery record of an AWS account folder ------------------------------------------------------
+
+def readme_discovery_json():
+    """The README's sample of tmp/discovery.json: the indented object whose first member is
+    subnetResourceNames."""
+    lines = README.splitlines()
+    start = next(i for i, line in enumerate(lines[:-1])
+                 if line.strip() == "{" and lines[i + 1].strip().startswith('"subnetResourceNames"'))
+    return json.loads(indented_block("\n".join(lines[start - 1:]), "{"))
+
+
+def test_the_readme_discovery_json_sample_is_the_example():
+    assert readme_discovery_json() == json.loads((EXAMPLES / "discovery.json").read_text())
+
+
+def example_for(acc):
+    """examples/discovery.json with its VPC and subnet ids replaced by those of the account's seeded VPC,
+    in order: the example describes the same layout (four subnets, the second and fourth on the main
+    table, the fourth only implicitly), so its records stay as they are but for the ids."""
+    text = (EXAMPLES / "discovery.json").read_text()
+    (vpc_id, names), = json.loads(text)["subnetResourceNames"].items()
+    seeded = acc.world["vpcs"][0]
+    for old, new in {vpc_id: seeded["vpc_id"], **dict(zip(names, seeded["subnets"]))}.items():
+        text = text.replace(old, new)
+    mapped = json.loads(text)
+    assert mapped["mainRtbSubnetZoneRecords"][seeded["vpc_id"]] == seeded["main_records"]
+    return mapped, list(names.values())
+
+
+# what is done to the example before the cut-over reads it, the status, the ERROR line it gives
+DISCOVERY_CASES = {
+    "as the example": (lambda record, vpc: None, 0, None),
+    "without the VPC's subnet names": (lambda record, vpc: record["subnetResourceNames"].pop(vpc), 40,
+                                       "  **Error** missing subnets info in discovery.json"),
+}
+
+
+@pytest.mark.parametrize("case", DISCOVERY_CASES)
+def test_the_cut_over_reads_the_example_discovery_json(make_account, case):
+    edit, status, error = DISCOVERY_CASES[case]
+    # az_affinity reads the main table's implicit members, import_resources the subnets' names
+    acc = make_account(n_vpcs=1, n_subnets=4, config={"import_resources": True}, vpc_options={"az_affinity": True})
+    record, names = example_for(acc)
+    v = acc.world["vpcs"][0]
+    edit(record, v["vpc_id"])
+    (acc.folder / "tmp" / "discovery.json").write_text(json.dumps(record))
+    before = cutover_world.without_staged_copies(acc.snapshot())
+
+    res = acc.cutover()
+    assert res.status == status, res.output
+    # (the per-zone staged copies the run makes stay, as every staged copy does)
+    after = cutover_world.without_staged_copies(acc.snapshot())
+    if error:
+        assert error in res.output.splitlines()
+        assert after == before  # no subnet moved
+        return
+    # every subnet moved, the implicit member of the main table included, each named as the example says
+    for subnet in v["subnets"]:
+        assert cutover_world.route_table_of_in(after, subnet) != cutover_world.route_table_of_in(before, subnet)
+    assert sorted(re.findall(r"aws_subnet\.(\w+)\.id", acc.tf(v).read_text())) == sorted(names)
+    # and the revert makes the implicit member implicit again, as the example's records say
+    res = acc.cutover("--revert")
+    assert res.status == 0, res.output
+    assert cutover_world.without_staged_copies(acc.snapshot()) == before
