@@ -509,6 +509,6 @@ PYBIND11_MODULE(VirtualWanOps, m) {
                   "Re-creates each connection of the serialised records (a failure is logged with its record).");
     c.classmethod("getSerialize", &get_serialize, A("vhcList"), "Returns the serialised records of the connections.");
     c.classmethod("_checkHubPeerings", &check_hub_peerings, A("vnet"), A("context"), A("touched"),
-                  "Re-creates each hub connection of the VNet (those in touched, else its hub's) whose peering on the "
-                  "VNet is missing or not connected.");
+                  "Re-creates each hub connection of the VNet (put back from the run's record, or found through its "
+                  "hub peerings or the hubs) whose peering on the VNet is missing or not sound.");
 }
