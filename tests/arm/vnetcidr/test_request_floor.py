@@ -2,7 +2,8 @@
 stand-in paging as Azure does: the widening reads nothing twice (the hub peering check uses the
 peerings the VNet listing brought), and a rerun with nothing to change reads little more than the
 VNets' listing and each remote end."""
-import importlib.util
+import sys
+import types
 from pathlib import Path
 
 import pytest
@@ -15,9 +16,10 @@ VNETS = 50
 
 @pytest.fixture
 def bench(monkeypatch):
-    spec = importlib.util.spec_from_file_location("vnet_cidr_bench", BENCH)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    module = types.ModuleType("vnet_cidr_bench")
+    module.__file__ = str(BENCH)
+    monkeypatch.setitem(sys.modules, module.__name__, module)
+    exec(compile(BENCH.read_text(), str(BENCH), "exec"), module.__dict__)
     monkeypatch.setattr(fake_arm, "PAGE_SIZE", 250)
     return module
 
