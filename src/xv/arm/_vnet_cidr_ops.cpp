@@ -187,8 +187,12 @@ std::string log_folder_of(py::object config) {
     return S(xvb::attr_of("os.path", "dirname")(xvb::attr_of("os.path", "abspath")(file)));
 }
 
-// Puts back what the record of an interrupted run says is missing, before anything else changes.
-void recover(py::object self, py::object ctx, const std::string &folder, const std::string &file, bool dryRun) {
+// Puts back what the record of an interrupted run says is missing, before anything else changes. The
+// hub connections whose entries go (re-created, or found in place) are kept in the settings
+// ("recoveredHubConnections"): the hub peering check of their VNet counts them as put back by this run.
+void recover(py::object self, py::object ctx, py::dict settings, const std::string &folder, const std::string &file,
+             bool dryRun) {
+    py::dict before = xvb::record_entries(folder, file);
     xvb::RecordRecovery how;
     how.client_for = [&](py::object sub) -> py::object {
         py::object cred = ctx.attr("generateAzureCredential")(sub);
@@ -199,6 +203,12 @@ void recover(py::object self, py::object ctx, const std::string &folder, const s
     how.fail = [](const std::string &line) { log().error("**Error** " + xvb::one_log_line(xvb::mask_known(line))); };
     how.dry_run = dryRun;
     xvb::record_recover(folder, file, how);
+    if (dryRun) return;
+    py::dict left = xvb::record_entries(folder, file);
+    py::list back;
+    for (auto kv : before)
+        if (!left.contains(kv.first) && S(kv.second[k("kind")]) == "hubConnection") back.append(kv.second);
+    settings["recoveredHubConnections"] = back;
 }
 
 // One VNet: its name and resource group must stand in a resource path; a failure stops this VNet only.
@@ -351,7 +361,7 @@ void run() {
 
     // what an interrupted run took down comes back first, whichever direction this run goes; a record
     // that cannot be used (or kept) ends the run here, before any change, the file left as it is
-    xvb::guard([&] { recover(self, ctx, folder, S(settings["recordFile"]), dryRun); },
+    xvb::guard([&] { recover(self, ctx, settings, folder, S(settings["recordFile"]), dryRun); },
                [&](py::object e) {
                    log().error("**Error** " + xvb::one_log_line(xvb::mask_known(S(e))));
                    xvb::sys_exit(xvb::process_exit_status());

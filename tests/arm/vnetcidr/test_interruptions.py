@@ -445,3 +445,66 @@ def test_an_error_echoing_the_token_and_secret_is_shown_masked(servers, tmp_path
     assert fake.SECRET not in seen
     # whatever the run took down is back
     assert not (tmp_path / kind.record).exists()
+
+
+# ---- a write that lands after the rerun put the connection back -----------------------------------
+
+def late_landing(fake, tmp, vwan):
+    """Ctrl-C twice while vnet-a's address-space PUT is in flight: the run stops with conn-a recorded
+    and down. The stand-in applies that PUT (which carries vnet-a's peerings without the hub's) only
+    once the rerun has put conn-a back from the record, and the rerun lists the VNets only after it
+    landed. The rerun must end with the hub peering back; None when so, else what went wrong."""
+    w = Cidr.seed(fake, tmp)
+    if vwan:
+        w.yaml = w.cidr_yaml({"vnet-a": NEW}, vwan={"subscription_id": w.sub, "resource_group": "rg-hub",
+                                                    "vhub": "hub1"})
+    armed, recreated = threading.Event(), threading.Event()
+    victim = {}
+
+    def landed():
+        return NEW in w.prefixes(w.a)
+
+    def hold_the_write(call):
+        proc = victim["proc"]
+        proc.send_signal(signal.SIGINT)
+        wait_until(lambda: HELD in logs_of(tmp) or proc.poll() is not None)
+        proc.send_signal(signal.SIGINT)
+        wait_until(lambda: proc.poll() is not None)
+        # the rerun's requests: its re-create of conn-a lets this write land; its VNet listing waits
+        # for the landing
+        fake.on("PUT", "*/hubVirtualNetworkConnections/conn-a", Hook(lambda c: recreated.set(), after=True))
+        fake.on("GET", "*/virtualNetworks", Hook(lambda c: wait_until(landed)))
+        armed.set()
+        recreated.wait(timeout=120)
+
+    fake.on("PUT", "*/virtualNetworks/vnet-a", Hook(hold_the_write))
+    proc = start(w, Cidr, False)
+    victim["proc"] = proc
+    out = "".join(proc.communicate(timeout=120))
+    # the rerun starts once the stand-in holds the write and waits for it
+    if not armed.wait(timeout=120) or proc.returncode != 130 or not (tmp / Cidr.record).exists():
+        return f"interrupted run ended {proc.returncode}, record kept: {(tmp / Cidr.record).exists()}: {out[-1500:]}"
+    status, out = run(w, Cidr, False)
+    problems = []
+    if not recreated.is_set() or not landed():
+        problems.append("the rerun did not put conn-a back before the write landed")
+    hub_peerings = [res for rid, res in fake.snapshot().items()
+                    if "/vnet-a/virtualnetworkpeerings/remotevnettohubpeering_" in rid.lower()]
+    if status != 0 or [p["properties"]["peeringState"] for p in hub_peerings] != ["Connected"]:
+        problems.append(f"rerun ended {status} with hub peerings {hub_peerings}")
+    repaired = "- re-create connection conn-a of hub1 (rg-hub in %s): its peering on vnet vnet-a is missing" % w.sub
+    if len([line for line in out.splitlines() if repaired in line]) != 1:
+        problems.append("not one line about the connection re-created")
+    if (tmp / Cidr.record).exists() or w.remote_space(w.b, "b-to-a") != ["10.1.0.0/16", NEW]:
+        problems.append("record kept or remote peering not in sync")
+    return "; ".join(problems) + ": " + out[-2000:] if problems else None
+
+
+def test_a_write_landing_after_the_rerun_put_the_connection_back_is_repaired_by_that_rerun(servers, tmp_path):
+    def check(fake, vwan):
+        tmp = tmp_path / f"vwan-{vwan}"
+        tmp.mkdir()
+        return late_landing(fake, tmp, vwan)
+
+    failures = side_by_side(servers, [False, True], check)
+    assert not failures, "\n".join(failures)

@@ -82,8 +82,13 @@ def test_a_failed_recreation_logs_its_record_and_the_next_one_follows(arm, ctx, 
     arm.on("PUT", "*/hubVirtualNetworkConnections/conn-1", arm.Error(400, "Conflict", "refused by the test"))
     VirtualWanOps.restoreVhcConnection(vnet, context, records)
     errors = messages(caplog, logging.ERROR)
-    assert len(errors) == 1 and "refused by the test" in errors[0]
-    assert json.dumps(records[0]) in errors[0]
+    # the failure's own line is "  **Error** " and the service's text, nothing after it; the VNet and
+    # the record to re-create the connection from come on the line right after it
+    assert len(errors) == 2, errors
+    assert errors[0].startswith("  **Error** (Conflict) refused by the test"), errors
+    assert errors[0].endswith("Message: refused by the test") and "conn-1" not in errors[0], errors
+    assert errors[1].startswith("  **Error** concerns vnet vnet-a (connection conn-1 not re-created"), errors
+    assert json.dumps(records[0]) in errors[1]
     assert arm.get(f"{hub1['id']}/hubVirtualNetworkConnections/conn-1") is None
     again = arm.get(f"{hub2['id']}/hubVirtualNetworkConnections/conn-2")
     assert again["properties"]["enableInternetSecurity"] is True

@@ -246,16 +246,17 @@ def test_bad_input_one_line_and_no_request(world, case):
     assert world.arm.snapshot() == before
 
 
-def hub_peerings(world):
-    peerings = world.arm.get(world.a["id"])["properties"].get("virtualNetworkPeerings") or []
+def hub_peerings(world, vnet=None):
+    peerings = world.arm.get((vnet or world.a)["id"])["properties"].get("virtualNetworkPeerings") or []
     return [p for p in peerings if p["name"].startswith("RemoteVnetToHubPeering_")]
 
 
-def drop_hub_peering(world):
-    vnet = world.arm.get(world.a["id"])
-    props = vnet["properties"]
-    props["virtualNetworkPeerings"] = [p for p in props["virtualNetworkPeerings"] if p not in hub_peerings(world)]
-    world.arm.seed(world.a["id"], vnet)
+def drop_hub_peering(world, vnet=None):
+    vnet = vnet or world.a
+    doc = world.arm.get(vnet["id"])
+    props = doc["properties"]
+    props["virtualNetworkPeerings"] = [p for p in props["virtualNetworkPeerings"] if p not in hub_peerings(world, vnet)]
+    world.arm.seed(vnet["id"], doc)
 
 
 def disconnect_hub_peering(world):
@@ -270,6 +271,8 @@ def disconnect_hub_peering(world):
     # a late write of the VNet document took the hub's peering away: the hub named in the YAML lists
     # the connection, which is put back
     (drop_hub_peering, True, "its peering on vnet vnet-a is missing"),
+    # without a hub in the YAML, the VNet's connection is found among the subscription's hubs
+    (drop_hub_peering, False, "its peering on vnet vnet-a is missing"),
     (disconnect_hub_peering, True, "its peering on vnet vnet-a is in state Disconnected"),
     # without a hub in the YAML the VNet's own peering leads to the connection
     (disconnect_hub_peering, False, "its peering on vnet vnet-a is in state Disconnected"),
@@ -292,3 +295,33 @@ def test_a_rerun_puts_back_a_hub_connection_whose_peering_is_gone(world, damage,
     assert world.writes() == [("PUT", "conn-a")]
     assert [p["properties"]["peeringState"] for p in hub_peerings(world)] == ["Connected"]
     assert world.prefixes(world.a) == ["10.1.0.0/16", NEW]
+
+
+def graph_queries(world):
+    return [c.body["query"] for c in world.arm.calls if c.method == "POST" and c.path.lower().endswith("/resources")]
+
+
+@pytest.mark.parametrize("hubs, dropped", [
+    # both VNets connected, both hub peerings gone: one query finds both connections
+    (("a", "b"), ("a", "b")),
+    # one VNet never connected, the other's hub peering gone
+    (("a",), ("a",)),
+    # nothing connected at all: the query finds no hub, nothing is written
+    ((), ()),
+])
+def test_without_a_hub_in_the_yaml_one_query_serves_every_vnet(make_world, hubs, dropped):
+    world = make_world(hub="a" in hubs, hub_b="b" in hubs)
+    vnets = {"vnet-a": NEW, "vnet-b": "10.8.0.0/16"}
+    r = world.cidr_ops(world.cidr_yaml(vnets))
+    assert r.status == 0, r.output
+    for name in dropped:
+        drop_hub_peering(world, world.a if name == "a" else world.b)
+    world.arm.calls.clear()
+    r = world.cidr_ops(world.cidr_yaml(vnets))
+    assert r.status == 0, r.output
+    assert len(graph_queries(world)) == 1, graph_queries(world)
+    assert sorted(world.writes()) == sorted(("PUT", f"conn-{name}") for name in dropped)
+    for name in hubs:
+        vnet = world.a if name == "a" else world.b
+        assert [p["properties"]["peeringState"] for p in hub_peerings(world, vnet)] == ["Connected"], name
+        assert len(lines_of(r.output, f"- re-create connection conn-{name} of hub1")) == 1, r.output

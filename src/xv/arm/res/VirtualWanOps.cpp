@@ -114,16 +114,26 @@ std::string record_file(py::handle context) {
 // VNets do not change during the run, and this VNet's come back as they were.
 bool listing_held(py::handle context) { return xvb::is_dict(context); }
 
-py::object connection_in_listing(py::handle context, py::object nc, py::handle sub, py::handle rg, py::handle hub,
-                                 py::handle vnet) {
-    if (!listing_held(context)) return py::none();
+// A mapping of the settings that the run keeps for its whole length (made on first use).
+py::dict run_memo(py::handle context, const char *key) {
     py::dict settings = py::reinterpret_borrow<py::dict>(context);
-    if (!settings.contains("hubListings")) settings["hubListings"] = py::dict();
-    py::dict listings = settings["hubListings"];
+    if (!settings.contains(key)) settings[key] = py::dict();
+    return settings[key];
+}
+
+// The connections of hub `hub` (in `rg` of `sub`), listed once per run and kept in the settings.
+py::list hub_listing(py::handle context, py::object nc, py::handle sub, py::handle rg, py::handle hub) {
+    py::dict listings = run_memo(context, "hubListings");
     py::str key(py::str("/").attr("join")(py::make_tuple(py::str(sub), py::str(rg), py::str(hub))).attr("lower")());
     if (!listings.contains(key))
         listings[key] = py::list(nc.attr("hub_virtual_network_connections").attr("list")(rg, hub));
-    for (py::handle conn : listings[key])
+    return listings[key];
+}
+
+py::object connection_in_listing(py::handle context, py::object nc, py::handle sub, py::handle rg, py::handle hub,
+                                 py::handle vnet) {
+    if (!listing_held(context)) return py::none();
+    for (py::handle conn : hub_listing(context, nc, sub, rg, hub))
         if (xvb::same_arm_id(conn.attr("remote_virtual_network").attr("id"), vnet.attr("id")))
             return py::reinterpret_borrow<py::object>(conn);
     return py::none();
@@ -249,7 +259,8 @@ std::string record_text(py::handle record) {
 }
 
 // Re-creates each connection of `vhcList` (serialised records) unless in a dry run. A record that
-// cannot be re-created is logged at ERROR with the whole record, and the next record follows.
+// cannot be re-created gets the ERROR line of its failure, then the line naming the VNet with the
+// whole record, and the next record follows.
 void restore_vhc_connection(py::object cls, py::object vnet, py::object context, py::object vhcList) {
     if (!xvb::truthy(vhcList)) return;
     py::object vnetId = vnet.attr("id");
@@ -276,9 +287,8 @@ void restore_vhc_connection(py::object cls, py::object vnet, py::object context,
                 if (!file.empty()) xvb::record_drop(folder, file, id);
             },
             [&](py::object e) {
-                log().fault(xvb::one_log_line(xvb::mask_known(S(e)) + "; connection " + S(xvb::get(record, "name")) +
-                                              " to vnet " + S(vnet.attr("name")) +
-                                              " not re-created, its record: " + record_text(record)));
+                fault_for(vnet, S(e), "connection " + S(xvb::get(record, "name")) + " not re-created, its record: " +
+                                          record_text(record));
             });
     }
 }
@@ -306,66 +316,154 @@ bool hub_peering_sound(py::object cls, py::handle peerings, py::handle hub, std:
     return false;
 }
 
-// The hub connections of a VNet the run has to check: those it took down and put back, else the one
-// the settings' hub lists for the VNet, else those of the VNet's hub peerings that are not connected.
-std::vector<Found> connections_to_check(py::object cls, py::object vnet, py::object context, py::object touched,
-                                        const HubSide &side) {
-    std::vector<Found> found;
-    if (xvb::truthy(touched)) {
-        for (py::handle conn : touched)
-            found.push_back({py::reinterpret_borrow<py::object>(conn), xvb::id_segment(conn.attr("id"), cls.attr("VHUB_I"))});
-        return found;
-    }
-    if (xvb::truthy(side.vhub) && xvb::truthy(side.rg)) {
-        py::object conn = connection_in_listing(context, side.nc, side.sub, side.rg, side.vhub, vnet);
-        if (!conn.is_none()) found.push_back({conn, side.vhub});
-        return found;
-    }
-    for (py::handle p : peerings_of(vnet)) {
-        py::object hub = cls.attr("getVHubNameFromPeering")(p.attr("remote_virtual_network").attr("id"));
-        if (hub.is_none() || S(p.attr("peering_state")) == "Connected") continue;
-        py::object conn = cls.attr("getVHubConnection")(side.nc, side.cred, hub, py::none(), vnet);
-        if (!conn.is_none()) found.push_back({conn, hub});
-    }
-    return found;
+// A hub connection the check may have to put back: its id, name and hub, and where its body comes from
+// (a listed connection, serialised; or a recorded entry, whose "body" it is).
+struct Checked {
+    py::object id, name, hub, source;
+    bool recorded;
+    py::object body() const { return recorded ? source[py::str("body")] : source.attr("serialize")(); }
+};
+
+Checked listed(py::handle conn, py::handle hub) {
+    return {conn.attr("id"), conn.attr("name"), py::reinterpret_borrow<py::object>(hub),
+            py::reinterpret_borrow<py::object>(conn), false};
 }
 
-// The state a run leaves a VNet's hub connections in: each connection the run took down and put back
-// (or, for a VNet it did not change, the one its hub lists for it) has its peering on the VNet,
-// connected and in sync. One whose peering is missing (a write that carried the VNet's peering list
-// may have taken it away) is put back by re-creating the connection as listed, with one line.
+// The remote VNet's id in a recorded connection's body, else None.
+py::object recorded_remote(py::handle entry) {
+    py::object props = xvb::get(entry[py::str("body")], "properties");
+    py::object remote = xvb::is_dict(props) ? xvb::get(props, "remoteVirtualNetwork") : py::object(py::none());
+    return xvb::is_dict(remote) ? xvb::get(remote, "id") : py::object(py::none());
+}
+
+// The connections of `vnet` that this run put back from its record before it listed the VNets (the
+// settings' "recoveredHubConnections", record entries). A write of the VNet left in flight by the
+// interrupted run may have landed after them and taken their peering away.
+std::vector<Checked> recovered_for(py::handle vnet, py::handle context) {
+    std::vector<Checked> out;
+    py::object entries = xvb::is_dict(context) ? xvb::get(context, "recoveredHubConnections") : py::object(py::none());
+    if (!xvb::truthy(entries)) return out;
+    for (py::handle entry : entries)
+        if (xvb::same_arm_id(recorded_remote(entry), vnet.attr("id")))
+            out.push_back({entry[py::str("id")], entry[py::str("name")], entry[py::str("parent")],
+                           py::reinterpret_borrow<py::object>(entry), true});
+    return out;
+}
+
+// Every hub of the hub side's subscription as (resource group, hub name): one Resource Graph query for
+// the groups that hold hubs, one listing of each such group's hubs. A run that hands a settings
+// mapping keeps the answer there ("hubsFound", by subscription) for all its VNets; a lookup that
+// failed is kept as failed (its ERROR was logged once) and gives no hub to the VNets after it.
+py::list hubs_of_subscription(py::object cls, py::handle context, const HubSide &side) {
+    py::str key(py::str(side.sub).attr("lower")());
+    if (listing_held(context)) {
+        py::dict memo = run_memo(context, "hubsFound");
+        if (memo.contains(key)) return memo[key].is_none() ? py::list() : py::list(memo[key]);
+        memo[key] = py::none();
+    }
+    py::list hubs;
+    // the hub query with an empty name part: every hub
+    py::object answer = cls.attr("_getResources")(std::string(HUB_QUERY_HEAD) + HUB_QUERY_TAIL, side.cred);
+    std::vector<std::string> groups;
+    for (py::handle row : answer.attr("data")) {
+        std::string rg = S(py::str(row[py::str("resourceGroup")]).attr("lower")());
+        bool seen = false;
+        for (const std::string &g : groups) seen = seen || g == rg;
+        if (seen) continue;
+        groups.push_back(rg);
+        for (py::handle hub : side.nc.attr("virtual_hubs").attr("list_by_resource_group")(rg))
+            hubs.append(py::make_tuple(xvb::id_segment(hub.attr("id"), cls.attr("RG_I")), hub.attr("name")));
+    }
+    if (listing_held(context)) run_memo(context, "hubsFound")[key] = hubs;
+    return hubs;
+}
+
+// The connections to `vnet` of hub `hub` (any hub when None) on the hub side: the hub the settings name
+// (subscription, group and name) through its listing, any other through every hub of the subscription.
+std::vector<Checked> connections_to_vnet(py::object cls, py::handle context, const HubSide &side, py::handle vnet,
+                                         py::object hub) {
+    std::vector<Checked> out;
+    if (hub.is_none() && xvb::truthy(side.vhub)) hub = side.vhub;
+    if (xvb::truthy(side.vhub) && xvb::truthy(side.rg) && side.vhub.equal(hub)) {
+        py::object conn = listing_held(context)
+                              ? connection_in_listing(context, side.nc, side.sub, side.rg, side.vhub, vnet)
+                              : cls.attr("getVHubConnection")(side.nc, side.cred, side.vhub, side.rg, vnet);
+        if (!conn.is_none()) out.push_back(listed(conn, side.vhub));
+        return out;
+    }
+    for (py::handle found : hubs_of_subscription(cls, context, side)) {
+        py::object rg = found[py::int_(0)], name = found[py::int_(1)];
+        if (!hub.is_none() && !name.equal(hub)) continue;
+        py::list listing = listing_held(context) ? hub_listing(context, side.nc, side.sub, rg, name)
+                                                 : py::list(side.nc.attr("hub_virtual_network_connections").attr("list")(rg, name));
+        for (py::handle conn : listing)
+            if (xvb::same_arm_id(conn.attr("remote_virtual_network").attr("id"), vnet.attr("id")))
+                out.push_back(listed(conn, name));
+    }
+    return out;
+}
+
+// Adds `more` to `found`, each connection once.
+void add_once(std::vector<Checked> &found, const std::vector<Checked> &more) {
+    for (const Checked &c : more) {
+        bool known = false;
+        for (const Checked &f : found) known = known || xvb::same_arm_id(f.id, c.id);
+        if (!known) found.push_back(c);
+    }
+}
+
+// The state a run leaves a VNet's hub connections in, judged by the VNet's peerings as the run read
+// them (the VNet listing carries them): each hub connection of the VNet has its peering on the VNet,
+// connected and in sync. A connection this run took down and put back (`touched`) came back after the
+// VNet's write was answered: it stands. The others are checked: those put back from the run's record
+// before the VNets were listed; for a VNet the run did not change, the connection of each hub peering
+// that is not sound, or, when the VNet has no hub peering at all, every connection to it found among
+// the hubs (the hub the settings name, else every hub of the subscription). One whose peering is
+// missing or not sound is put back by re-creating it, with one line.
 void check_hub_peerings(py::object cls, py::object vnet, py::object context, py::object touched) {
-    py::object vnetId = vnet.attr("id");
-    py::object vnetSub = xvb::id_segment(vnetId, cls.attr("SUB_I"));
-    bool named = xvb::is_dict(context) && xvb::truthy(xvb::get(context, "vwan"));
-    bool unconnected = false;
-    for (py::handle p : peerings_of(vnet))
-        if (!cls.attr("getVHubNameFromPeering")(p.attr("remote_virtual_network").attr("id")).is_none() &&
-            S(p.attr("peering_state")) != "Connected")
-            unconnected = true;
-    if (!xvb::truthy(touched) && !named && !unconnected) return;
+    py::object vnetSub = xvb::id_segment(vnet.attr("id"), cls.attr("SUB_I"));
     xvb::guard(
         [&] {
-            HubSide side = hub_side(vnetSub, context, vnet);
-            std::vector<Found> found = connections_to_check(cls, vnet, context, touched, side);
-            if (found.empty()) return;
-            py::object vnetCred = config_context().attr("generateAzureCredential")(vnetSub);
-            if (vnetCred.is_none()) xvb::raise(PyExc_RuntimeError, "no Azure credential for subscription " + S(vnetSub));
-            py::list peerings(network_client(vnetCred).attr("virtual_network_peerings").attr("list")(
-                xvb::id_segment(vnetId, cls.attr("RG_I")), vnet.attr("name")));
-            for (const Found &f : found) {
+            py::list held = peerings_of(vnet);
+            std::vector<Checked> found;
+            for (const Checked &c : recovered_for(vnet, context)) {
+                bool back = false;
+                if (xvb::truthy(touched))
+                    for (py::handle conn : touched) back = back || xvb::same_arm_id(conn.attr("id"), c.id);
+                if (!back) found.push_back(c);
+            }
+            if (!xvb::truthy(touched)) {
+                std::vector<py::object> unsound;
+                bool anyHub = false;
+                for (py::handle p : held) {
+                    py::object target = p.attr("remote_virtual_network");
+                    py::object hub = target.is_none() ? py::object(py::none())
+                                                      : cls.attr("getVHubNameFromPeering")(target.attr("id"));
+                    if (hub.is_none()) continue;
+                    anyHub = true;
+                    std::string state;
+                    bool listed_before = false;
+                    for (const py::object &h : unsound) listed_before = listed_before || h.equal(hub);
+                    if (!listed_before && !hub_peering_sound(cls, held, hub, state)) unsound.push_back(hub);
+                }
+                if (!anyHub || !unsound.empty()) {
+                    HubSide side = hub_side(vnetSub, context, vnet);
+                    if (!anyHub) add_once(found, connections_to_vnet(cls, context, side, vnet, py::none()));
+                    for (const py::object &hub : unsound) add_once(found, connections_to_vnet(cls, context, side, vnet, hub));
+                }
+            }
+            for (const Checked &f : found) {
                 std::string state;
-                if (hub_peering_sound(cls, peerings, f.hub, state)) continue;
-                py::object id = f.conn.attr("id");
-                py::object rg = xvb::id_segment(id, cls.attr("RG_I")), name = f.conn.attr("name");
-                log().info(xvb::one_log_line("- re-create connection " + S(name) + " of " + S(f.hub) + " (" + S(rg) +
-                                             " in " + S(xvb::id_segment(id, cls.attr("SUB_I"))) + "): its peering on vnet " +
-                                             S(vnet.attr("name")) + " is " + state));
+                if (hub_peering_sound(cls, held, f.hub, state)) continue;
+                py::object sub = xvb::id_segment(f.id, cls.attr("SUB_I")), rg = xvb::id_segment(f.id, cls.attr("RG_I"));
+                log().info(xvb::one_log_line("- re-create connection " + S(f.name) + " of " + S(f.hub) + " (" + S(rg) +
+                                             " in " + S(sub) + "): its peering on vnet " + S(vnet.attr("name")) +
+                                             " is " + state));
                 if (is_dry_run()) continue;
-                py::object hubCred = config_context().attr("generateAzureCredential")(xvb::id_segment(id, cls.attr("SUB_I")));
+                py::object hubCred = config_context().attr("generateAzureCredential")(sub);
                 if (hubCred.is_none()) xvb::raise(PyExc_RuntimeError, "no Azure credential for the hub's subscription");
                 xvb::await_poller(network_client(hubCred).attr("hub_virtual_network_connections")
-                                      .attr("begin_create_or_update")(rg, f.hub, name, f.conn.attr("serialize")()));
+                                      .attr("begin_create_or_update")(rg, f.hub, f.name, f.body()));
             }
         },
         [&](py::object e) { fault_for(vnet, S(e), "check of its virtual HUB connections"); });
@@ -411,6 +509,6 @@ PYBIND11_MODULE(VirtualWanOps, m) {
                   "Re-creates each connection of the serialised records (a failure is logged with its record).");
     c.classmethod("getSerialize", &get_serialize, A("vhcList"), "Returns the serialised records of the connections.");
     c.classmethod("_checkHubPeerings", &check_hub_peerings, A("vnet"), A("context"), A("touched"),
-                  "Re-creates each hub connection of the VNet (those in touched, else its hub's) whose peering on the "
-                  "VNet is missing or not connected.");
+                  "Re-creates each hub connection of the VNet (put back from the run's record, or found through its "
+                  "hub peerings or the hubs) whose peering on the VNet is missing or not sound.");
 }
