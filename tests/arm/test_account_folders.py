@@ -79,6 +79,24 @@ def yaml_doc(out, world, **terraform):
     return doc
 
 
+def refused_before_any_write(run, arm, tmp_path, out, which, doc):
+    """Runs the command on the YAML `doc`, which it must refuse with one line and status 1 before it
+    writes anything (the pre-staging's log folder aside) or sends a request; returns the line."""
+    aw.write_yaml(tmp_path / "discovery.yaml", doc)
+    before = tree(tmp_path)
+
+    r = command(run, arm, which)
+
+    assert r.status == 1, r.output
+    lines = r.stdout.splitlines()
+    assert len(lines) == 1 and "Traceback" not in r.output, r.output
+    assert "\x1b" not in r.output
+    # azure-prod's revert record among what stays as it was
+    assert without(tree(tmp_path), out, LOG_FOLDER.get(which)) == before
+    assert [c for c in arm.calls if "/subscriptions/" in c.path] == []
+    return lines[0]
+
+
 # ---- a work-folder tag made of a VNet name --------------------------------------------------------
 
 TAGS = {
@@ -100,21 +118,12 @@ def test_a_vnet_name_that_is_no_folder_name_is_no_tag(run, arm, world, out, tmp_
     name = TAGS[case]
     doc = yaml_doc(out, world, tmp_folder_id="VNET_ID")
     doc["account_info"][0]["vnets"][0]["vnet_name"] = name
-    aw.write_yaml(tmp_path / "discovery.yaml", doc)
-    before = tree(tmp_path)
 
-    r = command(run, arm, which)
+    line = refused_before_any_write(run, arm, tmp_path, out, which, doc)
 
-    assert r.status == 1, r.output
-    lines = r.stdout.splitlines()
-    assert len(lines) == 1 and "Traceback" not in r.output, r.output
-    assert lines[0].startswith("YAML File discovery.yaml: account_info[0].vnets[0].vnet_name "), lines[0]
-    assert repr(name)[:60] in lines[0] and "terraform.tmp_folder_id VNET_ID" in lines[0]
-    assert "\x1b" not in r.output
-    # nothing written (the pre-staging's log folder aside), azure-prod's record as it was, no request
-    assert without(tree(tmp_path), out, LOG_FOLDER.get(which)) == before
+    assert line.startswith("YAML File discovery.yaml: account_info[0].vnets[0].vnet_name "), line
+    assert repr(name)[:60] in line and "terraform.tmp_folder_id VNET_ID" in line
     assert not (tmp_path / "ESCAPED").exists() and not (out / "ESCAPED").exists()
-    assert [c for c in arm.calls if "/subscriptions/" in c.path] == []
 
 
 @pytest.mark.parametrize("which", list(COMMANDS))
@@ -187,17 +196,10 @@ def test_two_subscriptions_sharing_an_account_folder_are_refused(run, arm, world
     change, said = SHARED[case]
     doc = yaml_doc(out, world)
     change(out, doc)
-    aw.write_yaml(tmp_path / "discovery.yaml", doc)
-    before = tree(tmp_path)
 
-    r = command(run, arm, which)
+    line = refused_before_any_write(run, arm, tmp_path, out, which, doc)
 
-    assert r.status == 1, r.output
-    lines = r.stdout.splitlines()
-    assert len(lines) == 1 and "Traceback" not in r.output, r.output
-    assert said.format(arm.SUB, aw.SUB2, out=out) in lines[0], lines[0]
-    assert without(tree(tmp_path), out, LOG_FOLDER.get(which)) == before
-    assert [c for c in arm.calls if "/subscriptions/" in c.path] == []
+    assert said.format(arm.SUB, aw.SUB2, out=out) in line, line
 
 
 def test_one_subscription_listed_twice_keeps_its_one_folder(run, arm, world, out, tmp_path):

@@ -30,6 +30,8 @@
 #include "options.hpp"
 #include "yamlinput.hpp"
 
+#include <initializer_list>
+
 namespace py = pybind11;
 using namespace pybind11::literals;
 
@@ -158,12 +160,13 @@ py::object lock_log_folder(py::handle data) {
     return lock;
 }
 
-// Why the account's lock and records cannot be used, or "": its folder lies inside terraform_output,
-// its work folder and the files the run keeps there inside the account folder, none reached through
-// a symbolic link.
-std::string account_paths_problem(const std::string &output, const std::string &folder, const std::string &tmp) {
+// Why files `names` of the account's work folder cannot be used, or "": the account folder lies inside
+// terraform_output, the work folder and those files inside the account folder, none reached through a
+// symbolic link.
+std::string account_paths_problem(const std::string &output, const std::string &folder, const std::string &tmp,
+                                  std::initializer_list<const char *> names) {
     std::string why = xvb::work_folder_problem(output, folder, tmp);
-    for (const char *name : {xvb::LOCK_FILE, RECORD, "revert.json"})
+    for (const char *name : names)
         if (why.empty()) why = xvb::unsafe_path(folder, tmp + "/" + name);
     return why;
 }
@@ -185,7 +188,7 @@ py::list lock_account_folders(py::handle data, const std::string &path, py::hand
         py::str key(S(xvb::attr_of("os.path", "abspath")(tmp)));
         if (xvb::truthy(seen.attr("__contains__")(key))) continue;
         seen.add(key);
-        std::string why = account_paths_problem(output, S(folder), tmp);
+        std::string why = account_paths_problem(output, S(folder), tmp, {xvb::LOCK_FILE});
         if (!why.empty())
             xvb::bad_input("**Error** " + xvb::one_log_line(why) + "; the account folder cannot be locked");
         py::object lock = xvb::lock_account(tmp);
@@ -269,7 +272,7 @@ void remove_revert_record(py::handle data, const std::string &path, py::handle a
     terraform.attr("setTrafficCutoverTargetFolder")();
     std::string output = S(data["terraform"]["terraform_output"]);
     std::string tmp = S(mod("Globals").attr("getTmpPath")());
-    std::string why = account_paths_problem(output, S(folder), tmp);
+    std::string why = account_paths_problem(output, S(folder), tmp, {"revert.json", RECORD});
     if (!why.empty()) xvb::raise(PyExc_ValueError, why + "; nothing is written or removed there");
     mod("CleanUp").attr("setRecord")(tmp + "/" + RECORD, S(folder));
     if (!xvb::truthy(terraform.attr("isRevertInfoExist")())) {
