@@ -1,9 +1,15 @@
 // The VNets a YAML lists for one Azure subscription, as the pre-staging and staging commands pick
 // them: the subscription's account_info entry, and the listed names that VNets of several resource
-// groups hold (a name alone must not decide which of them is changed).
+// groups hold (a name alone must not decide which of them is changed). And the account folders the
+// account_info entries name: one folder for one subscription.
 #pragma once
 
+#include "folders.hpp"
 #include "xvbridge.hpp"
+#include "yamlinput.hpp"
+
+#include <string>
+#include <vector>
 
 namespace xvb {
 
@@ -37,5 +43,60 @@ inline py::dict names_in_several_groups(py::handle vnets, py::handle listed, py:
 
 // The resource groups of one such name, as the ERROR lines show them: "rg1, rg2".
 inline std::string group_list(py::handle groups) { return str(py::str(", ").attr("join")(groups)); }
+
+// The name of an account_info entry's folder below terraform_output: its account_name when
+// terraform.account_folder is "name" (any case), else its subscription id (Common.getTargetLocation
+// decides the same way). None when the entry gives no text there; its own checks report that.
+inline py::object account_folder_name(py::handle data, py::handle entry) {
+    py::object terraform = get(data, "terraform");
+    py::object kind = is_dict(terraform) ? get(terraform, "account_folder") : py::object(py::none());
+    bool by_name = is_str(kind) && str(kind.attr("lower")()) == "name";
+    py::object name = is_dict(entry) ? get(entry, by_name ? "account_name" : "subscription_id") : py::object(py::none());
+    return is_str(name) && truthy(name) ? name : py::object(py::none());
+}
+
+// Why the account_info entries cannot each keep their files, or "": two entries of different
+// subscriptions whose account folders resolve to one folder (the same account_name, say) would
+// replace each other's Terraform files and import lines. One subscription listed twice is handled
+// twice, in its one folder.
+inline std::string shared_account_folder_problem(py::handle data) {
+    py::object terraform = get(data, "terraform");
+    py::object output = is_dict(terraform) ? get(terraform, "terraform_output") : py::object(py::none());
+    py::object accounts = get(data, "account_info");
+    if (!is_str(output) || !is_list(accounts)) return "";
+    py::object realpath = attr_of("os.path", "realpath");
+    struct Seen {
+        size_t index;
+        std::string folder, real;
+        py::object sub;
+    };
+    std::vector<Seen> seen;
+    size_t i = 0;
+    for (py::handle entry : accounts) {
+        size_t index = i++;
+        py::object name = account_folder_name(data, entry);
+        if (name.is_none()) continue;
+        Seen here{index, str(output) + "/" + str(name), "", get(entry, "subscription_id")};
+        here.real = str(realpath(here.folder));
+        std::string sub = str(py::str(here.sub).attr("lower")());
+        for (const Seen &other : seen) {
+            if (other.real != here.real || str(py::str(other.sub).attr("lower")()) == sub) continue;
+            return "account_info[" + std::to_string(other.index) + "] (subscription " + shown_value(other.sub) +
+                   ") and account_info[" + std::to_string(index) + "] (subscription " + shown_value(here.sub) +
+                   ") would share the account folder " + one_log_line(here.folder) +
+                   "; each subscription needs a folder of its own";
+        }
+        seen.push_back(here);
+    }
+    return "";
+}
+
+// The account folders of an AZURE YAML, checked before anything is written: the work-folder tag a
+// name of the YAML makes is a folder name, and no two subscriptions share an account folder. One line
+// naming the entries or the key and the value, status 1, otherwise.
+inline void require_own_account_folders(py::handle data, const std::string &path) {
+    for (const std::string &why : {work_folder_tag_problem(data), shared_account_folder_problem(data)})
+        if (!why.empty()) bad_input("YAML File " + path + ": " + why);
+}
 
 }  // namespace xvb

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "xvbridge.hpp"
+#include "yamlinput.hpp"
 
 #include <string>
 
@@ -118,16 +119,78 @@ constexpr size_t FILE_NAME_MAX = 255;
 // must be text, not empty, not "." or "..", hold no "/" or "\\" and no control character, and be
 // at most 255 bytes long. `what` names the key in the answer.
 inline std::string folder_name_problem(py::handle value, const std::string &what) {
-    if (!is_str(value)) return what + " must be text, not " + xvb::repr(value);
+    if (!is_str(value)) return what + " must be text, not " + shown_value(value);
     std::string s = str(value);
     if (s.empty()) return what + " must not be empty";
-    if (s == "." || s == "..") return what + " " + xvb::repr(value) + " is no folder name";
+    if (s == "." || s == "..") return what + " " + shown_value(value) + " is no folder name";
     if (s.size() > FILE_NAME_MAX)
-        return what + " is longer than a folder name may be (" + std::to_string(FILE_NAME_MAX) + " bytes)";
+        return what + " " + shown_value(value) + " is longer than a folder name may be (" +
+               std::to_string(FILE_NAME_MAX) + " bytes)";
     for (unsigned char c : s)
         if (c == '/' || c == '\\' || c < 0x20 || c == 0x7f)
-            return what + " " + xvb::repr(value) + " must be a plain folder name (no path separator or control character)";
+            return what + " " + shown_value(value) + " must be a plain folder name (no path separator or control character)";
     return "";
+}
+
+// ---------------------------------------------------------------------------------------------
+// Work folders
+// ---------------------------------------------------------------------------------------------
+
+// An account's work folder is <account folder>/tmp, or <account folder>/tmp/tmp-<tag> when the YAML's
+// terraform.tmp_folder_id gives a tag; the settings classes of both clouds lay it out so.
+constexpr const char *WORK_FOLDER_TAG_PREFIX = "tmp-";
+
+// A tag made of a name the YAML gives: the tmp_folder_id value that asks for it, and where the name
+// stands (the first entry of each list on the way, then the key).
+struct NameTag {
+    const char *kind;
+    const char *lists[3];  // ends early with nullptr
+    const char *key;
+};
+constexpr NameTag NAME_TAGS[] = {
+    {"VNET_ID", {"account_info", "vnets", nullptr}, "vnet_name"},
+    {"VPC_ID", {"account_info", "regions", "vpcs"}, "vpc_id"},
+};
+
+// Why the work-folder tag that terraform.tmp_folder_id makes of a name of the YAML cannot name a
+// folder, or "": the name passes the rule of every folder name taken from the input, and with the
+// prefix the work folder puts before it stays within a folder name's length. The tag made of the YAML
+// file name ("YAML_ID": the path as typed, dots made dashes) keeps its folders. A name the YAML does
+// not give makes no tag; the hook that reads it reports that.
+inline std::string work_folder_tag_problem(py::handle data) {
+    py::object terraform = is_dict(data) ? get(data, "terraform") : py::object(py::none());
+    py::object kind = is_dict(terraform) ? get(terraform, "tmp_folder_id") : py::object(py::none());
+    if (!is_str(kind)) return "";
+    for (const NameTag &t : NAME_TAGS) {
+        if (str(kind) != t.kind) continue;
+        py::object at = py::reinterpret_borrow<py::object>(data);
+        std::string where;
+        for (const char *list : t.lists) {
+            if (list == nullptr) break;
+            py::object entries = is_dict(at) ? get(at, list) : py::object(py::none());
+            if (!is_list(entries) || py::len(entries) == 0) return "";
+            at = entries[py::int_(0)];
+            where += (where.empty() ? "" : ".") + std::string(list) + "[0]";
+        }
+        if (!is_dict(at) || !has(at, t.key)) return "";
+        py::object name = at[py::str(t.key)];
+        where += std::string(".") + t.key;
+        std::string why = folder_name_problem(name, where);
+        const size_t room = FILE_NAME_MAX - std::string(WORK_FOLDER_TAG_PREFIX).size();
+        if (why.empty() && str(name).size() > room)
+            why = where + " " + shown_value(name) + " is longer than a work-folder tag may be (" + std::to_string(room) +
+                  " bytes)";
+        if (!why.empty()) return why + ", the work-folder tag of terraform.tmp_folder_id " + t.kind;
+    }
+    return "";
+}
+
+// Why an account's work folder cannot be used, or "": the account folder lies inside the output
+// folder and the work folder inside the account folder (each after links are resolved), and no
+// symbolic link stands on the way to either.
+inline std::string work_folder_problem(const std::string &output, const std::string &account, const std::string &work) {
+    std::string why = unsafe_path(output, account);
+    return why.empty() ? unsafe_path(account, work) : why;
 }
 
 // The first entry on the way to `path`, from the top down, that exists but is no folder (a file an

@@ -445,17 +445,24 @@ class Common(_CrossCloudCommon):
     @classmethod
     def getTmpFolderId(cls, data, yamlFileName):
         """The work-folder tag: the first VPC id of the first account for "VPC_ID", the YAML file
-        name with "." turned into "-" for "YAML_ID", else None."""
+        name with "." turned into "-" for "YAML_ID", else None. A VPC id that cannot name a folder
+        never becomes a tag: ValueError saying why (the commands refuse such a YAML first)."""
         tag = _section(data, "terraform").get("tmp_folder_id")
         if tag == "YAML_ID":
             return str(yamlFileName).replace(".", "-")
         if tag == "VPC_ID":
             try:
-                return data["account_info"][0]["regions"][0]["vpcs"][0]["vpc_id"]
+                vpc_id = data["account_info"][0]["regions"][0]["vpcs"][0]["vpc_id"]
             except (KeyError, IndexError, TypeError):
                 _log().error("  **Error** tmp_folder_id VPC_ID needs a VPC in the first region of "
                              "the first account")
                 return None
+            # the one folder-name rule of both clouds' tags
+            from xv.arm.sharedlib import _work_folder_tag_problem
+            why = _work_folder_tag_problem(data)
+            if why:
+                raise ValueError(why)
+            return vpc_id
         return None
 
     @classmethod

@@ -17,8 +17,11 @@
 // (not JSON, or not whole: a member or key missing or of the wrong type, an entry that is no mapping,
 // a member of unknown kind) ends the run before the first change with one ERROR line naming the file
 // and what is wrong; the file stays as it is. Nothing is written or removed through a symbolic link
-// below terraform_output.
+// below terraform_output, and the lock and records of an account lie inside its account folder: a
+// work-folder tag made of a VNet name is a plain folder name, and two subscriptions never share an
+// account folder (one line, status 1, before anything is locked or changed).
 #include "armids.hpp"
+#include "armlisted.hpp"
 #include "armlogin.hpp"
 #include "armnames.hpp"
 #include "azure.hpp"
@@ -26,6 +29,8 @@
 #include "masking.hpp"
 #include "options.hpp"
 #include "yamlinput.hpp"
+
+#include <initializer_list>
 
 namespace py = pybind11;
 using namespace pybind11::literals;
@@ -95,6 +100,7 @@ void check_accounts(py::handle data, const std::string &path) {
             need_text(vnet, "vnet_name", path, at + ".vnet_name");
         }
     }
+    xvb::require_own_account_folders(data, path);
 }
 
 // The cleanup section: steps as a list of names, the lock switch a boolean; the pre-staging table's
@@ -154,6 +160,17 @@ py::object lock_log_folder(py::handle data) {
     return lock;
 }
 
+// Why files `names` of the account's work folder cannot be used, or "": the account folder lies inside
+// terraform_output, the work folder and those files inside the account folder, none reached through a
+// symbolic link.
+std::string account_paths_problem(const std::string &output, const std::string &folder, const std::string &tmp,
+                                  std::initializer_list<const char *> names) {
+    std::string why = xvb::work_folder_problem(output, folder, tmp);
+    for (const char *name : names)
+        if (why.empty()) why = xvb::unsafe_path(folder, tmp + "/" + name);
+    return why;
+}
+
 // The work folder of every account (<account folder>/tmp), checked and locked before the first
 // change, and the cleanup record in it checked whole; the locks are held until the process ends.
 py::list lock_account_folders(py::handle data, const std::string &path, py::handle settings) {
@@ -171,7 +188,7 @@ py::list lock_account_folders(py::handle data, const std::string &path, py::hand
         py::str key(S(xvb::attr_of("os.path", "abspath")(tmp)));
         if (xvb::truthy(seen.attr("__contains__")(key))) continue;
         seen.add(key);
-        std::string why = xvb::unsafe_path(output, tmp + "/" + xvb::LOCK_FILE);
+        std::string why = account_paths_problem(output, S(folder), tmp, {xvb::LOCK_FILE});
         if (!why.empty())
             xvb::bad_input("**Error** " + xvb::one_log_line(why) + "; the account folder cannot be locked");
         py::object lock = xvb::lock_account(tmp);
@@ -255,11 +272,9 @@ void remove_revert_record(py::handle data, const std::string &path, py::handle a
     terraform.attr("setTrafficCutoverTargetFolder")();
     std::string output = S(data["terraform"]["terraform_output"]);
     std::string tmp = S(mod("Globals").attr("getTmpPath")());
-    for (const char *name : {"revert.json", RECORD}) {
-        std::string why = xvb::unsafe_path(output, tmp + "/" + name);
-        if (!why.empty()) xvb::raise(PyExc_ValueError, why + "; nothing is written or removed there");
-    }
-    mod("CleanUp").attr("setRecord")(tmp + "/" + RECORD, output);
+    std::string why = account_paths_problem(output, S(folder), tmp, {"revert.json", RECORD});
+    if (!why.empty()) xvb::raise(PyExc_ValueError, why + "; nothing is written or removed there");
+    mod("CleanUp").attr("setRecord")(tmp + "/" + RECORD, S(folder));
     if (!xvb::truthy(terraform.attr("isRevertInfoExist")())) {
         log().warning("**Alert** revert.json NOT found for account " + S(sub));
         return;

@@ -16,7 +16,9 @@
 // where it goes (a request path, a Resource Graph value, a file name) is an ERROR and skipped, as is
 // one whose files would replace the account folder's own files or another VNet's, and a VNet or
 // account whose survey or files fail; the run goes on and ends 40. Nothing is written through a
-// symbolic link below terraform_output. The client secrets are known to the log mask from
+// symbolic link below terraform_output, and an account's work folder lies inside its account folder:
+// a work-folder tag made of a VNet name is a plain folder name, and two subscriptions never share an
+// account folder (one line, status 1, before anything is written). The client secrets are known to the log mask from
 // the moment they are read, and an unforeseen error is left to the launcher (one masked line, status 1).
 #include "armids.hpp"
 #include "armlisted.hpp"
@@ -216,6 +218,7 @@ void check_types(py::handle data, const std::string &path) {
             c.text_or_null(item(vnet, "spoke_gw_size"), at + ".spoke_gw_size");
         }
     }
+    xvb::require_own_account_folders(data, path);
 }
 
 // A version the YAML gives as a decimal number is used in that number's text form, which may not be
@@ -525,21 +528,18 @@ bool account_credential(Account &a) {
     return true;
 }
 
-// The account folder set up; false after the ERROR line when it or its work folder would not stay
-// below terraform_output, or would be reached through a link.
+// The account folder set up; false after the ERROR line when it would not stay below
+// terraform_output, its work folder (with the lock and the YAML's copy) not inside it, or either would
+// be reached through a link.
 bool account_folder_safe(Account &a) {
     py::object common = Common();
     a.path = common.attr("getTargetLocation")(a.record, a.data);
     common.attr("setupTargetFolder")(a.data, a.file_path, a.path);
     std::string output = xvb::str(a.data[s("terraform")][s("terraform_output")]);
-    for (py::object folder : {a.path, Globals().attr("getTmpPath")()}) {
-        std::string why = xvb::unsafe_path(output, xvb::str(folder));
-        if (!why.empty()) {
-            log_().fault("account folder of subscription " + xvb::str(a.subId) + ": " + why + " -- nothing written");
-            return false;
-        }
-    }
-    return true;
+    std::string why = xvb::work_folder_problem(output, xvb::str(a.path), xvb::str(Globals().attr("getTmpPath")()));
+    if (why.empty()) return true;
+    log_().fault("account folder of subscription " + xvb::str(a.subId) + ": " + why + " -- nothing written");
+    return false;
 }
 
 // The account folder made ready for this run's files: its common files, the YAML's copy, the import

@@ -2,6 +2,7 @@
 // region display names, global options, subscription and credential readers, log banners, VNet,
 // staging and cleanup options, account folder and log location.
 #include "armids.hpp"
+#include "folders.hpp"
 
 namespace py = pybind11;
 using namespace pybind11::literals;
@@ -50,6 +51,8 @@ void read_global_config_option(py::object cls, py::object data, py::object YAML)
 }
 
 // The work-folder tag: first VNet's name for "VNET_ID", the file name with "-" for "." for "YAML_ID".
+// A VNet name that cannot name a folder never becomes a tag: ValueError saying why (the commands
+// refuse such a YAML before they write anything).
 py::object get_tmp_folder_id(py::object /*cls*/, py::object data, py::object yamlFileName) {
     py::object tag = data[s("terraform")][s("tmp_folder_id")];
     if (xvb::is_str(tag) && tag.equal(s("VNET_ID"))) {
@@ -59,6 +62,8 @@ py::object get_tmp_folder_id(py::object /*cls*/, py::object data, py::object yam
                        log().error("**Error** tmp_folder_id VNET_ID needs a VNet in the first 'account_info' "
                                     "entry, no work-folder tag used");
                    });
+        std::string why = xvb::work_folder_tag_problem(data);
+        if (!why.empty()) xvb::raise(PyExc_ValueError, why);
         return name;
     }
     if (xvb::is_str(tag) && tag.equal(s("YAML_ID"))) return py::str(yamlFileName).attr("replace")(".", "-");
@@ -356,6 +361,10 @@ PYBIND11_MODULE(sharedlib, m) {
     for (const char *name : {"configure_gw_name", "configure_spoke_advertisement", "enable_spoke_split_cidr",
                              "configure_private_subnet"})
         global_attributes[name] = "boolean";
+
+    m.def("_work_folder_tag_problem", [](py::object data) { return py::str(xvb::work_folder_tag_problem(data)); },
+          py::arg("data"),
+          "Why the work-folder tag that tmp_folder_id makes of a name of the YAML cannot name a folder, or an empty text.");
 
     auto c = Class::define(m, "Common", py::make_tuple(base))
                  .doc("The Azure side of the shared helpers: id positions, regions, credentials, options and folders.");

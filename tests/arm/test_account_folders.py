@@ -1,0 +1,253 @@
+"""Each account's files stay in its own account folder, for the three Azure commands that keep account
+folders for a YAML (discovery, cleanup, pre-staging): a work-folder tag made of a VNet name is a plain
+folder name, a tag made of the YAML path keeps its folders inside the account, two subscriptions never
+share an account folder, and a work folder that a settings layout puts elsewhere is refused."""
+import os
+import sys
+from pathlib import Path
+
+import pytest
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "scripts"))
+
+import azure_world as aw  # noqa: E402
+
+# Runs `python -m <command> <args>` with the SDK's waits patched away and PRELUDE run first.
+DRIVER = r"""
+import runpy, sys, time
+time.sleep = lambda seconds: None
+PRELUDE
+command = sys.argv[1]
+sys.argv = [command] + sys.argv[2:]
+runpy.run_module(command, run_name="__main__")
+"""
+
+COMMANDS = {
+    "discovery": ("xv.arm.discovery", "discovery.yaml"),
+    "cleanup": ("xv.arm.cleanup", "--yaml_file", "discovery.yaml"),
+    "prestage": ("xv.arm.prestage", "--yaml_file", "discovery.yaml"),
+}
+
+# What the pre-staging writes before it reads the YAML's values: its log folder.
+LOG_FOLDER = {"prestage": "log"}
+
+
+def command(run, arm, which, *args, prelude=""):
+    argv = args or COMMANDS[which][1:]
+    return run.code(DRIVER.replace("PRELUDE", prelude), COMMANDS[which][0], *argv,
+                    env={**arm.env(), **aw.secret_env(arm)})
+
+
+def tree(root):
+    """Every file and link below root, with its bytes (a link: its target)."""
+    found = {}
+    for base, dirs, files in os.walk(root):
+        for name in dirs + files:
+            p = Path(base) / name
+            if p.is_symlink():
+                found[p] = "-> " + os.readlink(p)
+            elif p.is_file():
+                found[p] = p.read_bytes()
+    return found
+
+
+def without(found, root, folder):
+    """The tree without what lies in `folder` (a name below root), when one is given."""
+    if not folder:
+        return found
+    return {p: v for p, v in found.items() if not p.is_relative_to(root / folder)}
+
+
+@pytest.fixture
+def world(arm):
+    """azure-dev (spoke1, spoke2) and azure-prod (spoke3), the cleanup section included."""
+    return aw.standard(arm)
+
+
+@pytest.fixture
+def out(tmp_path):
+    """terraform_output, holding azure-prod's revert record from an earlier cut-over."""
+    victim = tmp_path / "out" / "azure-prod" / "tmp" / "revert.json"
+    victim.parent.mkdir(parents=True)
+    victim.write_bytes(b'{"spoke3": {"subnets": ["sn0"]}}\n')
+    return tmp_path / "out"
+
+
+def yaml_doc(out, world, **terraform):
+    doc = aw.yaml_doc(out, world, cleanup={})
+    doc["terraform"].update(terraform)
+    return doc
+
+
+def refused_before_any_write(run, arm, tmp_path, out, which, doc):
+    """Runs the command on the YAML `doc`, which it must refuse with one line and status 1 before it
+    writes anything (the pre-staging's log folder aside) or sends a request; returns the line."""
+    aw.write_yaml(tmp_path / "discovery.yaml", doc)
+    before = tree(tmp_path)
+
+    r = command(run, arm, which)
+
+    assert r.status == 1, r.output
+    lines = r.stdout.splitlines()
+    assert len(lines) == 1 and "Traceback" not in r.output, r.output
+    assert "\x1b" not in r.output
+    # azure-prod's revert record among what stays as it was
+    assert without(tree(tmp_path), out, LOG_FOLDER.get(which)) == before
+    assert [c for c in arm.calls if "/subscriptions/" in c.path] == []
+    return lines[0]
+
+
+# ---- a work-folder tag made of a VNet name --------------------------------------------------------
+
+TAGS = {
+    "into another account": "../../../../azure-prod/tmp",
+    "out of terraform_output": "../../../../ESCAPED",
+    "a slash": "a/b",
+    "a backslash": "a\\b",
+    "dot-dot": "..",
+    "an escape character": "esc\x1b[2Kname",
+    "a line end": "spoke\nname",
+    "300 characters": "v" * 300,
+    "too long with the tag's prefix": "v" * 253,
+}
+
+
+@pytest.mark.parametrize("which", list(COMMANDS))
+@pytest.mark.parametrize("case", list(TAGS))
+def test_a_vnet_name_that_is_no_folder_name_is_no_tag(run, arm, world, out, tmp_path, which, case):
+    name = TAGS[case]
+    doc = yaml_doc(out, world, tmp_folder_id="VNET_ID")
+    doc["account_info"][0]["vnets"][0]["vnet_name"] = name
+
+    line = refused_before_any_write(run, arm, tmp_path, out, which, doc)
+
+    assert line.startswith("YAML File discovery.yaml: account_info[0].vnets[0].vnet_name "), line
+    assert repr(name)[:60] in line and "terraform.tmp_folder_id VNET_ID" in line
+    assert not (tmp_path / "ESCAPED").exists() and not (out / "ESCAPED").exists()
+
+
+@pytest.mark.parametrize("which", list(COMMANDS))
+def test_a_vnet_name_that_is_a_folder_name_is_the_tag(run, arm, world, out, tmp_path, which):
+    """The same YAML with the first VNet's own name: the run goes on past the input checks."""
+    aw.write_yaml(tmp_path / "discovery.yaml", yaml_doc(out, world, tmp_folder_id="VNET_ID"))
+    r = command(run, arm, which, *COMMANDS[which][1:], "--dry_run") if which != "discovery" \
+        else command(run, arm, which)
+    assert r.status == 0, r.output
+    if which != "prestage":
+        assert (out / "azure-dev/tmp/tmp-spoke1" / ".xv-account.lock").is_file()
+    assert (out / "azure-prod/tmp/revert.json").read_bytes() == b'{"spoke3": {"subnets": ["sn0"]}}\n'
+
+
+# ---- a tag made of the YAML path ------------------------------------------------------------------
+
+@pytest.mark.parametrize("which", ["discovery", "cleanup"])
+@pytest.mark.parametrize("absolute", [False, True], ids=["relative", "absolute"])
+def test_a_yaml_path_with_folders_and_dot_dot_stays_inside_its_account(run, arm, world, out, tmp_path, which,
+                                                                       absolute):
+    (tmp_path / "conf").mkdir()
+    aw.write_yaml(tmp_path / "discovery.yaml", yaml_doc(out, world, tmp_folder_id="YAML_ID"))
+    typed = ("conf/../discovery.yaml" if not absolute else str(tmp_path / "conf/../discovery.yaml"))
+    args = (typed,) if which == "discovery" else ("--yaml_file", typed, "--dry_run")
+
+    r = command(run, arm, which, *args)
+
+    assert r.status == 0, r.output
+    tag = typed.replace(".", "-")
+    works = {Path(str(out / account / "tmp" / "tmp-") + tag): out / account for account in ("azure-dev", "azure-prod")}
+    for work, account in works.items():
+        assert work.resolve().is_relative_to(account.resolve())
+    # every lock lies in a work folder of its account (or the cleanup's in the log folder), and every
+    # file the run wrote below out/
+    locks = {p for p in tree(tmp_path) if p.name == ".xv-account.lock"} - {out / "log/.xv-account.lock"}
+    assert locks == {work / ".xv-account.lock" for work in works}, sorted(tree(out))
+    assert [p for p in tree(tmp_path) if p.parent != tmp_path and not p.is_relative_to(out)] == []
+    assert (out / "azure-prod/tmp/revert.json").read_bytes() == b'{"spoke3": {"subnets": ["sn0"]}}\n'
+
+
+# ---- one folder, one subscription -----------------------------------------------------------------
+
+def same_name(out, doc):
+    doc["account_info"][1]["account_name"] = "azure-dev"
+
+
+def same_name_other_case_of_the_setting(out, doc):
+    doc["terraform"]["account_folder"] = "NAME"
+    doc["account_info"][1]["account_name"] = "azure-dev"
+
+
+def linked_folder(out, doc):
+    (out / "azure-dev").mkdir()
+    (out / "azure-prod").rename(out.parent / "prod-kept")
+    (out / "azure-prod").symlink_to(out / "azure-dev")
+
+
+SHARED = {
+    "the same account_name": (same_name, "account_info[0] (subscription '{0}') and account_info[1] "
+                                         "(subscription '{1}') would share the account folder {out}/azure-dev"),
+    "the same account_name, account_folder NAME": (same_name_other_case_of_the_setting,
+                                                   "would share the account folder {out}/azure-dev"),
+    "a folder linked to the other": (linked_folder, "would share the account folder {out}/azure-prod"),
+}
+
+
+@pytest.mark.parametrize("which", list(COMMANDS))
+@pytest.mark.parametrize("case", list(SHARED))
+def test_two_subscriptions_sharing_an_account_folder_are_refused(run, arm, world, out, tmp_path, which, case):
+    change, said = SHARED[case]
+    doc = yaml_doc(out, world)
+    change(out, doc)
+
+    line = refused_before_any_write(run, arm, tmp_path, out, which, doc)
+
+    assert said.format(arm.SUB, aw.SUB2, out=out) in line, line
+
+
+def test_one_subscription_listed_twice_keeps_its_one_folder(run, arm, world, out, tmp_path):
+    """Two entries of one subscription share its folder, as a subscription listed twice is handled
+    twice; only different subscriptions are kept apart."""
+    doc = yaml_doc(out, world)
+    twice = dict(doc["account_info"][0], vnets=[aw.vnet_entry("spoke2")])
+    doc["account_info"].append(twice)
+    aw.write_yaml(tmp_path / "discovery.yaml", doc)
+    r = command(run, arm, "discovery")
+    assert r.status == 0, r.output
+    assert "would share" not in r.output
+    assert (out / "azure-dev/spoke2.tf").is_file()
+
+
+# ---- a work folder that the settings put outside its account ---------------------------------------
+
+# The Azure settings laying azure-dev's work folder out beside the account folders, inside
+# terraform_output, as a settings class of another layout could: the commands must find it outside its
+# account folder.
+ELSEWHERE = r"""
+from xv.arm.res.Globals import Globals
+_setup = Globals.setupAccountPath.__func__
+def elsewhere(cls, accountPath, tmpFolderTag=None):
+    _setup(cls, accountPath, tmpFolderTag)
+    if accountPath.endswith("/azure-dev"):
+        cls.tmpPath = accountPath + "/../elsewhere"
+Globals.setupAccountPath = classmethod(elsewhere)
+"""
+
+
+@pytest.mark.parametrize("which, status, said", [
+    ("discovery", 40, "account folder of subscription " + "00000000-0000-0000-0000-000000000001"),
+    ("cleanup", 1, "; the account folder cannot be locked"),
+])
+def test_a_work_folder_outside_its_account_is_refused(run, arm, world, out, tmp_path, which, status, said):
+    aw.write_yaml(tmp_path / "discovery.yaml", yaml_doc(out, world))
+
+    r = command(run, arm, which, prelude=ELSEWHERE)
+
+    assert r.status == status, r.output
+    assert said in r.output and "lies outside the account folder" in r.output, r.output
+    assert "Traceback" not in r.output
+    assert not (out / "elsewhere").exists()
+    assert (out / "azure-prod/tmp/revert.json").read_bytes() == b'{"spoke3": {"subnets": ["sn0"]}}\n'
+    if which == "discovery":
+        # the other account is written all the same, in its own work folder
+        assert (out / "azure-prod/spoke3.tf").is_file()
+        assert not (out / "azure-dev/spoke1.tf").exists()
+    else:
+        assert arm.writes() == []
