@@ -5,10 +5,12 @@ name Azure never gives) ends the run before any change, like a malformed record:
 file and what is wrong, the file kept byte for byte. An entry in the form earlier runs wrote (a hub
 connection without "vnetId") is still taken."""
 import copy
+import functools
 import json
 
 import pytest
 
+from arm.vnetcidr import test_records as records
 from arm.vnetcidr.cidrworld import hub_vnet_id, lines_of
 from arm.vnetcidr.test_records import KINDS, kind_world, record_as_written  # noqa: F401 (fixture)
 
@@ -103,21 +105,11 @@ DAMAGES = [
 @pytest.mark.parametrize("kind, damage, what", [
     pytest.param(kind, alter, what, id=f"{kind}-{case}")
     for kinds, case, alter, what in DAMAGES for kind in kinds])
-def test_a_record_that_would_recreate_another_resource_ends_the_run_unchanged(kind_world, kind, damage, what):
-    world = kind_world
-    entries = json.loads(record_as_written(world, kind))
-    text = json.dumps(damage(world, entries), indent=2).encode()
-    path = world.tmp.joinpath(*KINDS[kind][1])
-    path.write_bytes(text)
-    before = world.arm.snapshot()
-    world.arm.calls.clear()
-    r = KINDS[kind][0](world)
-    assert r.status == 40, r.output
-    assert "Traceback" not in r.output
-    errors = lines_of(r.output, "**Error**")
-    assert len(errors) == 1 and str(path) in errors[0] and what in errors[0], r.output
-    assert world.arm.writes() == [] and world.arm.snapshot() == before
-    assert path.read_bytes() == text
+def test_a_record_that_would_recreate_another_resource_ends_the_run_unchanged(kind_world, kind, damage, what,
+                                                                              monkeypatch):
+    # the one check of a refused record (status, one line, no write, file kept), on this damage
+    monkeypatch.setitem(records.DAMAGES, "meaning", (functools.partial(damage, kind_world), what))
+    records.test_a_damaged_record_ends_the_run_before_any_change(kind_world, kind, "meaning")
 
 
 @pytest.mark.parametrize("kind", [HUB])
