@@ -23,6 +23,7 @@
 #include "folders.hpp"
 
 #include <functional>
+#include <initializer_list>
 #include <string>
 
 namespace xvb {
@@ -203,11 +204,11 @@ inline py::dict recreate_body(py::handle serialised) {
     return body;
 }
 
-// Adds (or replaces) the entry of one resource before it is deleted.
-inline void record_add(const std::string &folder, const std::string &path, const char *kind, py::handle id,
-                       py::handle subscriptionId, py::handle rg, py::handle parent, py::handle name,
-                       py::handle serialised) {
-    py::dict entries = record_entries(folder, path);
+// The entry of one resource about to be deleted, checked as every read checks it: an entry the next
+// run would refuse would block every later run, so it is never written (RuntimeError naming the file
+// and what is wrong) and the change stops before its first delete instead.
+inline py::dict record_entry(const std::string &path, const char *kind, py::handle id, py::handle subscriptionId,
+                             py::handle rg, py::handle parent, py::handle name, py::handle serialised) {
     py::dict entry;
     entry["kind"] = kind;
     entry["id"] = id;
@@ -218,12 +219,25 @@ inline void record_add(const std::string &folder, const std::string &path, const
     entry["body"] = recreate_body(serialised);
     py::object vnet = body_remote_vnet(entry["body"]);
     if (std::string(kind) == "hubConnection" && is_str(vnet)) entry["vnetId"] = vnet;
-    // an entry its own check would refuse would block every later run: the change stops here instead
     py::str key(record_key(id));
     std::string why = record_entry_problem(key, entry);
     if (!why.empty()) raise(PyExc_RuntimeError, "record " + path + " not written: entry " + shown_name(key) + " " + why);
-    entries[key] = entry;
+    return entry;
+}
+
+// Adds (or replaces) entries made by record_entry, all in one write.
+inline void record_add_entries(const std::string &folder, const std::string &path,
+                               std::initializer_list<py::dict> added) {
+    py::dict entries = record_entries(folder, path);
+    for (const py::dict &entry : added) entries[py::str(record_key(entry["id"]))] = entry;
     record_store(folder, path, entries);
+}
+
+// Adds (or replaces) the entry of one resource before it is deleted.
+inline void record_add(const std::string &folder, const std::string &path, const char *kind, py::handle id,
+                       py::handle subscriptionId, py::handle rg, py::handle parent, py::handle name,
+                       py::handle serialised) {
+    record_add_entries(folder, path, {record_entry(path, kind, id, subscriptionId, rg, parent, name, serialised)});
 }
 
 // Drops the entry of a resource that is back.

@@ -128,3 +128,24 @@ def test_a_connection_recorded_without_its_vnet_id_is_still_taken(kind_world, ki
     assert "**Error**" not in r.output
     assert lines_of(r.output, "recorded connection conn-a of hub1"), r.output
     assert not path.exists()
+
+
+def test_a_peering_end_under_a_name_azure_never_gives_is_not_recorded_nor_changed(make_world):
+    """vnet-b's end of the peering renamed to a percent-encoded name: an entry of that name would be
+    refused by the next run's check, so none is written and nothing is taken down."""
+    world = make_world(hub=False)
+    vnet = world.arm.get(world.b["id"])
+    for peering in vnet["properties"]["virtualNetworkPeerings"]:
+        if peering["name"] == "b-to-a":
+            peering["name"] = "b%2Dto-a"
+            peering["id"] = world.peering_id(world.b, "b%2Dto-a")
+    world.arm.seed(world.b["id"], vnet)
+    before = world.arm.snapshot()
+    world.arm.calls.clear()
+    r = KINDS[PEERING][0](world)
+    assert r.status == 40, r.output
+    errors = lines_of(r.output, "**Error**")
+    assert len(errors) == 1 and "peering not recorded, nothing changed" in errors[0], r.output
+    assert "'b%2Dto-a' is no valid Azure resource name" in errors[0], r.output
+    assert world.arm.writes() == [] and world.arm.snapshot() == before
+    assert not world.tmp.joinpath(*KINDS[PEERING][1]).exists()
