@@ -15,8 +15,10 @@
 // goes, a gateway's public IP id before the gateway goes. finishRecorded completes each entry and
 // drops it once its resources are gone; an empty record is removed. A record is checked whole each
 // time it is read (checkRecord checks it alone): one that is not what this class writes is used in
-// no part, and the error names the file and what is wrong. A pair recorded while VNet locks were to
-// go has its VNets' locks removed before its ends are deleted.
+// no part, and the error names the file and what is wrong. What this class writes has names Azure
+// gives, peering pairs of two VNets, and (checkRecord, given the account's subscriptions) its own
+// resources in the account's subscriptions: the local end of a pair, a gateway and its public IP. A
+// pair recorded while VNet locks were to go has its VNets' locks removed before its ends are deleted.
 //
 // A delete whose operation ends Failed is an ERROR naming the resource, followed by one naming the
 // VNet it concerns (the first line's text is fixed). A name that cannot be used in a request path
