@@ -187,6 +187,30 @@ inline std::string arm_resource_name_problem(py::handle name) {
     return "";
 }
 
+// Why `name` is no valid name of an Azure resource group, or "": 1 to 90 letters, digits, "_", "(",
+// ")", "-" and ".", not ending with ".".
+inline std::string arm_resource_group_problem(py::handle name) {
+    if (!is_str(name)) return "is no text";
+    py::object m = attr_of("re", "fullmatch")(R"([\w().-]{0,89}[\w()-])", name);
+    if (m.is_none())
+        return "is no valid Azure resource group name (1 to 90 letters, digits, '_', '(', ')', '-', '.'; not "
+               "ending with '.')";
+    return "";
+}
+
+// The first name of a resource id that Azure would never give, or "" (arm_id_problem first): its
+// resource group, and the name after each resource type, each as Azure's naming rules allow.
+inline std::string arm_id_names_problem(py::handle id, const std::string &what) {
+    std::string why = arm_id_problem(id, what);
+    if (!why.empty()) return why;
+    py::list segs = py::str(id).attr("split")("/");
+    for (size_t i = 4; i < static_cast<size_t>(py::len(segs)); i += i == 4 ? 4 : 2) {
+        why = i == 4 ? arm_resource_group_problem(segs[i]) : arm_resource_name_problem(segs[i]);
+        if (!why.empty()) return what + " part " + shown_name(segs[i]) + " " + why + " (in " + shown_name(id) + ")";
+    }
+    return "";
+}
+
 // Raises ValueError when a name cannot stand in a resource path (see arm_name_problem).
 inline void require_arm_name(py::handle value, const std::string &what) {
     std::string why = arm_name_problem(value, what);

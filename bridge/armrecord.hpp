@@ -8,9 +8,13 @@
 // The file maps each resource's lower-case id to its entry:
 //   {"kind": "hubConnection" | "peering", "id": ..., "subscriptionId": ..., "resourceGroup": ...,
 //    "parent": <hub or VNet name>, "name": ..., "body": <serialised resource>}
-// It is written atomically (temporary file and rename), never through a symbolic link, and holds no
-// secret (resource bodies only). Every read checks the whole file first (record_problem): a file that
-// parses but is not of this form is refused like one that does not parse, and never rewritten.
+// and a hub connection's entry also "vnetId", the id of the VNet it connects (entries of earlier runs
+// have none). It is written atomically (temporary file and rename), never through a symbolic link, and
+// holds no secret (resource bodies only). Every read checks the whole file first (record_problem): a
+// file that parses but is not of this form, or whose entry would re-create another resource than the
+// one it names (a name Azure never gives, a body without its remote VNet, a hub connection to another
+// VNet than its own, a peering to its own VNet), is refused like one that does not parse, and never
+// rewritten.
 #pragma once
 
 #include "armids.hpp"
@@ -19,6 +23,7 @@
 #include "folders.hpp"
 
 #include <functional>
+#include <initializer_list>
 #include <string>
 
 namespace xvb {
@@ -39,6 +44,66 @@ inline std::string type_shown(py::handle value) {
     std::string name = str(py::type::handle_of(value).attr("__name__"));
     bool vowel = !name.empty() && std::string("aeiou").find(name[0]) != std::string::npos;
     return (vowel ? "an " : "a ") + name;
+}
+
+// The id of the VNet a peering entry belongs to (its subscription, resource group and parent).
+inline std::string record_own_vnet(py::handle entry) {
+    return "/subscriptions/" + str(entry[py::str("subscriptionId")]) + "/resourceGroups/" +
+           str(entry[py::str("resourceGroup")]) + "/providers/Microsoft.Network/virtualNetworks/" +
+           str(entry[py::str("parent")]);
+}
+
+// The remote VNet a resource body names (properties.remoteVirtualNetwork.id), None when it names none.
+inline py::object body_remote_vnet(py::handle body) {
+    py::object props = is_dict(body) ? get(body, "properties") : py::object(py::none());
+    py::object remote = is_dict(props) ? get(props, "remoteVirtualNetwork") : py::object(py::none());
+    return is_dict(remote) ? get(remote, "id") : py::object(py::none());
+}
+
+// Why `id` is not the resource id of a VNet with names Azure gives, or "" (`what` names the value).
+inline std::string vnet_id_problem(py::handle id, const std::string &what) {
+    std::string why = arm_id_names_problem(id, what);
+    if (!why.empty()) return why;
+    py::list segs = py::str(id).attr("split")("/");
+    auto lower = [](py::handle t) { return str(py::str(t).attr("lower")()); };
+    if (py::len(segs) != 9 || !str(segs[0]).empty() || lower(segs[1]) != "subscriptions" ||
+        lower(segs[3]) != "resourcegroups" || lower(segs[5]) != "providers" ||
+        lower(segs[6]) != "microsoft.network" || lower(segs[7]) != "virtualnetworks")
+        return what + " " + shown_name(id) + " is no VNet id";
+    return "";
+}
+
+// Why an entry's body cannot re-create the resource its entry names, or "": where the body names
+// itself, it names that resource; its remote VNet is a VNet id; a hub connection's remote is the VNet
+// it was recorded for (its "vnetId", where the entry has one), a peering's is another VNet than its own.
+inline std::string record_body_problem(py::handle entry, const RecordKind &kind) {
+    auto same = [](py::handle a, py::handle b) {
+        return str(py::str(a).attr("lower")()) == str(py::str(b).attr("lower")());
+    };
+    py::object body = entry[py::str("body")];
+    for (const char *member : {"id", "name"}) {
+        py::object own = get(body, member);
+        if (!own.is_none() && (!is_str(own) || !same(own, entry[py::str(member)])))
+            return std::string("\"body\" names ") + member + " " + shown_name(own) + ", not its entry's " +
+                   shown_name(entry[py::str(member)]);
+    }
+    py::object remote = body_remote_vnet(body);
+    if (remote.is_none()) return "\"body\" names no remote VNet (properties.remoteVirtualNetwork.id)";
+    std::string why = vnet_id_problem(remote, "\"body\" remote VNet");
+    if (!why.empty()) return why;
+    if (std::string(kind.kind) == "hubConnection") {
+        if (!has(entry, "vnetId")) return "";
+        py::object vnet = entry[py::str("vnetId")];
+        why = vnet_id_problem(vnet, "\"vnetId\"");
+        if (!why.empty()) return why;
+        if (!same(remote, vnet))
+            return "\"body\" connects " + shown_name(remote) + ", not the VNet it was recorded for " +
+                   shown_name(vnet);
+        return "";
+    }
+    if (same(remote, py::str(record_own_vnet(entry))))
+        return "\"body\" names its own VNet " + shown_name(remote) + " as its remote";
+    return "";
 }
 
 // Why one entry of a record cannot be used, or "". Its id must be the resource id of its kind, and
@@ -75,7 +140,14 @@ inline std::string record_entry_problem(py::handle key, py::handle entry) {
         if (lower(entry[py::str(part.first)]) != lower(segs[part.second]))
             return std::string("\"") + part.first + "\" " + shown_name(entry[py::str(part.first)]) +
                    " is not the one its id names";
-    return "";
+    // names as Azure gives them: a name it would never give makes a new resource of that literal name
+    for (const char *member : {"resourceGroup", "parent", "name"}) {
+        py::object value = entry[py::str(member)];
+        why = std::string(member) == "resourceGroup" ? arm_resource_group_problem(value)
+                                                     : arm_resource_name_problem(value);
+        if (!why.empty()) return std::string("\"") + member + "\" " + shown_name(value) + " " + why;
+    }
+    return record_body_problem(entry, *found);
 }
 
 // Why a record's data cannot be used, or "": the whole file is checked before any of it is.
@@ -132,11 +204,11 @@ inline py::dict recreate_body(py::handle serialised) {
     return body;
 }
 
-// Adds (or replaces) the entry of one resource before it is deleted.
-inline void record_add(const std::string &folder, const std::string &path, const char *kind, py::handle id,
-                       py::handle subscriptionId, py::handle rg, py::handle parent, py::handle name,
-                       py::handle serialised) {
-    py::dict entries = record_entries(folder, path);
+// The entry of one resource about to be deleted, checked as every read checks it: an entry the next
+// run would refuse would block every later run, so it is never written (RuntimeError naming the file
+// and what is wrong) and the change stops before its first delete instead.
+inline py::dict record_entry(const std::string &path, const char *kind, py::handle id, py::handle subscriptionId,
+                             py::handle rg, py::handle parent, py::handle name, py::handle serialised) {
     py::dict entry;
     entry["kind"] = kind;
     entry["id"] = id;
@@ -145,8 +217,27 @@ inline void record_add(const std::string &folder, const std::string &path, const
     entry["parent"] = parent;
     entry["name"] = name;
     entry["body"] = recreate_body(serialised);
-    entries[py::str(record_key(id))] = entry;
+    py::object vnet = body_remote_vnet(entry["body"]);
+    if (std::string(kind) == "hubConnection" && is_str(vnet)) entry["vnetId"] = vnet;
+    py::str key(record_key(id));
+    std::string why = record_entry_problem(key, entry);
+    if (!why.empty()) raise(PyExc_RuntimeError, "record " + path + " not written: entry " + shown_name(key) + " " + why);
+    return entry;
+}
+
+// Adds (or replaces) entries made by record_entry, all in one write.
+inline void record_add_entries(const std::string &folder, const std::string &path,
+                               std::initializer_list<py::dict> added) {
+    py::dict entries = record_entries(folder, path);
+    for (const py::dict &entry : added) entries[py::str(record_key(entry["id"]))] = entry;
     record_store(folder, path, entries);
+}
+
+// Adds (or replaces) the entry of one resource before it is deleted.
+inline void record_add(const std::string &folder, const std::string &path, const char *kind, py::handle id,
+                       py::handle subscriptionId, py::handle rg, py::handle parent, py::handle name,
+                       py::handle serialised) {
+    record_add_entries(folder, path, {record_entry(path, kind, id, subscriptionId, rg, parent, name, serialised)});
 }
 
 // Drops the entry of a resource that is back.

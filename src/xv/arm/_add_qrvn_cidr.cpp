@@ -161,10 +161,12 @@ void change_with_peering(bool del, py::object cidr, py::object vnet, py::object 
     };
     bool recorded = xvb::guard(
         [&] {
-            xvb::record_add(record.folder, record.file, "peering", localId, at(localId, "SUB_I"), rg, vnetName,
-                            e.localName, e.local.attr("serialize")());
-            xvb::record_add(record.folder, record.file, "peering", remoteId, at(remoteId, "SUB_I"), e.remoteRg,
-                            e.remoteVnet, e.remoteName, e.remote.attr("serialize")());
+            // both ends in one write, or neither when the check refuses either (nothing is deleted then)
+            py::dict local = xvb::record_entry(record.file, "peering", localId, at(localId, "SUB_I"), rg, vnetName,
+                                               e.localName, e.local.attr("serialize")());
+            py::dict remote = xvb::record_entry(record.file, "peering", remoteId, at(remoteId, "SUB_I"), e.remoteRg,
+                                                e.remoteVnet, e.remoteName, e.remote.attr("serialize")());
+            xvb::record_add_entries(record.folder, record.file, {local, remote});
         },
         [&](py::object err) { log().error(secret.about(vnetName, "peering not recorded, nothing changed: ", err)); });
     if (!recorded) return;

@@ -194,7 +194,7 @@ py::list lock_account_folders(py::handle data, const std::string &path, py::hand
         py::object lock = xvb::lock_account(tmp);
         if (lock.is_none()) xvb::bad_input("**Error** another run is working on the account folder " + S(folder));
         locks.append(lock);
-        xvb::guard([&] { mod("CleanUp").attr("checkRecord")(tmp + "/" + RECORD, output); },
+        xvb::guard([&] { mod("CleanUp").attr("checkRecord")(tmp + "/" + RECORD, output, py::make_tuple(account["subscription_id"])); },
                    [&](py::object e) {
                        log().fault(shown(e) + "; the file is kept as it is and nothing is changed");
                        xvb::sys_exit(xvb::process_exit_status());

@@ -15,8 +15,10 @@
 // goes, a gateway's public IP id before the gateway goes. finishRecorded completes each entry and
 // drops it once its resources are gone; an empty record is removed. A record is checked whole each
 // time it is read (checkRecord checks it alone): one that is not what this class writes is used in
-// no part, and the error names the file and what is wrong. A pair recorded while VNet locks were to
-// go has its VNets' locks removed before its ends are deleted.
+// no part, and the error names the file and what is wrong. What this class writes has names Azure
+// gives, peering pairs of two VNets, and (checkRecord, given the account's subscriptions) its own
+// resources in the account's subscriptions: the local end of a pair, a gateway and its public IP. A
+// pair recorded while VNet locks were to go has its VNets' locks removed before its ends are deleted.
 //
 // A delete whose operation ends Failed is an ERROR naming the resource, followed by one naming the
 // VNet it concerns (the first line's text is fixed). A name that cannot be used in a request path
@@ -94,18 +96,19 @@ std::string record_path(py::handle cls, const char *doing) {
 // ---- the one check of a stored record -----------------------------------------------------------
 
 // The keys of an entry, each with the form its value must have. Of a peering pair, removeRemoteLock
-// may be absent (false then).
-enum class Form { GUID, NAME, TEXT, PEERING, MAPPING, BOOL };
+// may be absent (false then). A NAME or GROUP stands in a request path and is one Azure gives a
+// resource or a resource group.
+enum class Form { GUID, NAME, GROUP, TEXT, PEERING, MAPPING, BOOL };
 struct Key {
     const char *name;
     Form form;
     bool needed;
 };
 const std::vector<Key> PEERING_KEYS = {
-    {"localSubscriptionId", Form::GUID, true},  {"localRgName", Form::NAME, true},
+    {"localSubscriptionId", Form::GUID, true},  {"localRgName", Form::GROUP, true},
     {"localVnetName", Form::NAME, true},        {"localPeeringName", Form::NAME, true},
     {"localPeering", Form::PEERING, true},      {"remoteSubscriptionId", Form::GUID, true},
-    {"remoteRgName", Form::NAME, true},         {"remoteVnetName", Form::NAME, true},
+    {"remoteRgName", Form::GROUP, true},        {"remoteVnetName", Form::NAME, true},
     {"remotePeeringName", Form::NAME, true},    {"remotePeering", Form::MAPPING, true},
     {"removeRemoteLock", Form::BOOL, false},
 };
@@ -116,9 +119,10 @@ const std::vector<Key> PUBLIC_IP_KEYS = {
 std::string type_name(py::handle value) { return S(py::type::of(value).attr("__name__")); }
 
 // Why `id` is not the resource id of a resource of `type` (a provider type such as
-// "virtualNetworkGateways", one level below the resource group; two levels for a peering), or "".
+// "virtualNetworkGateways", one level below the resource group; two levels for a peering), with names
+// Azure gives, or "".
 std::string id_problem(py::handle id, const std::string &what, std::initializer_list<const char *> types) {
-    std::string why = xvb::arm_id_problem(id, what);
+    std::string why = xvb::arm_id_names_problem(id, what);
     if (!why.empty()) return why;
     py::list segs = py::str(id).attr("split")("/");
     size_t want = 7 + 2 * types.size();
@@ -142,7 +146,12 @@ std::string value_problem(py::handle value, Form form, const std::string &where)
         return why.empty() ? "" : where + " " + why;
     }
     case Form::NAME:
-        return xvb::arm_name_problem(value, where);
+    case Form::GROUP: {
+        std::string why = xvb::arm_name_problem(value, where);
+        if (!why.empty()) return why;
+        why = form == Form::NAME ? xvb::arm_resource_name_problem(value) : xvb::arm_resource_group_problem(value);
+        return why.empty() ? "" : where + " " + xvb::one_log_line(xvb::repr(value)) + " " + why;
+    }
     case Form::TEXT:
         return xvb::is_str(value) ? "" : where + " must be a text, not " + type_name(value);
     case Form::BOOL:
@@ -190,9 +199,43 @@ std::string public_ip_problem(py::handle entry, const std::string &where) {
     return why;
 }
 
-// Why a loaded record cannot be used, or "": a mapping of exactly the two lists, every entry whole.
-// Nothing of a record that fails is used, so nothing in it is skipped in silence.
-std::string record_problem(py::handle data) {
+// Why a peering pair joins a VNet to itself, or "": its two ends must be two VNets.
+std::string pair_problem(py::handle entry, const std::string &where) {
+    for (const char *end : {"SubscriptionId", "RgName", "VnetName"})
+        if (lower(entry[py::str(std::string("local") + end)]) != lower(entry[py::str(std::string("remote") + end)]))
+            return "";
+    return where + " joins VNet " + shown(entry["localVnetName"]) + " (" + shown(entry["localRgName"]) + " in " +
+           shown(entry["localSubscriptionId"]) + ") to itself";
+}
+
+// Why an entry's resources lie in a subscription the YAML does not list for the account, or "". The
+// local end of a peering pair and a gateway with its public IP are the account's own; the remote end
+// of a pair may lie anywhere. `subscriptions` None: not checked.
+std::string subscription_problem(py::handle entry, bool peering, const std::string &where, py::handle subscriptions) {
+    if (subscriptions.is_none()) return "";
+    py::set listed;
+    for (py::handle sub : subscriptions) listed.add(py::str(lower(sub)));
+    std::vector<std::pair<std::string, py::object>> subs;
+    if (peering) {
+        subs.emplace_back(where + ".localSubscriptionId", entry["localSubscriptionId"]);
+    } else {
+        py::object pos = mod("SurveyLib").attr("SUB_I");
+        for (const char *key : {"gatewayId", "publicIpId"})
+            subs.emplace_back(where + "." + key + " subscription", xvb::id_segment(entry[key], pos));
+    }
+    for (const auto &[what, sub] : subs)
+        if (!xvb::truthy(listed.attr("__contains__")(py::str(lower(sub)))))
+            return what + " " + xvb::one_log_line(xvb::repr(sub)) +
+                   " is no subscription the YAML lists for this account (" +
+                   xvb::one_log_line(S(py::str(", ").attr("join")(subscriptions))) + ")";
+    return "";
+}
+
+// Why a loaded record cannot be used, or "": a mapping of exactly the two lists, every entry whole, a
+// peering pair's ends two VNets, and (where `subscriptions` is given) every entry's own resources in
+// one of those subscriptions. Nothing of a record that fails is used, so nothing in it is skipped in
+// silence.
+std::string record_problem(py::handle data, py::handle subscriptions) {
     if (!xvb::is_dict(data)) return "it must be a mapping, not " + type_name(data);
     for (auto kv : py::reinterpret_borrow<py::dict>(data))
         if (!py::str(PEERINGS).equal(kv.first) && !py::str(PUBLIC_IPS).equal(kv.first))
@@ -204,8 +247,10 @@ std::string record_problem(py::handle data) {
         size_t i = 0;
         for (py::handle entry : list) {
             std::string where = std::string(kind) + "[" + std::to_string(i++) + "]";
-            std::string why = std::string(kind) == PEERINGS ? entry_problem(entry, PEERING_KEYS, where)
-                                                            : public_ip_problem(entry, where);
+            bool peering = std::string(kind) == PEERINGS;
+            std::string why = peering ? entry_problem(entry, PEERING_KEYS, where) : public_ip_problem(entry, where);
+            if (why.empty() && peering) why = pair_problem(entry, where);
+            if (why.empty()) why = subscription_problem(entry, peering, where, subscriptions);
             if (!why.empty()) return why;
         }
     }
@@ -213,15 +258,16 @@ std::string record_problem(py::handle data) {
 }
 
 // The record at `path` as stored, checked whole (an empty one when there is no file); a record that
-// cannot be read or used raises ValueError naming the file and what is wrong.
-py::dict load_record(const std::string &path) {
+// cannot be read or used raises ValueError naming the file and what is wrong. `subscriptions`: those
+// the YAML lists for the account (None: not checked).
+py::dict load_record(const std::string &path, py::handle subscriptions = py::none()) {
     py::dict data = empty_record();
     if (!xvb::truthy(xvb::attr_of("os.path", "isfile")(path))) return data;
     py::object loaded;
     std::string why;
     xvb::guard([&] { loaded = xvb::attr_of("json", "loads")(xvb::read_text(py::str(path))); },
                [&](py::object e) { why = "it cannot be read: " + shown(e); });
-    if (why.empty()) why = record_problem(loaded);
+    if (why.empty()) why = record_problem(loaded, subscriptions);
     if (!why.empty())
         xvb::raise(PyExc_ValueError, "cleanup record " + path + " cannot be used: " + why);
     return py::reinterpret_borrow<py::dict>(loaded);
@@ -234,11 +280,12 @@ py::dict record_read(py::handle cls) {
 }
 
 // Checks the record at `path` (inside `base`, never through a link) without using it: ValueError
-// naming the file and what is wrong when it cannot be used.
-void checkRecord(py::object /*cls*/, py::object path, py::object base) {
+// naming the file and what is wrong when it cannot be used. With `subscriptions` (the subscription ids
+// the YAML lists for the account), an entry whose own resources lie in another subscription is wrong.
+void checkRecord(py::object /*cls*/, py::object path, py::object base, py::object subscriptions) {
     std::string why = xvb::unsafe_path(S(base), S(path));
     if (!why.empty()) xvb::raise(PyExc_ValueError, why + ": the cleanup record is not read");
-    load_record(S(path));
+    load_record(S(path), subscriptions);
 }
 
 // Stores the record atomically; an empty one is removed. Nothing is stored in a dry run.
@@ -954,9 +1001,9 @@ PYBIND11_MODULE(teardownlib, m) {
                      "Sets the file that records removals to finish, and the folder it must lie inside.")
         .classmethod("finishRecorded", &finishRecorded,
                      "Finishes the removals an earlier run recorded and could not complete.")
-        .classmethod("checkRecord", &checkRecord, A("path"), A("base"),
-                     "Checks the record of removals to finish at path, inside base; ValueError naming the file "
-                     "and what is wrong when it cannot be used.")
+        .classmethod("checkRecord", &checkRecord, A("path"), A("base"), A("subscriptions") = py::none(),
+                     "Checks the record of removals to finish at path, inside base (its entries in the given "
+                     "subscriptions); ValueError naming the file and what is wrong when it cannot be used.")
         .classmethod("removeVnetLock", &removeVnetLock, A("cred"), A("vnet"),
                      "Removes the VNet's first management lock; a failure is followed by an ERROR naming the VNet; "
                      "True when none was logged.");

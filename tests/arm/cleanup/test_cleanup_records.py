@@ -68,6 +68,26 @@ def damage(record, case):
         ip["publicIpId"] = ip["gatewayId"]
     elif case == "public IP entry without gateway":
         del ip["gatewayId"]
+    elif case == "pair joining a VNet to itself":
+        pair.update(remoteSubscriptionId=S1, remoteRgName="rg-app", remoteVnetName="app1")
+    elif case == "pair of a subscription the YAML does not list":
+        # the hub account's record: its local end is the hub's
+        local = {k[len("local"):]: pair[k] for k in list(pair) if k.startswith("local")}
+        for k in local:
+            pair["local" + k], pair["remote" + k] = pair["remote" + k], local[k]
+    elif case == "public IP of a subscription the YAML does not list":
+        for key in ("gatewayId", "publicIpId"):
+            ip[key] = ip[key].replace(S1, S2)
+    elif case == "public IP alone in another subscription":
+        ip["publicIpId"] = ip["publicIpId"].replace(S1, S2)
+    elif case == "peering name percent-encoded":
+        pair["localPeeringName"] = "p%31"
+    elif case == "resource group percent-encoded":
+        pair["remoteRgName"] = "rg%2Dhub"
+    elif case == "VNet name of 81 characters":
+        pair["localVnetName"] = "a" * 81
+    elif case == "public IP name percent-encoded":
+        ip["publicIpId"] = ip["publicIpId"].replace("app1-ergw-ip", "app1-ergw%2Dip")
     return record
 
 
@@ -87,6 +107,19 @@ def damage(record, case):
     ("lock switch a text", "peerings[0].removeRemoteLock must be true or false, not str"),
     ("public IP id of a gateway", "publicIps[0].publicIpId"),
     ("public IP entry without gateway", "missing publicIps[0].gatewayId"),
+    ("pair joining a VNet to itself", f"peerings[0] joins VNet app1 (rg-app in {S1}) to itself"),
+    ("pair of a subscription the YAML does not list",
+     f"peerings[0].localSubscriptionId '{S2}' is no subscription the YAML lists for this account ({S1})"),
+    ("public IP of a subscription the YAML does not list",
+     f"publicIps[0].gatewayId subscription '{S2}' is no subscription the YAML lists"),
+    ("public IP alone in another subscription",
+     f"publicIps[0].publicIpId subscription '{S2}' is no subscription the YAML lists"),
+    ("peering name percent-encoded", "peerings[0].localPeeringName 'p%31' is no valid Azure resource name"),
+    ("resource group percent-encoded",
+     "peerings[0].remoteRgName 'rg%2Dhub' is no valid Azure resource group name"),
+    ("VNet name of 81 characters", "peerings[0].localVnetName 'aaaa"),
+    ("public IP name percent-encoded",
+     "publicIps[0].publicIpId part 'app1-ergw%2Dip' is no valid Azure resource name"),
     ("not JSON", "it cannot be read: "),
 ])
 def test_a_damaged_record_ends_the_run_before_any_change_and_stays(app, arm, cleanup, case, why):
@@ -114,10 +147,31 @@ def test_the_whole_record_of_the_table_is_accepted(app, cleanup, monkeypatch, tm
     path = tmp_path / "cleanup-record.json"
     path.write_text(json.dumps(whole_record(app)))
     assert CleanUp.checkRecord(str(path), str(tmp_path)) is None
+    assert CleanUp.checkRecord(str(path), str(tmp_path), (S1,)) is None
     old = copy.deepcopy(whole_record(app))
     del old["publicIps"][0]["vnetName"], old["peerings"][0]["removeRemoteLock"]  # as earlier runs wrote them
     path.write_text(json.dumps(old))
     assert CleanUp.checkRecord(str(path), str(tmp_path)) is None
+    assert CleanUp.checkRecord(str(path), str(tmp_path), (S1,)) is None
+
+
+@pytest.mark.parametrize("subscriptions, refused", [
+    (None, False),  # not checked
+    ((S1,), False),
+    ((S1.upper(),), False),  # a subscription id is the same in either case
+    ((S2, S1), False),
+    ((S2,), True),  # the remote end's subscription alone does not make the pair the account's
+    ((), True),
+])
+def test_the_account_subscriptions_a_record_is_checked_against(app, tmp_path, subscriptions, refused):
+    from xv.arm.teardownlib import CleanUp
+    path = tmp_path / "cleanup-record.json"
+    path.write_text(json.dumps(whole_record(app)))
+    if not refused:
+        assert CleanUp.checkRecord(str(path), str(tmp_path), subscriptions) is None
+        return
+    with pytest.raises(ValueError, match=f"peerings\\[0\\].localSubscriptionId '{S1}' is no subscription"):
+        CleanUp.checkRecord(str(path), str(tmp_path), subscriptions)
 
 
 def test_a_record_written_by_the_cleanup_is_read_back_and_finished(app, arm, cleanup):
