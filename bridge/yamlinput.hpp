@@ -200,7 +200,8 @@ inline std::string switch_problem_in(py::handle section, unsigned place, const s
             if (!(s.places & place) || name != s.key) continue;
             unsigned reading = cloud == Cloud::AZURE ? s.azure : s.aws;
             if (reading == NOT_READ) reading = cloud == Cloud::AZURE ? s.aws : s.azure;
-            bool refused = kv.second.is_none() ? !s.null_ok : !(reading & ANY_VALUE) && switch_misread(reading, kv.second);
+            bool refused =
+                kv.second.is_none() ? !s.null_ok : !(reading & ANY_VALUE) && switch_misread(reading, kv.second);
             if (!refused) break;
             return where + key + " must be true or false, not " + shown_value(kv.second);
         }
@@ -296,6 +297,14 @@ inline std::string host_problem(py::handle v) {
     return what + shown_value(v);
 }
 
+// The controller's address as the host of a URL: a bare IPv6 address (two colons or more, no
+// brackets) goes in brackets, any other address as it is.
+inline std::string url_host(py::handle address) {
+    std::string text = str(address);
+    if (!text.empty() && text.front() != '[' && text.find(':') != text.rfind(':')) return "[" + text + "]";
+    return text;
+}
+
 // True when path names an existing regular file.
 inline bool is_file(const std::string &path) { return truthy(attr_of("os.path", "isfile")(path)); }
 
@@ -317,7 +326,8 @@ template <class L> py::dict load_yaml_mapping(const std::string &path, L &&load,
 
 // The cloud of a command from its Common (the class or an instance): the Azure one lives in xv.arm.
 inline Cloud cloud_of(py::handle common) {
-    py::object cls = py::isinstance<py::type>(common) ? py::reinterpret_borrow<py::object>(common) : py::object(py::type::of(common));
+    py::object cls = py::isinstance<py::type>(common) ? py::reinterpret_borrow<py::object>(common)
+                                                      : py::object(py::type::of(common));
     return str(cls.attr("__module__")).rfind("xv.arm.", 0) == 0 ? Cloud::AZURE : Cloud::AWS;
 }
 

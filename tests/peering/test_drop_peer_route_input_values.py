@@ -27,9 +27,8 @@ def test_a_dry_run_with_switch_values_its_readers_take(cmd, world, terraform):
     cmd.dump(data)
     before = world.tables()
     r = cmd("--dry_run")
-    assert r.status == 0, r.output
-    assert world.tables() == before
-    assert not (cmd.work / REVERT_JSON).exists()
+    # as with booleans: every step logged, nothing changed, no record
+    assert (r.status, world.tables(), (cmd.work / REVERT_JSON).exists()) == (0, before, False), r.output
     assert f"- Delete route(s) in {PEER_ACCOUNT}/{REGION}/{world.peer} peering ['{world.pcx_peer}']" in cmd.log()
 
 

@@ -161,7 +161,7 @@ void check_input(py::handle data, const std::string &path, py::handle sub, bool 
 
 // Logs in; the session id, or the end of the run with one ERROR line.
 py::object login(py::handle data, py::handle user, py::handle password, std::string &api_ep_url) {
-    api_ep_url = "https://" + S(data["controller_ip"]) + "/v1/";
+    api_ep_url = "https://" + xvb::url_host(data["controller_ip"]) + "/v1/";
     py::object answer;
     xvb::guard(
         [&] {

@@ -34,7 +34,9 @@ def test_vnet_peering_compared_with_true(discovery, world, arm, value, alerted):
 
 
 @pytest.mark.parametrize("address", ["127.0.0.1", "127.0.0.1:8443", "localhost", "ctrl-1.example.internal.",
-                                     "[::1]:443", "::1", "[2001:db8::1]"])
+                                     "[::1]:443", "::1", "[2001:db8::1]",
+                                     # the longest host name there is
+                                     ".".join(["a" * 63, "b" * 63, "c" * 63, "d" * 61])])
 def test_a_host_name_or_address_is_written_into_the_variables(discovery, world, address):
     doc = aw.yaml_doc(discovery.output, world)
     doc["quorvane"]["controller_ip"] = address
@@ -52,6 +54,7 @@ def test_a_host_name_or_address_is_written_into_the_variables(discovery, world, 
     ({"host": "127.0.0.1"}, "{'host': '127.0.0.1'}"),
     ("", "''"),
     ("a" * 3000, "'" + "a" * 99 + "... (3002 characters)"),
+    (".".join(["a" * 63, "b" * 63, "c" * 63, "d" * 62]), "'" + "a" * 63 + "." + "b" * 35 + "... (256 characters)"),
     ("127.0.0.1/v2", "'127.0.0.1/v2'"),
     ("127.0.0.1:99999", "'127.0.0.1:99999'"),
     ("ctrl@evil", "'ctrl@evil'"),
