@@ -152,9 +152,8 @@ inline void check_aws_yaml(py::dict data, const std::string &path, bool controll
     if (!is_nonempty_text(need(data, {"terraform", "terraform_output"}, path)))
         xvb::bad_input(where + "terraform.terraform_output is not a folder name");
     if (controller) {
-        py::object ip = need(data, {"quorvane", "controller_ip"}, path);
-        if (!has_form(R"([A-Za-z0-9.:\[\]-]+)", py::str(ip)))
-            xvb::bad_input(where + "quorvane.controller_ip " + xvb::repr(ip) + " is not a host address");
+        std::string why = xvb::host_problem(need(data, {"quorvane", "controller_ip"}, path));
+        if (!why.empty()) xvb::bad_input(where + "quorvane.controller_ip " + why);
     }
     py::object config = xvb::get(data, "config");
     if (!config.is_none() && !xvb::is_dict(config)) xvb::bad_input(where + "config is not a mapping");

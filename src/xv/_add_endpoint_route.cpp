@@ -32,6 +32,7 @@ void main_() {
     xvb::plain_log_setup();
     py::object args = parse_args();
     check_args(args);
+    xvb::Place working_in("role " + S(args.attr("role_arn")) + " region " + S(args.attr("region")));
     std::string vpceId = S(args.attr("vpceId"));
     std::string routingTableId = S(args.attr("routingTableId"));
 

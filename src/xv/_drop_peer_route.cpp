@@ -131,6 +131,7 @@ void walk_vpc(Run &run, Account &acc, py::object ec2_resource, py::object ec2_cl
 }
 
 void walk_region(Run &run, Account &acc, py::object regionObj) {
+    xvb::Place working_in("region " + xvb::str(regionObj["region"]));
     run.common.attr("logRegionHeader")(regionObj);
     py::object ec2_resource = run.common.attr("get_ec2_resource_handler")(regionObj["region"], acc.creds);
     py::object ec2_client = ec2_resource.attr("meta").attr("client");
@@ -196,6 +197,7 @@ void back_up_account(Run &run, Account &acc, bool restored) {
 // One account: its folder opened, the gate of its revert record, then its routes taken out region by
 // region, or the recorded ones restored.
 void walk_account(Run &run, py::object entry) {
+    xvb::Place working_in("account " + xvb::str(entry["account_id"]));
     Account acc;
     auto written = [&](const std::string &tmp) { return std::vector<std::string>{tmp + "/" + run.revert_json()}; };
     if (!xva::open_account(run, acc, entry, written)) return;

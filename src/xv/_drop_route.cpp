@@ -59,6 +59,7 @@ void main_() {
     xvb::plain_log_setup();
     py::object args = parse_args();
     check_args(args);
+    xvb::Place working_in("account " + S(args.attr("accountId")) + " region " + S(args.attr("region")));
     bool dry = xvb::truthy(args.attr("dry_run"));
 
     py::object common = mod("common");

@@ -9,9 +9,14 @@ calls with the command module it runs.
   line goes to the run's log files too, when the command had opened them.
 - SystemExit passes unchanged: the command's own status (1 for bad input, 40 once an error was
   logged, argparse's 2).
-- An error nothing foresaw ends the run with status 1. An Azure command prints one line naming it;
-  an AWS command prints its traceback, as it always has. Either text has the process's known
-  secrets (controller password, API token, session id, client secrets) masked in every form.
+- An error of a cloud service or of the controller that no command handled (an AWS SDK, Azure SDK
+  or controller-client error) ends the run with one ERROR line and status 40, as any logged error
+  does: the place the command was working in (the account, region or subscription that its
+  ``xvb::Place`` guards hold in ``PLACE``), the call when the error names it, and the error's text,
+  masked and on one line. The console never shows its traceback.
+- Any other error nothing foresaw ends the run with status 1. An Azure command prints one line
+  naming it; an AWS command prints its traceback, as it always has. Either text has the process's
+  known secrets (controller password, API token, session id, client secrets) masked in every form.
 """
 import importlib
 import signal
@@ -21,6 +26,12 @@ import sys
 INTERRUPTED = 130
 # The status of a run stopped by an error nothing foresaw.
 UNFORESEEN = 1
+# The status of a run stopped by an error of a cloud service or of the controller: a logged error's.
+CLOUD_ERROR = 40
+
+# Where the command is working, outermost first: entries [text, open] that the commands' place
+# guards (bridge/place.hpp) add and drop; an error that ends the run leaves its places here.
+PLACE = []
 
 
 def _masker():
@@ -94,6 +105,76 @@ def _unforeseen(error, with_traceback):
     return UNFORESEEN
 
 
+def _cloud_kinds():
+    """(exception classes, what they are) of the clients the process has loaded: the AWS SDK, the
+    Azure SDK and the controller client (its own error, and a failed HTTP request of it)."""
+    kinds = []
+    botocore = sys.modules.get("botocore.exceptions")
+    if botocore is not None:
+        kinds.append(((botocore.ClientError, botocore.BotoCoreError), "AWS"))
+    azure = sys.modules.get("azure.core.exceptions")
+    if azure is not None:
+        kinds.append(((azure.AzureError,), "Azure"))
+    controller = []
+    exceptions = sys.modules.get("xv.exceptions")
+    if exceptions is not None:
+        controller.append(exceptions.QuorvaneException)
+    requests = sys.modules.get("requests.exceptions")
+    if requests is not None:
+        controller.append(requests.RequestException)
+    if controller:
+        kinds.append((tuple(controller), "controller"))
+    return kinds
+
+
+def _cloud_kind(error):
+    """"AWS", "Azure" or "controller" for an error of that client, otherwise None."""
+    for classes, kind in _cloud_kinds():
+        if isinstance(error, classes):
+            return kind
+    return None
+
+
+def _call_of(error):
+    """The call an error names, or None: an AWS operation, or an Azure request's method and path."""
+    name = getattr(error, "operation_name", None)
+    if isinstance(name, str) and name:
+        return name
+    try:
+        from urllib.parse import urlsplit
+        request = error.response.request
+        return str(request.method) + " " + urlsplit(str(request.url)).path
+    except Exception:
+        return None
+
+
+def _place_text():
+    return " ".join(str(text) for text, _ in PLACE)
+
+
+def _cloud_error(error, kind):
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    import logging
+    helpers = _masker()
+    place = _place_text()
+    call = _call_of(error)
+    head = "**Error** " + (place + ": " if place else "")
+    head += ("the " + kind + " call " + call + " failed" if call else "a " + kind + " error ended the run")
+    if helpers is None:
+        # nothing can mask a secret the text might hold: the error's type only
+        _say(head + ": " + type(error).__name__)
+        return CLOUD_ERROR
+    mask, one_line = helpers
+    try:
+        text = str(error)
+    except Exception:
+        text = "(its text cannot be shown)"
+    line = one_line(mask(head + ": " + type(error).__name__ + ": " + text))
+    _say(line)
+    _log_files(logging.ERROR, line)
+    return CLOUD_ERROR
+
+
 def launch(module, command, exit_with_status=False, traceback=False):
     """Runs ``main()`` of the command module `module` as ``python -m <command>``.
 
@@ -117,5 +198,6 @@ def launch(module, command, exit_with_status=False, traceback=False):
     except SystemExit:
         raise
     except Exception as error:
-        status = _unforeseen(error, traceback)
+        kind = _cloud_kind(error)
+        status = _cloud_error(error, kind) if kind else _unforeseen(error, traceback)
     sys.exit(status)

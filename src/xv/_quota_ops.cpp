@@ -82,6 +82,7 @@ void main_() {
     set_up_logging();
     py::object args = parse_args();
     check_args(args);
+    xvb::Place working_in("account " + S(args.attr("accountId")) + " region " + S(args.attr("region")));
 
     py::object common = mod("common");
     py::dict role;

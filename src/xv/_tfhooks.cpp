@@ -308,6 +308,7 @@ void main_() {
 
     py::object target_folder = accounts_data[py::str("terraform")][py::str("terraform_output")];
     for (py::handle account : accounts_data[py::str("account_info")]) {
+        xvb::Place working_in("account " + S(account[py::str("account_id")]));
         py::object target_location = account_folder(target_folder, account);
         if (post)
             self.attr("post_destory")(account, target_location, args.attr("vpc"));

@@ -716,6 +716,7 @@ void revert_vpc(Run &run, Account &acc, Region &reg, Vpc &v) {
 // ---- accounts and regions -------------------------------------------------------------------
 
 void walk_region(Run &run, Account &acc, py::object region_entry) {
+    xvb::Place working_in("region " + xvb::str(region_entry["region"]));
     Region reg;
     reg.entry = region_entry;
     reg.name = S(region_entry["region"]);
@@ -856,6 +857,7 @@ void check_discovery_record(Run &run) {
 // One account: its folder opened and checked again after a download, the gate of its revert record,
 // then every region forward or back.
 void walk_account(Run &run, py::object entry) {
+    xvb::Place working_in("account " + xvb::str(entry["account_id"]));
     Account acc;
     auto written = [&](const std::string &tmp) { return written_files(acc, tmp); };
     if (!xva::open_account(run, acc, entry, written)) return;

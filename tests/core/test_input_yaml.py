@@ -1,7 +1,7 @@
 """The input YAML bounded and exact, for every command of both clouds: a key given twice, aliases that
-repeat past a bound or name a value that holds them, and a switch that is neither true nor false are
-each refused with one line naming the file (and the key), status 1, before anything is logged or
-asked of a cloud; a value shown in such a line is cut to a readable length."""
+repeat past a bound or name a value that holds them, and a switch whose reader would take it against
+what it says are each refused with one line naming the file (and the key), status 1, before anything
+is logged or asked of a cloud; a value shown in such a line is cut to a readable length."""
 from pathlib import Path
 
 import pytest
@@ -143,8 +143,8 @@ def change(text, old, new):
 SWITCHES = {
     "use_azs a text": (lambda t: change(t, "use_azs: true", "use_azs: 'yes'"),
                        "account_info[0].vnets[0].use_azs", "'yes'"),
-    "az_affinity a number": (lambda t: change(t, "az_affinity: false", "az_affinity: 1"),
-                             "account_info[0].regions[0].vpcs[0].az_affinity", "1"),
+    "az_affinity the text false": (lambda t: change(t, "az_affinity: false", "az_affinity: 'false'"),
+                                   "account_info[0].regions[0].vpcs[0].az_affinity", "'false'"),
     "onboard_account the text false": (lambda t: change(t, "onboard_account: false", "onboard_account: 'false'"),
                                        "account_info[0].onboard_account", "'false'"),
     "customized_single_ip_snat null in config": (
@@ -156,7 +156,9 @@ SWITCHES = {
     "an alert switch in capitals": (
         lambda t: change(t, "check_gateway_existence: false", "check_gateway_existence: false\n  VNET_PEERING: 'on'"),
         "alert.VNET_PEERING", "'on'"),
-    "tf_cloud a text": (lambda t: change(t, "tf_cloud: false", "tf_cloud: 'no'"), "terraform.tf_cloud", "'no'"),
+    "configure_gw_name a number compared with true": (
+        lambda t: change(t, "az_affinity: false", "az_affinity: false\n            configure_gw_name: 2"),
+        "account_info[0].regions[0].vpcs[0].configure_gw_name", "2"),
     "a text of five thousand characters": (lambda t: change(t, "use_azs: true", "use_azs: " + "x" * 5000),
                                            "account_info[0].vnets[0].use_azs",
                                            "'" + "x" * 99 + "... (5002 characters)"),

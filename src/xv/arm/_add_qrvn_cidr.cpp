@@ -14,6 +14,7 @@
 #include "armrecord.hpp"
 #include "azure.hpp"
 #include "options.hpp"
+#include "place.hpp"
 
 #include <string>
 
@@ -312,6 +313,7 @@ void run() {
     bool del = xvb::truthy(args.attr("delete"));
 
     check_input(args, environ);
+    xvb::Place working_in("subscription " + S(args.attr("subscriptionId")));
     Record record = lock_working_folder();
 
     xvb::guard([&] { xvb::attr_of("ipaddress", "ip_network")(cidr); },

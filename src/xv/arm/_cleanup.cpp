@@ -291,6 +291,7 @@ void remove_revert_record(py::handle data, const std::string &path, py::handle a
 void clean_subscription(py::handle data, const std::string &path, py::handle account, py::dict &settings,
                         py::handle cred) {
     py::object sub = account["subscription_id"];
+    xvb::Place working_in("subscription " + S(sub));
     mod("Common").attr("logSubscription")(sub);
     py::set names;
     for (py::handle v : account["vnets"]) names.add(v["vnet_name"]);

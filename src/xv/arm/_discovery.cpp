@@ -167,7 +167,7 @@ void check_types(py::handle data, const std::string &path) {
     py::object tag = item(terraform, "tmp_folder_id");
     if (!tag.is_none()) c.folder(py::str("tmp-" + xvb::str(tag)), "terraform.tmp_folder_id");
 
-    c.text(data[s("quorvane")][s("controller_ip")], "quorvane.controller_ip");
+    if (std::string why = xvb::host_problem(data[s("quorvane")][s("controller_ip")]); !why.empty()) c.refuse("quorvane.controller_ip", why);
     py::object alert = data[s("alert")];
     c.flag(alert[s("check_gateway_existence")], "alert.check_gateway_existence");
     c.flag_or_null(item(alert, "vcpu_limit"), "alert.vcpu_limit");
@@ -591,6 +591,7 @@ void account_pass(Account &a) {
 // One account entry; a failure of its survey or files is an ERROR naming the subscription, and the
 // run goes on with the next entry.
 void subscription_pass(py::object data, py::object file_path, py::dict YAML, py::object entry, bool s3backup) {
+    xvb::Place working_in("subscription " + xvb::str(entry[s("subscription_id")]));
     Account a;
     a.data = data;
     a.file_path = file_path;

@@ -175,6 +175,7 @@ void prestage_vnet(py::handle vnet, py::dict &settings, py::handle cred, py::han
 }
 
 void prestage_subscription(py::handle account, py::dict &settings, py::handle cred, bool revert) {
+    xvb::Place working_in("subscription " + S(account["subscription_id"]));
     py::object common = mod("Common"), survey = mod("SurveyLib");
     py::object sub = account["subscription_id"];
     common.attr("logSubscription")(sub);

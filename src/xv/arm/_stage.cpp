@@ -50,7 +50,7 @@ py::object load_yaml(const std::string &path) {
     xvb::guard([&] { data = mod("Common").attr("convert_yaml_to_json")(path); },
                [&](py::object e) { stop(xvb::unreadable(path, e)); });
     if (!xvb::is_dict(data)) stop("YAML File " + path + ": expected a mapping at the top level");
-    std::string why = xvb::switch_problem(data);
+    std::string why = xvb::switch_problem(data, xvb::Cloud::AZURE);
     if (!why.empty()) stop("YAML File " + path + ": " + why);
     return data;
 }
@@ -115,7 +115,8 @@ void check_input(py::handle data, const std::string &path, py::handle sub, bool 
     auto text = [&](py::handle v) { return xvb::is_str(v) && xvb::truthy(v); };
     if (!revert) {
         py::object ip = xvb::get(data, "controller_ip");
-        if (!text(ip)) stop(where + "missing controller_ip");
+        if (ip.is_none()) stop(where + "missing controller_ip");
+        if (std::string why = xvb::host_problem(ip); !why.empty()) stop(where + "controller_ip " + why);
         for (const char *key : {"acc_name", "aws_region", "transit_gw", "kestro_az1", "kestro_az2", "spoke_routes",
                                 "kestro_mode"})
             if (!xvb::truthy(data.attr("__contains__")(key))) stop(where + "missing " + key);
@@ -160,7 +161,7 @@ void check_input(py::handle data, const std::string &path, py::handle sub, bool 
 
 // Logs in; the session id, or the end of the run with one ERROR line.
 py::object login(py::handle data, py::handle user, py::handle password, std::string &api_ep_url) {
-    api_ep_url = "https://" + S(data["controller_ip"]) + "/v1/";
+    api_ep_url = "https://" + xvb::url_host(data["controller_ip"]) + "/v1/";
     py::object answer;
     xvb::guard(
         [&] {
@@ -307,6 +308,7 @@ void run() {
     py::object sub = env["AZURE_SUBSCRIPTION_ID"];
     py::object allsubs = route_tables_file();
     check_input(data, path, sub, revert);
+    xvb::Place working_in("subscription " + S(sub));
 
     std::string api_ep_url;
     py::object cid = py::str("");

@@ -303,6 +303,7 @@ void change_account(py::object self, py::object common, py::object manager, py::
     py::object vnets = common.attr("getSubscriptionVnets")(account);
     if (py::len(vnets) == 0) return;
     py::object sub = account[k("arm_subscription_id")];
+    xvb::Place working_in("subscription " + S(sub));
     common.attr("logSubscription")(sub);
     settings["vwan"] = account[k("vwan")];
     py::object cred = creds[S(sub)];

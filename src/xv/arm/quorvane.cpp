@@ -8,6 +8,7 @@
 // through REQUESTS_CA_BUNDLE) and every request has a bounded connect and read time-out.
 #include "masking.hpp"
 #include "xvbridge.hpp"
+#include "yamlinput.hpp"
 
 #include <algorithm>
 #include <vector>
@@ -414,7 +415,7 @@ class ErrorsAsWarnings(logging.Filter):
 py::object get_cid(py::object cls, py::object controller_ip, py::object user, py::object pwd) {
     remember(pwd);
     xvb::remember_secret_user(user);
-    py::str v2(std::string("https://") + S(controller_ip) + "/v2/api");
+    py::str v2("https://" + xvb::url_host(controller_ip) + "/v2/api");
     py::object token = py::none();
     {
         ErrorsAsWarnings quiet;
@@ -425,7 +426,7 @@ py::object get_cid(py::object cls, py::object controller_ip, py::object user, py
     }
     if (!token.is_none()) return cls.attr("getCidV2")(v2, user, pwd, token);
     log().info("- Use controller login V1 API");
-    py::str v1(std::string("https://") + S(controller_ip) + "/v1/api");
+    py::str v1("https://" + xvb::url_host(controller_ip) + "/v1/api");
     return session_id([&] { return cls.attr("login")(v1, user, pwd); }, pwd);
 }
 

@@ -1,0 +1,76 @@
+"""Values of the Azure discovery's input as their readers take them: the switches that read a number
+or any value (`alert.vnet_peering: 1`, a `tf_cloud` naming a workspace) run as before, and the
+controller's address is a host name or an address, which the run writes into the Terraform
+variables as it stands; anything else is one line naming the key, status 1, before any request."""
+import pytest
+
+import azure_world as aw
+
+
+@pytest.mark.parametrize("section, key, value", [
+    ("alert", "vnet_peering", 1),
+    ("alert", "vnet_peering", 0),
+    ("terraform", "tf_cloud", "org-workspace"),
+])
+def test_a_switch_value_its_reader_gives_a_meaning_runs(discovery, world, section, key, value):
+    doc = aw.yaml_doc(discovery.output, world)
+    doc[section][key] = value
+    aw.write_yaml(discovery.yaml, doc)
+    r = discovery()
+    assert r.status == 0, r.output
+    assert "must be true or false" not in r.output
+    assert (discovery.account("azure-dev") / "providers.tf").exists()
+
+
+@pytest.mark.parametrize("value, alerted", [(True, True), (1, True), (False, False), (0, False)])
+def test_vnet_peering_compared_with_true(discovery, world, arm, value, alerted):
+    """The peering alert's switch is on when it equals true: the boolean or the number 1."""
+    vnets = f"/subscriptions/{arm.SUB}/resourceGroups/{{}}/providers/Microsoft.Network/virtualNetworks/{{}}"
+    arm.peering(vnets.format("rg1", "spoke2"), "to-bystander", vnets.format("rg9", "bystander"))
+    discovery.write(world, alert={"check_gateway_existence": False, "vnet_peering": value})
+    r = discovery()
+    assert r.status == 0, r.output
+    assert ("**Alert** vnet peering found in spoke2" in r.output) == alerted
+
+
+@pytest.mark.parametrize("address", ["127.0.0.1", "127.0.0.1:8443", "localhost", "ctrl-1.example.internal.",
+                                     "[::1]:443", "::1", "[2001:db8::1]",
+                                     # the longest host name there is
+                                     ".".join(["a" * 63, "b" * 63, "c" * 63, "d" * 61])])
+def test_a_host_name_or_address_is_written_into_the_variables(discovery, world, address):
+    doc = aw.yaml_doc(discovery.output, world)
+    doc["quorvane"]["controller_ip"] = address
+    aw.write_yaml(discovery.yaml, doc)
+    r = discovery()
+    assert r.status == 0, r.output
+    assert repr(address)[1:-1] in (discovery.account("azure-dev") / "terraform.tfvars").read_text()
+
+
+@pytest.mark.parametrize("value, shown", [
+    ([], "[]"),
+    (["127.0.0.1"], "['127.0.0.1']"),
+    (123, "123"),
+    (True, "True"),
+    ({"host": "127.0.0.1"}, "{'host': '127.0.0.1'}"),
+    ("", "''"),
+    ("a" * 3000, "'" + "a" * 99 + "... (3002 characters)"),
+    (".".join(["a" * 63, "b" * 63, "c" * 63, "d" * 62]), "'" + "a" * 63 + "." + "b" * 35 + "... (256 characters)"),
+    ("127.0.0.1/v2", "'127.0.0.1/v2'"),
+    ("127.0.0.1:99999", "'127.0.0.1:99999'"),
+    ("ctrl@evil", "'ctrl@evil'"),
+    ("::1:443:zz", "'::1:443:zz'"),
+    ("[::1", "'[::1'"),
+    ("-ctrl.example", "'-ctrl.example'"),
+    ("999.1.1.1", "'999.1.1.1'"),
+])
+def test_a_controller_ip_that_is_no_host_is_one_line_before_any_request(discovery, world, arm, value, shown):
+    doc = aw.yaml_doc(discovery.output, world)
+    doc["quorvane"]["controller_ip"] = value
+    aw.write_yaml(discovery.yaml, doc)
+    r = discovery()
+    assert r.status == 1, r.output
+    assert r.stdout == (f"YAML File discovery.yaml: quorvane.controller_ip must be a host name or an address "
+                        f"(IPv4, IPv6), with an optional port, at most 253 characters, not {shown}\n")
+    assert "Traceback" not in r.output
+    assert arm.calls == []
+    assert not discovery.output.exists()
