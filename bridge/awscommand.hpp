@@ -105,7 +105,7 @@ inline void start_run(AccountRun &run, const std::string &command, std::initiali
 inline void controller_login(AccountRun &run) {
     py::object cred = run.common.attr("getCtrlCredential")(run.args);
     py::object controller_ip = run.data["quorvane"]["controller_ip"];
-    run.api_ep_url = "https://" + xvb::str(controller_ip) + "/v1/";
+    run.api_ep_url = "https://" + xvb::url_host(controller_ip) + "/v1/";
     run.CID = run.qv.attr("getCid")(controller_ip, cred[py::int_(0)], cred[py::int_(1)]);
 }
 

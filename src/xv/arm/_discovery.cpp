@@ -113,11 +113,12 @@ struct Checks {
     void text_or_null(py::handle v, const std::string &key) const {
         if (!v.is_none()) text(v, key, true);
     }
-    void flag(py::handle v, const std::string &key) const {
-        if (!xvb::is_bool(v)) refuse(key, "must be true or false, not " + xvb::repr(v));
-    }
-    void flag_or_null(py::handle v, const std::string &key) const {
-        if (!v.is_none()) flag(v, key);
+    // The reader takes a value that is not a boolean as true, with an alert: refused only where the
+    // value says false (a text such as 'false', a zero), which it would turn into its opposite.
+    // The other switches are the input loader's (its one table of switches).
+    void regenerate_switch(py::handle v, const std::string &key) const {
+        if (!v.is_none() && !xvb::is_bool(v) && xvb::switch_says(v) == 0)
+            refuse(key, xvb::repr(v) + " would be taken as true (only the booleans true and false are read as they are)");
     }
     void mapping(py::handle v, const std::string &key) const {
         if (!xvb::is_dict(v)) refuse(key, "must be a mapping, not " + xvb::repr(v));
@@ -161,16 +162,13 @@ void check_types(py::handle data, const std::string &path) {
     c.text(terraform[s("terraform_output")], "terraform.terraform_output");
     c.folder(terraform[s("module_name")], "terraform.module_name");
     for (const char *key : VERSION_KEYS) c.version(terraform[s(key)], std::string("terraform.") + key);
-    c.flag(terraform[s("enable_s3_backend")], "terraform.enable_s3_backend");
     for (const char *key : {"module_source", "account_folder"}) c.text_or_null(item(terraform, key), std::string("terraform.") + key);
-    c.flag_or_null(item(terraform, "regenerate_common_tf"), "terraform.regenerate_common_tf");
+    c.regenerate_switch(item(terraform, "regenerate_common_tf"), "terraform.regenerate_common_tf");
     py::object tag = item(terraform, "tmp_folder_id");
     if (!tag.is_none()) c.folder(py::str("tmp-" + xvb::str(tag)), "terraform.tmp_folder_id");
 
     if (std::string why = xvb::host_problem(data[s("quorvane")][s("controller_ip")]); !why.empty()) c.refuse("quorvane.controller_ip", why);
     py::object alert = data[s("alert")];
-    c.flag(alert[s("check_gateway_existence")], "alert.check_gateway_existence");
-    c.flag_or_null(item(alert, "vcpu_limit"), "alert.vcpu_limit");
     py::object config = data[s("config")];
     for (const char *key : {"subnet_tags", "route_table_tags"}) c.list_or_null(item(config, key), std::string("config.") + key);
     py::object prestage = item(data, "prestage");
@@ -209,7 +207,6 @@ void check_types(py::handle data, const std::string &path) {
         if (by_name && xvb::is_str(name) && name.equal(terraform[s("module_name")]))
             c.refuse(where + ".account_name", xvb::repr(name) + " is the module folder's name (terraform.module_name)");
         c.text_or_null(item(entry, "spoke_gw_size"), where + ".spoke_gw_size");
-        c.flag_or_null(item(entry, "onboard_account"), where + ".onboard_account");
         size_t j = 0;
         for (py::handle vnet : entry[s("vnets")]) {
             std::string at = where + ".vnets[" + std::to_string(j++) + "]";

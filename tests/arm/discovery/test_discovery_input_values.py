@@ -11,6 +11,12 @@ import azure_world as aw
     ("alert", "vnet_peering", 1),
     ("alert", "vnet_peering", 0),
     ("terraform", "tf_cloud", "org-workspace"),
+    # compared with true, or taken by their truth value: a number means what it says
+    ("terraform", "enable_s3_backend", 1),
+    ("alert", "vcpu_limit", 0),
+    ("alert", "check_gateway_existence", 0),
+    # not a boolean: an alert, and true is used
+    ("terraform", "regenerate_common_tf", "true"),
 ])
 def test_a_switch_value_its_reader_gives_a_meaning_runs(discovery, world, section, key, value):
     doc = aw.yaml_doc(discovery.output, world)
