@@ -50,10 +50,68 @@ void append_text(const std::string &path, py::handle text) {
     replace_text(path, before + py::reinterpret_borrow<py::object>(text));
 }
 
+// Adds text at the end of path where it is: one write of the new bytes only, flushed to disk, so
+// appending a line costs that line, not the whole file. The text is encoded as open() encodes it. A
+// file that also has another name (a hard link) first takes its place whole as its text plus the
+// new one, so the other name never sees the addition; a file not there yet is made whole. Callers
+// check the path first (writable); a symbolic link planted since is refused by the open.
+void append_in_place(const std::string &path, py::handle text) {
+    py::object os = xvb::imp("os");
+    py::object fd = py::none();
+    int flags = (os.attr("O_WRONLY") | os.attr("O_APPEND") | os.attr("O_NOFOLLOW")).cast<int>();
+    xvb::guard_only(xvb::builtin("FileNotFoundError"), [&] { fd = os.attr("open")(path, flags); },
+                    [](py::object) {});
+    if (fd.is_none()) {
+        replace_text(path, text);
+        return;
+    }
+    bool whole = false;
+    try {
+        py::object st = os.attr("fstat")(fd);
+        whole = !xvb::truthy(xvb::attr_of("stat", "S_ISREG")(st.attr("st_mode"))) ||
+                st.attr("st_nlink").cast<long long>() > 1;
+        if (!whole) {
+            py::object data = text.attr("encode")(xvb::attr_of("locale", "getpreferredencoding")(false));
+            // a regular file takes the whole write at once; a short one goes on with the rest
+            while (py::len(data) > 0) {
+                py::object n = os.attr("write")(fd, data);
+                data = data[py::slice(n.cast<py::ssize_t>(), py::len(data), 1)];
+            }
+            os.attr("fsync")(fd);
+        }
+    } catch (...) {
+        os.attr("close")(fd);
+        throw;
+    }
+    os.attr("close")(fd);
+    if (whole) replace_text(path, text_of(path) + py::reinterpret_borrow<py::object>(text));
+}
+
 // Copies src's bytes over dst, atomically; a copy onto itself has nothing to do.
 void copy_file(const std::string &src, const std::string &dst) {
     if (exists(dst) && xvb::truthy(os_path().attr("samefile")(src, dst))) return;
     xvb::copy_file_atomic(py::str(src), py::str(dst));
+}
+
+// The size of a regular file at path (not followed through a link), or None.
+py::object regular_size(const std::string &path) {
+    py::object size = py::none();
+    xvb::guard_only(xvb::builtin("OSError"), [&] {
+        py::object st = xvb::attr_of("os", "lstat")(path);
+        if (xvb::truthy(xvb::attr_of("stat", "S_ISREG")(st.attr("st_mode")))) size = st.attr("st_size");
+    }, [](py::object) {});
+    return size;
+}
+
+// Appends text to path (append_in_place) and keeps `copy` equal to it: while the copy is as long as
+// the file was before, it takes the same text at its end; otherwise the file is copied over it whole.
+void append_with_copy(const std::string &path, const std::string &copy, py::handle text) {
+    py::object before = regular_size(path);
+    append_in_place(path, text);
+    if (!before.is_none() && regular_size(copy).equal(before))
+        append_in_place(copy, text);
+    else
+        copy_file(path, copy);
 }
 
 // What a record writes into an open file, collected to be written in one piece.
@@ -330,11 +388,13 @@ void create_subnet_association_tf(py::object cls, py::object data) {
     for (const std::string &p : {vpc_file(cls, data["region"], data["vpc_id"]), base + IMPORT_ASSOC,
                                  tmp + IMPORT_ASSOC, tmp + UNDO_ASSOC})
         if (!writable(cls, p)) return;
-    append_text(vpc_file(cls, data["region"], data["vpc_id"]), block + py::str("\n"));
-    append_text(base + IMPORT_ASSOC, piece + py::str("\n"));
-    copy_file(base + IMPORT_ASSOC, tmp + IMPORT_ASSOC);
-    append_text(tmp + UNDO_ASSOC,
-                py::str("terraform state rm aws_route_table_association." + xvb::str(data["rname"]) + "\n"));
+    // each file takes only the new lines at its end: the cut-over's cost per association stays the same
+    // however many VPCs the account has (the revert cuts the VPC file back to its recorded size, so an
+    // append cut short by a kill is taken away with the rest)
+    append_in_place(vpc_file(cls, data["region"], data["vpc_id"]), block + py::str("\n"));
+    append_with_copy(base + IMPORT_ASSOC, tmp + IMPORT_ASSOC, piece + py::str("\n"));
+    append_in_place(tmp + UNDO_ASSOC,
+                    py::str("terraform state rm aws_route_table_association." + xvb::str(data["rname"]) + "\n"));
 }
 
 void create_main_rtb_association_tf(py::object cls, py::object data) {
@@ -343,7 +403,7 @@ void create_main_rtb_association_tf(py::object cls, py::object data) {
     const std::string target = "the main association of " + xvb::repr(xvb::get(data, "rname"));
     if (!check_vpc_names(data["region"], data["vpc_id"], target) || !check_record(data, target)) return;
     if (!writable(cls, vpc_file(cls, data["region"], data["vpc_id"]))) return;
-    append_text(vpc_file(cls, data["region"], data["vpc_id"]), block + py::str("\n"));
+    append_in_place(vpc_file(cls, data["region"], data["vpc_id"]), block + py::str("\n"));
 }
 
 void update_import_tf_with_snat(py::object cls, py::object vpcId, py::object spoke, py::object index) {
@@ -353,8 +413,8 @@ void update_import_tf_with_snat(py::object cls, py::object vpcId, py::object spo
     if (!check("vpc_id", vpcId, target) || !check("gw_name", gw, target) || !check("index", index, target)) return;
     std::string address = "\"module." + xvb::str(vpcId) + ".quorvane_gateway_snat.internet[" + xvb::str(index) + "]\"";
     if (!writable(cls, base_of(cls) + IMPORT_ASSOC) || !writable(cls, tmp_of(cls) + UNDO_ASSOC)) return;
-    append_text(base_of(cls) + IMPORT_ASSOC, py::str("terraform import " + address + " " + xvb::str(gw) + "\n"));
-    append_text(tmp_of(cls) + UNDO_ASSOC, py::str("terraform state rm " + address + "\n"));
+    append_in_place(base_of(cls) + IMPORT_ASSOC, py::str("terraform import " + address + " " + xvb::str(gw) + "\n"));
+    append_in_place(tmp_of(cls) + UNDO_ASSOC, py::str("terraform state rm " + address + "\n"));
 }
 
 void delete_subnet_association_tf(py::object cls) {
