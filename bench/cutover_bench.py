@@ -8,7 +8,11 @@ controller stand-in on 127.0.0.1, it runs the forward cut-over (with --rm_static
 - the AWS requests per VPC by operation (an operation sent once per account or region shows as a
   fraction at 10 and 50 VPCs);
 - the client's CPU time (user + system of the command's process, start-up included) in total and per
-  AWS request, and the wall time.
+  AWS request, and the wall time;
+- the bytes the command wrote into the account folder's files, per VPC (each atomic replace counts
+  the whole file it puts in place, an append in place the bytes it adds), and the temporary files its
+  atomic replaces went through. Bytes per VPC stay flat from 10 to 50 VPCs when no file is rewritten
+  whole for each subnet association or each VPC.
 
 The floor the cut-over keeps to is checked at the end: at most FLOOR["forward"] AWS requests per VPC
 forward and FLOOR["revert"] in a revert, at every size. The requests a run sends once whatever the
@@ -51,11 +55,38 @@ REVERT_CHECKS = {
 }
 
 # Runs the cut-over launcher with every wait at zero and, at exit, writes the AWS requests it sent
-# (every HTTP request botocore sends, retries included, by operation) and its CPU time to the file
-# named by XV_COUNT_FILE. With XV_PROFILE_FILE the run goes under cProfile.
+# (every HTTP request botocore sends, retries included, by operation), its CPU time and what it wrote
+# under XV_COUNT_FOLDER (the account folder: bytes, and the temporary files of its atomic replaces) to
+# the file named by XV_COUNT_FILE. With XV_PROFILE_FILE the run goes under cProfile.
 DRIVER = r"""
 import atexit, cProfile, json, os, runpy, threading, time
 import botocore.endpoint
+
+folder = os.path.realpath(os.environ["XV_COUNT_FOLDER"]) + os.sep
+written = {"bytes": 0, "temporary_files": 0}
+_replace, _write = os.replace, os.write
+
+def inside(path):
+    return os.path.realpath(os.path.dirname(os.path.abspath(path))).startswith(folder)
+
+def replace(src, dst, *args, **kwargs):
+    if inside(dst):
+        written["bytes"] += os.path.getsize(src)
+        name = os.path.basename(src)
+        if name.startswith(".xv-") and name.endswith(".tmp"):
+            written["temporary_files"] += 1
+    return _replace(src, dst, *args, **kwargs)
+
+def write(fd, data):
+    n = _write(fd, data)
+    try:
+        if inside(os.readlink(f"/proc/self/fd/{fd}")):
+            written["bytes"] += n
+    except OSError:
+        pass
+    return n
+
+os.replace, os.write = replace, write
 
 counts = {}
 current = threading.local()
@@ -78,7 +109,7 @@ time.sleep = lambda s: None
 def report():
     t = os.times()
     with open(os.environ["XV_COUNT_FILE"], "w") as f:
-        json.dump({"aws": counts, "cpu": t.user + t.system}, f)
+        json.dump({"aws": counts, "cpu": t.user + t.system, "written": written}, f)
 
 atexit.register(report)
 profile_file = os.environ.get("XV_PROFILE_FILE")
@@ -91,9 +122,11 @@ runpy.run_module("xv.traffic_cutover", run_name="__main__", alter_sys=True)
 
 
 def run(local, work, yaml_file, args, profile_file=None):
-    """Runs the command once; returns (requests by operation, controller requests, CPU s, wall s)."""
+    """Runs the command once; returns (requests by operation, controller requests, CPU s, wall s,
+    {"bytes": ..., "temporary_files": ...} written into the account folder)."""
     count_file = work / "count.json"
-    env = {**os.environ, **local.env, "XV_COUNT_FILE": str(count_file)}
+    env = {**os.environ, **local.env, "XV_COUNT_FILE": str(count_file),
+           "XV_COUNT_FOLDER": str(work / "output" / w.ACCOUNT_ID)}
     if profile_file:
         env["XV_PROFILE_FILE"] = str(profile_file)
     before = len(local.controller.calls())
@@ -105,7 +138,7 @@ def run(local, work, yaml_file, args, profile_file=None):
         sys.stderr.write(proc.stderr[-4000:])
         raise SystemExit(f"cut-over {' '.join(args)} ended with status {proc.returncode}")
     result = json.loads(count_file.read_text())
-    return Counter(result["aws"]), len(local.controller.calls()) - before, result["cpu"], wall
+    return Counter(result["aws"]), len(local.controller.calls()) - before, result["cpu"], wall, result["written"]
 
 
 def account(local, n):
@@ -125,18 +158,19 @@ RUNS = (("forward", ("--rm_static_route", "--rm_propagated_route")), ("revert", 
 
 
 def measure(sizes):
-    """Runs forward and revert at each size; returns {(n, label): (ops, controller, cpu, wall)}."""
+    """Runs forward and revert at each size; returns {(n, label): (ops, controller, cpu, wall, written)}."""
     results = {}
     with w.LocalStandIns() as local:
         for n in sizes:
             work, yaml_file = account(local, n)
             for label, args in RUNS:
                 results[(n, label)] = run(local, work, yaml_file, args)
-                ops, ctl, cpu, wall = results[(n, label)]
+                ops, ctl, cpu, wall, written = results[(n, label)]
                 aws = sum(ops.values())
                 print(f"{n:>4} VPCs x {SUBNETS} subnets  {label:<8} AWS {aws:>6} ({aws / n:5.1f}/VPC)  "
                       f"controller {ctl:>5} ({ctl / n:4.1f}/VPC)  CPU {cpu:6.2f} s ({1000 * cpu / aws:5.2f} ms/AWS "
-                      f"request)  wall {wall:6.2f} s", flush=True)
+                      f"request)  wall {wall:6.2f} s  written {written['bytes'] / n / 1024:7.1f} KiB/VPC, "
+                      f"{written['temporary_files']} temporary files", flush=True)
     return results
 
 
@@ -176,6 +210,13 @@ def table(results, sizes):
         print(f"  {'all AWS requests per VPC':<48}" + "".join(f"{sum(ops[n].values()) / n:>10.2f}" for n in sizes))
         cpu = [1000 * results[(n, label)][2] / sum(ops[n].values()) for n in sizes]
         print(f"  {'client CPU per AWS request (ms)':<48}" + "".join(f"{x:>10.2f}" for x in cpu))
+        written = [results[(n, label)][4] for n in sizes]
+        print(f"  {'account-folder bytes written per VPC':<48}" + "".join(f"{x['bytes'] / n:>10.0f}"
+                                                                         for x, n in zip(written, sizes)))
+        print(f"  {'temporary files (atomic replaces)':<48}" + "".join(f"{x['temporary_files']:>10d}"
+                                                                      for x in written))
+        print(f"  {'temporary files per VPC':<48}" + "".join(f"{x['temporary_files'] / n:>10.2f}"
+                                                            for x, n in zip(written, sizes)))
         print()
         ok = ok and all(x <= FLOOR[label] for x in per_vpc)
     print("floor kept" if ok else "FLOOR EXCEEDED")
@@ -190,7 +231,7 @@ def profile(n, share=0.02):
     with w.LocalStandIns() as local:
         work, yaml_file = account(local, n)
         stats_file = work / "forward.pstats"
-        ops, _, cpu, _ = run(local, work, yaml_file, RUNS[0][1], profile_file=stats_file)
+        ops, _, cpu, _, _ = run(local, work, yaml_file, RUNS[0][1], profile_file=stats_file)
     stats = pstats.Stats(str(stats_file))
     total = max((v[3] for v in stats.stats.values()), default=0.0)  # the launcher's cumulative CPU
     print(f"{n} VPCs forward under cProfile: {sum(ops.values())} AWS requests, client CPU {cpu:.2f} s, "
