@@ -50,11 +50,14 @@ void append_text(const std::string &path, py::handle text) {
     replace_text(path, before + py::reinterpret_borrow<py::object>(text));
 }
 
-// Adds text at the end of path where it is: one write of the new bytes only, flushed to disk, so
-// appending a line costs that line, not the whole file. The text is encoded as open() encodes it. A
-// file that also has another name (a hard link) first takes its place whole as its text plus the
-// new one, so the other name never sees the addition; a file not there yet is made whole. Callers
-// check the path first (writable); a symbolic link planted since is refused by the open.
+// Adds text at the end of path where it is: one write of the new bytes only, so appending a line
+// costs that line, not the whole file. The text is encoded as open() encodes it. A file that also
+// has another name (a hard link) first takes its place whole as its text plus the new one, so the
+// other name never sees the addition; a file not there yet is made whole. Callers check the path
+// first (writable); a symbolic link planted since is refused by the open. A kill after the write
+// keeps it (the system holds it for the disk); one during it can leave part of the text at the end,
+// which the revert cuts away with the rest of the VPC file's additions (it cuts the file back to the
+// size recorded before the first of them), so nothing waits for the disk here.
 void append_in_place(const std::string &path, py::handle text) {
     py::object os = xvb::imp("os");
     py::object fd = py::none();
@@ -77,7 +80,6 @@ void append_in_place(const std::string &path, py::handle text) {
                 py::object n = os.attr("write")(fd, data);
                 data = data[py::slice(n.cast<py::ssize_t>(), py::len(data), 1)];
             }
-            os.attr("fsync")(fd);
         }
     } catch (...) {
         os.attr("close")(fd);
