@@ -858,7 +858,8 @@ void drop_restored(Run &run, Account &acc) {
     }
     py::set gateways_left;
     if (record.contains(VPC_CHANGES))
-        for (auto e : py::reinterpret_borrow<py::dict>(record[VPC_CHANGES])) gateways_left.add(xvb::get(e.second, "gw_name"));
+        for (auto e : py::reinterpret_borrow<py::dict>(record[VPC_CHANGES]))
+            gateways_left.add(xvb::get(e.second, "gw_name"));
     py::dict adv = record["gw_adv_cidr"];
     for (const RestoredVpc &r : run.restored)
         if (xvb::is_str(r.gw_name) && adv.contains(r.gw_name) && !gateways_left.contains(r.gw_name))
@@ -891,8 +892,8 @@ void close_account(Run &run, Account &acc, size_t errors) {
             std::string named;
             for (const std::string &e : left) named += (named.empty() ? "" : ", ") + e;
             log().error("  **Error** revert.json of account " + acc.account_id + " (" + S(run.tf.attr("tmp")) + "/" +
-                        REVERT_JSON + ") is kept with what this revert did not restore, of VPCs or regions the YAML " +
-                        "does not walk: " + named + "; a --revert with a YAML that lists them restores them");
+                        REVERT_JSON + ") is kept with what this revert did not restore (VPCs or regions it did not " +
+                        "walk): " + named + "; a --revert with a YAML that lists them restores them");
         }
         if (keep)
             store_record(run, acc);
