@@ -95,25 +95,30 @@ void copy_file(const std::string &src, const std::string &dst) {
     xvb::copy_file_atomic(py::str(src), py::str(dst));
 }
 
-// The size of a regular file at path (not followed through a link), or None.
-py::object regular_size(const std::string &path) {
-    py::object size = py::none();
+// What tells one state of a regular file at path from another (not followed through a link): its
+// inode, size and modification time; None when there is no regular file.
+py::object file_state(const std::string &path) {
+    py::object state = py::none();
     xvb::guard_only(xvb::builtin("OSError"), [&] {
         py::object st = xvb::attr_of("os", "lstat")(path);
-        if (xvb::truthy(xvb::attr_of("stat", "S_ISREG")(st.attr("st_mode")))) size = st.attr("st_size");
+        if (xvb::truthy(xvb::attr_of("stat", "S_ISREG")(st.attr("st_mode"))))
+            state = py::make_tuple(st.attr("st_ino"), st.attr("st_size"), st.attr("st_mtime_ns"));
     }, [](py::object) {});
-    return size;
+    return state;
 }
 
-// Appends text to path (append_in_place) and keeps `copy` equal to it: while the copy is as long as
-// the file was before, it takes the same text at its end; otherwise the file is copied over it whole.
-void append_with_copy(const std::string &path, const std::string &copy, py::handle text) {
-    py::object before = regular_size(path);
+// Appends text to path (append_in_place) and keeps `copy` a copy of it. The class remembers the two
+// files' states after it last made them equal (`_copyStates`); while both are still so, the copy takes
+// the same text at its end, otherwise the file is copied over it whole.
+void append_with_copy(py::handle cls, const std::string &path, const std::string &copy, py::handle text) {
+    py::tuple paired = py::make_tuple(py::str(path), file_state(path), py::str(copy), file_state(copy));
+    bool in_step = !paired[1].is_none() && py::getattr(cls, "_copyStates", py::none()).equal(paired);
     append_in_place(path, text);
-    if (!before.is_none() && regular_size(copy).equal(before))
+    if (in_step)
         append_in_place(copy, text);
     else
         copy_file(path, copy);
+    cls.attr("_copyStates") = py::make_tuple(py::str(path), file_state(path), py::str(copy), file_state(copy));
 }
 
 // What a record writes into an open file, collected to be written in one piece.
@@ -394,7 +399,7 @@ void create_subnet_association_tf(py::object cls, py::object data) {
     // however many VPCs the account has (the revert cuts the VPC file back to its recorded size, so an
     // append cut short by a kill is taken away with the rest)
     append_in_place(vpc_file(cls, data["region"], data["vpc_id"]), block + py::str("\n"));
-    append_with_copy(base + IMPORT_ASSOC, tmp + IMPORT_ASSOC, piece + py::str("\n"));
+    append_with_copy(cls, base + IMPORT_ASSOC, tmp + IMPORT_ASSOC, piece + py::str("\n"));
     append_in_place(tmp + UNDO_ASSOC,
                     py::str("terraform state rm aws_route_table_association." + xvb::str(data["rname"]) + "\n"));
 }
@@ -712,6 +717,7 @@ PYBIND11_MODULE(terraform, m) {
     c.set("S3_BACKEND", py::str("terraform {\n  backend \"s3\" {}\n}\n"));
     c.set("template", py::str(""));
     c.set("_jinjaEnvs", py::dict());
+    c.set("_copyStates", py::none());
     // tmp has no value until setupAccountPath or setupAccountFolder gives it one
 
     // state and layout

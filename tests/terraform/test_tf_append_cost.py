@@ -97,9 +97,19 @@ def copy_removed(work, tf):
     (work / "tmp" / IMPORT).unlink()
 
 
+def copy_replaced_by_one_as_long(work, tf):
+    """Another file of the copy's length put in its place (say, by an editor that saves through a new
+    file): a length that matches does not make it the script's copy."""
+    subnet_association(tf, 1)
+    text = (work / IMPORT).read_text()
+    other = work / "tmp" / "edited"
+    other.write_text(text.replace("terraform import", "terraform_import"))
+    os.replace(other, work / "tmp" / IMPORT)
+
+
 # case: how the copy in the work folder stands when the next association comes
 COPY_STATES = {"left by an earlier run": stale_copy, "behind the script by a SNAT line": snat_line_since,
-               "removed": copy_removed}
+               "removed": copy_removed, "replaced by another file as long": copy_replaced_by_one_as_long}
 
 
 @pytest.mark.parametrize("case", list(COPY_STATES))
