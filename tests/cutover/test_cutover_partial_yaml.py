@@ -1,4 +1,4 @@
-"""A YAML that walks part of what the account folders hold: a damaged discovery.json matters only to
+"""A YAML that walks only some of what the account folders hold: a damaged discovery.json matters only to
 a run that reads it, and then stops that account alone; a revert that does not walk every VPC or
 region of its record keeps what it did not restore, locally and in the store, for a later revert."""
 import json
@@ -51,7 +51,7 @@ def serve_all(acc, *worlds):
     w.serve(acc.controller, {"vpcs": [v for world in worlds for v in world["vpcs"]]})
 
 
-class Part:
+class OtherWorld:
     """A second world beside the seeded account's: its EC2 client, VPCs and YAML entry."""
 
     def __init__(self, ec2, world, folder, region):
@@ -78,7 +78,7 @@ def add_account(acc, options, staged, first):
     data["account_info"].insert(0 if first else 1, entry)
     acc.yaml.write_text(yaml.safe_dump(data, sort_keys=False))
     serve_all(acc, acc.world, world)
-    return Part(ec2, world, Path(folder), w.REGION)
+    return OtherWorld(ec2, world, Path(folder), w.REGION)
 
 
 def add_region(acc):
@@ -96,7 +96,7 @@ def add_region(acc):
     data["account_info"][0]["regions"].append(region_entry(OTHER_REGION, world, {}))
     acc.yaml.write_text(yaml.safe_dump(data, sort_keys=False))
     serve_all(acc, acc.world, world)
-    return Part(ec2, world, acc.folder, OTHER_REGION)
+    return OtherWorld(ec2, world, acc.folder, OTHER_REGION)
 
 
 # ---- discovery.json is checked where a run reads it --------------------------------------------
@@ -184,7 +184,7 @@ def test_a_damaged_discovery_json_that_is_read_stops_its_account_alone(make_acco
 # ---- a revert keeps what it did not restore -----------------------------------------------------
 
 
-def drop_vpc(data, acc, part):
+def drop_vpc(data, acc, west):
     """The YAML without the seeded region's second VPC; returns the VPCs left out."""
     dropped = acc.visit_order()[1]
     vpcs = data["account_info"][0]["regions"][0]["vpcs"]
@@ -192,11 +192,11 @@ def drop_vpc(data, acc, part):
     return [dropped]
 
 
-def drop_region(data, acc, part):
+def drop_region(data, acc, west):
     """The YAML without the second region; returns its VPCs."""
     regions = data["account_info"][0]["regions"]
     regions[:] = [r for r in regions if r["region"] != OTHER_REGION]
-    return part.world["vpcs"]
+    return west.world["vpcs"]
 
 
 LEFT_OUT = {"a VPC dropped from the YAML": drop_vpc, "a region the YAML does not walk": drop_region}
@@ -218,13 +218,13 @@ def test_a_revert_keeps_what_it_did_not_restore(make_account, tmp_path, case):
     s3 = boto3.client("s3", region_name=w.REGION)
     s3.create_bucket(Bucket="xv-folders")
     stored = f"xv/{w.ACCOUNT_ID}/tmp/revert.json"
-    part = add_region(acc)
-    before, before_part, files_before = acc.snapshot(), part.snapshot(), acc.files()
+    west = add_region(acc)
+    before, before_west, files_before = acc.snapshot(), west.snapshot(), acc.files()
     r = acc.cutover(*OPTIONS, "--s3backup")
     assert r.status == 0, r.output
     full = json.loads(acc.revert_json().read_text())
     data = yaml.safe_load(acc.yaml.read_text())
-    left_out = LEFT_OUT[case](data, acc, part)
+    left_out = LEFT_OUT[case](data, acc, west)
     partial = tmp_path / "partial.yaml"
     partial.write_text(yaml.safe_dump(data, sort_keys=False))
 
@@ -232,7 +232,7 @@ def test_a_revert_keeps_what_it_did_not_restore(make_account, tmp_path, case):
 
     assert r.status == 40, r.output
     [line] = errors(r)
-    vpc_files = {v["vpc_id"]: part.tf(v) if v in part.world["vpcs"] else acc.tf(v) for v in left_out}
+    vpc_files = {v["vpc_id"]: west.tf(v) if v in west.world["vpcs"] else acc.tf(v) for v in left_out}
     assert "did not restore" in line and all(repr(str(f)) in line for f in vpc_files.values())
     kept = json.loads(acc.revert_json().read_text())
     assert kept == entries_of(full, left_out) != entries_of(full, [])
@@ -243,7 +243,7 @@ def test_a_revert_keeps_what_it_did_not_restore(make_account, tmp_path, case):
         assert acc.snapshot()["tgw_routes_by_attachment"][v["attachment"]] == [v["cidr"]]
     for v in left_out:
         assert "traffic_cutover = true" in vpc_files[v["vpc_id"]].read_text()
-        snapshot = part.snapshot() if v in part.world["vpcs"] else acc.snapshot()
+        snapshot = west.snapshot() if v in west.world["vpcs"] else acc.snapshot()
         assert snapshot["tgw_routes_by_attachment"][v["attachment"]] == []
 
     # a revert with the whole YAML restores the rest, and the record goes
@@ -251,7 +251,7 @@ def test_a_revert_keeps_what_it_did_not_restore(make_account, tmp_path, case):
     assert r.status == 0, r.output
     assert not acc.revert_json().exists()
     assert stored not in [o["Key"] for o in s3.list_objects_v2(Bucket="xv-folders").get("Contents", [])]
-    assert acc.snapshot() == before and part.snapshot() == before_part
+    assert acc.snapshot() == before and west.snapshot() == before_west
     files_now = acc.files()
     for path, data in files_before.items():
         assert files_now[path] == data, path
