@@ -8,7 +8,13 @@ controller stand-in on 127.0.0.1, it runs the forward cut-over (with --rm_static
 - the AWS requests per VPC by operation (an operation sent once per account or region shows as a
   fraction at 10 and 50 VPCs);
 - the client's CPU time (user + system of the command's process, start-up included) in total and per
-  AWS request, and the wall time.
+  AWS request, and the wall time;
+- the bytes the command wrote into the account folder, per VPC (a file written whole counts whole,
+  an append the bytes it adds), apart for the Terraform files and scripts and for the revert record,
+  and the temporary files its atomic replaces went through. The Terraform files and scripts take only
+  the lines each association adds, so their bytes per VPC stay flat from 10 to 50 VPCs; the revert
+  record is stored whole before each change and holds every VPC done so far, so its bytes per VPC
+  grow with the number of VPCs.
 
 The floor the cut-over keeps to is checked at the end: at most FLOOR["forward"] AWS requests per VPC
 forward and FLOOR["revert"] in a revert, at every size. The requests a run sends once whatever the
@@ -51,11 +57,58 @@ REVERT_CHECKS = {
 }
 
 # Runs the cut-over launcher with every wait at zero and, at exit, writes the AWS requests it sent
-# (every HTTP request botocore sends, retries included, by operation) and its CPU time to the file
-# named by XV_COUNT_FILE. With XV_PROFILE_FILE the run goes under cProfile.
+# (every HTTP request botocore sends, retries included, by operation), its CPU time and what it wrote
+# under XV_COUNT_FOLDER (the account folder: bytes of the revert record and of the other files, and
+# the temporary files of its atomic replaces) to the file named by XV_COUNT_FILE. With
+# XV_PROFILE_FILE the run goes under cProfile.
 DRIVER = r"""
-import atexit, cProfile, json, os, runpy, threading, time
+import atexit, cProfile, json, os, runpy, sys, threading, time
 import botocore.endpoint
+
+# Bytes written into the account folder, seen through the interpreter's audit events whatever opens
+# the file (open(), os.open, a temporary file): a file opened for writing is measured when it is
+# opened again, renamed, removed, or at exit, by what it grew (from 0 when the open truncates it).
+folder = os.path.realpath(os.environ["XV_COUNT_FOLDER"]) + os.sep
+written = {"record": 0, "terraform": 0, "temporary_files": 0}
+pending = {}  # path -> its size when it was opened for writing
+
+def inside(path):
+    return (os.path.realpath(os.path.dirname(os.path.abspath(path))) + os.sep).startswith(folder)
+
+def kind(path):
+    return "record" if os.path.basename(path) == "revert.json" else "terraform"
+
+def size(path, otherwise):
+    try:
+        return os.stat(path).st_size
+    except OSError:
+        return otherwise
+
+def settle(path, onto=None):
+    start = pending.pop(path, None)
+    if start is not None:
+        written[kind(onto or path)] += max(0, size(path, start) - start)
+
+def audit(event, args):
+    if event == "open":
+        path, _, flags = args
+        if not isinstance(path, (str, bytes)) or not flags & (os.O_WRONLY | os.O_RDWR):
+            return
+        path = os.path.abspath(os.fsdecode(path))
+        if inside(path):
+            settle(path)
+            pending[path] = 0 if flags & os.O_TRUNC else size(path, 0)
+    elif event == "os.rename":
+        src, dst = (os.path.abspath(os.fsdecode(a)) for a in args[:2])
+        if src in pending:
+            settle(src, onto=dst)
+            name = os.path.basename(src)
+            if name.startswith(".xv-") and name.endswith(".tmp"):
+                written["temporary_files"] += 1
+    elif event == "os.remove":
+        settle(os.path.abspath(os.fsdecode(args[0])))
+
+sys.addaudithook(audit)
 
 counts = {}
 current = threading.local()
@@ -76,9 +129,11 @@ botocore.endpoint.Endpoint._send = send
 time.sleep = lambda s: None
 
 def report():
+    for path in list(pending):
+        settle(path)
     t = os.times()
     with open(os.environ["XV_COUNT_FILE"], "w") as f:
-        json.dump({"aws": counts, "cpu": t.user + t.system}, f)
+        json.dump({"aws": counts, "cpu": t.user + t.system, "written": written}, f)
 
 atexit.register(report)
 profile_file = os.environ.get("XV_PROFILE_FILE")
@@ -91,9 +146,11 @@ runpy.run_module("xv.traffic_cutover", run_name="__main__", alter_sys=True)
 
 
 def run(local, work, yaml_file, args, profile_file=None):
-    """Runs the command once; returns (requests by operation, controller requests, CPU s, wall s)."""
+    """Runs the command once; returns (requests by operation, controller requests, CPU s, wall s,
+    {"terraform": bytes, "record": bytes, "temporary_files": ...} written into the account folder)."""
     count_file = work / "count.json"
-    env = {**os.environ, **local.env, "XV_COUNT_FILE": str(count_file)}
+    env = {**os.environ, **local.env, "XV_COUNT_FILE": str(count_file),
+           "XV_COUNT_FOLDER": str(work / "output" / w.ACCOUNT_ID)}
     if profile_file:
         env["XV_PROFILE_FILE"] = str(profile_file)
     before = len(local.controller.calls())
@@ -105,7 +162,7 @@ def run(local, work, yaml_file, args, profile_file=None):
         sys.stderr.write(proc.stderr[-4000:])
         raise SystemExit(f"cut-over {' '.join(args)} ended with status {proc.returncode}")
     result = json.loads(count_file.read_text())
-    return Counter(result["aws"]), len(local.controller.calls()) - before, result["cpu"], wall
+    return Counter(result["aws"]), len(local.controller.calls()) - before, result["cpu"], wall, result["written"]
 
 
 def account(local, n):
@@ -125,18 +182,20 @@ RUNS = (("forward", ("--rm_static_route", "--rm_propagated_route")), ("revert", 
 
 
 def measure(sizes):
-    """Runs forward and revert at each size; returns {(n, label): (ops, controller, cpu, wall)}."""
+    """Runs forward and revert at each size; returns {(n, label): (ops, controller, cpu, wall, written)}."""
     results = {}
     with w.LocalStandIns() as local:
         for n in sizes:
             work, yaml_file = account(local, n)
             for label, args in RUNS:
                 results[(n, label)] = run(local, work, yaml_file, args)
-                ops, ctl, cpu, wall = results[(n, label)]
+                ops, ctl, cpu, wall, written = results[(n, label)]
                 aws = sum(ops.values())
                 print(f"{n:>4} VPCs x {SUBNETS} subnets  {label:<8} AWS {aws:>6} ({aws / n:5.1f}/VPC)  "
                       f"controller {ctl:>5} ({ctl / n:4.1f}/VPC)  CPU {cpu:6.2f} s ({1000 * cpu / aws:5.2f} ms/AWS "
-                      f"request)  wall {wall:6.2f} s", flush=True)
+                      f"request)  wall {wall:6.2f} s  written per VPC: Terraform {written['terraform'] / n / 1024:5.1f} "
+                      f"KiB, record {written['record'] / n / 1024:5.1f} KiB; {written['temporary_files']} temporary "
+                      f"files", flush=True)
     return results
 
 
@@ -176,6 +235,15 @@ def table(results, sizes):
         print(f"  {'all AWS requests per VPC':<48}" + "".join(f"{sum(ops[n].values()) / n:>10.2f}" for n in sizes))
         cpu = [1000 * results[(n, label)][2] / sum(ops[n].values()) for n in sizes]
         print(f"  {'client CPU per AWS request (ms)':<48}" + "".join(f"{x:>10.2f}" for x in cpu))
+        written = [results[(n, label)][4] for n in sizes]
+        print(f"  {'bytes per VPC: Terraform files and scripts':<48}" + "".join(f"{x['terraform'] / n:>10.0f}"
+                                                                                for x, n in zip(written, sizes)))
+        print(f"  {'bytes per VPC: revert record (stored whole)':<48}" + "".join(f"{x['record'] / n:>10.0f}"
+                                                                                 for x, n in zip(written, sizes)))
+        print(f"  {'temporary files (atomic replaces)':<48}" + "".join(f"{x['temporary_files']:>10d}"
+                                                                      for x in written))
+        print(f"  {'temporary files per VPC':<48}" + "".join(f"{x['temporary_files'] / n:>10.2f}"
+                                                            for x, n in zip(written, sizes)))
         print()
         ok = ok and all(x <= FLOOR[label] for x in per_vpc)
     print("floor kept" if ok else "FLOOR EXCEEDED")
@@ -190,7 +258,7 @@ def profile(n, share=0.02):
     with w.LocalStandIns() as local:
         work, yaml_file = account(local, n)
         stats_file = work / "forward.pstats"
-        ops, _, cpu, _ = run(local, work, yaml_file, RUNS[0][1], profile_file=stats_file)
+        ops, _, cpu, _, _ = run(local, work, yaml_file, RUNS[0][1], profile_file=stats_file)
     stats = pstats.Stats(str(stats_file))
     total = max((v[3] for v in stats.stats.values()), default=0.0)  # the launcher's cumulative CPU
     print(f"{n} VPCs forward under cProfile: {sum(ops.values())} AWS requests, client CPU {cpu:.2f} s, "

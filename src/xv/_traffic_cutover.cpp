@@ -5,7 +5,7 @@
 // transit-gateway routes of the VPC's attachment; everything needed to undo it goes into the
 // account's revert record (revert.json of the work folder), stored before each step that changes
 // AWS, the controller or the VPC file. `--revert` restores from that record, step by step and
-// idempotently, and removes it once the account was restored without an error.
+// idempotently, takes out what it put back and removes the record once nothing is left in it.
 //
 // Before anything changes the YAML is checked (forms of ids, regions, delay, template), every
 // account folder is locked for the run, and every text logged is masked of the controller secrets.
@@ -48,12 +48,21 @@ py::dict fresh_revert_record() {
 
 // ---- the run ----------------------------------------------------------------------------------
 
+// A VPC a revert put back whole (no ERROR while it was reverted): what names its entries in the record.
+struct RestoredVpc {
+    std::string key;      // account id + "-" + region + "-" + VPC id
+    std::string tf_path;  // the VPC file, as its size is keyed
+    py::object gw_name;   // its spoke gateway, the key of its advertised CIDRs
+};
+
 // One command run: what every account-folder command has, the cut-over's own library, and the
 // controller's gateway listing, read once for the run.
 struct Run : xva::AccountRun {
     py::object sw;
     py::object spoke_gw_adv_cidr = py::none();
     bool listing_failed = false;  // the controller's gateway listing was refused
+    bool changed = false;         // an account got past its checks in a run that changes things
+    std::vector<RestoredVpc> restored;  // the VPCs of the current account that its revert put back
 };
 
 // Values of one account.
@@ -549,14 +558,17 @@ void forward_vpc(Run &run, Account &acc, Region &reg, Vpc &v) {
 
 // ---- revert of one VPC ------------------------------------------------------------------------
 
-// Whether a map of the revert record holds entries of this VPC: under its own key, or under its key
-// followed by "-" and the attachment (and route table) they were withdrawn from. A plain prefix test
-// would also take the entries of a VPC whose id merely begins with this one's.
+// Whether a key of the revert record names an entry of this VPC: its own key, or its key followed by
+// "-" and the attachment (and route table) the entry was withdrawn from. A plain prefix test would
+// also take the entries of a VPC whose id merely begins with this one's.
+bool entry_of(const std::string &entry, const std::string &vpc_key) {
+    return entry == vpc_key || entry.rfind(vpc_key + "-", 0) == 0;
+}
+
+// Whether a map of the revert record holds entries of this VPC.
 bool has_entries_of(py::handle members, const std::string &key) {
-    for (py::handle k : members) {
-        std::string s = S(k);
-        if (s == key || s.rfind(key + "-", 0) == 0) return true;
-    }
+    for (py::handle k : members)
+        if (entry_of(S(k), key)) return true;
     return false;
 }
 
@@ -743,10 +755,14 @@ void walk_region(Run &run, Account &acc, py::object region_entry) {
         }
         v.tf_name = "aws-" + reg.name + "-" + v.id + ".tf";
         v.key = acc.account_id + "-" + reg.name + "-" + v.id;
-        if (run.revert)
+        if (run.revert) {
+            ErrorCounter vpc_errors;
             revert_vpc(run, acc, reg, v);
-        else
+            if (vpc_errors.errors() == 0)
+                run.restored.push_back({v.key, tf_path(acc, v), v.gw_name ? v.gw_name : py::none()});
+        } else {
             forward_vpc(run, acc, reg, v);
+        }
         if (!run.revert) store_record(run, acc);
     }
     if (!run.revert) store_record(run, acc);
@@ -822,15 +838,69 @@ size_t walk_regions(Run &run, Account &acc) {
     return errors;
 }
 
-// The end of an account: a revert that logged an error keeps the record, locally and in the store,
-// for another try; otherwise a revert deletes it. --s3backup archives the folder.
+// Takes out of the revert record the entries of the VPCs the revert put back; an advertised-CIDR entry
+// goes with the last VPC whose gateway it is.
+void drop_restored(Run &run, Account &acc) {
+    py::dict record = acc.revertInfo;
+    for (const RestoredVpc &r : run.restored) {
+        py::dict sizes = record["vpcid-tf-size"];
+        if (sizes.contains(py::str(r.tf_path))) sizes.attr("pop")(py::str(r.tf_path));
+        for (const char *member : {"static", "propagated"}) {
+            py::dict entries = record[member];
+            py::list gone;
+            for (auto e : entries)
+                if (entry_of(S(e.first), r.key)) gone.append(e.first);
+            for (py::handle k : gone) entries.attr("pop")(k);
+        }
+        if (record.contains(VPC_CHANGES)) {
+            py::dict changes = record[VPC_CHANGES];
+            if (changes.contains(py::str(r.key))) changes.attr("pop")(py::str(r.key));
+        }
+    }
+    py::set gateways_left;
+    if (record.contains(VPC_CHANGES))
+        for (auto e : py::reinterpret_borrow<py::dict>(record[VPC_CHANGES]))
+            gateways_left.add(xvb::get(e.second, "gw_name"));
+    py::dict adv = record["gw_adv_cidr"];
+    for (const RestoredVpc &r : run.restored)
+        if (xvb::is_str(r.gw_name) && adv.contains(r.gw_name) && !gateways_left.contains(r.gw_name))
+            adv.attr("pop")(r.gw_name);
+}
+
+// The entries the record still holds, each as member[key].
+std::vector<std::string> entries_left(Account &acc) {
+    std::vector<std::string> left;
+    for (auto member : acc.revertInfo)
+        for (auto e : py::reinterpret_borrow<py::dict>(member.second))
+            left.push_back(S(member.first) + "[" + xvb::repr(e.first) + "]");
+    return left;
+}
+
+// The end of an account. A revert takes the entries of the VPCs it put back out of the record; what
+// is left (a VPC that logged an error, VPCs or regions the YAML no longer walks) stays in the record,
+// locally and in the store, for another revert; the record goes only once it is empty. --s3backup
+// archives the folder.
 void close_account(Run &run, Account &acc, size_t errors) {
-    bool keep = run.revert && errors > 0;
-    if (keep)
-        log().warning("  **Alert** revert.json of account " + acc.account_id + " is kept: " + std::to_string(errors) +
-                      " error(s) were logged during its revert");
-    else if (run.revert)
-        run.tf.attr("deleteRevertInfo")();
+    bool keep = false;
+    if (run.revert) {
+        drop_restored(run, acc);
+        std::vector<std::string> left = entries_left(acc);
+        keep = !left.empty() || errors > 0;
+        if (errors > 0) {
+            log().warning("  **Alert** revert.json of account " + acc.account_id + " is kept: " +
+                          std::to_string(errors) + " error(s) were logged during its revert");
+        } else if (!left.empty()) {
+            std::string named;
+            for (const std::string &e : left) named += (named.empty() ? "" : ", ") + e;
+            log().error("  **Error** revert.json of account " + acc.account_id + " (" + S(run.tf.attr("tmp")) + "/" +
+                        REVERT_JSON + ") is kept with what this revert did not restore (VPCs or regions it did not " +
+                        "walk): " + named + "; a --revert with a YAML that lists them restores them");
+        }
+        if (keep)
+            store_record(run, acc);
+        else
+            run.tf.attr("deleteRevertInfo")();
+    }
     if (run.s3backup) run.aws.attr("uploadAllFiles")("switch", run.data, acc.target_location);
     if (run.revert && !keep) {
         run.aws.attr("deleteBucketObj")(run.data, acc.target_location, "terraform-import-associations.sh");
@@ -839,19 +909,64 @@ void close_account(Run &run, Account &acc, size_t errors) {
     }
 }
 
-// The discovery record of the account folder parses to a mapping, or the run ends with one line
-// naming the file (status 1) before the account changes: the association switch reads it mid-way.
-void check_discovery_record(Run &run) {
+// Whether a VPC's options make its association switch read discovery.json: with import_resources
+// (either direction) for the subnet names, with az_affinity for the main route table's members.
+bool reads_discovery(Run &run, Account &acc, py::handle vpcsInRegion, const std::string &vpc_id) {
+    py::object options = xva::vpc_options(run, acc, vpcsInRegion, py::str(vpc_id));
+    return xvb::truthy(xvb::get(options, "import_resources")) || xvb::truthy(xvb::get(options, "az_affinity"));
+}
+
+// The ids of the VPCs of a region whose file size the revert record holds: the VPCs a revert acts on.
+std::vector<std::string> recorded_vpcs(Account &acc, const std::string &region) {
+    std::vector<std::string> ids;
+    const std::string head = acc.target_location + "/aws-" + region + "-", tail = ".tf";
+    for (auto e : py::reinterpret_borrow<py::dict>(acc.revertInfo["vpcid-tf-size"])) {
+        std::string path = S(e.first);
+        if (path.size() > head.size() + tail.size() && path.rfind(head, 0) == 0 &&
+            path.compare(path.size() - tail.size(), tail.size(), tail) == 0)
+            ids.push_back(path.substr(head.size(), path.size() - head.size() - tail.size()));
+    }
+    return ids;
+}
+
+// Whether the run reads the account's discovery.json: some VPC it will act on (a forward run: those the
+// YAML lists, or every VPC of a region that lists none; a revert: those of the record the YAML walks)
+// has options that make its association switch read it.
+bool account_reads_discovery(Run &run, Account &acc) {
+    for (py::handle region : acc.entry["regions"]) {
+        py::dict listed = run.common.attr("getVpcsInRegion")(region);
+        const std::string name = S(region["region"]);
+        if (run.revert) {
+            for (const std::string &id : recorded_vpcs(acc, name))
+                if ((py::len(listed) == 0 || listed.contains(py::str(id))) && reads_discovery(run, acc, listed, id))
+                    return true;
+        } else if (py::len(listed) == 0) {
+            if (reads_discovery(run, acc, listed, "")) return true;
+        } else {
+            for (auto e : listed)
+                if (reads_discovery(run, acc, listed, S(e.first))) return true;
+        }
+    }
+    return false;
+}
+
+// The account's discovery record, where the run reads it: it parses to a mapping, or the account is
+// left with one ERROR naming the file before it changes. A run that has changed nothing yet ends
+// there with status 1; after an earlier account changed, the other accounts go on (status 40).
+bool discovery_record_usable(Run &run, Account &acc) {
+    if (!account_reads_discovery(run, acc)) return true;
     std::string path = S(run.tf.attr("tmp")) + "/discovery.json";
+    const std::string left = "; account " + acc.account_id + " is left as it is";
     py::object stored;
     bool read = xvb::guard([&] { stored = run.tf.attr("readDiscoveryInfo")(); }, [&](py::object e) {
-        log().error("**Error** " + path + " cannot be read: " + xvb::one_line(e));
+        log().error("**Error** " + path + " cannot be read: " + xvb::one_line(e) + left);
     });
     if (read && !xvb::is_dict(stored)) {
-        log().error("**Error** " + path + " does not hold a mapping at its top level");
+        log().error("**Error** " + path + " does not hold a mapping at its top level" + left);
         read = false;
     }
-    if (!read) xvb::sys_exit(1);
+    if (!read && !run.changed) xvb::sys_exit(1);
+    return read;
 }
 
 // One account: its folder opened and checked again after a download, the gate of its revert record,
@@ -862,12 +977,14 @@ void walk_account(Run &run, py::object entry) {
     auto written = [&](const std::string &tmp) { return written_files(acc, tmp); };
     if (!xva::open_account(run, acc, entry, written)) return;
     if (!xva::folder_safe(acc, written(S(run.Globals.attr("getTmpPath")())))) return;
-    check_discovery_record(run);
     if (!xva::revert_gate(run, acc, xvb::truthy(run.tf.attr("isRevertInfoExist")()), REVERT_JSON, "traffic_cutover"))
         return;
     if (run.revert && !read_record(run, acc)) return;
+    if (!discovery_record_usable(run, acc)) return;
     read_gateway_listing(run);
     prepare_record(run, acc);
+    run.changed = run.changed || !run.dry_run;
+    run.restored.clear();
     close_account(run, acc, walk_regions(run, acc));
 }
 

@@ -50,10 +50,75 @@ void append_text(const std::string &path, py::handle text) {
     replace_text(path, before + py::reinterpret_borrow<py::object>(text));
 }
 
+// Adds text at the end of path where it is: one write of the new bytes only, so appending a line
+// costs that line, not the whole file. The text is encoded as open() encodes it. A file that also
+// has another name (a hard link) first takes its place whole as its text plus the new one, so the
+// other name never sees the addition; a file not there yet is made whole. Callers check the path
+// first (writable); a symbolic link planted since is refused by the open. A kill after the write
+// keeps it (the system holds it for the disk); one during it can leave part of the text at the end,
+// which the revert cuts away with the rest of the VPC file's additions (it cuts the file back to the
+// size recorded before the first of them), so nothing waits for the disk here.
+void append_in_place(const std::string &path, py::handle text) {
+    py::object os = xvb::imp("os");
+    py::object fd = py::none();
+    int flags = (os.attr("O_WRONLY") | os.attr("O_APPEND") | os.attr("O_NOFOLLOW")).cast<int>();
+    xvb::guard_only(xvb::builtin("FileNotFoundError"), [&] { fd = os.attr("open")(path, flags); },
+                    [](py::object) {});
+    if (fd.is_none()) {
+        replace_text(path, text);
+        return;
+    }
+    bool whole = false;
+    try {
+        py::object st = os.attr("fstat")(fd);
+        whole = !xvb::truthy(xvb::attr_of("stat", "S_ISREG")(st.attr("st_mode"))) ||
+                st.attr("st_nlink").cast<long long>() > 1;
+        if (!whole) {
+            py::object data = text.attr("encode")(xvb::attr_of("locale", "getpreferredencoding")(false));
+            // a regular file takes the whole write at once; a short one goes on with the rest
+            while (py::len(data) > 0) {
+                py::object n = os.attr("write")(fd, data);
+                data = data[py::slice(n.cast<py::ssize_t>(), py::len(data), 1)];
+            }
+        }
+    } catch (...) {
+        os.attr("close")(fd);
+        throw;
+    }
+    os.attr("close")(fd);
+    if (whole) replace_text(path, text_of(path) + py::reinterpret_borrow<py::object>(text));
+}
+
 // Copies src's bytes over dst, atomically; a copy onto itself has nothing to do.
 void copy_file(const std::string &src, const std::string &dst) {
     if (exists(dst) && xvb::truthy(os_path().attr("samefile")(src, dst))) return;
     xvb::copy_file_atomic(py::str(src), py::str(dst));
+}
+
+// What tells one state of a regular file at path from another (not followed through a link): its
+// inode, size and modification time; None when there is no regular file.
+py::object file_state(const std::string &path) {
+    py::object state = py::none();
+    xvb::guard_only(xvb::builtin("OSError"), [&] {
+        py::object st = xvb::attr_of("os", "lstat")(path);
+        if (xvb::truthy(xvb::attr_of("stat", "S_ISREG")(st.attr("st_mode"))))
+            state = py::make_tuple(st.attr("st_ino"), st.attr("st_size"), st.attr("st_mtime_ns"));
+    }, [](py::object) {});
+    return state;
+}
+
+// Appends text to path (append_in_place) and keeps `copy` a copy of it. The class remembers the two
+// files' states after it last made them equal (`_copyStates`); while both are still so, the copy takes
+// the same text at its end, otherwise the file is copied over it whole.
+void append_with_copy(py::handle cls, const std::string &path, const std::string &copy, py::handle text) {
+    py::tuple paired = py::make_tuple(py::str(path), file_state(path), py::str(copy), file_state(copy));
+    bool in_step = !paired[1].is_none() && py::getattr(cls, "_copyStates", py::none()).equal(paired);
+    append_in_place(path, text);
+    if (in_step)
+        append_in_place(copy, text);
+    else
+        copy_file(path, copy);
+    cls.attr("_copyStates") = py::make_tuple(py::str(path), file_state(path), py::str(copy), file_state(copy));
 }
 
 // What a record writes into an open file, collected to be written in one piece.
@@ -330,11 +395,13 @@ void create_subnet_association_tf(py::object cls, py::object data) {
     for (const std::string &p : {vpc_file(cls, data["region"], data["vpc_id"]), base + IMPORT_ASSOC,
                                  tmp + IMPORT_ASSOC, tmp + UNDO_ASSOC})
         if (!writable(cls, p)) return;
-    append_text(vpc_file(cls, data["region"], data["vpc_id"]), block + py::str("\n"));
-    append_text(base + IMPORT_ASSOC, piece + py::str("\n"));
-    copy_file(base + IMPORT_ASSOC, tmp + IMPORT_ASSOC);
-    append_text(tmp + UNDO_ASSOC,
-                py::str("terraform state rm aws_route_table_association." + xvb::str(data["rname"]) + "\n"));
+    // each file takes only the new lines at its end: the cut-over's cost per association stays the same
+    // however many VPCs the account has (the revert cuts the VPC file back to its recorded size, so an
+    // append cut short by a kill is taken away with the rest)
+    append_in_place(vpc_file(cls, data["region"], data["vpc_id"]), block + py::str("\n"));
+    append_with_copy(cls, base + IMPORT_ASSOC, tmp + IMPORT_ASSOC, piece + py::str("\n"));
+    append_in_place(tmp + UNDO_ASSOC,
+                    py::str("terraform state rm aws_route_table_association." + xvb::str(data["rname"]) + "\n"));
 }
 
 void create_main_rtb_association_tf(py::object cls, py::object data) {
@@ -343,7 +410,7 @@ void create_main_rtb_association_tf(py::object cls, py::object data) {
     const std::string target = "the main association of " + xvb::repr(xvb::get(data, "rname"));
     if (!check_vpc_names(data["region"], data["vpc_id"], target) || !check_record(data, target)) return;
     if (!writable(cls, vpc_file(cls, data["region"], data["vpc_id"]))) return;
-    append_text(vpc_file(cls, data["region"], data["vpc_id"]), block + py::str("\n"));
+    append_in_place(vpc_file(cls, data["region"], data["vpc_id"]), block + py::str("\n"));
 }
 
 void update_import_tf_with_snat(py::object cls, py::object vpcId, py::object spoke, py::object index) {
@@ -353,8 +420,8 @@ void update_import_tf_with_snat(py::object cls, py::object vpcId, py::object spo
     if (!check("vpc_id", vpcId, target) || !check("gw_name", gw, target) || !check("index", index, target)) return;
     std::string address = "\"module." + xvb::str(vpcId) + ".quorvane_gateway_snat.internet[" + xvb::str(index) + "]\"";
     if (!writable(cls, base_of(cls) + IMPORT_ASSOC) || !writable(cls, tmp_of(cls) + UNDO_ASSOC)) return;
-    append_text(base_of(cls) + IMPORT_ASSOC, py::str("terraform import " + address + " " + xvb::str(gw) + "\n"));
-    append_text(tmp_of(cls) + UNDO_ASSOC, py::str("terraform state rm " + address + "\n"));
+    append_in_place(base_of(cls) + IMPORT_ASSOC, py::str("terraform import " + address + " " + xvb::str(gw) + "\n"));
+    append_in_place(tmp_of(cls) + UNDO_ASSOC, py::str("terraform state rm " + address + "\n"));
 }
 
 void delete_subnet_association_tf(py::object cls) {
@@ -650,6 +717,7 @@ PYBIND11_MODULE(terraform, m) {
     c.set("S3_BACKEND", py::str("terraform {\n  backend \"s3\" {}\n}\n"));
     c.set("template", py::str(""));
     c.set("_jinjaEnvs", py::dict());
+    c.set("_copyStates", py::none());
     // tmp has no value until setupAccountPath or setupAccountFolder gives it one
 
     // state and layout

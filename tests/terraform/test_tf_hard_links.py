@@ -1,6 +1,6 @@
 """A hard link planted at a file the writer makes never carries the writer's text to the file outside:
-every write, an append or a cut-back included, replaces the file whole, and the outside file keeps
-its bytes."""
+every write replaces the file whole, an append or a cut-back included (an append adds its lines in
+place only to a file that has no other name), and the outside file keeps its bytes."""
 import os
 
 import pytest
