@@ -98,7 +98,7 @@ def test_settings_levels(sample, caplog):
     run = {}
     Common.readGlobalConfigOption(sample, run)
     assert run["configure_gw_name"] is True and run["enable_spoke_split_cidr"] is False
-    assert run["tf_controller_access"] == {"mode": "ENV"} and run["tf_cloud"] is False
+    assert run["tf_controller_access"] == {"mode": "ENV"} and run["tf_cloud"] is None
     assert run["module_name"] == "aws_brownfield" and run["enable_s3_backend"] is False
     assert run["az_affinity"] is False and run["import_resources"] is True and run["retain_peering_cidrs"] == []
     account = sample["account_info"][0]
