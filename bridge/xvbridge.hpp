@@ -519,8 +519,9 @@ inline void refuse_linked_open_log_files() {
 
 // Applies a logging configuration (a dictConfig dictionary of xv.logsetup's shape), its console
 // lowered to INFO when `console_info`, with the known-secret mask and then the one-line filter on
-// every handler (masking.hpp), so no text a service sends can start a line of its own in a log. A log
-// file that is a symbolic or hard link ends the run first (refuse_linked_log_files).
+// every handler (masking.hpp), so no text a service sends can start a line of its own in a log, nor
+// steer the terminal that shows it (its controls are shown escaped). A log file that is a symbolic or
+// hard link ends the run first (refuse_linked_log_files).
 inline void apply_log_config(py::object config, bool console_info) {
     if (console_info) config[py::str("handlers")][py::str("consoleHandler")][py::str("level")] = attr_of("logging", "INFO");
     refuse_linked_log_files(config);
