@@ -122,8 +122,12 @@ class Log {
     std::string name_;
 };
 
-// print(text) to standard output through Python, so it interleaves with Python's own output.
-inline void print(const std::string &text) { builtin("print")(pystr(text)); }
+// Defined in masking.hpp, which needs the rest of this header.
+inline std::string shown_controls(const std::string &text, bool one_line);
+
+// print(text) to standard output through Python, so it interleaves with Python's own output; what a
+// terminal would obey in it (a name or a YAML value it quotes) is shown escaped, its lines kept.
+inline void print(const std::string &text) { builtin("print")(pystr(shown_controls(text, false))); }
 
 // ---------------------------------------------------------------------------------------------
 // Errors and exits

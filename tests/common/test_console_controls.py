@@ -59,6 +59,14 @@ def test_a_traceback_keeps_its_lines_and_shows_what_a_terminal_obeys(text, shown
     assert _shown_controls(text) == shown
 
 
+def test_a_yaml_value_on_the_console_is_shown_escaped(capsys):
+    """The refusal of a YAML of another kind quotes its label on standard output."""
+    from xv.arm.sharedlib import Common
+    with pytest.raises(SystemExit):
+        Common.expectYamlType({"label": "AZ\x1b[2K\rURE\u202e"}, "AZURE")
+    assert capsys.readouterr().out == "**Alert** Expect YAML for AZURE, got AZ\\x1b[2K\\rURE\\u202e instead!\n"
+
+
 # ---- the commands -------------------------------------------------------------------------------
 
 def discovery_run(tmp_path, run, arm, second_name, second_error):
