@@ -16,7 +16,8 @@ namespace xvb {
 
 // The number of characters of a UTF-8 text (its bytes less the continuation bytes).
 inline size_t character_count(const std::string &text) {
-    return static_cast<size_t>(std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xc0) != 0x80; }));
+    auto starts_character = [](char c) { return (static_cast<unsigned char>(c) & 0xc0) != 0x80; };
+    return static_cast<size_t>(std::count_if(text.begin(), text.end(), starts_character));
 }
 
 // Whether the character of the UTF-8 `text` that starts at byte `at` is a letter or a digit, as
