@@ -14,16 +14,57 @@
 
 namespace xvb {
 
-// text with every occurrence of each secret replaced by `mask`. Longer secrets go first, so a secret
-// that holds a shorter one is hidden whole; an empty secret hides nothing. The search resumes after
-// the mask, so a mask that happens to hold a secret never loops.
+// The number of characters of a UTF-8 text (its bytes less the continuation bytes).
+inline size_t character_count(const std::string &text) {
+    auto starts_character = [](char c) { return (static_cast<unsigned char>(c) & 0xc0) != 0x80; };
+    return static_cast<size_t>(std::count_if(text.begin(), text.end(), starts_character));
+}
+
+// Whether the character of the UTF-8 `text` that starts at byte `at` is a letter or a digit, as
+// Python's str.isalnum sees it.
+inline bool letter_or_digit_at(const std::string &text, size_t at) {
+    unsigned char c = static_cast<unsigned char>(text[at]);
+    if (c < 0x80) return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    size_t n = 1;
+    while (at + n < text.size() && (static_cast<unsigned char>(text[at + n]) & 0xc0) == 0x80) ++n;
+    PyObject *ch = PyUnicode_DecodeUTF8(text.data() + at, static_cast<py::ssize_t>(n), "replace");
+    if (!ch) throw py::error_already_set();
+    return truthy(py::reinterpret_steal<py::str>(ch).attr("isalnum")());
+}
+
+// Whether the `size` bytes of `text` at `pos` stand whole: no letter or digit right before or after them.
+inline bool stands_whole(const std::string &text, size_t pos, size_t size) {
+    if (pos > 0) {
+        size_t before = pos - 1;
+        while (before > 0 && (static_cast<unsigned char>(text[before]) & 0xc0) == 0x80) --before;
+        if (letter_or_digit_at(text, before)) return false;
+    }
+    return pos + size >= text.size() || !letter_or_digit_at(text, pos + size);
+}
+
+// The shortest text masked wherever it stands. A shorter one (a short secret, or a short form of it)
+// could stand inside any word by chance, so it is masked only where it stands whole: masking each
+// such piece of a word would shred the logs and, by where the masks fall, give the secret away.
+constexpr size_t MASKED_ANYWHERE_MIN = 8;
+
+// text with every occurrence of each secret replaced by `mask` (one shorter than MASKED_ANYWHERE_MIN
+// characters only where it stands whole). Longer secrets go first, so a secret that holds a shorter
+// one is hidden whole; an empty secret hides nothing. The search resumes after the mask, so a mask
+// that happens to hold a secret never loops.
 inline std::string mask_secrets(std::string text, std::vector<std::string> secrets, const std::string &mask) {
-    std::sort(secrets.begin(), secrets.end(),
-              [](const std::string &a, const std::string &b) { return a.size() > b.size(); });
+    std::stable_sort(secrets.begin(), secrets.end(),
+                     [](const std::string &a, const std::string &b) { return a.size() > b.size(); });
     for (const auto &s : secrets) {
         if (s.empty()) continue;
-        for (size_t pos = text.find(s); pos != std::string::npos; pos = text.find(s, pos + mask.size()))
+        bool whole_only = character_count(s) < MASKED_ANYWHERE_MIN;
+        for (size_t pos = text.find(s); pos != std::string::npos;) {
+            if (whole_only && !stands_whole(text, pos, s.size())) {
+                pos = text.find(s, pos + 1);
+                continue;
+            }
             text.replace(pos, s.size(), mask);
+            pos = text.find(s, pos + mask.size());
+        }
     }
     return text;
 }
@@ -162,28 +203,47 @@ inline std::string mask_known(std::string text, std::vector<std::string> more = 
     return mask_secrets(std::move(text), secret_forms(more), SECRET_MASK);
 }
 
-// A text from outside (a name, an error message) fit for one log line: CR, LF and the other line
-// breaks Python's splitlines knows are shown escaped (\r, \n, \x0b ...), so no text can forge a
-// line of its own in a log.
-inline std::string one_log_line(const std::string &text) {
+// A character as Python's repr shows it escaped: backslash, "x" and two hex digits below U+0100
+// (ESC as x1b), backslash, "u" and four above (U+202E as u202e).
+inline std::string escaped_character(unsigned code) {
+    static const char *hex = "0123456789abcdef";
+    std::string out = code < 0x100 ? "\\x" : "\\u";
+    for (int shift = code < 0x100 ? 4 : 12; shift >= 0; shift -= 4) out += hex[(code >> shift) & 15];
+    return out;
+}
+
+// A text from outside (a name, an error message, a traceback) with what a terminal would obey shown
+// escaped as Python's repr shows it: the C0 controls but tab, DEL, the C1 controls (U+0080-U+009F) and
+// the bidirectional overrides and isolates (U+202A-U+202E, U+2066-U+2069), so no text can move the
+// cursor, erase or hide a line, retitle the terminal or reorder what is shown. With `one_line`, the
+// line breaks Python's splitlines knows are escaped too (as backslash-n, backslash-r, u2028 ...), so
+// the text can forge no line of its own; without it, LF and the Unicode line and paragraph separators
+// stay (a traceback's lines), and CR is shown escaped like any control.
+inline std::string shown_controls(const std::string &text, bool one_line) {
     std::string out;
     out.reserve(text.size());
+    auto byte = [&text](size_t at) { return at < text.size() ? static_cast<unsigned char>(text[at]) : 0u; };
     for (size_t i = 0; i < text.size(); ++i) {
-        unsigned char c = static_cast<unsigned char>(text[i]);
-        if (c == '\n') out += "\\n";
-        else if (c == '\r') out += "\\r";
-        else if (c == 0x0b || c == 0x0c || (c >= 0x1c && c <= 0x1e)) {
-            static const char *hex = "0123456789abcdef";
-            out += "\\x";
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        } else if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x85) {
-            out += "\\x85";  // NEL
-            ++i;
-        } else if (c == 0xe2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
-                   (static_cast<unsigned char>(text[i + 2]) == 0xa8 || static_cast<unsigned char>(text[i + 2]) == 0xa9)) {
-            out += static_cast<unsigned char>(text[i + 2]) == 0xa8 ? "\\u2028" : "\\u2029";
-            i += 2;
+        unsigned c = byte(i);
+        if (c == '\n') {
+            out += one_line ? "\\n" : "\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if ((c < 0x20 && c != '\t') || c == 0x7f) {
+            out += escaped_character(c);
+        } else if (c == 0xc2 && byte(i + 1) >= 0x80 && byte(i + 1) <= 0x9f) {
+            out += escaped_character(byte(i + 1));
+            i += 1;
+        } else if (c == 0xe2 && (byte(i + 1) & 0xfe) == 0x80 && (byte(i + 2) & 0xc0) == 0x80) {
+            unsigned code = 0x2000 | ((byte(i + 1) & 0x3f) << 6) | (byte(i + 2) & 0x3f);
+            bool line_break = code == 0x2028 || code == 0x2029;
+            bool reorders = (code >= 0x202a && code <= 0x202e) || (code >= 0x2066 && code <= 0x2069);
+            if (reorders || (line_break && one_line)) {
+                out += escaped_character(code);
+                i += 2;
+            } else {
+                out += text[i];
+            }
         } else {
             out += text[i];
         }
@@ -191,30 +251,33 @@ inline std::string one_log_line(const std::string &text) {
     return out;
 }
 
-// Makes every handler of the logger "xv" and of the root logger pass each record's message (and, with
-// `tracebacks`, any traceback's text) through `text_fn` before it is written. `marker` names the
-// filter: a handler that has one of that name gets no second.
-inline void filter_log_records(const char *marker, py::object text_fn, bool tracebacks) {
+// A text from outside fit for one log line: shown_controls with line breaks escaped.
+inline std::string one_log_line(const std::string &text) { return shown_controls(text, true); }
+
+// Makes every handler of the logger "xv" and of the root logger pass each record's message through
+// `text_fn`, and any traceback's text through `traceback_fn` (None leaves tracebacks as they are),
+// before it is written. `marker` names the filter: a handler that has one of that name gets no second.
+inline void filter_log_records(const char *marker, py::object text_fn, py::object traceback_fn) {
     py::object logging = imp("logging");
     py::dict g;
     g["_fn"] = text_fn;
-    g["_tracebacks"] = py::bool_(tracebacks);
+    g["_traceback_fn"] = traceback_fn;
     g["_marker"] = py::str(marker);
     py::exec(R"(
 import logging
 class RecordText(logging.Filter):
-    """Rewrites a record's message and traceback text with one function."""
+    """Rewrites a record's message and traceback text with one function each."""
     def filter(self, record):
         text = record.getMessage()
         changed = _fn(text)
         if changed != text or record.args:
             record.msg, record.args = changed, None
-        if not _tracebacks:
+        if _traceback_fn is None:
             return True
         if record.exc_info and not record.exc_text:
-            record.exc_text = _fn(logging.Formatter().formatException(record.exc_info))
+            record.exc_text = _traceback_fn(logging.Formatter().formatException(record.exc_info))
         elif record.exc_text:
-            record.exc_text = _fn(record.exc_text)
+            record.exc_text = _traceback_fn(record.exc_text)
         return True
 )", g);
     py::object filter = g["RecordText"]();
@@ -230,10 +293,31 @@ class RecordText(logging.Filter):
     }
 }
 
-// The known-secret mask on every handler (filter_log_records with mask_known): a secret that a
-// service echoed can never reach a log file or the console.
+// Logs once a process, at WARNING on the logger "xv", that a known secret is too short to be masked
+// reliably (mask_secrets masks it only where it stands whole); neither the secret nor its length is
+// said. Nothing while every known secret is long enough.
+inline void warn_of_short_secret() {
+    py::object pkg = imp("xv");
+    if (py::hasattr(pkg, "_short_secret_warned")) return;
+    for (py::handle s : secret_store()) {
+        if (!is_str(s) || character_count(str(s)) >= MASKED_ANYWHERE_MIN) continue;
+        pkg.attr("_short_secret_warned") = py::bool_(true);
+        Log("xv").warning("**Alert** a known secret is too short to be masked reliably: it is masked only where it "
+                          "stands whole, not inside a longer word");
+        return;
+    }
+}
+
+// The known-secret mask on every handler (filter_log_records with mask_known, tracebacks included): a
+// secret that a service echoed can never reach a log file or the console. The first record after a
+// short secret became known is preceded by warn_of_short_secret's line.
 inline void install_secret_filter() {
-    filter_log_records("known secrets", py::cpp_function([](py::str text) { return py::str(mask_known(str(text))); }), true);
+    auto mask = [](py::str text) { return py::str(mask_known(str(text))); };
+    auto warn_and_mask = [mask](py::str text) {
+        warn_of_short_secret();
+        return mask(text);
+    };
+    filter_log_records("known secrets", py::cpp_function(warn_and_mask), py::cpp_function(mask));
 }
 
 // A log record's message on one line: one_log_line of it, but line ends that close the message are
@@ -245,9 +329,11 @@ inline std::string one_record_line(const std::string &text) {
 }
 
 // Every record's message kept on one line (one_record_line), whichever module built it from a name
-// or an answer out of a cloud or the controller. Tracebacks stay as they are.
+// or an answer out of a cloud or the controller; in a traceback, the controls a terminal would obey
+// are shown escaped (shown_controls) and its lines kept.
 inline void install_one_line_filter() {
-    filter_log_records("one line", py::cpp_function([](py::str text) { return py::str(one_record_line(str(text))); }), false);
+    filter_log_records("one line", py::cpp_function([](py::str text) { return py::str(one_record_line(str(text))); }),
+                       py::cpp_function([](py::str text) { return py::str(shown_controls(str(text), false)); }));
 }
 
 }  // namespace xvb

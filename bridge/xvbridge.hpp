@@ -122,8 +122,12 @@ class Log {
     std::string name_;
 };
 
-// print(text) to standard output through Python, so it interleaves with Python's own output.
-inline void print(const std::string &text) { builtin("print")(pystr(text)); }
+// Defined in masking.hpp, which needs the rest of this header.
+inline std::string shown_controls(const std::string &text, bool one_line);
+
+// print(text) to standard output through Python, so it interleaves with Python's own output; what a
+// terminal would obey in it (a name or a YAML value it quotes) is shown escaped, its lines kept.
+inline void print(const std::string &text) { builtin("print")(pystr(shown_controls(text, false))); }
 
 // ---------------------------------------------------------------------------------------------
 // Errors and exits
@@ -519,8 +523,9 @@ inline void refuse_linked_open_log_files() {
 
 // Applies a logging configuration (a dictConfig dictionary of xv.logsetup's shape), its console
 // lowered to INFO when `console_info`, with the known-secret mask and then the one-line filter on
-// every handler (masking.hpp), so no text a service sends can start a line of its own in a log. A log
-// file that is a symbolic or hard link ends the run first (refuse_linked_log_files).
+// every handler (masking.hpp), so no text a service sends can start a line of its own in a log, nor
+// steer the terminal that shows it (its controls are shown escaped). A log file that is a symbolic or
+// hard link ends the run first (refuse_linked_log_files).
 inline void apply_log_config(py::object config, bool console_info) {
     if (console_info) config[py::str("handlers")][py::str("consoleHandler")][py::str("level")] = attr_of("logging", "INFO");
     refuse_linked_log_files(config);

@@ -401,9 +401,12 @@ PYBIND11_MODULE(MultiCloudCoreLib, m) {
           "exits 1 when the file is the fetched YAML and is a link or belongs to another user");
     // For the launchers, which end a run that failed unforeseen with a text of their own.
     m.def("_mask_known", [](py::str text) { return py::str(xvb::mask_known(xvb::str(text))); }, py::arg("text"),
-          "the text with every secret the process knows masked in its plain, URL-encoded and JSON-escaped forms");
+          "the text with every secret the process knows masked in its plain, URL-encoded and JSON-escaped forms "
+          "(a short one only where it stands whole)");
     m.def("_one_log_line", [](py::str text) { return py::str(xvb::one_log_line(xvb::str(text))); }, py::arg("text"),
-          "the text with its line breaks shown escaped, fit for one line");
+          "the text with its line breaks and the controls a terminal would obey shown escaped, fit for one line");
+    m.def("_shown_controls", [](py::str text) { return py::str(xvb::shown_controls(xvb::str(text), false)); },
+          py::arg("text"), "the text (a traceback, say) with the controls a terminal would obey shown escaped, its lines kept");
 
     auto c = Class::define(m, "Common").doc(
         "Cross-cloud helpers of every command: YAML loading, data folder, log set-up, option and credential readers; all class-level.");

@@ -90,6 +90,75 @@ def test_nothing_known_masks_nothing(monkeypatch):
     assert _mask_known(f"echo {SECRETS[0]} {b64(SECRETS[0])}") == f"echo {SECRETS[0]} {b64(SECRETS[0])}"
 
 
+# ---- a secret shorter than eight characters ------------------------------------------------------
+
+@pytest.mark.parametrize("secret, text, shown", [
+    ("e", "the key e is here", f"the key {MASK} is here"),
+    ("e", "e", MASK),
+    ("e", "_e_ (e) 'e' e:e", f"_{MASK}_ ({MASK}) '{MASK}' {MASK}:{MASK}"),
+    # letters and digits of any script next to it: a piece of a longer word
+    ("e", "5e e5 éeé 漢e", "5e e5 éeé 漢e"),
+    ("ver", "server version verb ver.", f"server version verb {MASK}."),
+    ("iscover", "discovery, iscover", f"discovery, {MASK}"),
+    ("%", "100% done, rate % ok", f"100% done, rate {MASK} ok"),
+    # its short forms stand whole too; a long one (the Basic pair) is masked wherever it stands
+    ("%", "q=%25&r=x%25", f"q={MASK}&r=x%25"),
+    ("e", f"Basic {b64(USER + ':e')}x", f"Basic {MASK}x"),
+    # eight characters: masked wherever it stands, as any longer secret
+    ("iscovery", "discovery, iscovery", f"d{MASK}, {MASK}"),
+])
+def test_a_short_secret_is_masked_where_it_stands_whole(monkeypatch, secret, text, shown):
+    monkeypatch.setattr(xv, "_secrets", [secret], raising=False)
+    monkeypatch.setattr(xv, "_secret_users", [USER], raising=False)
+    assert _mask_known(text) == shown
+
+
+def standing_whole(secret, text):
+    """The places where `secret` stands in `text` with no letter or digit right before or after it."""
+    return re.findall(rf"(?<![^\W_]){re.escape(secret)}(?![^\W_])", text)
+
+
+SHORT_ALERT = "too short to be masked reliably"
+
+
+# a client secret, a word of the log that holds it as the log shows that word, and whether the run
+# warns that the secret is too short to be masked reliably
+@pytest.mark.parametrize("secret, shown_word, warned", [
+    ("e", "Create", True),
+    ("rou", "group", True),
+    ("ubscrip", "Subscription", True),
+    ("ubscript", f"S{MASK}ion", False),
+])
+def test_a_short_client_secret_leaves_the_words_and_is_named_once(arm, run, tmp_path, secret, shown_word, warned):
+    """prestage with a client secret of 1, 3, 7 and 8 characters; the Resource Manager refuses a write
+    quoting it. The words that hold a short one stay whole, wherever it stands whole it is masked, and
+    one WARNING says a secret is too short to be masked reliably."""
+    from arm.stage.stageworld import SECRET_ENV, azure_yaml
+    arm.principal(arm.TENANT, arm.CLIENT, secret, (arm.SUB,))
+    vnet = arm.vnet(arm.SUB, "rg1", "spoke1", prefixes=("10.1.0.0/16",))
+    arm.subnet(vnet["id"], "app", "10.1.1.0/24")
+    arm.on("PUT", "*/routeTables/spoke1-rt0", arm.Error(400, "InvalidRequest", f"you sent '{secret}'"))
+    data = azure_yaml(arm, tmp_path / "out", [{"subscription_id": arm.SUB, "vnets": [{"vnet_name": "spoke1"}]}])
+    path = tmp_path / "discovery.yaml"
+    path.write_text(yaml.safe_dump(data, sort_keys=False))
+    r = run.module("xv.arm.prestage", "--yaml_file", path, env={**arm.env(), SECRET_ENV: secret})
+    assert r.status == 40, r.output
+    texts = output_and_logs(r, tmp_path / "out" / "log")
+    log = texts["xv.log"]
+    assert f"you sent '{MASK}'" in texts["xv.alert.log"], texts["xv.alert.log"]
+    assert re.search(rf"\b{re.escape(shown_word)}\b", log), log
+    for name, text in texts.items():
+        assert not standing_whole(secret, text), (name, text)
+    for name in ("stderr", "xv.log", "xv.alert.log"):
+        alerts = [line for line in texts[name].splitlines() if SHORT_ALERT in line]
+        assert len(alerts) == (1 if warned else 0), (name, texts[name])
+        # neither the secret's length nor the secret: no digit in the line's text after its time
+        assert not [line for line in alerts if re.search(r"\d", line.split(" ", 2)[-1])], alerts
+    if warned:
+        # no mask but the echo's: no other word was cut
+        assert log.count(MASK) == log.count(f"'{MASK}'"), log
+
+
 # ---- the stand-ins echo a secret at a command -------------------------------------------------------
 
 def every_form(*secrets, users=()):
