@@ -36,13 +36,21 @@ PLACE = []
 
 def _masker():
     """The masking of the process's known secrets (in every form a service may echo them: plain,
-    percent-encoded, JSON-escaped, repr, base64 ...) and the escaping of line breaks, from the native
-    helpers; None when they cannot be loaded."""
+    percent-encoded, JSON-escaped, repr, base64 ...) and the escaping of line breaks and of the
+    controls a terminal would obey, from the native helpers; None when they cannot be loaded."""
     try:
         from xv.MultiCloudCoreLib import _mask_known, _one_log_line
     except Exception:
         return None
     return _mask_known, _one_log_line
+
+
+def _shown_traceback(error, mask):
+    """The error's traceback, masked, its lines kept and every other control shown escaped."""
+    import traceback
+    from xv.MultiCloudCoreLib import _shown_controls
+    text = mask("".join(traceback.format_exception(type(error), error, error.__traceback__)))
+    return _shown_controls(text).rstrip("\n")
 
 
 def _log_files(level, text):
@@ -84,7 +92,6 @@ def _interrupted():
 def _unforeseen(error, with_traceback):
     signal.signal(signal.SIGINT, signal.SIG_IGN)
     import logging
-    import traceback
     helpers = _masker()
     try:
         text = str(error)
@@ -98,7 +105,7 @@ def _unforeseen(error, with_traceback):
     mask, one_line = helpers
     line = one_line(mask("**Error** the run stopped on an unforeseen error: " + name + ": " + text))
     if with_traceback:
-        _say(mask("".join(traceback.format_exception(type(error), error, error.__traceback__))).rstrip("\n"))
+        _say(_shown_traceback(error, mask))
     else:
         _say(line)
     _log_files(logging.ERROR, line)

@@ -42,7 +42,7 @@ import pytest
 API_PATHS = ("/v1/api", "/v2/api")
 # The controller credential of a command run against the fake, as it reads it from its environment
 # (the fake accepts any).
-CREDENTIAL_ENV = {"quorvane_controller_user": "operator", "quorvane_controller_password": "secret"}
+CREDENTIAL_ENV = {"quorvane_controller_user": "operator", "quorvane_controller_password": "operator-secret-0"}
 
 
 class LocalCA:

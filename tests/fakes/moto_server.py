@@ -30,7 +30,7 @@ def offline_settings(config_file, region="us-east-1"):
     for name in ("HTTPS_PROXY", "HTTP_PROXY", "ALL_PROXY"):
         proxies[name] = proxies[name.lower()] = CLOSED_PROXY
     proxies["NO_PROXY"] = proxies["no_proxy"] = "127.0.0.1,localhost"
-    return {"AWS_ACCESS_KEY_ID": "testing", "AWS_SECRET_ACCESS_KEY": "testing", "AWS_DEFAULT_REGION": region,
+    return {"AWS_ACCESS_KEY_ID": "testing", "AWS_SECRET_ACCESS_KEY": "testing-secret-access-key-of-the-fakes", "AWS_DEFAULT_REGION": region,
             "AWS_CONFIG_FILE": config_file, "AWS_SHARED_CREDENTIALS_FILE": config_file,
             "AWS_EC2_METADATA_DISABLED": "true", **proxies}
 
