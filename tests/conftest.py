@@ -1,6 +1,7 @@
 """Shared test bed: offline AWS and Azure settings (with a proxy tripwire), command runner, moto's server
 on 127.0.0.1 (its gaps filled), the controller fake and the Resource Manager stand-in."""
 import os
+import signal
 import subprocess
 import sys
 from dataclasses import dataclass
@@ -19,6 +20,12 @@ pytest_plugins = ["fakes.controller", "fakes.arm"]
 
 import xv  # noqa: E402
 from fakes.moto_server import MotoServer, offline_settings, variables_to_drop  # noqa: E402
+
+# A suite started in the background of a shell without job control (`bash scripts/test.sh &`) has
+# Ctrl-C ignored, and every command it runs would inherit that: the tests that press Ctrl-C in a
+# command would wait in vain. With a handler here, each command starts with the default again.
+if signal.getsignal(signal.SIGINT) is signal.SIG_IGN:
+    signal.signal(signal.SIGINT, signal.default_int_handler)
 
 if Path(xv.__file__).resolve().is_relative_to(REPO / "src"):
     raise RuntimeError("xv is imported from the source tree; run the tests against the installed package")
