@@ -164,8 +164,8 @@ void check_types(py::handle data, const std::string &path) {
     for (const char *key : VERSION_KEYS) c.version(terraform[s(key)], std::string("terraform.") + key);
     for (const char *key : {"module_source", "account_folder"}) c.text_or_null(item(terraform, key), std::string("terraform.") + key);
     c.regenerate_switch(item(terraform, "regenerate_common_tf"), "terraform.regenerate_common_tf");
-    py::object tag = item(terraform, "tmp_folder_id");
-    if (!tag.is_none()) c.folder(py::str("tmp-" + xvb::str(tag)), "terraform.tmp_folder_id");
+    // tmp_folder_id: only VNET_ID and YAML_ID make a tag (the first checked with the other inputs);
+    // any other value means no tag and never reaches a path
 
     if (std::string why = xvb::host_problem(data[s("quorvane")][s("controller_ip")]); !why.empty()) c.refuse("quorvane.controller_ip", why);
     py::object alert = data[s("alert")];

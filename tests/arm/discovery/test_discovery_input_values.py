@@ -80,3 +80,17 @@ def test_a_controller_ip_that_is_no_host_is_one_line_before_any_request(discover
     assert "Traceback" not in r.output
     assert arm.calls == []
     assert not discovery.output.exists()
+
+
+@pytest.mark.parametrize("value", ["../../x", "vnet_id", 7])
+def test_a_tmp_folder_id_that_makes_no_tag_runs_in_the_plain_work_folder(discovery, world, tmp_path, value):
+    """Only VNET_ID and YAML_ID make a work-folder tag; any other value means none, so it never
+    reaches a path and is no reason to refuse the run."""
+    doc = aw.yaml_doc(discovery.output, world)
+    doc["terraform"]["tmp_folder_id"] = value
+    aw.write_yaml(discovery.yaml, doc)
+    r = discovery()
+    assert r.status == 0, r.output
+    account = discovery.account("azure-dev")
+    assert (account / "tmp").is_dir() and not list((account / "tmp").glob("tmp-*"))
+    assert not (tmp_path / "x").exists()
