@@ -45,9 +45,13 @@ def test_an_account_whose_every_vpc_is_skipped_keeps_no_record(make_account, sto
         assert f"xv/{w.ACCOUNT_ID}/tmp/switch-xv.log" in keys  # the folder was archived ...
         assert not [k for k in keys if k.endswith("revert.json")]  # ... without a record
 
-    # the next forward run is not told to revert first
+    # the next forward run is not told to revert first (with the store: the store's copy of the folder,
+    # which --s3download brings back, holds no record either)
     for v in acc.world["vpcs"]:
         flag(acc, v, False)
+        if store:
+            boto3.client("s3", region_name=w.REGION).put_object(
+                Bucket="xv-folders", Key=f"xv/{w.ACCOUNT_ID}/{acc.tf(v).name}", Body=acc.tf(v).read_bytes())
     r = acc.cutover(*OPTIONS, *(("--s3download",) + backup if store else ()))
     assert r.status == 0, r.output
     assert "Please revert first" not in r.output

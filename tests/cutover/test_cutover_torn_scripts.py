@@ -15,8 +15,8 @@ APPENDS = ".xv-script-appends"
 OPTIONS = ("--rm_static_route", "--rm_propagated_route")
 KILLED = -9
 
-# A sitecustomize that kills the command (SIGKILL) in the middle of its XV_TEAR_AT-th write to a file
-# named XV_TEAR_FILE: the write takes XV_TEAR_KEEP bytes of its data ("half": half of them, a negative
+# A sitecustomize that kills the command (SIGKILL) in the middle of its XV_TEAR_AT-th write to the file
+# whose path ends in XV_TEAR_FILE: the write takes XV_TEAR_KEEP bytes of its data ("half": half of them, a negative
 # number: all but that many) and the process dies at once. The file's size before that write and the
 # data it was given go to XV_TEAR_NOTE (JSON).
 TEARING = '''
@@ -29,7 +29,7 @@ def write(fd, data):
         name = os.path.basename(os.readlink("/proc/self/fd/%d" % fd))
     except OSError:
         name = ""
-    if name == os.environ["XV_TEAR_FILE"]:
+    if name and ("/" + os.readlink("/proc/self/fd/%d" % fd)).endswith("/" + os.environ["XV_TEAR_FILE"]):
         _seen[0] += 1
         if _seen[0] == int(os.environ["XV_TEAR_AT"]):
             data = bytes(data)
@@ -66,19 +66,25 @@ def tearing(tmp_path):
                          **{f"XV_TEAR_{k.upper()}": str(v) for k, v in kw.items()}}
 
 
-# case: (the file whose write is cut short, which of its writes in the run, bytes kept of that write).
-# The first association makes the scripts whole; the later ones append in place.
+# case: (the file whose write is cut short, as the account folder holds it; which of its writes in the
+# run; bytes kept of that write). The first association makes the scripts whole; later ones append in
+# place, the work folder's import copy after the account folder's script.
 TEARS = {
-    "undo script, 2nd association, one byte": (UNDO, 1, "1"),
-    "undo script, 2nd association, half": (UNDO, 1, "half"),
-    "undo script, 2nd association, all but its line end": (UNDO, 1, "-1"),
-    "undo script, 4th association, half": (UNDO, 3, "half"),
-    "import copy, 2nd association, one byte": (IMPORT, 1, "1"),
-    "import copy, 2nd association, half": (IMPORT, 1, "half"),
-    "import copy, 2nd association, all but its last line end": (IMPORT, 1, "-1"),
-    "import copy, 4th association, half": (IMPORT, 3, "half"),
-    "the note of the 3rd append, half (no script torn)": (APPENDS, 3, "half"),
+    "undo script, 2nd association, one byte": ("tmp/" + UNDO, 1, "1"),
+    "undo script, 2nd association, half": ("tmp/" + UNDO, 1, "half"),
+    "undo script, 2nd association, all but its line end": ("tmp/" + UNDO, 1, "-1"),
+    "undo script, 4th association, half": ("tmp/" + UNDO, 3, "half"),
+    "import copy, 2nd association, one byte": ("tmp/" + IMPORT, 1, "1"),
+    "import copy, 2nd association, half": ("tmp/" + IMPORT, 1, "half"),
+    "import copy, 2nd association, all but its last line end": ("tmp/" + IMPORT, 1, "-1"),
+    "import copy, 4th association, half": ("tmp/" + IMPORT, 3, "half"),
+    "the account folder's import script, 2nd association, half": (f"{w.ACCOUNT_ID}/{IMPORT}", 1, "half"),
+    "the note of the 3rd append, half (no script torn)": ("tmp/" + APPENDS, 3, "half"),
 }
+
+
+def lines(data):
+    return sorted((data or b"").decode().splitlines())
 
 
 @pytest.mark.parametrize("case", list(TEARS))
@@ -86,7 +92,8 @@ def test_a_kill_in_the_middle_of_a_script_append(make_account, tearing, tmp_path
     name, at, keep = TEARS[case]
     acc = make_account(n_vpcs=2, n_subnets=4)
     before, files_before = acc.snapshot(), acc.files()
-    # what a run without a kill writes into the two scripts
+    # what a run without a kill writes into the two scripts (the order of its associations follows
+    # the AWS listings, which a revert may reorder; their lines are the same in every run)
     assert acc.cutover(*OPTIONS).status == 0
     whole = scripts(acc)
     assert acc.cutover("--revert").status == 0
@@ -95,8 +102,9 @@ def test_a_kill_in_the_middle_of_a_script_append(make_account, tearing, tmp_path
     r = acc.cutover(*OPTIONS, env=tearing(file=name, at=at, keep=keep))
     assert r.status == KILLED, r.output
     torn = json.loads((tmp_path / "torn.json").read_text())
-    if name != APPENDS:  # the kill left the script torn: part of the write's bytes at its end
-        size = (acc.folder / "tmp" / name).stat().st_size
+    killed = scripts(acc)
+    if name.endswith(".sh"):  # the kill left the script torn: part of the write's bytes at its end
+        size = (acc.output / name if name.startswith(w.ACCOUNT_ID) else acc.folder / name).stat().st_size
         assert torn["size"] < size < torn["size"] + len(torn["data"].encode())
 
     r = acc.cutover("--revert")
@@ -108,12 +116,13 @@ def test_a_kill_in_the_middle_of_a_script_append(make_account, tearing, tmp_path
     assert not (acc.folder / IMPORT).exists()
     assert_whole(acc)
     left = scripts(acc)
-    if name != APPENDS:
-        # the torn script is back at its size before the write the kill cut short: a whole state of the
-        # run, the one a run without a kill went through
-        assert left[name] == whole[name][:torn["size"]]
-    for script, data in left.items():
-        assert whole[script].startswith(data), script
+    for script in (IMPORT, UNDO):
+        if name == "tmp/" + script:
+            # back at its size before the write the kill cut short: the run's last whole state of it
+            assert left[script] == killed[script][:torn["size"]]
+        else:
+            assert left[script] == killed[script]
+        assert set(lines(left[script])) <= set(lines(whole[script])), script
     # a second revert finds nothing to do and changes nothing
     assert acc.cutover("--revert").status == 0
     assert scripts(acc) == left
@@ -121,8 +130,10 @@ def test_a_kill_in_the_middle_of_a_script_append(make_account, tearing, tmp_path
     # a forward rerun writes them as a run without a kill
     r = acc.cutover(*OPTIONS)
     assert r.status == 0, r.output
-    assert scripts(acc) == whole
-    assert (acc.folder / IMPORT).read_bytes() == whole[IMPORT]
+    again = scripts(acc)
+    assert {k: lines(v) for k, v in again.items()} == {k: lines(v) for k, v in whole.items()}
+    assert (acc.folder / IMPORT).read_bytes() == again[IMPORT]
+    assert_whole(acc)
     assert acc.cutover("--revert").status == 0
     assert acc.snapshot() == before
 
