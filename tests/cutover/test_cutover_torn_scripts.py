@@ -16,9 +16,9 @@ OPTIONS = ("--rm_static_route", "--rm_propagated_route")
 KILLED = -9
 
 # A sitecustomize that kills the command (SIGKILL) in the middle of its XV_TEAR_AT-th write to the file
-# whose path ends in XV_TEAR_FILE: the write takes XV_TEAR_KEEP bytes of its data ("half": half of them, a negative
-# number: all but that many) and the process dies at once. The file's size before that write and the
-# data it was given go to XV_TEAR_NOTE (JSON).
+# whose path ends in XV_TEAR_FILE: the write takes XV_TEAR_KEEP bytes of its data ("half": half of them,
+# a negative number: all but that many) and the process dies at once. The file's size before that write
+# and the data it was given go to XV_TEAR_NOTE (JSON).
 TEARING = '''
 import json, os, signal
 _write = os.write
@@ -26,10 +26,10 @@ _seen = [0]
 
 def write(fd, data):
     try:
-        name = os.path.basename(os.readlink("/proc/self/fd/%d" % fd))
+        path = os.readlink("/proc/self/fd/%d" % fd)
     except OSError:
-        name = ""
-    if name and ("/" + os.readlink("/proc/self/fd/%d" % fd)).endswith("/" + os.environ["XV_TEAR_FILE"]):
+        path = ""
+    if path.endswith("/" + os.environ["XV_TEAR_FILE"]):
         _seen[0] += 1
         if _seen[0] == int(os.environ["XV_TEAR_AT"]):
             data = bytes(data)
