@@ -347,9 +347,26 @@ class RecordCheck {
     }
 };
 
+// Whether the record holds nothing to revert: every member empty.
+bool record_empty(Account &acc) {
+    for (auto member : acc.revertInfo)
+        if (py::len(member.second) != 0) return false;
+    return true;
+}
+
 // Stores the account's revert record before the next change (a forward run, and a revert that
-// notes what it put back; Terraform skips the write in dry run).
-void store_record(Run &run, Account &acc) { run.tf.attr("storeRevertInfo")(acc.revertInfo); }
+// notes what it put back; Terraform skips the write in dry run). A forward run keeps no empty
+// record: one that holds nothing (no VPC reached a change, or the only ones that had an entry were
+// skipped before their first change) is not written, and the file this run wrote earlier goes, so the
+// next forward run is not told to revert first. The gate let the run in without a record, so a file
+// there is this run's own.
+void store_record(Run &run, Account &acc) {
+    if (!run.revert && record_empty(acc)) {
+        if (!run.dry_run && xvb::truthy(run.tf.attr("isRevertInfoExist")())) run.tf.attr("deleteRevertInfo")();
+        return;
+    }
+    run.tf.attr("storeRevertInfo")(acc.revertInfo);
+}
 
 // The VPC's entry of what its forward run changed on the controller, created on first use.
 py::dict vpc_changes(Account &acc, Vpc &v) {
@@ -480,13 +497,26 @@ bool may_cut_over(Run &run, Account &acc, Region &reg, Vpc &v) {
     return true;
 }
 
-// The Terraform file enters the cut-over state. The size it will have once flipped is recorded and
-// stored before the flip, so a kill between the two leaves a record that cuts the flipped file back
-// exactly (a file still reading false is left as it is).
-void enter_cutover_state(Run &run, Account &acc, Region &reg, Vpc &v) {
+// The VPC's entry in the record, before anything of it changes: the size its Terraform file will have
+// once flipped, stored before the flip, so a kill between the two leaves a record that cuts the
+// flipped file back exactly (a file still reading false is left as it is).
+void record_vpc(Run &run, Account &acc, Vpc &v) {
     acc.revertInfo["vpcid-tf-size"][py::str(tf_path(acc, v))] = run.tf.attr("cutoverFileSize")(v.tf_name);
     vpc_changes(acc, v);
     store_record(run, acc);
+}
+
+// Takes the entry of a VPC left before its first change out of the record again.
+void forget_vpc(Run &run, Account &acc, Vpc &v) {
+    py::dict sizes = acc.revertInfo["vpcid-tf-size"];
+    if (sizes.contains(py::str(tf_path(acc, v)))) sizes.attr("pop")(py::str(tf_path(acc, v)));
+    py::dict changes = acc.revertInfo[VPC_CHANGES];
+    if (changes.contains(py::str(v.key))) changes.attr("pop")(py::str(v.key));
+    store_record(run, acc);
+}
+
+// The Terraform file enters the cut-over state (its size was recorded by record_vpc).
+void enter_cutover_state(Run &run, Account &acc, Region &reg, Vpc &v) {
     run.tf.attr("updateTrafficCutover")(py::dict("vpc_id"_a = v.id, "region"_a = reg.name, "traffic_cutover"_a = true));
     run.tf.attr("storeFileSize")(v.tf_name, acc.revertInfo);
     store_record(run, acc);
@@ -508,13 +538,91 @@ bool configure_snat(Run &run, Account &acc, Vpc &v) {
     });
 }
 
-// Route-table mapping, then the subnet associations moved to the staged copies. Traffic must not
+// The zone letter of an availability-zone name, as the per-zone switch reads it: its last character,
+// upper-cased.
+std::string zone_letter(py::handle az) { return S(py::str(az)[py::int_(-1)].attr("upper")()); }
+
+// Subnet id -> zone letter of every subnet of the VPC.
+py::dict subnet_zones(Region &reg, Vpc &v) {
+    py::dict zones;
+    py::list filters, ids;
+    ids.append(py::str(v.id));
+    filters.append(py::dict("Name"_a = "vpc-id", "Values"_a = ids));
+    py::object pages = reg.ec2_client.attr("get_paginator")("describe_subnets").attr("paginate")("Filters"_a = filters);
+    for (py::handle page : pages)
+        for (py::handle s : page["Subnets"]) zones[s["SubnetId"]] = py::str(zone_letter(s["AvailabilityZone"]));
+    return zones;
+}
+
+// What the association switch would leave on its original route table with the maps the cut-over
+// library filled, each named ("" when nothing): an association of a table the target map has no key
+// for (the whole-table switch), or, where the VPC asks for per-zone tables, the main association of a
+// table without its main key and a subnet without the key of its table and zone (keys split at "_" as
+// the per-zone switch splits them).
+std::string unmapped(Region &reg, Vpc &v) {
+    const bool per_zone = xvb::truthy(xvb::get(v.vpcYaml, "az_affinity"));
+    py::set main_keys, zone_keys;  // table; (table, zone)
+    for (auto e : v.rtb_target_rtb_map) {
+        py::list parts = py::str(e.first).attr("split")("_");
+        if (py::len(parts) > 1)
+            zone_keys.add(py::make_tuple(parts[0], parts[1]));
+        else
+            main_keys.add(parts[0]);
+    }
+    py::dict zones = per_zone ? subnet_zones(reg, v) : py::dict();
+    std::vector<std::string> missing;
+    for (auto e : v.rtb_assocs_map) {
+        py::object table = py::reinterpret_borrow<py::object>(e.first);
+        if (!per_zone) {
+            if (py::len(e.second) != 0 && !v.rtb_target_rtb_map.contains(table))
+                missing.push_back("the associations of " + S(table));
+            continue;
+        }
+        for (py::handle a : e.second) {
+            py::object sid = xvb::get(a, "SubnetId");
+            if (sid.is_none()) {
+                if (!main_keys.contains(table)) missing.push_back("the main association of " + S(table));
+            } else if (!zones.contains(sid)) {
+                missing.push_back(S(sid) + " of " + S(table) + " (its availability zone is not listed)");
+            } else if (!zone_keys.contains(py::make_tuple(table, zones[sid]))) {
+                missing.push_back(S(sid) + " of " + S(table) + " in AZ " + S(zones[sid]));
+            }
+        }
+    }
+    std::string named;
+    const size_t shown_at_most = 5;
+    for (size_t i = 0; i < missing.size() && i < shown_at_most; ++i) named += (i ? ", " : "") + missing[i];
+    if (missing.size() > shown_at_most) named += " and " + std::to_string(missing.size() - shown_at_most) + " more";
+    return named;
+}
+
+// The route-table mapping of the cut-over library, before any change of the VPC: false (logged) when
+// the library logged an error or its maps leave a subnet, or the VPC's main-table designation, without
+// a staged table, since the switch would then leave it on its original table while the VPC's traffic
+// moves on without the transit-gateway routes.
+bool map_route_tables(Run &run, Region &reg, Vpc &v) {
+    ErrorCounter mapping_errors;
+    v.stagedRtLst = run.sw.attr("discoverRoutingTable")(false, v.vpc, v.rtb_target_rtb_map, v.rtb_assocs_map, reg.entry);
+    if (mapping_errors.errors() != 0) {
+        log().error("  **Error** the route tables of " + v.id + " could not be mapped to their staged copies; " + v.id +
+                    " is skipped and left as it is");
+        return false;
+    }
+    std::string missing = unmapped(reg, v);
+    if (missing.empty()) return true;
+    const bool per_zone = xvb::truthy(xvb::get(v.vpcYaml, "az_affinity"));
+    log().error("  **Error** " + v.id + (per_zone ? " asks for a staged route table per availability zone (az_affinity)"
+                                                  : " asks for a staged copy of each route table") +
+                ", but the route-table map has none for " + missing + "; " + v.id + " is skipped and left as it is");
+    return false;
+}
+
+// The subnet associations moved to the staged copies of the route-table map. Traffic must not
 // lose its transit-gateway routes while a subnet may still use its original table, so false when the
 // switch logged an error. The revert finds the moved associations on the staged copies, so the
 // switch needs nothing more in the record.
 bool switch_subnets(Run &run, Region &reg, Vpc &v) {
     ErrorCounter switch_errors;
-    v.stagedRtLst = run.sw.attr("discoverRoutingTable")(false, v.vpc, v.rtb_target_rtb_map, v.rtb_assocs_map, reg.entry);
     if (xvb::truthy(xvb::get(v.vpcYaml, "az_affinity"))) {
         py::object mainRtb = run.aws.attr("updateSubnetAssociationWithAz")(
             false, reg.ec2_client, reg.name, reg.regionAlias, v.vpc, v.rtb_target_rtb_map, v.rtb_assocs_map, v.vpcYaml);
@@ -527,12 +635,19 @@ bool switch_subnets(Run &run, Region &reg, Vpc &v) {
     return switch_errors.errors() == 0;
 }
 
-// The forward run of one VPC: each step that fails ends the VPC's cut-over with an ERROR line.
+// The forward run of one VPC: each step that fails ends the VPC's cut-over with an ERROR line. The
+// VPC's CIDRs (which hand its options to the cut-over library) and its route-table mapping come
+// before its first change, so a VPC whose maps would leave a subnet behind is left untouched.
 void forward_vpc(Run &run, Account &acc, Region &reg, Vpc &v) {
     vpc_prologue(run, acc, reg, v);
     if (!may_cut_over(run, acc, reg, v)) return;
-    enter_cutover_state(run, acc, reg, v);
+    record_vpc(run, acc, v);
     vpc_cidrs(run, reg, v);
+    if (!map_route_tables(run, reg, v)) {
+        forget_vpc(run, acc, v);
+        return;
+    }
+    enter_cutover_state(run, acc, reg, v);
     if (!configure_snat(run, acc, v)) {
         log().error("  **Error** " + v.id + ": the rest of its cut-over is skipped");
         return;
@@ -769,9 +884,13 @@ void walk_region(Run &run, Account &acc, py::object region_entry) {
 }
 
 // The files the run writes in the account folder (`tmp`: its work folder).
-std::vector<std::string> written_files(const Account &acc, const std::string &tmp) {
-    return {tmp, tmp + "/" + REVERT_JSON, tmp + "/terraform-undo-import-associations.sh",
-            tmp + "/terraform-import-associations.sh", acc.target_location + "/terraform-import-associations.sh"};
+std::vector<std::string> written_files(const Run &run, const Account &acc, const std::string &tmp) {
+    return {tmp,
+            tmp + "/" + REVERT_JSON,
+            tmp + "/terraform-undo-import-associations.sh",
+            tmp + "/terraform-import-associations.sh",
+            tmp + "/" + S(run.tf.attr("SCRIPT_APPENDS")),
+            acc.target_location + "/terraform-import-associations.sh"};
 }
 
 // The controller's gateway listing (advertised CIDRs by gateway), read once for the run. A refused
@@ -816,8 +935,10 @@ bool read_record(Run &run, Account &acc) {
 }
 
 // The account's revert record: a fresh one for a forward run, the stored one (read already) for a
-// revert. The association scripts of an earlier run go first.
+// revert. The work folder's association scripts are made whole first (an append a kill cut short is
+// cut away), then the scripts of an earlier run go.
 void prepare_record(Run &run, Account &acc) {
+    run.tf.attr("mendAssociationScripts")();
     run.tf.attr("deleteSubnetAssociationTf")();
     if (run.revert) return;
     acc.revertInfo = fresh_revert_record();
@@ -909,11 +1030,13 @@ void close_account(Run &run, Account &acc, size_t errors) {
     }
 }
 
-// Whether a VPC's options make its association switch read discovery.json: with import_resources
-// (either direction) for the subnet names, with az_affinity for the main route table's members.
+// Whether a VPC's options make its association switch read discovery.json: with az_affinity for the
+// main route table's members (either direction), with import_resources for the subnet names (the
+// forward run only: a revert writes no association blocks).
 bool reads_discovery(Run &run, Account &acc, py::handle vpcsInRegion, const std::string &vpc_id) {
     py::object options = xva::vpc_options(run, acc, vpcsInRegion, py::str(vpc_id));
-    return xvb::truthy(xvb::get(options, "import_resources")) || xvb::truthy(xvb::get(options, "az_affinity"));
+    if (xvb::truthy(xvb::get(options, "az_affinity"))) return true;
+    return !run.revert && xvb::truthy(xvb::get(options, "import_resources"));
 }
 
 // The ids of the VPCs of a region whose file size the revert record holds: the VPCs a revert acts on.
@@ -974,7 +1097,7 @@ bool discovery_record_usable(Run &run, Account &acc) {
 void walk_account(Run &run, py::object entry) {
     xvb::Place working_in("account " + xvb::str(entry["account_id"]));
     Account acc;
-    auto written = [&](const std::string &tmp) { return written_files(acc, tmp); };
+    auto written = [&](const std::string &tmp) { return written_files(run, acc, tmp); };
     if (!xva::open_account(run, acc, entry, written)) return;
     if (!xva::folder_safe(acc, written(S(run.Globals.attr("getTmpPath")())))) return;
     if (!xva::revert_gate(run, acc, xvb::truthy(run.tf.attr("isRevertInfoExist")()), REVERT_JSON, "traffic_cutover"))

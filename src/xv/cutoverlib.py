@@ -9,10 +9,14 @@ Staged copies. Terraform normally creates the staged copy of every original rout
 cut-over. This stand-in finds a staged copy by its tag ``STAGED_TAG`` (value: the original table's
 id; with zone affinity a second tag ``ZONE_TAG`` holds the zone letter) and, in a forward run that is
 not a dry run, creates a missing one with the original's routes, so that the command runs end to end
-without Terraform. Staged copies are never deleted: a revert moves the subnets back and leaves them.
+without Terraform. A dry run maps a missing copy to a text that names it (``DRY_RUN_COPY``), so that
+it shows every move the real run makes. Staged copies are never deleted: a revert moves the subnets
+back and leaves them.
 
-Zone affinity (a per-zone staged copy of every table) is read from the VPC's own entry in the
-region entry (``az_affinity: true``); an account-level ``az_affinity`` is not seen here.
+Zone affinity (a per-zone staged copy of every table) is read as the command reads it: from the
+VPC's options (config, account and VPC levels, the narrowest one that gives it), which the command
+hands over with ``discoverVpcCidr`` before it asks for the route-table map. A VPC whose options were
+not handed over reads it from its own entry in the region entry.
 
 What this stand-in does not do: no paging of EC2 listings, no copy of routes whose target is a
 prefix list, a gateway load balancer endpoint or a carrier gateway, no controller-side check that the
@@ -25,6 +29,8 @@ import logging
 
 STAGED_TAG = "xv:staged-copy-of"
 ZONE_TAG = "xv:staged-zone"
+# What a dry run maps a staged copy to that the real run would create: the original id and the zone.
+DRY_RUN_COPY = "(new staged copy of {}{})"
 
 # Route targets that a staged copy takes over from its original table.
 _ROUTE_TARGETS = ("GatewayId", "NatGatewayId", "TransitGatewayId", "VpcPeeringConnectionId",
@@ -58,6 +64,8 @@ class TrafficCutover:
     """The AWS cut-over library; never instantiated, every operation is class-level."""
 
     DryRun = False
+    # VPC id -> the VPC's option map, as the command last handed it over (discoverVpcCidr)
+    _vpcOptions = {}
 
     @classmethod
     def setDryRun(cls):
@@ -96,6 +104,7 @@ class TrafficCutover:
         ``allow_vpc_cidrs`` admits, and whether it admits all of them. The CIDRs come from the VPC
         listing the resource was loaded from; only a VPC resource without them is described."""
         from xv.res.VpcCidrRecord import VpcCidrRecord
+        cls._vpcOptions[vpc.id] = YAML
         answer = cls._listed_vpc(vpc)
         if answer is None:
             answer = ec2_client.describe_vpcs(VpcIds=[vpc.id])["Vpcs"][0]
@@ -194,9 +203,14 @@ class TrafficCutover:
 
     @classmethod
     def _vpc_az_affinity(cls, vpc, region):
+        """Whether the VPC asks for per-zone staged copies: ``az_affinity`` of its options, taken by
+        truth as the command takes it."""
+        options = cls._vpcOptions.get(vpc.id)
+        if isinstance(options, dict):
+            return bool(options.get("az_affinity"))
         for entry in (region.get("vpcs") or []) if isinstance(region, dict) else []:
             if isinstance(entry, dict) and entry.get("vpc_id") == vpc.id:
-                return entry.get("az_affinity") is True
+                return bool(entry.get("az_affinity"))
         return False
 
     @classmethod
@@ -266,7 +280,7 @@ class TrafficCutover:
                 if cls.DryRun:
                     _log().info("  staged copy of " + original["RouteTableId"]
                                 + (" for AZ " + zone if zone else "") + " would be created")
-                    return None
+                    return DRY_RUN_COPY.format(original["RouteTableId"], " for AZ " + zone if zone else "")
                 staged[key] = cls._create_copy(ec2, vpc, original, zone)
             return staged[key]
 
@@ -279,8 +293,6 @@ class TrafficCutover:
             keys += [(oid + "_" + z, z) for z in zones]
             for key, zone in keys:
                 sid = target(t, zone)
-                if sid is None:
-                    continue
                 rtb_target_rtb_map[key] = sid
                 if sid not in result:
                     result.append(sid)

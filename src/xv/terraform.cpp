@@ -9,6 +9,8 @@
 #include "awsinput.hpp"
 #include "xvbridge.hpp"
 
+#include <cstdio>
+
 namespace py = pybind11;
 using namespace pybind11::literals;
 using xvb::Class;
@@ -50,15 +52,75 @@ void append_text(const std::string &path, py::handle text) {
     replace_text(path, before + py::reinterpret_borrow<py::object>(text));
 }
 
+// ---- the work folder's record of its script appends --------------------------------------------
+//
+// The association scripts of the work folder take their lines in place (append_in_place). Before
+// each such write, one line of the record SCRIPT_APPENDS in the work folder names the script and its
+// sizes before and after the write: "<code> <before> <after>\n", the sizes in 20 digits, so every
+// line is as long as the others and an append costs the same however long the scripts have grown.
+// The record is appended in place too: a kill in its own write leaves a last line without its line
+// end, which its reader passes over (the script's write had not begun then). mendAssociationScripts
+// cuts a script whose size lies strictly between the two sizes of its last line (a write a kill cut
+// short) back to the first of them; the forward run starts the record anew with the undo script.
+
+constexpr const char *SCRIPT_APPENDS = ".xv-script-appends";
+constexpr const char *IMPORT_ASSOC = "/terraform-import-associations.sh";
+constexpr const char *UNDO_ASSOC = "/terraform-undo-import-associations.sh";
+
+// The scripts the record covers, by the code of their lines.
+struct Journaled {
+    char code;
+    const char *name;
+};
+constexpr Journaled JOURNALED[] = {{'I', IMPORT_ASSOC}, {'U', UNDO_ASSOC}};
+
+// Where an in-place append is noted before it is made: the record's path and the script's code.
+struct AppendNote {
+    std::string record;
+    char code;
+};
+
+// Writes all of data to fd (a regular file takes it at once; a short write goes on with the rest).
+void write_all(py::handle os, py::handle fd, py::object data) {
+    while (py::len(data) > 0) {
+        py::object n = os.attr("write")(fd, data);
+        data = data[py::slice(n.cast<py::ssize_t>(), py::len(data), 1)];
+    }
+}
+
+// One line of the record: the script's code and its sizes before and after the coming write. A
+// record that is not a plain file of its own (a link, a second name) is refused: nothing is noted,
+// so nothing is appended.
+void note_append(const AppendNote &note, long long before, long long after) {
+    py::object os = xvb::imp("os");
+    char line[64];
+    std::snprintf(line, sizeof line, "%c %020lld %020lld\n", note.code, before, after);
+    int flags = (os.attr("O_WRONLY") | os.attr("O_APPEND") | os.attr("O_CREAT") | os.attr("O_NOFOLLOW")).cast<int>();
+    py::object fd = os.attr("open")(note.record, flags, 0666);
+    try {
+        py::object st = os.attr("fstat")(fd);
+        if (!xvb::truthy(xvb::attr_of("stat", "S_ISREG")(st.attr("st_mode"))) ||
+            st.attr("st_nlink").cast<long long>() > 1)
+            xvb::raise(PyExc_PermissionError, "no association line written: " + note.record +
+                                                  " is not a plain file of the work folder");
+        write_all(os, fd, py::bytes(line));
+    } catch (...) {
+        os.attr("close")(fd);
+        throw;
+    }
+    os.attr("close")(fd);
+}
+
 // Adds text at the end of path where it is: one write of the new bytes only, so appending a line
 // costs that line, not the whole file. The text is encoded as open() encodes it. A file that also
 // has another name (a hard link) first takes its place whole as its text plus the new one, so the
 // other name never sees the addition; a file not there yet is made whole. Callers check the path
 // first (writable); a symbolic link planted since is refused by the open. A kill after the write
-// keeps it (the system holds it for the disk); one during it can leave part of the text at the end,
-// which the revert cuts away with the rest of the VPC file's additions (it cuts the file back to the
-// size recorded before the first of them), so nothing waits for the disk here.
-void append_in_place(const std::string &path, py::handle text) {
+// keeps it (the system holds it for the disk); one during it can leave part of the text at the end:
+// the revert cuts the VPC file back to the size recorded before the first of its additions, and a
+// script of the work folder (`note`) back to the size its record line gives (noted before the write),
+// so nothing waits for the disk here.
+void append_in_place(const std::string &path, py::handle text, const AppendNote *note = nullptr) {
     py::object os = xvb::imp("os");
     py::object fd = py::none();
     int flags = (os.attr("O_WRONLY") | os.attr("O_APPEND") | os.attr("O_NOFOLLOW")).cast<int>();
@@ -75,11 +137,11 @@ void append_in_place(const std::string &path, py::handle text) {
                 st.attr("st_nlink").cast<long long>() > 1;
         if (!whole) {
             py::object data = text.attr("encode")(xvb::attr_of("locale", "getpreferredencoding")(false));
-            // a regular file takes the whole write at once; a short one goes on with the rest
-            while (py::len(data) > 0) {
-                py::object n = os.attr("write")(fd, data);
-                data = data[py::slice(n.cast<py::ssize_t>(), py::len(data), 1)];
+            if (note) {
+                long long before = st.attr("st_size").cast<long long>();
+                note_append(*note, before, before + static_cast<long long>(py::len(data)));
             }
+            write_all(os, fd, data);
         }
     } catch (...) {
         os.attr("close")(fd);
@@ -109,13 +171,14 @@ py::object file_state(const std::string &path) {
 
 // Appends text to path (append_in_place) and keeps `copy` a copy of it. The class remembers the two
 // files' states after it last made them equal (`_copyStates`); while both are still so, the copy takes
-// the same text at its end, otherwise the file is copied over it whole.
-void append_with_copy(py::handle cls, const std::string &path, const std::string &copy, py::handle text) {
+// the same text at its end (noted first, as `note` says), otherwise the file is copied over it whole.
+void append_with_copy(py::handle cls, const std::string &path, const std::string &copy, py::handle text,
+                      const AppendNote &note) {
     py::tuple paired = py::make_tuple(py::str(path), file_state(path), py::str(copy), file_state(copy));
     bool in_step = !paired[1].is_none() && py::getattr(cls, "_copyStates", py::none()).equal(paired);
     append_in_place(path, text);
     if (in_step)
-        append_in_place(copy, text);
+        append_in_place(copy, text, &note);
     else
         copy_file(path, copy);
     cls.attr("_copyStates") = py::make_tuple(py::str(path), file_state(path), py::str(copy), file_state(copy));
@@ -263,6 +326,9 @@ bool writable(py::handle cls, const std::string &path) {
     return false;
 }
 
+// The work folder's record of its script appends.
+std::string appends_record(py::handle cls) { return tmp_of(cls) + "/" + SCRIPT_APPENDS; }
+
 // Collects what a record writes into an open file, to be checked before it reaches a script.
 py::object buffer() { return xvb::attr_of("io", "StringIO")(); }
 
@@ -375,9 +441,6 @@ py::object read_json_info(py::object cls, py::object fname) {
 // Association blocks and import scripts of the cut-over
 // =================================================================================================
 
-constexpr const char *IMPORT_ASSOC = "/terraform-import-associations.sh";
-constexpr const char *UNDO_ASSOC = "/terraform-undo-import-associations.sh";
-
 void create_subnet_association_tf(py::object cls, py::object data) {
     if (dry_run(cls)) return;
     const std::string target = "the association of " + xvb::repr(xvb::get(data, "rname"));
@@ -393,15 +456,19 @@ void create_subnet_association_tf(py::object cls, py::object data) {
 
     std::string base = base_of(cls), tmp = tmp_of(cls);
     for (const std::string &p : {vpc_file(cls, data["region"], data["vpc_id"]), base + IMPORT_ASSOC,
-                                 tmp + IMPORT_ASSOC, tmp + UNDO_ASSOC})
+                                 tmp + IMPORT_ASSOC, tmp + UNDO_ASSOC, appends_record(cls)})
         if (!writable(cls, p)) return;
     // each file takes only the new lines at its end: the cut-over's cost per association stays the same
-    // however many VPCs the account has (the revert cuts the VPC file back to its recorded size, so an
-    // append cut short by a kill is taken away with the rest)
+    // however many VPCs the account has (the revert cuts the VPC file back to its recorded size and the
+    // work folder's scripts to the sizes noted before their writes, so an append cut short by a kill is
+    // taken away)
     append_in_place(vpc_file(cls, data["region"], data["vpc_id"]), block + py::str("\n"));
-    append_with_copy(cls, base + IMPORT_ASSOC, tmp + IMPORT_ASSOC, piece + py::str("\n"));
+    append_with_copy(cls, base + IMPORT_ASSOC, tmp + IMPORT_ASSOC, piece + py::str("\n"),
+                     AppendNote{appends_record(cls), 'I'});
+    AppendNote undo{appends_record(cls), 'U'};
     append_in_place(tmp + UNDO_ASSOC,
-                    py::str("terraform state rm aws_route_table_association." + xvb::str(data["rname"]) + "\n"));
+                    py::str("terraform state rm aws_route_table_association." + xvb::str(data["rname"]) + "\n"),
+                    &undo);
 }
 
 void create_main_rtb_association_tf(py::object cls, py::object data) {
@@ -419,9 +486,12 @@ void update_import_tf_with_snat(py::object cls, py::object vpcId, py::object spo
     const std::string target = "the SNAT import of " + xvb::repr(vpcId);
     if (!check("vpc_id", vpcId, target) || !check("gw_name", gw, target) || !check("index", index, target)) return;
     std::string address = "\"module." + xvb::str(vpcId) + ".quorvane_gateway_snat.internet[" + xvb::str(index) + "]\"";
-    if (!writable(cls, base_of(cls) + IMPORT_ASSOC) || !writable(cls, tmp_of(cls) + UNDO_ASSOC)) return;
+    if (!writable(cls, base_of(cls) + IMPORT_ASSOC) || !writable(cls, tmp_of(cls) + UNDO_ASSOC) ||
+        !writable(cls, appends_record(cls)))
+        return;
     append_in_place(base_of(cls) + IMPORT_ASSOC, py::str("terraform import " + address + " " + xvb::str(gw) + "\n"));
-    append_in_place(tmp_of(cls) + UNDO_ASSOC, py::str("terraform state rm " + address + "\n"));
+    AppendNote undo{appends_record(cls), 'U'};
+    append_in_place(tmp_of(cls) + UNDO_ASSOC, py::str("terraform state rm " + address + "\n"), &undo);
 }
 
 void delete_subnet_association_tf(py::object cls) {
@@ -430,10 +500,77 @@ void delete_subnet_association_tf(py::object cls) {
     if (xvb::truthy(os_path().attr("lexists")(path)) && writable(cls, path)) remove(path);
 }
 
+// The undo script goes, and with it the record of the scripts' appends: the run's appends start anew.
 void delete_undo_subnet_association_tf(py::object cls) {
     if (dry_run(cls)) return;
-    std::string path = tmp_of(cls) + UNDO_ASSOC;
-    if (xvb::truthy(os_path().attr("lexists")(path)) && writable(cls, path)) remove(path);
+    for (const std::string &path : {tmp_of(cls) + UNDO_ASSOC, appends_record(cls)})
+        if (xvb::truthy(os_path().attr("lexists")(path)) && writable(cls, path)) remove(path);
+}
+
+// The record's lines that ended (a last line without its line end was being written when a kill came,
+// before its script's write began), by script code the last one: {code: (before, after)}. None, after
+// an ERROR naming the record, when a line is not one of ours.
+py::object appends_noted(const std::string &record) {
+    py::object os = xvb::imp("os");
+    py::object fd = os.attr("open")(record, (os.attr("O_RDONLY") | os.attr("O_NOFOLLOW")).cast<int>());
+    py::object data;
+    with_file(os.attr("fdopen")(fd, "rb"), [&](py::object f) { data = f.attr("read")(); });
+    py::list lines = data.attr("split")(py::bytes("\n"));
+    lines.attr("pop")();  // what follows the last line end: empty, or a line cut short
+    py::dict last;
+    size_t number = 0;
+    for (py::handle line : lines) {
+        ++number;
+        py::object m = xvb::attr_of("re", "fullmatch")(py::bytes("([IU]) ([0-9]{20}) ([0-9]{20})"), line);
+        bool ok = !m.is_none();
+        py::object before, after;
+        if (ok) {
+            before = xvb::builtin("int")(m.attr("group")(2));
+            after = xvb::builtin("int")(m.attr("group")(3));
+            ok = before.attr("__le__")(after).cast<bool>();
+        }
+        if (!ok) {
+            log().fault(record + " cannot be used: its line " + std::to_string(number) + " " +
+                        xvb::shown_value(line) + " is not a note of a script append; the association scripts of " +
+                        "the work folder are left as they are and the file is kept");
+            return py::none();
+        }
+        last[m.attr("group")(1).attr("decode")("ascii")] = py::make_tuple(before, after);
+    }
+    return last;
+}
+
+// Cuts each association script of the work folder whose last noted write a kill cut short back to its
+// size before that write; a script at either noted size, or not a plain file of its own, is left as it
+// is (so a second run of it changes nothing). Dry run: logs only.
+void mend_association_scripts(py::object cls) {
+    std::string tmp = tmp_of(cls), record = appends_record(cls);
+    if (!xvb::truthy(os_path().attr("lexists")(record)) || !writable(cls, record)) return;
+    py::object last = appends_noted(record);
+    if (last.is_none()) return;
+    py::object os = xvb::imp("os");
+    for (const Journaled &j : JOURNALED) {
+        py::object sizes = xvb::get(last, std::string(1, j.code).c_str());
+        if (sizes.is_none()) continue;
+        std::string path = tmp + j.name;
+        py::object st = file_state(path);
+        if (st.is_none() || !writable(cls, path)) continue;
+        long long before = sizes[py::int_(0)].cast<long long>(), after = sizes[py::int_(1)].cast<long long>();
+        long long size = st[py::int_(1)].cast<long long>();
+        if (!(before < size && size < after)) continue;
+        log().info("- Cut " + path + " back to " + std::to_string(before) + " bytes, its size before a write a kill " +
+                   "cut short");
+        if (dry_run(cls)) continue;
+        py::object fd = os.attr("open")(path, (os.attr("O_WRONLY") | os.attr("O_NOFOLLOW")).cast<int>());
+        try {
+            // a file with a second name is never cut in place (the other name would lose its end too)
+            if (os.attr("fstat")(fd).attr("st_nlink").cast<long long>() == 1) os.attr("ftruncate")(fd, before);
+        } catch (...) {
+            os.attr("close")(fd);
+            throw;
+        }
+        os.attr("close")(fd);
+    }
 }
 
 // =================================================================================================
@@ -718,6 +855,7 @@ PYBIND11_MODULE(terraform, m) {
     c.set("template", py::str(""));
     c.set("_jinjaEnvs", py::dict());
     c.set("_copyStates", py::none());
+    c.set("SCRIPT_APPENDS", py::str(SCRIPT_APPENDS));
     // tmp has no value until setupAccountPath or setupAccountFolder gives it one
 
     // state and layout
@@ -759,7 +897,9 @@ PYBIND11_MODULE(terraform, m) {
     c.classmethod("deleteSubnetAssociationTf", &delete_subnet_association_tf,
                   "Removes the account folder's association import script.");
     c.classmethod("deleteUndoSubnetAssociationTf", &delete_undo_subnet_association_tf,
-                  "Removes the work folder's association undo script.");
+                  "Removes the work folder's association undo script and the record of its script appends.");
+    c.classmethod("mendAssociationScripts", &mend_association_scripts,
+                  "Cuts a work-folder association script whose last append a kill cut short back to its size before it.");
 
     // the VPC file
     c.classmethod("updateTrafficCutover", &update_traffic_cutover, py::arg("data"),

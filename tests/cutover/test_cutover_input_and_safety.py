@@ -238,7 +238,9 @@ DISCOVERY_DAMAGED = {
 @pytest.mark.parametrize("revert", [False, True], ids=["forward", "revert"])
 @pytest.mark.parametrize("case", list(DISCOVERY_DAMAGED))
 def test_unreadable_discovery_record_ends_the_run_with_one_line(make_account, case, revert):
-    acc = make_account(n_vpcs=1, n_subnets=2)
+    # a revert reads discovery.json for the per-zone switch back only (the main table's implicit members)
+    acc = make_account(n_vpcs=1, n_subnets=2, **({"staged": False, "vpc_options": {"az_affinity": True}} if revert
+                                                  else {}))
     if revert:
         assert acc.cutover("--rm_static_route").status == 0
     discovery = acc.folder / "tmp" / "discovery.json"

@@ -102,10 +102,19 @@ def add_region(acc):
 # ---- discovery.json is checked where a run reads it --------------------------------------------
 
 
+# case: (direction, import_resources); a revert reads discovery.json only for the per-zone switch back
+NOT_READING = {
+    "forward, import_resources false": ("forward", False),
+    "revert, import_resources false": ("revert", False),
+    "revert, import_resources true: the whole-table switch back reads no subnet names": ("revert", True),
+}
+
+
 @pytest.mark.parametrize("damage", list(DAMAGED))
-@pytest.mark.parametrize("direction", ["forward", "revert"])
-def test_a_run_that_does_not_read_discovery_json_passes_over_its_damage(make_account, direction, damage):
-    acc = make_account(n_vpcs=2, n_subnets=2, config={"import_resources": False})
+@pytest.mark.parametrize("case", list(NOT_READING))
+def test_a_run_that_does_not_read_discovery_json_passes_over_its_damage(make_account, case, damage):
+    direction, import_resources = NOT_READING[case]
+    acc = make_account(n_vpcs=2, n_subnets=2, config={"import_resources": import_resources})
     before, files_before = acc.snapshot(), files(acc.folder)
     discovery = acc.folder / "tmp" / "discovery.json"
     if direction == "revert":
@@ -135,11 +144,11 @@ READING = {
     "forward, import_resources, damaged account second": ("forward", {"import_resources": True}, False, 40),
     "forward, az_affinity, damaged account second": ("forward", {"import_resources": False, "az_affinity": True},
                                                      False, 40),
-    "revert, import_resources, damaged account second": ("revert", {"import_resources": True}, False, 40),
     "revert, az_affinity, damaged account second": ("revert", {"import_resources": False, "az_affinity": True},
                                                     False, 40),
     "forward, damaged account first: nothing changed yet": ("forward", {"import_resources": True}, True, 1),
-    "revert, damaged account first: nothing changed yet": ("revert", {"import_resources": True}, True, 1),
+    "revert, damaged account first: nothing changed yet": ("revert", {"import_resources": False, "az_affinity": True},
+                                                           True, 1),
 }
 
 
