@@ -3,13 +3,16 @@
 // ARM_CLIENT_SECRET. The VNet's one peering is taken down on both ends around the change and put
 // back afterwards, every step awaited.
 //
-// Everything is read and checked before the first delete: a missing credential, an unknown or
-// ambiguous VNet, a bad CIDR, more than one peering, a hub peering or a remote end that cannot be
-// found ends with one ERROR line and status 1, nothing changed. A failure after a delete re-creates
-// the deleted ends from the objects read before; the run then ends with status 40.
+// Everything is read and checked before the first delete: a missing credential, a refused login (any
+// of its requests refused or unanswered), an unknown or ambiguous VNet, a bad CIDR, more than one
+// peering, a hub peering or a remote end that cannot be found ends with one ERROR line and status 1,
+// nothing changed. A read that Azure refuses (the VNet listing, the peering or its remote end) ends
+// with one ERROR line and status 40, nothing changed. A failure after a delete re-creates the
+// deleted ends from the objects read before; the run then ends with status 40.
 #include "armcommand.hpp"
 #include "armids.hpp"
 #include "armlisted.hpp"
+#include "armlogin.hpp"
 #include "armpeering.hpp"
 #include "armrecord.hpp"
 #include "azure.hpp"
@@ -66,6 +69,13 @@ struct Record {
 }
 
 [[noreturn]] void finish() { xvb::sys_exit(xvb::process_exit_status()); }
+
+// A call Azure refused (or left unanswered) before any change: one ERROR line, and the run ends with
+// the status an ERROR gives (40).
+[[noreturn]] void stop_refused(const std::string &text) {
+    log().error(text);
+    finish();
+}
 
 // The remote end of a peering, listed in the subscription that the remote VNet's id names: the
 // first peering of the remote VNet whose remote VNet is the local VNet (full id, any letter case).
@@ -247,7 +257,7 @@ void recover(py::object credential, const Record &record, const Secret &secret) 
 }
 
 // The one VNet of the subscription named `vnetName`; none, or VNets of several resource groups under
-// that name, end the run (one ERROR line, status 1), as does a listing that fails.
+// that name, end the run (one ERROR line, status 1); a listing that fails ends it with status 40.
 py::object the_vnet(py::object client, py::object args, const Secret &secret) {
     py::object vnet;
     xvb::guard(
@@ -267,8 +277,8 @@ py::object the_vnet(py::object client, py::object args, const Secret &secret) {
             vnet = matches[0];
         },
         [&](py::object e) {
-            refuse("**Error** vnet " + xvb::one_log_line(S(args.attr("vnetName"))) + " not listed in subscription " +
-                   S(args.attr("subscriptionId")) + ": " + secret.mask(S(e)));
+            stop_refused("**Error** vnet " + xvb::one_log_line(S(args.attr("vnetName"))) +
+                         " not listed in subscription " + S(args.attr("subscriptionId")) + ": " + secret.mask(S(e)));
         });
     return vnet;
 }
@@ -320,6 +330,10 @@ void run() {
                [&](py::object e) { refuse("**Error** bad CIDR: " + S(e)); });
     py::object credential = mod("get_ad_cs_credential")(tenant, clientId, secretValue);
     if (credential.is_none()) refuse("Failed to get Azure account credential from environment variables");
+    // the login tried once before anything is read or changed: refused in any of its requests, it
+    // ends the run with one line, status 1; the access token below then comes from the credential's
+    // cache (one credential per identity and process)
+    xvb::require_azure_login(args.attr("subscriptionId"), credential);
     py::object token = survey().attr("getAccessToken")(tenant, clientId, secretValue);
     xvb::remember_secret(token);
     py::dict credRecord;
@@ -343,7 +357,7 @@ void run() {
     if (py::len(peerings) == 1) {
         Ends ends;
         xvb::guard([&] { ends = read_ends(client, credRecord, vnet, rg, peerings[0]); },
-                   [&](py::object e) { refuse(secret.about(vnet.attr("name"), "", e)); });
+                   [&](py::object e) { stop_refused(secret.about(vnet.attr("name"), "", e)); });
         change_with_peering(del, cidr, vnet, rg, ends, secret, record);
     } else {
         xvb::guard(

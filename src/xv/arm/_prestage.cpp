@@ -5,8 +5,9 @@
 // Everything that can be known wrong before a change is refused first, with one line and status 1:
 // the YAML (missing, unreadable, not a mapping, wrong label, a key read without a default, a value of
 // the wrong type or form), a second run on the same output folder (one run at a time: a lock in the
-// log folder), a work-folder tag or account folders the other Azure commands could not use for this
-// YAML, and every listed subscription's credential and login. After that a failing Azure call,
+// log folder), and every listed subscription's credential and login. The command writes nothing into
+// account folders (its logs and lock go to <terraform_output>/log), so entries that share an
+// account_name, or a work-folder tag, are no concern of its own. After that a failing Azure call,
 // or a VNet whose name or resource group cannot be used in a request, is an ERROR naming the VNet:
 // that VNet stops, the others go on, the run ends 40. A listed name held by VNets of several resource
 // groups is an ERROR and none of them is touched.
@@ -109,8 +110,6 @@ void check_keys(py::handle data, const std::string &path) {
                 xvb::bad_input(where + vat + ".vnet_name must be text, not " + xvb::shown_name(name));
         }
     }
-    // the account folders the other Azure commands keep for this YAML
-    xvb::require_own_account_folders(data, path);
 }
 
 // Every listed subscription's credential, each checked with one token before anything changes.

@@ -281,6 +281,13 @@ bool ends_in_sync(py::handle local, py::handle remote, py::handle vnet) {
     return set(known).equal(set(current));
 }
 
+// The local end of a peering, as the VNet's listing shows it, reports no other sync level than
+// FullyInSync.
+bool local_end_in_sync(py::handle local) {
+    py::object level = py::getattr(local, "peering_sync_level", py::none());
+    return level.is_none() || S(level) == "FullyInSync";
+}
+
 // The remote end of one ordinary peering, with the credential of its subscription.
 struct RemoteEnd {
     py::object cred, subscription, rg, vnet, name, peering;
@@ -336,6 +343,18 @@ py::list sync_peerings_of(py::object cls, py::object subscriptionId, py::object 
             log().fault(xvb::one_log_line(xvb::mask_known(S(e))));
             log_concerns(cls, S(vnetName), "sync of its peering " + S(peeringName));
         };
+        // The check of a VNet the run did not change is the tool's own: when it cannot look at the
+        // remote end, and the local end does not show itself out of sync, one alert says so and the
+        // run's status stays as it was.
+        auto unchecked = [&](py::object e) {
+            if (!local_end_in_sync(local)) {
+                fault(e);
+                return;
+            }
+            log().alert(xvb::one_log_line("peering " + S(peeringName) + " of vnet " + S(vnetName) +
+                                          " not checked for sync, its remote end could not be looked up: " +
+                                          xvb::failure_line(e)));
+        };
         RemoteEnd remote;
         bool toSync = false;
         xvb::guard(
@@ -347,7 +366,12 @@ py::list sync_peerings_of(py::object cls, py::object subscriptionId, py::object 
                 pairs.append(pair);
                 toSync = true;
             },
-            fault);
+            [&](py::object e) {
+                if (onlyUnsynced)
+                    unchecked(e);
+                else
+                    fault(e);
+            });
         if (!toSync) continue;
         if (onlyUnsynced) log().info("- Sync peering " + S(peeringName) + " of vnet " + S(vnetName) + ", not in sync");
         log().info("  sync peering " + S(remote.name) + " to " + S(peeringName));

@@ -353,26 +353,36 @@ std::vector<Checked> recovered_for(py::handle vnet, py::handle context) {
 // Every hub of the hub side's subscription as (resource group, hub name): one Resource Graph query for
 // the groups that hold hubs, one listing of each such group's hubs. A run that hands a settings
 // mapping keeps the answer there ("hubsFound", by subscription) for all its VNets; a lookup that
-// failed is kept as failed (its ERROR was logged once) and gives no hub to the VNets after it.
+// failed is kept as failed (the failure's line) and is not sent again: each VNet after it gets the
+// same failure.
 py::list hubs_of_subscription(py::object cls, py::handle context, const HubSide &side) {
     py::str key(py::str(side.sub).attr("lower")());
     if (listing_held(context)) {
         py::dict memo = run_memo(context, "hubsFound");
-        if (memo.contains(key)) return memo[key].is_none() ? py::list() : py::list(memo[key]);
-        memo[key] = py::none();
+        if (memo.contains(key)) {
+            py::object known = memo[key];
+            if (xvb::is_str(known)) xvb::raise(PyExc_RuntimeError, S(known) + " (the lookup failed earlier in this run)");
+            return py::list(known);
+        }
     }
     py::list hubs;
-    // the hub query with an empty name part: every hub
-    py::object answer = cls.attr("_getResources")(std::string(HUB_QUERY_HEAD) + HUB_QUERY_TAIL, side.cred);
-    std::vector<std::string> groups;
-    for (py::handle row : answer.attr("data")) {
-        std::string rg = S(py::str(row[py::str("resourceGroup")]).attr("lower")());
-        bool seen = false;
-        for (const std::string &g : groups) seen = seen || g == rg;
-        if (seen) continue;
-        groups.push_back(rg);
-        for (py::handle hub : side.nc.attr("virtual_hubs").attr("list_by_resource_group")(rg))
-            hubs.append(py::make_tuple(xvb::id_segment(hub.attr("id"), cls.attr("RG_I")), hub.attr("name")));
+    try {
+        // the hub query with an empty name part: every hub
+        py::object answer = cls.attr("_getResources")(std::string(HUB_QUERY_HEAD) + HUB_QUERY_TAIL, side.cred);
+        std::vector<std::string> groups;
+        for (py::handle row : answer.attr("data")) {
+            std::string rg = S(py::str(row[py::str("resourceGroup")]).attr("lower")());
+            bool seen = false;
+            for (const std::string &g : groups) seen = seen || g == rg;
+            if (seen) continue;
+            groups.push_back(rg);
+            for (py::handle hub : side.nc.attr("virtual_hubs").attr("list_by_resource_group")(rg))
+                hubs.append(py::make_tuple(xvb::id_segment(hub.attr("id"), cls.attr("RG_I")), hub.attr("name")));
+        }
+    } catch (py::error_already_set &e) {
+        if (listing_held(context) && e.matches(PyExc_Exception))
+            run_memo(context, "hubsFound")[key] = py::str(xvb::failure_line(e.value()));
+        throw;
     }
     if (listing_held(context)) run_memo(context, "hubsFound")[key] = hubs;
     return hubs;
@@ -412,6 +422,24 @@ void add_once(std::vector<Checked> &found, const std::vector<Checked> &more) {
     }
 }
 
+// The hub peerings of `vnet` (as the run listed it) that do not stand as a hub connection leaves
+// them, each hub once; `anyHub` tells whether the VNet has a hub peering at all.
+std::vector<py::object> unsound_hubs(py::object cls, py::handle held, bool &anyHub) {
+    std::vector<py::object> unsound;
+    anyHub = false;
+    for (py::handle p : held) {
+        py::object target = p.attr("remote_virtual_network");
+        py::object hub = target.is_none() ? py::object(py::none()) : cls.attr("getVHubNameFromPeering")(target.attr("id"));
+        if (hub.is_none()) continue;
+        anyHub = true;
+        std::string state;
+        bool listed_before = false;
+        for (const py::object &h : unsound) listed_before = listed_before || h.equal(hub);
+        if (!listed_before && !hub_peering_sound(cls, held, hub, state)) unsound.push_back(hub);
+    }
+    return unsound;
+}
+
 // The state a run leaves a VNet's hub connections in, judged by the VNet's peerings as the run read
 // them (the VNet listing carries them): each hub connection of the VNet has its peering on the VNet,
 // connected and in sync. A connection this run took down and put back (`touched`) came back after the
@@ -420,37 +448,48 @@ void add_once(std::vector<Checked> &found, const std::vector<Checked> &more) {
 // that is not sound, or, when the VNet has no hub peering at all, every connection to it found among
 // the hubs (the hub the settings name, else every hub of the subscription). One whose peering is
 // missing or not sound is put back by re-creating it, with one line.
+//
+// The search of a VNet without any hub peering is a safety net of the tool's own (nothing seen is
+// wrong; it looks for a connection whose peering a late write took away): when its lookup is refused
+// or fails, one alert line says what was not checked and the run's status stays as it was. A hub
+// peering the listing shows unsound, or a connection that has to be re-created and cannot be, is a
+// fault the run found and left: ERROR.
 void check_hub_peerings(py::object cls, py::object vnet, py::object context, py::object touched) {
     py::object vnetSub = xvb::id_segment(vnet.attr("id"), cls.attr("SUB_I"));
-    xvb::guard(
+    py::list held;
+    std::vector<Checked> found;
+    bool anyHub = true;
+    std::vector<py::object> unsound;
+    bool seen = xvb::guard(
         [&] {
-            py::list held = peerings_of(vnet);
-            std::vector<Checked> found;
+            held = peerings_of(vnet);
             for (const Checked &c : recovered_for(vnet, context)) {
                 bool back = false;
                 if (xvb::truthy(touched))
                     for (py::handle conn : touched) back = back || xvb::same_arm_id(conn.attr("id"), c.id);
                 if (!back) found.push_back(c);
             }
-            if (!xvb::truthy(touched)) {
-                std::vector<py::object> unsound;
-                bool anyHub = false;
-                for (py::handle p : held) {
-                    py::object target = p.attr("remote_virtual_network");
-                    py::object hub = target.is_none() ? py::object(py::none())
-                                                      : cls.attr("getVHubNameFromPeering")(target.attr("id"));
-                    if (hub.is_none()) continue;
-                    anyHub = true;
-                    std::string state;
-                    bool listed_before = false;
-                    for (const py::object &h : unsound) listed_before = listed_before || h.equal(hub);
-                    if (!listed_before && !hub_peering_sound(cls, held, hub, state)) unsound.push_back(hub);
-                }
-                if (!anyHub || !unsound.empty()) {
-                    HubSide side = hub_side(vnetSub, context, vnet);
-                    if (!anyHub) add_once(found, connections_to_vnet(cls, context, side, vnet, py::none()));
-                    for (const py::object &hub : unsound) add_once(found, connections_to_vnet(cls, context, side, vnet, hub));
-                }
+            if (!xvb::truthy(touched)) unsound = unsound_hubs(cls, held, anyHub);
+        },
+        [&](py::object e) { fault_for(vnet, S(e), "check of its virtual HUB connections"); });
+    if (!seen) return;
+    if (!anyHub) {
+        xvb::guard(
+            [&] {
+                HubSide side = hub_side(vnetSub, context, vnet);
+                add_once(found, connections_to_vnet(cls, context, side, vnet, py::none()));
+            },
+            [&](py::object e) {
+                log().alert(xvb::one_log_line("vnet " + S(vnet.attr("name")) +
+                                              " has no hub peering; virtual HUB connections to it not checked, "
+                                              "their lookup failed: " + xvb::failure_line(e)));
+            });
+    }
+    xvb::guard(
+        [&] {
+            if (!unsound.empty()) {
+                HubSide side = hub_side(vnetSub, context, vnet);
+                for (const py::object &hub : unsound) add_once(found, connections_to_vnet(cls, context, side, vnet, hub));
             }
             for (const Checked &f : found) {
                 std::string state;
