@@ -59,7 +59,8 @@ void check_keys(py::handle data, const std::string &path) {
     }
     py::object prestage = xvb::get(data, "prestage");
     if (!prestage.is_none() && !xvb::is_dict(prestage)) xvb::bad_input(where + "prestage must be a mapping");
-    py::object suffix = xvb::get(prestage, "default_route_table");
+    // a missing section reads as a missing value, as the settings reader takes it: no pre-stage table
+    py::object suffix = xvb::is_dict(prestage) ? xvb::get(prestage, "default_route_table") : py::object(py::none());
     if (!suffix.is_none()) {
         bool number = py::isinstance<py::int_>(suffix) && !py::isinstance<py::bool_>(suffix);
         if (!xvb::is_str(suffix) && !number)
