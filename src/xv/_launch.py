@@ -194,7 +194,7 @@ def _cloud_kind(error):
     if isinstance(error, _classes("botocore.exceptions", "ClientError", "BotoCoreError")
                   + _classes("boto3.exceptions", "Boto3Error")
                   + _classes("s3transfer.exceptions", "RetriesExceededError", "S3UploadFailedError",
-                             "TransferNotDoneError", "InvalidSubscriberMethodError")):
+                             "S3DownloadFailedError", "S3CopyFailedError", "TransferNotDoneError")):
         return "AWS"
     if isinstance(error, _classes("azure.core.exceptions", "AzureError") + _classes("msal.exceptions", "MsalError")):
         return "Azure"

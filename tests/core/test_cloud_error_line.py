@@ -124,7 +124,7 @@ S3_UPLOAD = """
 # The download's retries ran out (what boto3's download_file raises when every attempt broke off).
 S3_RETRIES = """
     from boto3.exceptions import RetriesExceededError
-    raise RetriesExceededError(OSError("connection reset"), "Max Retries Exceeded" + MESSAGE)
+    raise RetriesExceededError(OSError("connection reset"), "Max Retries Exceeded: " + MESSAGE)
 """
 
 # A transport error raised while botocore sent the call: its frames tell whose it is.
@@ -133,7 +133,7 @@ URLLIB3_IN_BOTOCORE = """
     import urllib3.exceptions
 
     def drop(**kwargs):
-        raise urllib3.exceptions.ProtocolError("Connection aborted." + MESSAGE)
+        raise urllib3.exceptions.ProtocolError("Connection aborted: " + MESSAGE)
 
     ec2 = boto3.client("ec2", region_name="us-east-1")
     ec2.meta.events.register("before-call.ec2.DescribeVpcs", drop)
@@ -157,9 +157,9 @@ PROBES = {
                                   "revert.json to store/xv/123456789012/revert.json: An error occurred "
                                   "(AccessDenied) when calling the PutObject operation: refused"),
     "boto3 RetriesExceededError": (S3_RETRIES, "an AWS error ended the run: RetriesExceededError: Max Retries "
-                                   "Exceeded"),
+                                   "Exceeded: refused"),
     "urllib3 error inside botocore": (URLLIB3_IN_BOTOCORE, "an AWS error ended the run: ProtocolError: Connection "
-                                      "aborted."),
+                                      "aborted: refused"),
     "requests OSError of a missing CA bundle": (REQUESTS_OSERROR, "a controller error ended the run: OSError: Could "
                                                 "not find a suitable TLS CA certificate bundle, invalid path: "),
     "requests ConnectionError": (REQUESTS_REFUSED, "the controller call GET /v1/api"),
@@ -174,7 +174,7 @@ def test_an_error_of_every_client_is_one_error_line(run, tmp_path, aws_server, c
     the traceback of an unforeseen error or not."""
     body, shown = PROBES[probe]
     body = body.replace("{url}", controller.v1)
-    command = "MESSAGE = " + repr(" refused" + FORGED) + "\n" + textwrap.dedent(body)
+    command = "MESSAGE = " + repr("refused" + FORGED) + "\n" + textwrap.dedent(body)
     # the probe's body runs in main(): indented under it
     body = textwrap.indent(command, "    ")
     env = {"REQUESTS_CA_BUNDLE": str(tmp_path / "no-such-bundle.pem")} if "CA bundle" in probe else {}
@@ -190,15 +190,37 @@ def test_an_error_of_every_client_is_one_error_line(run, tmp_path, aws_server, c
     assert controller.calls() == []
 
 
-def test_an_azure_call_without_its_ca_bundle_is_one_azure_error_line(run, tmp_path, arm):
-    """The Azure SDK handed requests' own OSError on (a CA bundle that is not there): an Azure error."""
-    body = AZURE_READ.format(tenant=arm.TENANT, client=arm.CLIENT, secret=arm.SECRET, sub=arm.SUB)
+# A Resource Manager read with a token already at hand, so that the request is the first thing sent.
+AZURE_READ_WITH_TOKEN = """
+    import time
+    from azure.core.credentials import AccessToken
+    from azure.mgmt.network import NetworkManagementClient
+    from xv.arm.res.ConfigContext import armEndpoint
+
+    class Token:
+        def get_token(self, *scopes, **kwargs):
+            return AccessToken("a-token-at-hand", int(time.time()) + 3600)
+
+    client = NetworkManagementClient(Token(), "{sub}", base_url=armEndpoint())
+    list(client.virtual_networks.list_all())
+"""
+
+
+@pytest.mark.parametrize("read, shown", [
+    (AZURE_READ, "ClientAuthenticationError: Authentication failed: Could not find a suitable TLS CA certificate "
+                 "bundle, invalid path: "),
+    (AZURE_READ_WITH_TOKEN, "OSError: Could not find a suitable TLS CA certificate bundle, invalid path: "),
+])
+def test_an_azure_call_without_its_ca_bundle_is_one_azure_error_line(run, tmp_path, arm, read, shown):
+    """The Azure SDK meeting a CA bundle that is not there: azure-identity's error at the sign-in, or
+    requests' own OSError that azure-core hands on as it is at the first Resource Manager request."""
+    body = read.format(tenant=arm.TENANT, client=arm.CLIENT, secret=arm.SECRET, sub=arm.SUB)
     r = launch(run, tmp_path, body, {**arm.env(), "REQUESTS_CA_BUNDLE": str(tmp_path / "gone.pem")})
     assert r.status == 40, r.output
     assert "Traceback" not in r.output
     line = only_error_line(r)
-    assert line.startswith(f"**Error** subscription {SUB}: an Azure error ended the run: OSError: Could not find a "
-                           "suitable TLS CA certificate bundle, invalid path: "), line
+    assert line == f"**Error** subscription {SUB}: an Azure error ended the run: {shown}{tmp_path / 'gone.pem'}", line
+    assert arm.calls == [] and arm.tokens == []
 
 
 @pytest.mark.parametrize("traceback", [False, True])
