@@ -152,6 +152,6 @@ def test_a_command_that_speaks_only_to_aws_does_not_read_the_ca_bundle(run, tmp_
     for bundle in (None, str(tmp_path / "gone.pem")):
         res = run.module(f"xv.{command}", *AWS_ONLY_COMMANDS[command],
                          env={"REQUESTS_CA_BUNDLE": bundle, "CURL_CA_BUNDLE": None})
-        assert "Traceback" not in res.output and "CA_BUNDLE" not in res.output, res.output
+        assert "CA_BUNDLE" not in res.output and "certificate" not in res.output, res.output
         outcomes.append((res.status, res.stdout, res.stderr))
     assert outcomes[0] == outcomes[1]

@@ -83,7 +83,7 @@ RAW = ("\x1b", "\r", "\u202e", "\x85", "\u2028")
 
 # Arguments each command's parser takes, so that the one thing it refuses is the unknown option.
 TAKEN = {
-    "traffic_cutover": [], "drop_peer_route": [], "tfhooks": [],
+    "traffic_cutover": [], "drop_peer_route": [], "tfhooks": ["aws.yaml"],
     "drop_route": ["123456789012", "role", "us-east-1", "vpc-0123456789abcdef0", "10.0.0.0/16"],
     "add_endpoint_route": ["us-east-1", "arn:aws:iam::123456789012:role/r", "vpce-0123456789abcdef0",
                            "rtb-0123456789abcdef0"],
