@@ -200,7 +200,8 @@ def _cloud_kind(error):
         return "Azure"
     if isinstance(error, _classes("xv.exceptions", "QuorvaneException")):
         return "controller"
-    if isinstance(error, _classes("requests.exceptions", "RequestException") + _classes("urllib3.exceptions", "HTTPError")):
+    transport = _classes("requests.exceptions", "RequestException") + _classes("urllib3.exceptions", "HTTPError")
+    if isinstance(error, transport):
         return _transport_kind(error)
     # an OSError requests or urllib3 raised themselves (a CA bundle or client certificate that is not
     # there, say), not one of the command's own files

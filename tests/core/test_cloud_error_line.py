@@ -240,3 +240,89 @@ def test_an_unforeseen_error_with_a_forged_line_starts_no_line_of_its_own(run, t
     else:
         assert lines == [r"**Error** the run stopped on an unforeseen error: RuntimeError: a fault" + FORGED_SHOWN
                          + r"\u2028second\x85third"], r.stderr
+
+
+# ---- what the launcher takes for a client's error (in-process) ------------------------------------
+
+def _raised(make):
+    """The error `make()` raises, with its traceback."""
+    try:
+        make()
+    except Exception as error:
+        return error
+    raise AssertionError("nothing raised")
+
+
+def _prepared(method, url):
+    import requests
+    return requests.Request(method, url).prepare()
+
+
+def _client_error(operation):
+    from botocore.exceptions import ClientError
+    return ClientError({"Error": {"Code": "AccessDenied", "Message": "no"}}, operation)
+
+
+def _s3_upload_failed():
+    from boto3.exceptions import S3UploadFailedError
+    from botocore.exceptions import ClientError
+    try:
+        raise ClientError({"Error": {"Code": "AccessDenied", "Message": "no"}}, "PutObject")
+    except ClientError as e:
+        raise S3UploadFailedError(f"Failed to upload a to b/c: {e}")
+
+
+def _requests_error(cls, url):
+    import requests
+    raise getattr(requests.exceptions, cls)("timed out", request=_prepared("GET", url))
+
+
+def _requests_oserror(url):
+    import requests
+    requests.get(url, verify="/no/such/bundle.pem", timeout=5)
+
+
+def _own_oserror(path):
+    open(path)
+
+
+def _error(module, name, *args, **kwargs):
+    """An error of that class of a client's module, made as the client makes it (no traceback)."""
+    import importlib
+    return getattr(importlib.import_module(module), name)(*args, **kwargs)
+
+
+# case: (the error, the client it is taken for, the call it names); None for an error of none
+CLASSIFIED = {
+    "botocore ClientError": (lambda: _client_error("DescribeVpcs"), "AWS", "DescribeVpcs"),
+    "boto3 S3UploadFailedError": (lambda: _raised(_s3_upload_failed), "AWS", "PutObject"),
+    "boto3 ResourceNotExistsError": (lambda: _error("boto3.exceptions", "ResourceNotExistsError", "s3", "x", False),
+                                     "AWS", None),
+    "s3transfer S3DownloadFailedError": (lambda: _error("s3transfer.exceptions", "S3DownloadFailedError", "x"),
+                                         "AWS", None),
+    "msal MsalServiceError": (lambda: _error("msal.exceptions", "MsalServiceError", error="invalid_client",
+                                             error_description="no"), "Azure", None),
+    "requests timeout of a Resource Manager request": (
+        lambda: _raised(lambda: _requests_error("ReadTimeout", "https://127.0.0.1:1/arm/subscriptions/s1/x?y=1")),
+        "Azure", "GET /arm/subscriptions/s1/x"),
+    "requests timeout of a controller request": (
+        lambda: _raised(lambda: _requests_error("ConnectionError", "https://127.0.0.1:2/v1/api?CID=c")),
+        "controller", "GET /v1/api"),
+    "requests' own OSError": (lambda: _raised(lambda: _requests_oserror("https://127.0.0.1:2/v1/api")),
+                              "controller", None),
+    "an OSError of the command's own": (lambda: _raised(lambda: _own_oserror("/no/such/file")), None, None),
+    "a KeyError": (lambda: KeyError("x"), None, None),
+    "the controller client's QuorvaneException": (lambda: _error("xv.exceptions", "QuorvaneException", "x"),
+                                                  "controller", None),
+}
+
+
+@pytest.mark.parametrize("case", CLASSIFIED)
+def test_the_launcher_knows_each_clients_errors(monkeypatch, case):
+    import xv._launch as launcher
+    monkeypatch.setenv("XV_ARM_ENDPOINT", "https://127.0.0.1:1/arm")
+    make, kind, call = CLASSIFIED[case]
+    error = make()
+    assert launcher._cloud_kind(error) == kind
+    if kind:
+        assert launcher._call_of(error) == call
