@@ -295,15 +295,31 @@ def shown_traceback(exc_type, value, tb, one_line, each_line):
     if value is None:
         return each_line("".join(traceback.format_exception(exc_type, value, tb)).rstrip("\n"))
     te = traceback.TracebackException(exc_type, value, tb)
+    texts = []
     for each in _chain(te, set()):
         # a syntax error's parts (its message, the line it quotes) stand where the message would
         for name in ("_str", "msg", "text"):
             if isinstance(getattr(each, name, None), str):
+                texts.append(getattr(each, name))
                 setattr(each, name, one_line(getattr(each, name)))
         notes = getattr(each, "__notes__", None)
         if isinstance(notes, (list, tuple)):
             each.__notes__ = [one_line(str(note)) for note in notes]
-    return each_line("".join(te.format()).rstrip("\n"))
+    text = "".join(te.format())
+    if not texts:
+        # a Python that keeps an exception's text elsewhere: each text of the chain put on one line
+        # where it stands
+        seen, error = set(), value
+        while error is not None and id(error) not in seen:
+            seen.add(id(error))
+            try:
+                raw = str(error)
+            except Exception:
+                raw = ""
+            if raw and one_line(raw) != raw:
+                text = text.replace(raw, one_line(raw))
+            error = error.__cause__ or (None if error.__suppress_context__ else error.__context__)
+    return each_line(text.rstrip("\n"))
 )", g);
         pkg.attr("_shown_traceback") = g["shown_traceback"];
     }
