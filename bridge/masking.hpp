@@ -254,29 +254,125 @@ inline std::string shown_controls(const std::string &text, bool one_line) {
 // A text from outside fit for one log line: shown_controls with line breaks escaped.
 inline std::string one_log_line(const std::string &text) { return shown_controls(text, true); }
 
+// A text fit for lines of their own that stay lines: one_log_line of each line of it, so the text's
+// line feeds stay and every other line break (CR, U+2028 ...) and control shows escaped.
+inline std::string each_line_shown(const std::string &text) {
+    std::string out;
+    size_t start = 0;
+    for (size_t end = text.find('\n'); ; end = text.find('\n', start)) {
+        out += one_log_line(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
+        if (end == std::string::npos) break;
+        out += '\n';
+        start = end + 1;
+    }
+    return out;
+}
+
+// The traceback of an exception as every log and the console show it: Python's own lines (the
+// chain's headers and frames) kept, and each exception's own text (its message, its notes, a syntax
+// error's text) on one line, so a line break inside a message starts no line of its own; the process's
+// known secrets masked, and what a terminal would obey shown escaped. Without a line end at its end.
+// The formatter is made once per process, kept as `xv._shown_traceback`.
+inline std::string shown_traceback(py::handle type, py::handle value, py::handle tb) {
+    py::object pkg = imp("xv");
+    if (!py::hasattr(pkg, "_shown_traceback")) {
+        py::dict g;
+        py::exec(R"(
+import traceback
+
+def _chain(te, seen):
+    """Every exception of a traceback's chain once: the causes, the contexts, a group's members."""
+    if te is None or id(te) in seen:
+        return
+    seen.add(id(te))
+    yield te
+    yield from _chain(getattr(te, "__cause__", None), seen)
+    yield from _chain(getattr(te, "__context__", None), seen)
+    for member in getattr(te, "exceptions", None) or ():
+        yield from _chain(member, seen)
+
+def shown_traceback(exc_type, value, tb, one_line, each_line):
+    if value is None:
+        return each_line("".join(traceback.format_exception(exc_type, value, tb)).rstrip("\n"))
+    te = traceback.TracebackException(exc_type, value, tb)
+    texts = []
+    for each in _chain(te, set()):
+        # a syntax error's parts (its message, the line it quotes) stand where the message would
+        for name in ("_str", "msg", "text"):
+            if isinstance(getattr(each, name, None), str):
+                texts.append(getattr(each, name))
+                setattr(each, name, one_line(getattr(each, name)))
+        notes = getattr(each, "__notes__", None)
+        if isinstance(notes, (list, tuple)):
+            each.__notes__ = [one_line(str(note)) for note in notes]
+    text = "".join(te.format())
+    if not texts:
+        # a Python that keeps an exception's text elsewhere: each text of the chain put on one line
+        # where it stands
+        seen, error = set(), value
+        while error is not None and id(error) not in seen:
+            seen.add(id(error))
+            try:
+                raw = str(error)
+            except Exception:
+                raw = ""
+            if raw and one_line(raw) != raw:
+                text = text.replace(raw, one_line(raw))
+            error = error.__cause__ or (None if error.__suppress_context__ else error.__context__)
+    return each_line(text.rstrip("\n"))
+)", g);
+        pkg.attr("_shown_traceback") = g["shown_traceback"];
+    }
+    auto one_line = py::cpp_function([](py::str text) { return py::str(one_log_line(mask_known(str(text)))); });
+    auto each_line = py::cpp_function([](py::str text) { return py::str(each_line_shown(mask_known(str(text)))); });
+    return str(pkg.attr("_shown_traceback")(type, value, tb, one_line, each_line));
+}
+
+// shown_traceback of a caught exception object.
+inline std::string shown_traceback(py::handle error) {
+    return shown_traceback(py::type::of(error), error, error.attr("__traceback__"));
+}
+
+// The traceback of a caught exception on standard error, as shown_traceback shows it.
+inline void print_traceback(py::handle error) {
+    attr_of("sys", "stderr").attr("write")(py::str(shown_traceback(error) + "\n"));
+}
+
 // Makes every handler of the logger "xv" and of the root logger pass each record's message through
 // `text_fn`, and any traceback's text through `traceback_fn` (None leaves tracebacks as they are),
-// before it is written. `marker` names the filter: a handler that has one of that name gets no second.
-inline void filter_log_records(const char *marker, py::object text_fn, py::object traceback_fn) {
+// before it is written. A record that carries an exception gets its traceback from shown_traceback
+// (its frames kept, each exception's text on one line) before traceback_fn sees it, whatever a
+// formatter made of it before. With `spare_fixed_text`, a record marked `xv_fixed_text` (a fixed text
+// of ours that holds nothing from outside) keeps its message as it is. `marker` names the filter: a
+// handler that has one of that name gets no second.
+inline void filter_log_records(const char *marker, py::object text_fn, py::object traceback_fn,
+                               bool spare_fixed_text = false) {
     py::object logging = imp("logging");
     py::dict g;
     g["_fn"] = text_fn;
     g["_traceback_fn"] = traceback_fn;
+    g["_shown_traceback"] = py::cpp_function([](py::handle type, py::handle value, py::handle tb) {
+        return py::str(shown_traceback(type, value, tb));
+    });
+    g["_spare_fixed_text"] = py::bool_(spare_fixed_text);
     g["_marker"] = py::str(marker);
     py::exec(R"(
 import logging
 class RecordText(logging.Filter):
     """Rewrites a record's message and traceback text with one function each."""
     def filter(self, record):
-        text = record.getMessage()
-        changed = _fn(text)
-        if changed != text or record.args:
-            record.msg, record.args = changed, None
+        if not (_spare_fixed_text and getattr(record, "xv_fixed_text", False)):
+            text = record.getMessage()
+            changed = _fn(text)
+            if changed != text or record.args:
+                record.msg, record.args = changed, None
         if _traceback_fn is None:
             return True
-        if record.exc_info and not record.exc_text:
-            record.exc_text = _traceback_fn(logging.Formatter().formatException(record.exc_info))
-        elif record.exc_text:
+        if record.exc_info and record.exc_info[1] is not None:
+            record.exc_text = _shown_traceback(*record.exc_info)
+        elif record.exc_info and not record.exc_text:
+            record.exc_text = logging.Formatter().formatException(record.exc_info)
+        if record.exc_text:
             record.exc_text = _traceback_fn(record.exc_text)
         return True
 )", g);
@@ -295,15 +391,21 @@ class RecordText(logging.Filter):
 
 // Logs once a process, at WARNING on the logger "xv", that a known secret is too short to be masked
 // reliably (mask_secrets masks it only where it stands whole); neither the secret nor its length is
-// said. Nothing while every known secret is long enough.
+// said. Nothing while every known secret is long enough. The line is a fixed text of ours, so it is
+// written whole (marked `xv_fixed_text`, which the known-secret mask spares): a short secret that
+// happens to be one of its words must not cut a word out of it, and so name itself.
 inline void warn_of_short_secret() {
     py::object pkg = imp("xv");
     if (py::hasattr(pkg, "_short_secret_warned")) return;
     for (py::handle s : secret_store()) {
         if (!is_str(s) || character_count(str(s)) >= MASKED_ANYWHERE_MIN) continue;
         pkg.attr("_short_secret_warned") = py::bool_(true);
-        Log("xv").warning("**Alert** a known secret is too short to be masked reliably: it is masked only where it "
-                          "stands whole, not inside a longer word");
+        py::dict extra;
+        extra["xv_fixed_text"] = py::bool_(true);
+        Log("xv").logger().attr("warning")(
+            py::str("**Alert** a known secret is too short to be masked reliably: it is masked only where it "
+                    "stands whole, not inside a longer word"),
+            "extra"_a = extra);
         return;
     }
 }
@@ -317,7 +419,7 @@ inline void install_secret_filter() {
         warn_of_short_secret();
         return mask(text);
     };
-    filter_log_records("known secrets", py::cpp_function(warn_and_mask), py::cpp_function(mask));
+    filter_log_records("known secrets", py::cpp_function(warn_and_mask), py::cpp_function(mask), true);
 }
 
 // A log record's message on one line: one_log_line of it, but line ends that close the message are
@@ -326,6 +428,18 @@ inline std::string one_record_line(const std::string &text) {
     size_t end = text.find_last_not_of('\n');
     if (end == std::string::npos) return text;
     return one_log_line(text.substr(0, end + 1)) + text.substr(end + 1);
+}
+
+inline std::string ca_bundle_problem() {
+    py::object environ = attr_of("os", "environ");
+    for (const char *setting : {"REQUESTS_CA_BUNDLE", "CURL_CA_BUNDLE"}) {
+        py::object path = environ.attr("get")(setting);
+        if (path.is_none() || !truthy(path)) continue;
+        if (truthy(attr_of("os.path", "exists")(path))) return "";
+        return std::string(setting) + " names " + one_log_line(str(path)) +
+               ", which does not exist: no certificate could be verified; point it at your CA bundle or unset it";
+    }
+    return "";
 }
 
 // Every record's message kept on one line (one_record_line), whichever module built it from a name

@@ -124,10 +124,13 @@ class Log {
 
 // Defined in masking.hpp, which needs the rest of this header.
 inline std::string shown_controls(const std::string &text, bool one_line);
+inline std::string one_record_line(const std::string &text);
 
-// print(text) to standard output through Python, so it interleaves with Python's own output; what a
-// terminal would obey in it (a name or a YAML value it quotes) is shown escaped, its lines kept.
-inline void print(const std::string &text) { builtin("print")(pystr(shown_controls(text, false))); }
+// print(text) to standard output through Python, so it interleaves with Python's own output; the
+// text is one line (a refusal, a step's report): what it quotes (a path, a name, a YAML value, a
+// service's answer) can start no line of its own, its line breaks and what a terminal would obey are
+// shown escaped (line ends that close the text stay).
+inline void print(const std::string &text) { builtin("print")(pystr(one_record_line(text))); }
 
 // ---------------------------------------------------------------------------------------------
 // Errors and exits
@@ -468,6 +471,16 @@ inline py::str json_text_cached(py::handle obj, py::dict cache) {
 inline void write_json_atomic(py::handle path, py::handle obj) {
     write_text_atomic(path, attr_of("json", "dumps")(obj, "indent"_a = 2));
 }
+
+// ---------------------------------------------------------------------------------------------
+// HTTPS clients built on requests (the controller client, the Azure SDK)
+// ---------------------------------------------------------------------------------------------
+
+// What is wrong with the CA bundle every client built on requests would verify certificates with, or
+// "": requests takes REQUESTS_CA_BUNDLE, or CURL_CA_BUNDLE when the first is unset or empty, and
+// fails every request (after the clients' retries) when the path it names does not exist. A folder
+// of certificates is a bundle too. Defined in masking.hpp (the text shows the path escaped).
+inline std::string ca_bundle_problem();
 
 // ---------------------------------------------------------------------------------------------
 // Commands

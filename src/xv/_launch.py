@@ -2,6 +2,10 @@
 calls with the command module it runs.
 
 - The usage line of every command reads ``python -m xv.<command>``.
+- A command that speaks through a client built on ``requests`` (the controller client, the Azure
+  SDK) says so to its launcher (``reads_ca_bundle``): once its options are read, a CA bundle setting
+  (``REQUESTS_CA_BUNDLE``, else ``CURL_CA_BUNDLE``) that names nothing ends it with one line and status
+  1, before any request. A command that speaks only to AWS never reads the setting.
 - Ctrl-C (KeyboardInterrupt) anywhere in a run, the loading of the command included, ends the
   process with the one line "interrupted" and status 130 (the shell's status of a process stopped by
   SIGINT), never a traceback. The commands never catch it: what they recorded before each change is
@@ -9,14 +13,18 @@ calls with the command module it runs.
   line goes to the run's log files too, when the command had opened them.
 - SystemExit passes unchanged: the command's own status (1 for bad input, 40 once an error was
   logged, argparse's 2).
-- An error of a cloud service or of the controller that no command handled (an AWS SDK, Azure SDK
-  or controller-client error) ends the run with one ERROR line and status 40, as any logged error
-  does: the place the command was working in (the account, region or subscription that its
-  ``xvb::Place`` guards hold in ``PLACE``), the call when the error names it, and the error's text,
-  masked and on one line. The console never shows its traceback.
+- An error of a cloud client or of the controller client that no command handled (botocore's and
+  boto3's, s3transfer's, azure-core's (azure-identity's and msal's come as its), requests' and
+  urllib3's, the controller client's, and an OSError that requests or urllib3 raised themselves, such
+  as an unusable CA bundle) ends the run with one ERROR line and status 40, as any logged error does:
+  the place the command was working in (the account, region or subscription that its ``xvb::Place``
+  guards hold in ``PLACE``), the call when the error names it, and the error's text, masked and on one
+  line. The console never shows its traceback.
 - Any other error nothing foresaw ends the run with status 1. An Azure command prints one line
-  naming it; an AWS command prints its traceback, as it always has. Either text has the process's
-  known secrets (controller password, API token, session id, client secrets) masked in every form.
+  naming it; an AWS command prints its traceback, as it always has: its frames as Python shows them,
+  the error's own text on one line. Either text has the process's known secrets (controller password,
+  API token, session id, client secrets) masked in every form, and no text of it can start a line of
+  its own.
 """
 import importlib
 import signal
@@ -33,6 +41,10 @@ CLOUD_ERROR = 40
 # guards (bridge/place.hpp) add and drop; an error that ends the run leaves its places here.
 PLACE = []
 
+# Whether the command running speaks through a client built on requests, and so reads its CA bundle
+# setting: its options' parser (bridge/options.hpp) checks the setting when this is true.
+READS_CA_BUNDLE = False
+
 
 def _masker():
     """The masking of the process's known secrets (in every form a service may echo them: plain,
@@ -46,11 +58,21 @@ def _masker():
 
 
 def _shown_traceback(error, mask):
-    """The error's traceback, masked, its lines kept and every other control shown escaped."""
+    """The error's traceback as the logs show one: its frame lines kept, the text of each exception of
+    it on one line, masked, and every other control shown escaped."""
+    try:
+        from xv.logsetup import shown_traceback
+    except Exception:
+        shown_traceback = None
+    if shown_traceback is not None:
+        return shown_traceback(error)
+    # without the native formatter: the traceback's header and frames, then the error on one line
     import traceback
-    from xv.MultiCloudCoreLib import _shown_controls
-    text = mask("".join(traceback.format_exception(type(error), error, error.__traceback__)))
-    return _shown_controls(text).rstrip("\n")
+    from xv.MultiCloudCoreLib import _one_log_line
+    frames = "".join(traceback.format_tb(error.__traceback__))
+    lines = ["Traceback (most recent call last):"] + [_one_log_line(mask(line)) for line in frames.splitlines()]
+    last = "".join(traceback.format_exception_only(type(error), error)).rstrip("\n")
+    return "\n".join(lines + [_one_log_line(mask(last))])
 
 
 def _log_files(level, text):
@@ -112,47 +134,109 @@ def _unforeseen(error, with_traceback):
     return UNFORESEEN
 
 
-def _cloud_kinds():
-    """(exception classes, what they are) of the clients the process has loaded: the AWS SDK, the
-    Azure SDK and the controller client (its own error, and a failed HTTP request of it)."""
-    kinds = []
-    botocore = sys.modules.get("botocore.exceptions")
-    if botocore is not None:
-        kinds.append(((botocore.ClientError, botocore.BotoCoreError), "AWS"))
-    azure = sys.modules.get("azure.core.exceptions")
-    if azure is not None:
-        kinds.append(((azure.AzureError,), "Azure"))
-    controller = []
-    exceptions = sys.modules.get("xv.exceptions")
-    if exceptions is not None:
-        controller.append(exceptions.QuorvaneException)
-    requests = sys.modules.get("requests.exceptions")
-    if requests is not None:
-        controller.append(requests.RequestException)
-    if controller:
-        kinds.append((tuple(controller), "controller"))
-    return kinds
+def _classes(module_name, *names):
+    """The exception classes of that name in a module the process has loaded (none when it has not:
+    an error of a client never loaded cannot have happened)."""
+    module = sys.modules.get(module_name)
+    found = (getattr(module, name, None) for name in names) if module is not None else ()
+    return tuple(cls for cls in found if isinstance(cls, type) and issubclass(cls, BaseException))
+
+
+# The packages each client is made of, for an error that a transport raised (requests, urllib3) on
+# behalf of one of them.
+AWS_PACKAGES = ("botocore", "boto3", "s3transfer")
+AZURE_PACKAGES = ("azure", "msal")
+TRANSPORT_PACKAGES = ("requests", "urllib3")
+
+
+def _packages_of(error):
+    """The top-level package of each frame the error's traceback went through, innermost last."""
+    packages = []
+    tb = getattr(error, "__traceback__", None)
+    while tb is not None:
+        name = tb.tb_frame.f_globals.get("__name__")
+        packages.append(name.split(".")[0] if isinstance(name, str) else "")
+        tb = tb.tb_next
+    return packages
+
+
+def _request_url(error):
+    """The URL of the request an error of requests names, or ""."""
+    for holder in (getattr(error, "request", None), getattr(getattr(error, "response", None), "request", None)):
+        url = getattr(holder, "url", None)
+        if isinstance(url, str):
+            return url
+    return ""
+
+
+def _transport_kind(error):
+    """What a transport error (requests', urllib3's, or an OSError one of them raised) belongs to: the
+    client whose frames it went through, or an Azure endpoint it was sent to; else the controller,
+    whose client is the other one built on requests."""
+    packages = _packages_of(error)
+    if any(p in AZURE_PACKAGES for p in packages):
+        return "Azure"
+    if any(p in AWS_PACKAGES for p in packages):
+        return "AWS"
+    url = _request_url(error)
+    if url:
+        try:
+            from xv.arm.res.ConfigContext import armAuthority, armEndpoint
+            if any(url.startswith(base.rstrip("/") + "/") for base in (armEndpoint(), armAuthority())):
+                return "Azure"
+        except Exception:
+            pass
+    return "controller"
 
 
 def _cloud_kind(error):
     """"AWS", "Azure" or "controller" for an error of that client, otherwise None."""
-    for classes, kind in _cloud_kinds():
-        if isinstance(error, classes):
-            return kind
+    if isinstance(error, _classes("botocore.exceptions", "ClientError", "BotoCoreError")
+                  + _classes("boto3.exceptions", "Boto3Error")
+                  + _classes("s3transfer.exceptions", "RetriesExceededError", "S3UploadFailedError",
+                             "S3DownloadFailedError", "S3CopyFailedError", "TransferNotDoneError")):
+        return "AWS"
+    if isinstance(error, _classes("azure.core.exceptions", "AzureError") + _classes("msal.exceptions", "MsalError")):
+        return "Azure"
+    if isinstance(error, _classes("xv.exceptions", "QuorvaneException")):
+        return "controller"
+    transport = _classes("requests.exceptions", "RequestException") + _classes("urllib3.exceptions", "HTTPError")
+    if isinstance(error, transport):
+        return _transport_kind(error)
+    # an OSError requests or urllib3 raised themselves (a CA bundle or client certificate that is not
+    # there, say), not one of the command's own files
+    if isinstance(error, OSError):
+        packages = _packages_of(error)
+        if packages and packages[-1] in TRANSPORT_PACKAGES:
+            return _transport_kind(error)
     return None
 
 
+def _errors_of(error):
+    """The error and those it was raised from or while handling, outermost first."""
+    seen = []
+    while error is not None and all(error is not other for other in seen):
+        seen.append(error)
+        error = error.__cause__ or (None if error.__suppress_context__ else error.__context__)
+    return seen
+
+
 def _call_of(error):
-    """The call an error names, or None: an AWS operation, or an Azure request's method and path."""
-    name = getattr(error, "operation_name", None)
-    if isinstance(name, str) and name:
-        return name
-    try:
-        from urllib.parse import urlsplit
-        request = error.response.request
-        return str(request.method) + " " + urlsplit(str(request.url)).path
-    except Exception:
-        return None
+    """The call an error names, or None: an AWS operation, or a request's method and path; that of the
+    error, else of the error it came from (the PutObject behind boto3's S3UploadFailedError, say)."""
+    from urllib.parse import urlsplit
+    for each in _errors_of(error):
+        name = getattr(each, "operation_name", None)
+        if isinstance(name, str) and name:
+            return name
+        for holder in (getattr(getattr(each, "response", None), "request", None), getattr(each, "request", None)):
+            try:
+                method, url = holder.method, holder.url
+            except Exception:
+                continue
+            if isinstance(method, str) and isinstance(url, str) and method and url:
+                return method + " " + urlsplit(url).path
+    return None
 
 
 def _place_text():
@@ -166,7 +250,8 @@ def _cloud_error(error, kind):
     place = _place_text()
     call = _call_of(error)
     head = "**Error** " + (place + ": " if place else "")
-    head += ("the " + kind + " call " + call + " failed" if call else "a " + kind + " error ended the run")
+    article = "an" if kind[:1] in "AEIOU" else "a"
+    head += ("the " + kind + " call " + call + " failed" if call else article + " " + kind + " error ended the run")
     if helpers is None:
         # nothing can mask a secret the text might hold: the error's type only
         _say(head + ": " + type(error).__name__)
@@ -182,13 +267,17 @@ def _cloud_error(error, kind):
     return CLOUD_ERROR
 
 
-def launch(module, command, exit_with_status=False, traceback=False):
+def launch(module, command, exit_with_status=False, traceback=False, reads_ca_bundle=False):
     """Runs ``main()`` of the command module `module` as ``python -m <command>``.
 
     `exit_with_status`: a main that returns leaves the process with ProcessExitStatus's status (the
     side commands), otherwise with 0. `traceback`: an unforeseen error prints its (masked) traceback
-    (the AWS commands) rather than one line (the Azure commands).
+    (the AWS commands) rather than one line (the Azure commands). `reads_ca_bundle`: the command
+    speaks through a client built on requests (the controller client, the Azure SDK), so a CA bundle
+    setting that names nothing ends it before any request.
     """
+    global READS_CA_BUNDLE
+    READS_CA_BUNDLE = bool(reads_ca_bundle)
     sys.argv[0] = "python -m " + command
     status = 0
     try:

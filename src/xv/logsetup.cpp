@@ -1,4 +1,5 @@
-// xv.logsetup: the one logging configuration of every command, as a dictConfig dictionary.
+// xv.logsetup: the one logging configuration of every command, as a dictConfig dictionary, and how a
+// traceback is shown wherever a command writes one.
 #include "xvbridge.hpp"
 
 namespace py = pybind11;
@@ -18,7 +19,8 @@ py::dict handler(const char *cls, py::object level, const char *formatter) {
 }  // namespace
 
 PYBIND11_MODULE(logsetup, m) {
-    m.doc() = "The one logging configuration of every command, as a dictConfig dictionary (logging_config).";
+    m.doc() = "The one logging configuration of every command, as a dictConfig dictionary (logging_config), and the "
+              "one way a traceback is shown (shown_traceback).";
     py::object logging = xvb::imp("logging");
     auto lvl = [&](const char *name) { return logging.attr(name); };
 
@@ -52,4 +54,8 @@ PYBIND11_MODULE(logsetup, m) {
     config["root"] = py::dict("handlers"_a = py::list(py::make_tuple("consoleHandler")), "level"_a = lvl("CRITICAL"));
     config["loggers"] = py::dict("xv"_a = xv_logger);
     m.attr("logging_config") = config;
+
+    m.def("shown_traceback", [](py::object error) { return py::str(xvb::shown_traceback(error)); }, py::arg("error"),
+          "The error's traceback as every log and the console show it: its frame lines kept, the text of each "
+          "exception of it on one line, the known secrets masked, what a terminal obeys shown escaped.");
 }

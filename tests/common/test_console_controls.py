@@ -156,3 +156,65 @@ def test_an_aws_error_traceback_keeps_its_lines_and_shows_its_controls_escaped(a
         assert any(line.endswith("Traceback (most recent call last):") for line in lines), (name, text)
         assert lines[-2].endswith("  **Alert** rtb-0123456789abcdef0 - vpce-0123456789abcdef0 --> Please add this "
                                   "entry manually"), (name, text)
+
+
+# A message that would forge a log line of its own: a line break (LF, or U+2028), then what a line of
+# xv.log begins with.
+FORGED = "\n2026-12-18 03:00:00,000   **Error** forged line\u2028second forged line"
+FORGED_SHOWN = r"\n2026-12-18 03:00:00,000   **Error** forged line\u2028second forged line"
+
+
+def test_an_aws_error_traceback_shows_a_line_break_of_its_message_escaped(aws_server, run, tmp_path):
+    """add_endpoint_route logs the refusal with its traceback: its frame lines stay lines, the error's
+    text (in the ERROR line and in the traceback's last line) starts no line of its own, on the
+    console and in both logs."""
+    inject = tmp_path / "inject"
+    inject.mkdir()
+    (inject / "sitecustomize.py").write_text(f"MESSAGE = {'refused' + FORGED!r}\n" + AWS_REFUSAL)
+    r = run.module("xv.add_endpoint_route", "us-east-1", "arn:aws:iam::123456789012:role/r",
+                   "vpce-0123456789abcdef0", "rtb-0123456789abcdef0",
+                   env={"PYTHONPATH": str(inject)})
+    assert r.status == 40, r.output
+    for name, text in {"console": r.stderr, "xv.log": (r.cwd / "xv.log").read_text(),
+                       "xv.alert.log": (r.cwd / "xv.alert.log").read_text()}.items():
+        assert "\u2028" not in text, name
+        lines = text.split("\n")
+        assert not [line for line in lines if line.startswith("2026-12-18 03:00:00,000")], (name, text)
+        assert not [line for line in lines if "forged" in line and FORGED_SHOWN not in line], (name, text)
+        assert len([line for line in lines if line.endswith("refused" + FORGED_SHOWN)]) == 2, (name, text)
+        assert any(line.endswith("Traceback (most recent call last):") for line in lines), (name, text)
+        assert any(line.startswith('  File "') for line in lines), (name, text)
+
+
+def test_a_traceback_keeps_each_frame_line_and_puts_each_error_text_on_one_line(monkeypatch):
+    """The one way a traceback is shown (the log filters, the launcher): every exception of a chain
+    keeps its header and frame lines; each one's text, notes included, is one line, its secrets masked."""
+    import xv
+    from xv.logsetup import shown_traceback
+    monkeypatch.setattr(xv, "_secrets", ["a-known-secret-42"], raising=False)
+
+    def fail():
+        raise KeyError("first\nforged a-known-secret-42")
+
+    try:
+        try:
+            fail()
+        except KeyError as first:
+            error = ValueError("second\u2028forged\r\x1b[2K")
+            if hasattr(error, "add_note"):
+                error.add_note("a note\nforged")
+            raise error from first
+    except ValueError as caught:
+        text = shown_traceback(caught)
+    lines = text.split("\n")
+    assert lines[0] == "Traceback (most recent call last):"
+    assert lines.count("Traceback (most recent call last):") == 2
+    assert "The above exception was the direct cause of the following exception:" in lines
+    assert any(line.startswith('  File "') and line.endswith(", in fail") for line in lines)
+    assert "    raise KeyError(\"first\\nforged a-known-secret-42\")" not in lines  # a source line, masked
+    assert "KeyError: 'first\\nforged ************'" in lines
+    shown = "ValueError: second\\u2028forged\\r\\x1b[2K"
+    assert lines[-1] == (shown if not hasattr(ValueError(), "add_note") else "a note\\nforged"), text
+    assert shown in lines
+    assert not [line for line in lines if line.startswith("forged")]
+    assert not OBEYED.search(text) and "\u2028" not in text

@@ -101,3 +101,19 @@ def test_a_hard_linked_log_file_is_refused(aws_server, linked_log):
     assert "Traceback" not in r.output
     assert done == []
     assert outside.read_text() == "untouched\n" and os.stat(outside).st_nlink == 2
+
+
+def test_a_refusal_quoting_a_path_is_one_line(aws_server, controller, run, tmp_path):
+    """The log folder's refusal names an output folder whose name holds a line separator, NEL, CR and
+    ESC: the line shows them escaped, as every refusal line."""
+    from peering.peerworld import ENV, seed, write_yaml
+    output = tmp_path / "out\u2028\x85\r\x1b[2Kx"
+    output.mkdir()
+    (tmp_path / "elsewhere").mkdir()
+    (output / "log").symlink_to(tmp_path / "elsewhere")
+    write_yaml(tmp_path / "input.yaml", output, controller.host, seed())
+    r = run.module("xv.drop_peer_route", "--yaml_file", tmp_path / "input.yaml", env=ENV)
+    assert r.status == 1, r.output
+    shown = str(tmp_path) + r"/out\u2028\x85\r\x1b[2Kx/log"
+    assert r.output.splitlines() == [f"**Error** refusing to write the log through the symbolic link {shown}"]
+    assert list((tmp_path / "elsewhere").iterdir()) == [] and controller.calls() == []

@@ -278,3 +278,36 @@ def test_aws_error_quoting_the_role_and_environment_keys(aws_server, controller,
     texts = output_and_logs(r, tmp_path / "out" / "log")
     assert f"request signed with {MASK} | {MASK} | {MASK} | {MASK}" in texts["xv.alert.log"], texts["xv.alert.log"]
     assert_no_form(texts, [form for q in quoted for form in (q, quote(q, safe=""))])
+
+
+# ---- the alert about a short secret is a fixed text of ours ---------------------------------------
+
+SHORT_ALERT_LINE = ("**Alert** a known secret is too short to be masked reliably: it is masked only where it "
+                    "stands whole, not inside a longer word")
+
+
+@pytest.mark.parametrize("password", ["secret", "masked", "short", "whole", "word"])
+def test_a_password_that_is_a_word_of_the_short_secret_alert_leaves_the_alert_whole(aws_server, controller, run,
+                                                                                     tmp_path, password):
+    """drop_peer_route with a controller password equal to a word of the alert, the controller
+    refusing the transit gateway's lookup quoting the password: the alert is written whole, once, on
+    the console and in both logs, and the password is masked in the refusal all the same."""
+    from fakes.controller import Answer
+    from peering.peerworld import ENV, seed, write_yaml
+    controller.on("get_gateway_info", Answer.refuse(f"you sent {password} again"))
+    write_yaml(tmp_path / "input.yaml", tmp_path / "out", controller.host, seed())
+    r = run.module("xv.drop_peer_route", "--yaml_file", tmp_path / "input.yaml",
+                   env={**ENV, "quorvane_controller_password": password})
+    assert r.status == 40, r.output
+    texts = output_and_logs(r, tmp_path / "out" / "log")
+    for name in ("stderr", "xv.log", "xv.alert.log"):
+        lines = texts[name].splitlines()
+        assert [line for line in lines if line.endswith(SHORT_ALERT_LINE)] == \
+            [line for line in lines if SHORT_ALERT in line], (name, texts[name])
+        assert len([line for line in lines if SHORT_ALERT in line]) == 1, (name, texts[name])
+        assert [line for line in lines if "you sent" in line], (name, texts[name])
+        for line in lines:
+            if "you sent" in line:
+                assert f"you sent {MASK} again" in line, (name, line)
+            elif SHORT_ALERT not in line:
+                assert not standing_whole(password, line), (name, line)

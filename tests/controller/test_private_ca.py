@@ -78,3 +78,80 @@ def test_a_controller_behind_a_private_ca_is_trusted_through_the_ca_bundle(run, 
         [line] = [x for x in res.output.splitlines() if x.startswith("ERROR: Failed to invoke Quorvane API")]
         assert "CERTIFICATE_VERIFY_FAILED" in line, res.output
         assert "Traceback" not in res.output
+
+
+# ---- a CA bundle setting that names no file ---------------------------------------------------------
+
+# Each command that speaks through a client built on requests (the controller client, the Azure SDK),
+# with arguments its parser takes; the YAML they name need not be there: the setting is refused first.
+REQUESTS_COMMANDS = {
+    "traffic_cutover": ["--yaml_file", "aws.yaml", "--dry_run"],
+    "drop_peer_route": ["--yaml_file", "aws.yaml"],
+    "arm.discovery": ["azure.yaml"],
+    "arm.prestage": ["--yaml_file", "azure.yaml"],
+    "arm.stage": ["azure.yaml", "--ctrl_user", "admin"],
+    "arm.cleanup": ["--yaml_file", "azure.yaml", "--dry_run"],
+    "arm.vnet_cidr_ops": ["azure.yaml"],
+    "arm.add_qrvn_cidr": ["00000000-0000-0000-0000-000000000001", "spoke1", "10.9.0.0/16"],
+}
+
+
+@pytest.mark.parametrize("setting", ["REQUESTS_CA_BUNDLE", "CURL_CA_BUNDLE", "REQUESTS_CA_BUNDLE empty"])
+@pytest.mark.parametrize("command", REQUESTS_COMMANDS)
+def test_a_missing_ca_bundle_is_one_line_before_any_request(run, tmp_path, controller, arm, command, setting):
+    """One line naming the setting and the path, status 1, at once (no retries), and no request
+    reached the controller or the Resource Manager; CURL_CA_BUNDLE counts where REQUESTS_CA_BUNDLE is
+    unset or empty, as requests reads them."""
+    missing = str(tmp_path / "bundles" / "ca\u2028bundle.pem")
+    named = "CURL_CA_BUNDLE" if setting != "REQUESTS_CA_BUNDLE" else "REQUESTS_CA_BUNDLE"
+    env = {**CREDENTIAL_ENV, **arm.env(), "REQUESTS_CA_BUNDLE": None, "CURL_CA_BUNDLE": None, named: missing}
+    if setting == "REQUESTS_CA_BUNDLE empty":
+        env["REQUESTS_CA_BUNDLE"] = ""
+    (tmp_path / "aws.yaml").write_text(yaml.safe_dump({
+        "terraform": {"terraform_output": str(tmp_path / "output"), "tmp_folder_id": None},
+        "quorvane": {"controller_ip": controller.host}, "account_info": []}))
+    res = run.module(f"xv.{command}", *REQUESTS_COMMANDS[command], env=env, stdin="secret-password\n", timeout=60)
+    assert res.status == 1, res.output
+    shown = missing.replace("\u2028", "\\u2028")
+    assert res.output.splitlines() == [f"**Error** {named} names {shown}, which does not exist: no certificate "
+                                       "could be verified; point it at your CA bundle or unset it"], res.output
+    assert controller.calls() == [] and arm.calls == [] and arm.tokens == []
+    assert not (tmp_path / "output").exists()
+
+
+def test_the_controller_client_says_a_missing_ca_bundle_at_once(controller, monkeypatch, tmp_path, sleeps):
+    """The client itself, called from a library: no attempt, no wait, one QuorvaneException naming the
+    setting and the path."""
+    from xv.arm.quorvane import Quorvane
+    from xv.exceptions import QuorvaneException
+    monkeypatch.setenv("REQUESTS_CA_BUNDLE", str(tmp_path / "gone.pem"))
+    with pytest.raises(QuorvaneException) as raised:
+        Quorvane._send_quorvane_api(controller.v1, "GET", {"action": "list_vpcs_summary", "CID": "c"}, retry_count=5)
+    assert f"REQUESTS_CA_BUNDLE names {tmp_path / 'gone.pem'}, which does not exist" in str(raised.value)
+    assert sleeps == [] and controller.calls() == []
+
+
+# Each command that speaks to AWS alone (boto3 reads AWS_CA_BUNDLE, never these), with arguments it
+# runs with against moto.
+AWS_ONLY_COMMANDS = {
+    "drop_route": ["--dry_run", "123456789012", "drop-role", "us-east-1", "vpc-0123456789abcdef0", "10.0.0.0/16"],
+    "add_endpoint_route": ["us-east-1", "arn:aws:iam::123456789012:role/r", "vpce-0123456789abcdef0",
+                           "rtb-0123456789abcdef0"],
+    "quota_ops": ["123456789012", "us-east-1", "arn:aws:iam::123456789012:role/r", "eip"],
+    "tfhooks": ["--pre_destroy", "aws.yaml"],
+}
+
+
+@pytest.mark.parametrize("command", AWS_ONLY_COMMANDS)
+def test_a_command_that_speaks_only_to_aws_does_not_read_the_ca_bundle(run, tmp_path, aws_server, command):
+    """The same run with the setting naming no file and without it: the same status and lines."""
+    (tmp_path / "aws.yaml").write_text(yaml.safe_dump({
+        "terraform": {"terraform_output": str(tmp_path / "output"), "tmp_folder_id": None},
+        "account_info": []}))
+    outcomes = []
+    for bundle in (None, str(tmp_path / "gone.pem")):
+        res = run.module(f"xv.{command}", *AWS_ONLY_COMMANDS[command],
+                         env={"REQUESTS_CA_BUNDLE": bundle, "CURL_CA_BUNDLE": None})
+        assert "CA_BUNDLE" not in res.output and "certificate" not in res.output, res.output
+        outcomes.append((res.status, res.stdout, res.stderr))
+    assert outcomes[0] == outcomes[1]

@@ -71,3 +71,55 @@ def test_side_command_values_are_checked(run, command):
     r = run.module(f"xv.{command}", *args)
     assert r.status == 1, r.output
     assert text in r.stdout and len(r.stdout.strip().splitlines()) == 1
+
+
+# ---- what a refusal line quotes starts no line of its own -----------------------------------------
+
+# ESC (erase the line), CR, a right-to-left override, NEL and U+2028: each would let the quoted text
+# steer the terminal or start a line of its own.
+HOSTILE = "x\x1b[2K\r\u202e\x85\u2028y"
+HOSTILE_SHOWN = r"x\x1b[2K\r\u202e\x85\u2028y"
+RAW = ("\x1b", "\r", "\u202e", "\x85", "\u2028")
+
+# Arguments each command's parser takes, so that the one thing it refuses is the unknown option.
+TAKEN = {
+    "traffic_cutover": [], "drop_peer_route": [], "tfhooks": ["aws.yaml"],
+    "drop_route": ["123456789012", "role", "us-east-1", "vpc-0123456789abcdef0", "10.0.0.0/16"],
+    "add_endpoint_route": ["us-east-1", "arn:aws:iam::123456789012:role/r", "vpce-0123456789abcdef0",
+                           "rtb-0123456789abcdef0"],
+    "quota_ops": ["123456789012", "us-east-1", "arn:aws:iam::123456789012:role/r", "eip"],
+    "arm.discovery": ["azure.yaml"], "arm.prestage": [], "arm.stage": ["azure.yaml"], "arm.cleanup": [],
+    "arm.vnet_cidr_ops": ["azure.yaml"],
+    "arm.add_qrvn_cidr": ["00000000-0000-0000-0000-000000000001", "spoke1", "10.9.0.0/16"],
+}
+
+
+@pytest.mark.parametrize("command", TAKEN)
+def test_argparse_shows_what_it_refuses_escaped(run, command):
+    """argparse's own refusal keeps its usage and status 2; its error line quotes the unknown option
+    escaped, as every refusal line."""
+    r = run.module(f"xv.{command}", *TAKEN[command], "--opt" + HOSTILE)
+    assert r.status == 2, r.output
+    assert r.stderr.startswith(f"usage: python -m xv.{command}"), r.stderr
+    assert r.stderr.splitlines()[-1] == (f"python -m xv.{command}: error: unrecognized arguments: --opt"
+                                         + HOSTILE_SHOWN), r.stderr
+    assert not [c for c in RAW if c in r.output], r.output
+
+
+# command: its arguments with the YAML path
+MISSING_YAML = {
+    "traffic_cutover": lambda path: ["--yaml_file", path],
+    "drop_peer_route": lambda path: ["--yaml_file", path],
+    "arm.prestage": lambda path: ["--yaml_file", path],
+}
+
+
+@pytest.mark.parametrize("command", MISSING_YAML)
+def test_a_missing_yaml_is_one_line_whatever_its_path_holds(run, tmp_path, command):
+    path = str(tmp_path / f"in{HOSTILE}put.yaml")
+    r = run.module(f"xv.{command}", *MISSING_YAML[command](path),
+                   env={"quorvane_controller_user": "u", "quorvane_controller_password": "p"})
+    assert r.status == 1, r.output
+    shown = str(tmp_path) + f"/in{HOSTILE_SHOWN}put.yaml"
+    assert r.output.splitlines() == [f"YAML File {shown} does not exist"], r.output
+    assert not [c for c in RAW if c in r.output], r.output

@@ -1,9 +1,10 @@
 """Launcher of the Azure cleanup: ``python -m xv.arm.cleanup --yaml_file discovery.yaml [--dry_run]``.
 
 Started and ended by xv._launch: Ctrl-C is one line and status 130, the usage line reads
-``python -m xv.arm.cleanup``."""
+``python -m xv.arm.cleanup``. It speaks through the Azure SDK (built on requests): a CA bundle
+setting that names no file ends it with one line, status 1, before any request."""
 
 if __name__ == "__main__":
     from xv._launch import launch
 
-    launch("xv.arm._cleanup", "xv.arm.cleanup")
+    launch("xv.arm._cleanup", "xv.arm.cleanup", reads_ca_bundle=True)

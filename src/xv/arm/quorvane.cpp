@@ -5,7 +5,8 @@
 // The session id and the password never reach a log line, an exception text or standard output:
 // payload dumps show the CID masked, and every outcome text and failure report is masked before it
 // is logged or put into an exception message. Certificates are always verified (a private CA comes
-// through REQUESTS_CA_BUNDLE) and every request has a bounded connect and read time-out.
+// through REQUESTS_CA_BUNDLE; one that names nothing fails the call at once, before any request) and
+// every request has a bounded connect and read time-out.
 #include "masking.hpp"
 #include "xvbridge.hpp"
 #include "yamlinput.hpp"
@@ -222,6 +223,13 @@ py::object send_quorvane_api(py::object /*cls*/, py::object api_endpoint_url, py
     if (!payload.is_none())
         for (const char *key : {"CID", "password"})
             if (has(payload, key)) remember(payload[py::str(key)]);
+
+    // A CA bundle setting that names nothing fails every attempt alike: said at once, no request made.
+    if (std::string why = xvb::ca_bundle_problem(); !why.empty()) {
+        py::list outcome;
+        outcome.append(py::str(why));
+        all_attempts_failed(outcome);
+    }
 
     py::object answer = py::none();
     py::list outcomes;
