@@ -158,6 +158,7 @@ inline std::string folder_name_problem(py::handle value, const std::string &what
 
 // An account's work folder is <account folder>/tmp, or <account folder>/tmp/tmp-<tag> when the YAML's
 // terraform.tmp_folder_id gives a tag; the settings classes of both clouds lay it out so.
+constexpr const char *WORK_FOLDER = "tmp";
 constexpr const char *WORK_FOLDER_TAG_PREFIX = "tmp-";
 
 // A tag made of a name the YAML gives: the tmp_folder_id value that asks for it, and where the name

@@ -946,10 +946,11 @@ std::string too_long_reason(const std::string &relative) {
     return "";
 }
 
-// Why the file of a store key cannot land at `local` as things are, or "": a folder
-// stands at its place (the account's work folder, say), or a file stands where one of its folders
-// goes.
-std::string blocked_reason(const std::string &local) {
+// Why the file of a store key (`relative` below the account folder) cannot land at `local` as things
+// are, or "": its place is the account's work folder (made or not), a folder stands there, or a file
+// stands where one of its folders goes.
+std::string blocked_reason(const std::string &relative, const std::string &local) {
+    if (relative == xvb::WORK_FOLDER) return "its local path " + local + " is where the account's work folder goes";
     if (xvb::truthy(os_path().attr("isdir")(local))) return "its local path " + local + " is a folder";
     std::string blocker = xvb::first_non_folder(S(os_path().attr("dirname")(local)));
     if (!blocker.empty()) return blocker + " is a file where its folder goes";
@@ -976,7 +977,7 @@ void downloadBucketObj(py::object cls, py::object bucket, py::object dest, py::o
     const std::string local = base + "/" + relative;
     std::string why = too_long_reason(relative);
     if (why.empty()) why = xvb::unsafe_path(base, local);
-    if (why.empty()) why = blocked_reason(local);
+    if (why.empty()) why = blocked_reason(relative, local);
     if (!why.empty()) {
         skip_key(true, key, why);
         return;
