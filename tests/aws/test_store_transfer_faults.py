@@ -66,7 +66,8 @@ def test_a_refused_upload_is_one_line_per_file_and_the_run_goes_on(command, tmp_
     # one line for each file of the folder and each run log, naming the file and the key
     sent = [line.split(" to ")[-1] for line in r.stderr.splitlines()
             if line.startswith(f"  {cmd.folder}/") and " to xv/" in line]
-    assert sent and all(sum(f" to {key} failed: " in line for line in lines) == 1 for key in sent), lines
+    assert all(sum(f" to {key} failed: " in line for line in lines) == 1 for key in sent), lines
+    assert sent or (which, direction) == ("drop_peer_route", "revert")  # its folder holds no file then
     assert any(line.startswith(f"  **Error** S3 upload of {cmd.output}/log/xv.log to xv/{sc.ACCOUNT}/tmp/")
                for line in lines)
     assert all(line.startswith("  **Error** S3 upload of ") and "S3UploadFailedError" in line for line in lines)
@@ -107,11 +108,11 @@ def test_a_refused_delete_of_the_stores_record_is_one_line(command, tmp_path, wh
 LONG = "n" * 256 + ".tf"
 # store keys below the account's prefix that cannot be files in the account folder, and why
 UNWRITABLE = {
-    "tmp": "is where the account's work folder goes",
+    "tmp": "other keys of the store lie below it",
     "dir7": "other keys of the store lie below it",
     LONG: "longer than a file name may be (255 bytes)",
 }
-WRITABLE = ["dir7/file7.tf", "plain/ok.txt"]
+WRITABLE = ["tmp/notes.txt", "dir7/file7.tf", "plain/ok.txt"]
 
 
 @pytest.mark.parametrize("which", ["traffic_cutover", "drop_peer_route", "tfhooks"])
@@ -120,7 +121,6 @@ def test_keys_that_cannot_land_are_skipped_and_the_others_downloaded(command, wh
     for rel in [*UNWRITABLE, *WRITABLE]:
         sc.put(rel)
     if which == "tfhooks":
-        sc.put("tmp/discovery.json", b"{}")
         sc.put("aws-eu-west-1-vpc-eeeeeeee.tf", account="777788889999")
         data = dict(cmd.data)
         data["account_info"] = [*data["account_info"], {"account_id": "777788889999", "regions": [
@@ -140,11 +140,10 @@ def test_keys_that_cannot_land_are_skipped_and_the_others_downloaded(command, wh
     for rel in WRITABLE:
         assert (cmd.folder / rel).read_bytes() == b"from the store\n"
     assert (cmd.folder / "tmp").is_dir() and (cmd.folder / "dir7").is_dir()
-    assert not (cmd.folder / LONG).exists()
+    assert LONG not in [p.name for p in cmd.folder.iterdir()]
     if which == "tfhooks":
         # the next account is fetched all the same
         assert (cmd.output / "777788889999" / "aws-eu-west-1-vpc-eeeeeeee.tf").is_file()
-        assert (cmd.folder / "tmp" / "discovery.json").read_bytes() == b"{}"
     else:
         # the run itself went on: its record is written
         assert cmd.record.exists()
