@@ -104,6 +104,9 @@ class DropPeerRoute:
         self.run, self.output, self.yaml = run, tmp_path / "out", tmp_path / "input.yaml"
         self.data = pw.write_yaml(self.yaml, self.output, controller.host, self.world, extra={"s3": STORE})
         self.folder = self.output / pw.SPOKE_ACCOUNT
+        # the folder as discovery left it
+        self.folder.mkdir(parents=True)
+        (self.folder / "main.tf").write_text("provider\n")
         self.record = self.folder / "tmp" / pw.REVERT_JSON
         self.record_key = f"xv/{ACCOUNT}/tmp/{pw.REVERT_JSON}"
 
