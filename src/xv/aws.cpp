@@ -991,8 +991,8 @@ void downloadBucketObj(py::object cls, py::object bucket, py::object dest, py::o
         skip_key(true, key, why);
         return;
     }
-    // what the file system still refuses (a name too long for it once s3transfer's temporary suffix
-    // is added, a full disk, no permission) stops this key only
+    // what the file system still refuses as the file is written (a folder made there meanwhile, a
+    // full disk, no permission) stops this key only
     xvb::guard_only(
         xvb::builtin("OSError"),
         [&] { s3.attr("download_file")(bucket, key, local, "ExtraArgs"_a = owner_args(owner)); },
@@ -1086,13 +1086,9 @@ void deleteBucketObj(py::object cls, py::object yamlObj, py::object target, py::
     auto &[bucket, s3, owner] = *store;
     const std::string key = "xv/" + last_segment(S(target)) + "/" + S(filename);
     if (dry_run(cls)) return;
-    // a copy the store keeps would come back with the next --s3download: said as an ERROR (status 40)
-    xvb::guard_only(transfer_errors(),
-                    [&] { s3.attr("delete_object")("Bucket"_a = bucket, "Key"_a = key, **owner_args(owner)); },
-                    [&](py::handle e) {
-                        log().error("  **Error** S3 delete of " + key + " failed, the store keeps it: " +
-                                    transfer_failure(e));
-                    });
+    // a refusal goes to the caller: the cleanup stops the subscription on it, so that the store's copy
+    // of a record never outlives the tables it would restore
+    s3.attr("delete_object")("Bucket"_a = bucket, "Key"_a = key, **owner_args(owner));
 }
 
 // ---------------------------------------------------------------------------------------------

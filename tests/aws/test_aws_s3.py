@@ -368,23 +368,6 @@ def test_a_failed_upload_of_another_kind_is_one_error_too(aws, store, tmp_path, 
     assert f"xv/{ACCOUNT}/tmp/switch-xv.log" in keys(store_client())
 
 
-def test_a_refused_delete_is_one_error(aws, store, tmp_path, lines, monkeypatch):
-    store_client().create_bucket(Bucket=BUCKET)
-    original = aws.__dict__["getS3Client"].__func__
-
-    def refusing(cls, *args):
-        client = original(cls, *args)
-        client.meta.events.register("before-parameter-build.s3.DeleteObject", lambda **kw: (_ for _ in ()).throw(
-            ClientError({"Error": {"Code": "AccessDenied", "Message": "no"}}, "DeleteObject")))
-        return client
-
-    monkeypatch.setattr(aws, "getS3Client", classmethod(refusing))
-    aws.deleteBucketObj(store_yaml(tmp_path), f"/some/where/{ACCOUNT}", "tmp/revert.json")
-    assert [m for level, m in lines() if level == "ERROR"] == [
-        f"  **Error** S3 delete of xv/{ACCOUNT}/tmp/revert.json failed, the store keeps it: ClientError: An error "
-        "occurred (AccessDenied) when calling the DeleteObject operation: no"]
-
-
 # Keys below the account's prefix whose file cannot land in a fresh account folder, and why.
 CANNOT_LAND = {
     "tmp": "its local path {dest}/tmp is where the account's work folder goes",

@@ -1,6 +1,6 @@
 """The AWS commands' store transfers when the store or the local folder refuses one: a refused upload
-(boto3's own S3UploadFailedError of a refused PutObject) or delete, and a store key that cannot land
-locally, are one ERROR line naming the file or key; the other files, keys and accounts go on, the run
+(boto3's own S3UploadFailedError of a refused PutObject) and a store key that cannot land locally are
+one ERROR line naming the file or key; the other files, keys and accounts go on, the run
 ends with status 40, never a traceback, and the store never keeps a revert record the local folder no
 longer has."""
 import pytest
@@ -87,20 +87,6 @@ def test_a_refused_upload_is_one_line_per_file_and_the_run_goes_on(command, tmp_
     assert cmd.changed() == before
     r = cmd("--s3download", "--dry_run")
     assert r.status == 0, r.output
-
-
-@pytest.mark.parametrize("which", ["traffic_cutover", "drop_peer_route"])
-def test_a_refused_delete_of_the_stores_record_is_one_line(command, tmp_path, which):
-    cmd = command(which)
-    assert cmd("--s3backup").status == 0
-
-    r = cmd("--revert", "--s3backup", env=sc.refusing(tmp_path, DeleteObject=cmd.record_key))
-
-    assert r.status == 40, r.output
-    [line] = error_lines(r)
-    assert line.startswith(f"  **Error** S3 delete of {cmd.record_key} failed, the store keeps it: ClientError: ")
-    assert_one_line_each(r, [line], cmd.output / "log" / "xv.log")
-    assert not cmd.record.exists() and cmd.record_key in sc.store_keys()
 
 
 # ---- a key that cannot land -------------------------------------------------------------------------
