@@ -64,39 +64,29 @@ inline std::string shared_account_folder_problem(py::handle data) {
     py::object output = is_dict(terraform) ? get(terraform, "terraform_output") : py::object(py::none());
     py::object accounts = get(data, "account_info");
     if (!is_str(output) || !is_list(accounts)) return "";
-    py::object realpath = attr_of("os.path", "realpath");
-    struct Seen {
-        size_t index;
-        std::string folder, real;
-        py::object sub;
-    };
-    std::vector<Seen> seen;
-    size_t i = 0;
+    std::vector<FolderUse> uses;
+    std::vector<py::object> subs;
     for (py::handle entry : accounts) {
-        size_t index = i++;
         py::object name = account_folder_name(data, entry);
-        if (name.is_none()) continue;
-        Seen here{index, str(output) + "/" + str(name), "", get(entry, "subscription_id")};
-        here.real = str(realpath(here.folder));
-        std::string sub = str(py::str(here.sub).attr("lower")());
-        for (const Seen &other : seen) {
-            if (other.real != here.real || str(py::str(other.sub).attr("lower")()) == sub) continue;
-            return "account_info[" + std::to_string(other.index) + "] (subscription " + shown_value(other.sub) +
-                   ") and account_info[" + std::to_string(index) + "] (subscription " + shown_value(here.sub) +
-                   ") would share the account folder " + one_log_line(here.folder) +
-                   "; each subscription needs a folder of its own";
-        }
-        seen.push_back(here);
+        py::object sub = is_dict(entry) ? get(entry, "subscription_id") : py::object(py::none());
+        subs.push_back(sub);
+        uses.push_back({str(py::str(sub).attr("lower")()), name.is_none() ? "" : str(output) + "/" + str(name)});
     }
-    return "";
+    auto [first, second] = shared_folder(uses, false);
+    if (second == std::string::npos) return "";
+    return "account_info[" + std::to_string(first) + "] (subscription " + shown_value(subs[first]) +
+           ") and account_info[" + std::to_string(second) + "] (subscription " + shown_value(subs[second]) +
+           ") would share the account folder " + one_log_line(uses[second].folder) +
+           "; each subscription needs a folder of its own";
 }
 
-// The account folders of an AZURE YAML, checked before anything is written: the work-folder tag a
-// name of the YAML makes is a folder name, and no two subscriptions share an account folder. One line
-// naming the entries or the key and the value, status 1, otherwise.
+// The account folders of an AZURE YAML (`path`, as the command was given it), checked before
+// anything is written: the work-folder tag a name of the YAML or its path makes is a folder name, and
+// no two subscriptions share an account folder. One line naming the entries or the key and the value,
+// status 1, otherwise.
 inline void require_own_account_folders(py::handle data, const std::string &path) {
-    for (const std::string &why : {work_folder_tag_problem(data), shared_account_folder_problem(data)})
-        if (!why.empty()) bad_input("YAML File " + path + ": " + why);
+    for (const std::string &why : {work_folder_tag_problem(data, path), shared_account_folder_problem(data)})
+        if (!why.empty()) bad_input(one_log_line("YAML File " + path + ": " + why));
 }
 
 }  // namespace xvb

@@ -11,6 +11,7 @@
 
 #include <initializer_list>
 #include <string>
+#include <vector>
 
 namespace xva {
 namespace py = pybind11;
@@ -138,8 +139,10 @@ inline void check_account(py::handle acc, const std::string &at, const std::stri
 
 // The checks of an AWS YAML input that every AWS command shares, made before anything changes: the
 // label, the output folder, the controller address (`controller`: the command logs in), the delay
-// and template settings, and every account entry. One line and status 1 on the first fault.
-inline void check_aws_yaml(py::dict data, const std::string &path, bool controller) {
+// and template settings, every account entry, and (`work_folders`: the command keeps files in the
+// accounts' work folders) the work-folder tag that terraform.tmp_folder_id makes of the YAML's path or
+// of its first VPC id. One line and status 1 on the first fault.
+inline void check_aws_yaml(py::dict data, const std::string &path, bool controller, bool work_folders = true) {
     std::string where = "YAML File " + path + ": ";
     auto py_eq = [](py::handle a, py::handle b) { return a.equal(b); };
     auto is_nonempty_text = [](py::handle v) { return xvb::is_str(v) && xvb::truthy(v); };
@@ -172,6 +175,10 @@ inline void check_aws_yaml(py::dict data, const std::string &path, bool controll
     if (!xvb::is_list(accounts)) xvb::bad_input(where + "account_info is not a list");
     size_t i = 0;
     for (py::handle acc : accounts) check_account(acc, "account_info[" + std::to_string(i++) + "]", where);
+    if (work_folders) {
+        std::string why = xvb::work_folder_tag_problem(data, path);
+        if (!why.empty()) xvb::bad_input(xvb::one_log_line(where + why));
+    }
 }
 
 // Paths inside the account folder and the one-run lock are the bridge's (folders.hpp).
@@ -179,12 +186,38 @@ using xvb::LOCK_FILE;
 using xvb::lock_account;
 using xvb::unsafe_path;
 
+// Why the account_info entries cannot each keep their files, or "": two entries whose account folders
+// (<output>/<account_id>) are one folder, links resolved (the same account listed twice, or an account
+// folder that is a link to another's), would take each other's records and lock.
+inline std::string shared_account_folder_problem(py::handle data, const std::string &output) {
+    std::vector<xvb::FolderUse> uses;
+    std::vector<py::object> ids;
+    for (py::handle entry : data["account_info"]) {
+        py::object id = entry["account_id"];
+        ids.push_back(id);
+        uses.push_back({xvb::str(id), output + "/" + xvb::str(id)});
+    }
+    auto [first, second] = xvb::shared_folder(uses, true);
+    if (second == std::string::npos) return "";
+    std::string both = "account_info[" + std::to_string(first) + "] (account " + xvb::repr(ids[first]) +
+                       ") and account_info[" + std::to_string(second) + "] (account " + xvb::repr(ids[second]) + ")";
+    if (uses[first].owner == uses[second].owner)
+        return both + " name one account and so one account folder, " + uses[second].folder +
+               "; list each account once, with all its regions";
+    return both + " would share one account folder (" + uses[second].folder + " and " + uses[first].folder +
+           " are one folder once links are resolved); each account needs a folder of its own";
+}
+
 // Takes the lock of every account folder of the YAML input before the first change and returns the
 // open lock files (the caller keeps them for the run). The work folder of each is the one the
-// AWS-side Common sets up in Globals. An account another run holds ends this run with one line
-// naming its folder, status 1.
+// AWS-side Common sets up in Globals. Before anything is made: two entries that would share one
+// folder end this run with one line naming both, and an account folder that is (or lies behind) a
+// symbolic link, or a work folder or lock reached through one, with one line naming it; an account
+// another run holds ends it with one line naming its folder. Status 1 each time.
 inline py::list lock_accounts(py::handle common, py::handle globals, py::handle data, const std::string &input_file,
                               const std::string &target_folder) {
+    std::string shared = shared_account_folder_problem(data, target_folder);
+    if (!shared.empty()) xvb::bad_input(xvb::one_log_line("**Error** " + shared));
     py::list locks;
     for (py::handle entry : data["account_info"]) {
         std::string location = target_folder + "/" + xvb::str(entry["account_id"]);
@@ -195,13 +228,15 @@ inline py::list lock_accounts(py::handle common, py::handle globals, py::handle 
                         [&] {
                             common.attr("setupTargetFolder")(data, input_file, location);
                             tmp = xvb::str(globals.attr("getTmpPath")());
-                            why = unsafe_path(location, tmp + "/" + LOCK_FILE);
+                            why = xvb::work_folder_problem(target_folder, location, tmp);
+                            if (why.empty()) why = unsafe_path(location, tmp + "/" + LOCK_FILE);
                             if (why.empty()) lock = lock_account(tmp);
                         },
                         [&](py::object e) {
-                            xvb::bad_input("**Error** the account folder " + location + " cannot be used: " + xvb::str(e));
+                            xvb::bad_input(xvb::one_log_line("**Error** the account folder " + location +
+                                                             " cannot be used: " + xvb::str(e)));
                         });
-        if (!why.empty()) xvb::bad_input("**Error** " + why + "; the account folder cannot be locked");
+        if (!why.empty()) xvb::bad_input(xvb::one_log_line("**Error** " + why + "; the account folder cannot be locked"));
         if (lock.is_none()) xvb::bad_input("**Error** another run is working on the account folder " + location);
         locks.append(lock);
     }

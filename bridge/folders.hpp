@@ -9,6 +9,8 @@
 #include "yamlinput.hpp"
 
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace xvb {
 
@@ -115,9 +117,28 @@ inline py::object lock_account(const std::string &work_folder) {
 // The longest name a folder entry (file or folder) may have, in bytes.
 constexpr size_t FILE_NAME_MAX = 255;
 
+// The first character of `text` (UTF-8) that no name taken from the input may hold, as its code
+// point, or -1 when there is none: every control character (the C0 controls, DEL, the C1 controls
+// U+0080-U+009F), the line and paragraph separators U+2028 and U+2029, and the bidirectional marks
+// U+202A-U+202E and U+2066-U+2069. Each of them could end a log line, move the cursor or reorder what
+// a terminal shows, and none belongs in a folder name.
+inline long forbidden_character(const std::string &text) {
+    auto byte = [&text](size_t at) { return at < text.size() ? static_cast<unsigned char>(text[at]) : 0u; };
+    for (size_t i = 0; i < text.size(); ++i) {
+        unsigned c = byte(i);
+        if (c < 0x20 || c == 0x7f) return static_cast<long>(c);
+        if (c == 0xc2 && byte(i + 1) >= 0x80 && byte(i + 1) <= 0x9f) return static_cast<long>(byte(i + 1));
+        if (c == 0xe2 && (byte(i + 1) == 0x80 || byte(i + 1) == 0x81) && (byte(i + 2) & 0xc0) == 0x80) {
+            unsigned code = 0x2000 | ((byte(i + 1) & 0x3f) << 6) | (byte(i + 2) & 0x3f);
+            if ((code >= 0x2028 && code <= 0x202e) || (code >= 0x2066 && code <= 0x2069)) return static_cast<long>(code);
+        }
+    }
+    return -1;
+}
+
 // Why `value` cannot be a folder name taken from the input (account_name, module_name), or "": it
-// must be text, not empty, not "." or "..", hold no "/" or "\\" and no control character, and be
-// at most 255 bytes long. `what` names the key in the answer.
+// must be text, not empty, not "." or "..", hold no "/" or "\\" and no control character (see
+// forbidden_character), and be at most 255 bytes long. `what` names the key in the answer.
 inline std::string folder_name_problem(py::handle value, const std::string &what) {
     if (!is_str(value)) return what + " must be text, not " + shown_value(value);
     std::string s = str(value);
@@ -126,9 +147,8 @@ inline std::string folder_name_problem(py::handle value, const std::string &what
     if (s.size() > FILE_NAME_MAX)
         return what + " " + shown_value(value) + " is longer than a folder name may be (" +
                std::to_string(FILE_NAME_MAX) + " bytes)";
-    for (unsigned char c : s)
-        if (c == '/' || c == '\\' || c < 0x20 || c == 0x7f)
-            return what + " " + shown_value(value) + " must be a plain folder name (no path separator or control character)";
+    if (s.find_first_of("/\\") != std::string::npos || forbidden_character(s) >= 0)
+        return what + " " + shown_value(value) + " must be a plain folder name (no path separator or control character)";
     return "";
 }
 
@@ -138,6 +158,7 @@ inline std::string folder_name_problem(py::handle value, const std::string &what
 
 // An account's work folder is <account folder>/tmp, or <account folder>/tmp/tmp-<tag> when the YAML's
 // terraform.tmp_folder_id gives a tag; the settings classes of both clouds lay it out so.
+constexpr const char *WORK_FOLDER = "tmp";
 constexpr const char *WORK_FOLDER_TAG_PREFIX = "tmp-";
 
 // A tag made of a name the YAML gives: the tmp_folder_id value that asks for it, and where the name
@@ -155,8 +176,8 @@ constexpr NameTag NAME_TAGS[] = {
 // Why the work-folder tag that terraform.tmp_folder_id makes of a name of the YAML cannot name a
 // folder, or "": the name passes the rule of every folder name taken from the input, and with the
 // prefix the work folder puts before it stays within a folder name's length. The tag made of the YAML
-// file name ("YAML_ID": the path as typed, dots made dashes) keeps its folders. A name the YAML does
-// not give makes no tag; the hook that reads it reports that.
+// file name ("YAML_ID": the path as typed, dots made dashes) keeps its folders; yaml_tag_problem
+// checks it. A name the YAML does not give makes no tag; the hook that reads it reports that.
 inline std::string work_folder_tag_problem(py::handle data) {
     py::object terraform = is_dict(data) ? get(data, "terraform") : py::object(py::none());
     py::object kind = is_dict(terraform) ? get(terraform, "tmp_folder_id") : py::object(py::none());
@@ -185,11 +206,59 @@ inline std::string work_folder_tag_problem(py::handle data) {
     return "";
 }
 
+// Why the work-folder tag that terraform.tmp_folder_id YAML_ID makes of the YAML path (`yaml_path`, as
+// the command was given it) cannot name the work folder, or "": the path, whose "/" the tag keeps as
+// folders, holds none of the characters no name taken from the input may hold. Any other
+// tmp_folder_id makes no tag of the path.
+inline std::string yaml_tag_problem(py::handle data, const std::string &yaml_path) {
+    py::object terraform = is_dict(data) ? get(data, "terraform") : py::object(py::none());
+    py::object kind = is_dict(terraform) ? get(terraform, "tmp_folder_id") : py::object(py::none());
+    if (!is_str(kind) || str(kind) != "YAML_ID" || forbidden_character(yaml_path) < 0) return "";
+    return "the YAML path " + shown_value(pystr(yaml_path)) +
+           " holds a control character, the work-folder tag of terraform.tmp_folder_id YAML_ID";
+}
+
+// Both: the tag made of a name of the YAML, and the one made of its path.
+inline std::string work_folder_tag_problem(py::handle data, const std::string &yaml_path) {
+    std::string why = work_folder_tag_problem(data);
+    return why.empty() ? yaml_tag_problem(data, yaml_path) : why;
+}
+
+// Why an account folder below the output folder cannot be used, or "": it lies inside the output
+// folder once links are resolved, and neither it nor a folder between the two is a symbolic link. The
+// rule of both clouds: a linked account folder would have its files, records and lock written
+// wherever the link points.
+inline std::string account_folder_problem(const std::string &output, const std::string &account) {
+    return unsafe_path(output, account);
+}
+
+// An entry of the input that keeps its files in a folder: who owns the folder (the account or
+// subscription id, compared as given) and the folder, as the entry names it ("" when it names none).
+struct FolderUse {
+    std::string owner, folder;
+};
+
+// The first two entries (by index, in input order) of different owners whose folders are one once
+// links are resolved: they would replace each other's files, records and locks. With
+// `owner_once`, one owner listed twice is such a pair too. {npos, npos} when there is none.
+inline std::pair<size_t, size_t> shared_folder(const std::vector<FolderUse> &uses, bool owner_once) {
+    py::object realpath = attr_of("os.path", "realpath");
+    std::vector<std::string> real(uses.size());
+    for (size_t i = 0; i < uses.size(); ++i) {
+        if (uses[i].folder.empty()) continue;
+        real[i] = str(realpath(uses[i].folder));
+        for (size_t j = 0; j < i; ++j)
+            if (!uses[j].folder.empty() && real[j] == real[i] && (owner_once || uses[j].owner != uses[i].owner))
+                return {j, i};
+    }
+    return {std::string::npos, std::string::npos};
+}
+
 // Why an account's work folder cannot be used, or "": the account folder lies inside the output
 // folder and the work folder inside the account folder (each after links are resolved), and no
 // symbolic link stands on the way to either.
 inline std::string work_folder_problem(const std::string &output, const std::string &account, const std::string &work) {
-    std::string why = unsafe_path(output, account);
+    std::string why = account_folder_problem(output, account);
     return why.empty() ? unsafe_path(account, work) : why;
 }
 

@@ -263,6 +263,17 @@ py::str account_folder(py::object target_folder, py::handle account) {
     return cat({py::str(target_folder), t("/"), py::str(account[py::str("account_id")])});
 }
 
+// Every account folder lies inside terraform_output and is reached through no symbolic link (itself
+// included), or the run ends before any file is renamed, removed or downloaded: one line naming it,
+// status 1.
+void require_account_folders(py::handle accounts_data) {
+    py::object target_folder = accounts_data[py::str("terraform")][py::str("terraform_output")];
+    for (py::handle account : accounts_data[py::str("account_info")]) {
+        std::string why = xvb::account_folder_problem(S(target_folder), S(account_folder(target_folder, account)));
+        if (!why.empty()) xvb::bad_input(xvb::one_log_line("**Error** " + why + "; the account folder cannot be used"));
+    }
+}
+
 void main_() {
     py::object self = self_module();
     py::object args = parse_args();
@@ -274,16 +285,19 @@ void main_() {
     py::object common = self.attr("common");
     const std::string path = S(input_file);
     py::dict accounts_data = xvb::load_yaml_mapping(path, [&] { return common.attr("convert_yaml_to_json")(input_file, false); });
-    xva::check_aws_yaml(accounts_data, path, false);
+    // the hooks keep no file in the accounts' work folders
+    xva::check_aws_yaml(accounts_data, path, false, false);
 
     xvb::full_log_setup(common, accounts_data, COMMAND);
+    require_account_folders(accounts_data);
 
     if (xvb::truthy(args.attr("s3download"))) {
         py::object target_folder = accounts_data[py::str("terraform")][py::str("terraform_output")];
         for (py::handle account : accounts_data[py::str("account_info")]) {
             py::str folder = account_folder(target_folder, account);
             // One store serves every account: a download that fails (no AWS credentials, a refused
-            // role, a folder that cannot be written) ends the run with one ERROR line.
+            // role, an account folder that cannot be made) ends the run with one ERROR line. A key
+            // that cannot land is an ERROR of its own and the download goes on.
             bool fetched = xvb::guard([&] { self.attr("aws").attr("downloadAllFiles")(accounts_data, folder); },
                                       [&](py::object e) {
                                           error(py::str("**Error** S3 download to " + S(folder) + " failed: " +

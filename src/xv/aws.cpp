@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <vector>
 
 namespace py = pybind11;
 using namespace pybind11::literals;
@@ -842,15 +843,38 @@ py::object listAllFiles(py::object /*cls*/, py::object bucket, py::object prefix
     return xvb::attr_of("xv.aws", "_S3Listing")(bucket, prefix, containsText, s3, owner);
 }
 
+// The errors of a store transfer that stop that one file, not the run: a refusal of the service or a
+// failure of the AWS client (botocore's errors, and boto3's own, such as the S3UploadFailedError that
+// upload_file makes of a refused PutObject), and a local file that cannot be read or written.
+py::tuple transfer_errors() {
+    py::object botocore = xvb::imp("botocore.exceptions");
+    return py::make_tuple(botocore.attr("ClientError"), botocore.attr("BotoCoreError"),
+                          xvb::attr_of("boto3.exceptions", "Boto3Error"), xvb::builtin("OSError"));
+}
+
+// The error of a failed transfer on one line, the process's known secrets masked.
+std::string transfer_failure(py::handle e) {
+    return xvb::mask_known(std::string(py::str(py::type::handle_of(e).attr("__name__"))) + ": " + xvb::one_line(e));
+}
+
+// Uploads one file to the store; a failure is one ERROR line naming the file and the key, and the
+// caller goes on with the next file (the run then ends with status 40).
+void upload_one(const Store &store, const std::string &local, const std::string &key, py::handle extra) {
+    xvb::guard_only(transfer_errors(),
+                    [&] { store.s3.attr("upload_file")(local, store.bucket, key, "ExtraArgs"_a = extra); },
+                    [&](py::handle e) {
+                        log().error("  **Error** S3 upload of " + local + " to " + key + " failed: " + transfer_failure(e));
+                    });
+}
+
 void uploadAllFiles(py::object cls, py::object stage, py::object yamlObj, py::object absolutePath) {
     log().info("- Upload " + S(absolutePath) + " to S3");
     auto store = open_store(cls, yamlObj, "failed to read S3 bucket name for upload", "failed to upload - no access to S3.");
     if (!store) return;
-    auto &[bucket, s3, owner] = *store;
     const std::string root = S(absolutePath);
     const std::string folderName = last_segment(root);
     const size_t cut = root.size() - folderName.size();
-    py::dict extra = owner_args(owner);
+    py::dict extra = owner_args(store->owner);
     // Top-down walk; folders whose name begins with "." are pruned before they are entered.
     for (py::handle step : os_().attr("walk")(absolutePath)) {
         const std::string dir = S(step[py::int_(0)]);
@@ -867,7 +891,7 @@ void uploadAllFiles(py::object cls, py::object stage, py::object yamlObj, py::ob
             }
             log().info("  " + local + " to " + key);
             if (dry_run(cls)) continue;
-            s3.attr("upload_file")(local, bucket, key, "ExtraArgs"_a = extra);
+            upload_one(*store, local, key, extra);
         }
         py::list keep;
         for (py::handle d : subdirs)
@@ -880,8 +904,7 @@ void uploadAllFiles(py::object cls, py::object stage, py::object yamlObj, py::ob
     for (const char *logName : {"xv.log", "xv.alert.log"}) {
         const std::string local = output + "/log/" + logName;
         if (!xvb::truthy(os_path().attr("exists")(local))) continue;
-        s3.attr("upload_file")(local, bucket, "xv/" + folderName + "/tmp/" + S(stage) + "-" + logName,
-                               "ExtraArgs"_a = extra);
+        upload_one(*store, local, "xv/" + folderName + "/tmp/" + S(stage) + "-" + logName, extra);
     }
 }
 
@@ -909,9 +932,36 @@ void skip_key(bool is_error, py::handle key, const std::string &why) {
         log().alert(line);
 }
 
+// Why a store key's local path cannot hold a file, or "": no part of it may be longer than a file
+// name may be.
+std::string too_long_reason(const std::string &relative) {
+    size_t start = 0;
+    while (start <= relative.size()) {
+        size_t end = relative.find('/', start);
+        if (end == std::string::npos) end = relative.size();
+        if (end - start > xvb::FILE_NAME_MAX)
+            return "its path has a part longer than a file name may be (" + std::to_string(xvb::FILE_NAME_MAX) + " bytes)";
+        start = end + 1;
+    }
+    return "";
+}
+
+// Why the file of a store key (`relative` below the account folder) cannot land at `local` as things
+// are, or "": its place is the account's work folder (made or not), a folder stands there, or a file
+// stands where one of its folders goes.
+std::string blocked_reason(const std::string &relative, const std::string &local) {
+    if (relative == xvb::WORK_FOLDER) return "its local path " + local + " is where the account's work folder goes";
+    if (xvb::truthy(os_path().attr("isdir")(local))) return "its local path " + local + " is a folder";
+    std::string blocker = xvb::first_non_folder(S(os_path().attr("dirname")(local)));
+    if (!blocker.empty()) return blocker + " is a file where its folder goes";
+    return "";
+}
+
 // A download never makes a folder or writes a file through a symbolic link of the account folder:
-// the path is checked before anything is made and again once its folders are there. A dry run makes
-// nothing.
+// the path is checked before anything is made and again once its folders are there. A key that
+// cannot land (its path too long for a file name, a folder at its place, a file where its folder
+// goes, or a local write that fails) is an ERROR and skipped; the caller goes on with the next key.
+// A dry run makes nothing, and reports the keys a run would skip.
 void downloadBucketObj(py::object cls, py::object bucket, py::object dest, py::object prefix, py::object key,
                        py::object s3, py::object owner) {
     const std::string k = S(key);
@@ -923,22 +973,42 @@ void downloadBucketObj(py::object cls, py::object bucket, py::object dest, py::o
         skip_key(false, key, "its path " + reason);
         return;
     }
-    const std::string local = S(dest) + "/" + relative;
-    std::string why = xvb::unsafe_path(S(dest), local);
+    const std::string base = S(dest);
+    const std::string local = base + "/" + relative;
+    std::string why = too_long_reason(relative);
+    if (why.empty()) why = xvb::unsafe_path(base, local);
+    if (why.empty()) why = blocked_reason(relative, local);
     if (!why.empty()) {
         skip_key(true, key, why);
         return;
     }
     if (dry_run(cls)) return;
     auto slash = relative.rfind('/');
-    const std::string folder = slash == std::string::npos ? S(dest) : S(dest) + "/" + relative.substr(0, slash);
-    if (!xvb::truthy(os_path().attr("exists")(folder))) why = xvb::make_folder_inside(S(dest), folder);
-    if (why.empty()) why = xvb::unsafe_path(S(dest), local);
+    const std::string folder = slash == std::string::npos ? base : base + "/" + relative.substr(0, slash);
+    if (!xvb::truthy(os_path().attr("isdir")(folder))) why = xvb::make_folder_inside(base, folder);
+    if (why.empty()) why = xvb::unsafe_path(base, local);
     if (!why.empty()) {
         skip_key(true, key, why);
         return;
     }
-    s3.attr("download_file")(bucket, key, local, "ExtraArgs"_a = owner_args(owner));
+    // what the file system still refuses as the file is written (a folder made there meanwhile, a
+    // full disk, no permission) stops this key only
+    xvb::guard_only(
+        xvb::builtin("OSError"),
+        [&] { s3.attr("download_file")(bucket, key, local, "ExtraArgs"_a = owner_args(owner)); },
+        [&](py::handle e) { skip_key(true, key, "it cannot be written to " + local + ": " + transfer_failure(e)); });
+}
+
+// The keys of a listing that other keys lie below ("tmp" beside "tmp/revert.json"): their local path
+// must be a folder, so none of them can be a file there.
+py::set folder_keys(const std::vector<py::object> &keys, size_t prefix_size) {
+    py::set folders;
+    for (const py::object &key : keys) {
+        const std::string k = S(key);
+        for (size_t at = k.find('/', prefix_size); at != std::string::npos; at = k.find('/', at + 1))
+            if (at > prefix_size) folders.add(py::str(k.substr(0, at)));
+    }
+    return folders;
 }
 
 void downloadAllFiles(py::object cls, py::object yamlObj, py::object target) {
@@ -949,13 +1019,25 @@ void downloadAllFiles(py::object cls, py::object yamlObj, py::object target) {
                             });
     if (!store) return;
     auto &[bucket, s3, owner] = *store;
+    // the account folder itself a link: every file would land wherever it points
+    if (xvb::truthy(os_path().attr("islink")(target))) {
+        log().error("  **Error** S3 download to " + S(target) + " skipped: it is a symbolic link");
+        return;
+    }
     py::str prefix("xv/" + folderName + "/");
     if (!xvb::truthy(os_path().attr("exists")(target))) os_().attr("makedirs")(target);
-    for (py::handle pair : cls.attr("listAllFiles")(bucket, prefix, "", s3, "owner"_a = owner)) {
-        py::object key = pair[py::int_(0)];
+    std::vector<py::object> keys;
+    for (py::handle pair : cls.attr("listAllFiles")(bucket, prefix, "", s3, "owner"_a = owner))
+        keys.push_back(py::reinterpret_borrow<py::object>(pair[py::int_(0)]));
+    py::set folders = folder_keys(keys, S(prefix).size());
+    for (const py::object &key : keys) {
         const std::string k = S(key);
         if (ends_with(k, ".log") || ends_with(k, ".tfstate") || ends_with(k, ".backup") || ends_with(k, "/")) continue;
         log().info("  " + k);
+        if (folders.contains(key)) {
+            skip_key(true, key, "other keys of the store lie below it, so its local path is a folder");
+            continue;
+        }
         cls.attr("downloadBucketObj")(bucket, target, prefix, key, s3, "owner"_a = owner);
     }
 }
@@ -1004,6 +1086,8 @@ void deleteBucketObj(py::object cls, py::object yamlObj, py::object target, py::
     auto &[bucket, s3, owner] = *store;
     const std::string key = "xv/" + last_segment(S(target)) + "/" + S(filename);
     if (dry_run(cls)) return;
+    // a refusal goes to the caller: the cleanup stops the subscription on it, so that the store's copy
+    // of a record never outlives the tables it would restore
     s3.attr("delete_object")("Bucket"_a = bucket, "Key"_a = key, **owner_args(owner));
 }
 

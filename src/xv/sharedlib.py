@@ -445,10 +445,16 @@ class Common(_CrossCloudCommon):
     @classmethod
     def getTmpFolderId(cls, data, yamlFileName):
         """The work-folder tag: the first VPC id of the first account for "VPC_ID", the YAML file
-        name with "." turned into "-" for "YAML_ID", else None. A VPC id that cannot name a folder
-        never becomes a tag: ValueError saying why (the commands refuse such a YAML first)."""
+        name with "." turned into "-" for "YAML_ID", else None. A VPC id that cannot name a folder,
+        or a YAML path holding a control character, never becomes a tag: ValueError saying why (the
+        commands refuse such a YAML first)."""
         tag = _section(data, "terraform").get("tmp_folder_id")
         if tag == "YAML_ID":
+            # the one folder-name rule of both clouds' tags
+            from xv.arm.sharedlib import _work_folder_tag_problem
+            why = _work_folder_tag_problem(data, str(yamlFileName))
+            if why:
+                raise ValueError(why)
             return str(yamlFileName).replace(".", "-")
         if tag == "VPC_ID":
             try:

@@ -107,6 +107,10 @@ TAGS = {
     "dot-dot": "..",
     "an escape character": "esc\x1b[2Kname",
     "a line end": "spoke\nname",
+    "NEL": "spoke\x85name",
+    "CSI": "spoke\x9bname",
+    "a line separator": "spoke\u2028name",
+    "a right-to-left override": "spoke\u202ename",
     "300 characters": "v" * 300,
     "too long with the tag's prefix": "v" * 253,
 }
@@ -162,6 +166,57 @@ def test_a_yaml_path_with_folders_and_dot_dot_stays_inside_its_account(run, arm,
     assert locks == {work / ".xv-account.lock" for work in works}, sorted(tree(out))
     assert [p for p in tree(tmp_path) if p.parent != tmp_path and not p.is_relative_to(out)] == []
     assert (out / "azure-prod/tmp/revert.json").read_bytes() == b'{"spoke3": {"subnets": ["sn0"]}}\n'
+
+
+@pytest.mark.parametrize("which", list(COMMANDS))
+@pytest.mark.parametrize("case", ["an escape character", "a line break", "a line separator"])
+def test_a_yaml_path_with_a_control_character_makes_no_tag(run, arm, world, out, tmp_path, which, case):
+    typed = {"an escape character": "disc\x1b[2Kovery.yaml", "a line break": "disc\novery.yaml",
+             "a line separator": "disc\u2028overy.yaml"}[case]
+    aw.write_yaml(tmp_path / typed, yaml_doc(out, world, tmp_folder_id="YAML_ID"))
+    before = tree(tmp_path)
+
+    r = command(run, arm, which, *((typed,) if which == "discovery" else ("--yaml_file", typed)))
+
+    assert r.status == 1, r.output
+    [line] = r.stdout.splitlines()
+    assert line == (f"YAML File {repr(typed)[1:-1]}: the YAML path {typed!r} holds a control "
+                    "character, the work-folder tag of terraform.tmp_folder_id YAML_ID"), line
+    assert "Traceback" not in r.output and "\x1b" not in r.output and "\u2028" not in r.output
+    assert without(tree(tmp_path), out, LOG_FOLDER.get(which)) == before
+    assert [c for c in arm.calls if "/subscriptions/" in c.path] == []
+
+
+# ---- folder names of the input ----------------------------------------------------------------------
+
+# Characters no folder name of the input may hold, beside those of the tags above (escape, line end).
+CONTROLS = {"NEL": "\x85", "CSI": "\x9b", "a line separator": "\u2028", "a paragraph separator": "\u2029",
+            "a right-to-left override": "\u202e", "a first-strong isolate": "\u2068", "a tab": "\t"}
+
+
+def account_name(doc, value):
+    doc["account_info"][0]["account_name"] = value
+    return "account_info[0].account_name"
+
+
+def module_name(doc, value):
+    doc["terraform"]["module_name"] = value
+    return "terraform.module_name"
+
+
+@pytest.mark.parametrize("which, key", [(which, account_name) for which in COMMANDS] +
+                         [("discovery", module_name), ("prestage", module_name)])
+@pytest.mark.parametrize("case", list(CONTROLS))
+def test_a_folder_name_with_a_control_character_is_refused(run, arm, world, out, tmp_path, which, key, case):
+    doc = yaml_doc(out, world)
+    value = "azure" + CONTROLS[case] + "dev"
+    where = key(doc, value)
+
+    line = refused_before_any_write(run, arm, tmp_path, out, which, doc)
+
+    assert f"{where} {value!r}" in line and "must be a plain folder name" in line, line
+    assert CONTROLS[case] not in line
+    assert [p for p in out.iterdir() if p.name.startswith("azure") and p.name != "azure-prod"] == []
 
 
 # ---- one folder, one subscription -----------------------------------------------------------------

@@ -314,6 +314,135 @@ def test_upload_leaves_a_linked_file_out_with_one_line(aws, store, tmp_path, lin
     assert not any("linked.json to " in m for _, m in lines())
 
 
+def refuse_puts(aws, monkeypatch, refused, error=None):
+    """Every S3 client the operations obtain refuses PutObject for the keys that end with one of
+    `refused` (upload_file then raises boto3's S3UploadFailedError), or raises `error` there."""
+    original = aws.__dict__["getS3Client"].__func__
+
+    def refuse(params, **kw):
+        if params["Key"].endswith(tuple(refused)):
+            if error is not None:
+                raise error
+            raise ClientError({"Error": {"Code": "AccessDenied", "Message": "no\nforged\u2028line"}}, "PutObject")
+
+    def refusing(cls, *args):
+        client = original(cls, *args)
+        client.meta.events.register("before-parameter-build.s3.PutObject", refuse)
+        return client
+
+    monkeypatch.setattr(aws, "getS3Client", classmethod(refusing))
+
+
+def test_a_refused_upload_is_one_error_and_the_other_files_go_up(aws, store, tmp_path, lines, monkeypatch):
+    store_client().create_bucket(Bucket=BUCKET)
+    root = account_folder(tmp_path)
+    refuse_puts(aws, monkeypatch, ["tmp/revert.json", "tmp/switch-xv.log"])
+
+    aws.uploadAllFiles("switch", store_yaml(tmp_path), str(root))
+
+    errors = [m for level, m in lines() if level == "ERROR"]
+    assert errors == [
+        f"  **Error** S3 upload of {root}/tmp/revert.json to xv/{ACCOUNT}/tmp/revert.json failed: S3UploadFailedError: "
+        f"Failed to upload {root}/tmp/revert.json to {BUCKET}/xv/{ACCOUNT}/tmp/revert.json: An error occurred "
+        "(AccessDenied) when calling the PutObject operation: no; forged; line",
+        f"  **Error** S3 upload of {tmp_path}/out/log/xv.log to xv/{ACCOUNT}/tmp/switch-xv.log failed: "
+        f"S3UploadFailedError: Failed to upload {tmp_path}/out/log/xv.log to {BUCKET}/xv/{ACCOUNT}/tmp/switch-xv.log: "
+        "An error occurred (AccessDenied) when calling the PutObject operation: no; forged; line"]
+    assert keys(store_client()) == sorted(f"xv/{ACCOUNT}/{k}" for k in MIRRORED if k != "tmp/revert.json")
+
+
+@pytest.mark.parametrize("error", ["EndpointConnectionError", "PermissionError"])
+def test_a_failed_upload_of_another_kind_is_one_error_too(aws, store, tmp_path, lines, monkeypatch, error):
+    """An unreachable store (a botocore error upload_file passes on as it is) or an unreadable file."""
+    from botocore.exceptions import EndpointConnectionError
+    store_client().create_bucket(Bucket=BUCKET)
+    root = account_folder(tmp_path)
+    raised = {"EndpointConnectionError": EndpointConnectionError(endpoint_url="http://127.0.0.1:9"),
+              "PermissionError": PermissionError(13, "Permission denied")}[error]
+    refuse_puts(aws, monkeypatch, ["main.tf"], error=raised)
+
+    aws.uploadAllFiles("switch", store_yaml(tmp_path), str(root))
+
+    [message] = [m for level, m in lines() if level == "ERROR"]
+    assert message.startswith(f"  **Error** S3 upload of {root}/main.tf to xv/{ACCOUNT}/main.tf failed: {error}: ")
+    assert f"xv/{ACCOUNT}/tmp/switch-xv.log" in keys(store_client())
+
+
+# Keys below the account's prefix whose file cannot land in a fresh account folder, and why.
+CANNOT_LAND = {
+    "tmp": "its local path {dest}/tmp is where the account's work folder goes",
+    "dir7": "other keys of the store lie below it, so its local path is a folder",
+    "n" * 256: "its path has a part longer than a file name may be (255 bytes)",
+    "deep/" + "n" * 256 + "/x.tf": "its path has a part longer than a file name may be (255 bytes)",
+}
+
+
+def test_keys_that_cannot_land_are_errors_and_the_others_arrive(aws, store, tmp_path, lines):
+    store_client().create_bucket(Bucket=BUCKET)
+    for rel in [*CANNOT_LAND, "dir7/file7.tf", "ok.tf", "n" * 255]:
+        store_client().put_object(Bucket=BUCKET, Key=f"xv/{ACCOUNT}/{rel}", Body=b"stored\n")
+    dest = tmp_path / "back" / ACCOUNT
+
+    aws.downloadAllFiles(store_yaml(tmp_path), str(dest))
+
+    errors = [m for level, m in lines() if level == "ERROR"]
+    assert sorted(errors) == sorted(f"  **Error** S3 key {f'xv/{ACCOUNT}/{rel}'!r} skipped: " + why.format(dest=dest)
+                                    for rel, why in CANNOT_LAND.items()), errors
+    assert tree(dest) == {"dir7": None, "dir7/file7.tf": b"stored\n", "ok.tf": b"stored\n", "n" * 255: b"stored\n"}
+
+
+def test_a_local_write_that_fails_stops_that_key_only(aws, tmp_path, lines):
+    """What the file system refuses when the file is written (a folder made there meanwhile, a full
+    disk) is one ERROR naming the key; the next key is fetched."""
+    dest = tmp_path / ACCOUNT
+    dest.mkdir()
+    fetched = []
+
+    def download_file(bucket, key, path, ExtraArgs):
+        if key.endswith("a.tf"):
+            raise IsADirectoryError(21, "Is a directory", path)
+        fetched.append(key)
+
+    prefix = f"xv/{ACCOUNT}/"
+    for rel in ("a.tf", "b.tf"):
+        aws.downloadBucketObj(BUCKET, str(dest), prefix, prefix + rel, SimpleNamespace(download_file=download_file))
+    assert lines() == [("ERROR", f"  **Error** S3 key '{prefix}a.tf' skipped: it cannot be written to {dest}/a.tf: "
+                                 f"IsADirectoryError: [Errno 21] Is a directory: '{dest}/a.tf'")]
+    assert fetched == [prefix + "b.tf"]
+
+
+@pytest.mark.parametrize("dry_run", [False, True], ids=["real run", "dry run"])
+def test_what_stands_in_the_folder_decides_too(aws, tmp_path, lines, dry_run):
+    """A folder where a key's file goes, a file where its folder goes: named in a dry run as well."""
+    dest = tmp_path / ACCOUNT
+    (dest / "tmp" / "tmp-a").mkdir(parents=True)
+    (dest / "notes.txt").write_text("local")
+    s3 = SimpleNamespace(download_file=lambda *a, **k: pytest.fail("downloaded"))
+    if dry_run:
+        aws.setDryRun()
+    prefix = f"xv/{ACCOUNT}/"
+    for rel in ("tmp/tmp-a", "notes.txt/x.tf", "notes.txt/a/b.tf"):
+        aws.downloadBucketObj(BUCKET, str(dest), prefix, prefix + rel, s3)
+    assert [m for _, m in lines()] == [
+        f"  **Error** S3 key '{prefix}tmp/tmp-a' skipped: its local path {dest}/tmp/tmp-a is a folder",
+        f"  **Error** S3 key '{prefix}notes.txt/x.tf' skipped: {dest}/notes.txt is a file where its folder goes",
+        f"  **Error** S3 key '{prefix}notes.txt/a/b.tf' skipped: {dest}/notes.txt is a file where its folder goes"]
+
+
+def test_a_download_into_a_linked_account_folder_is_refused(aws, store, tmp_path, lines):
+    store_client().create_bucket(Bucket=BUCKET)
+    store_client().put_object(Bucket=BUCKET, Key=f"xv/{ACCOUNT}/x.tf", Body=b"stored\n")
+    (tmp_path / "elsewhere").mkdir()
+    (tmp_path / "out").mkdir()
+    (tmp_path / "out" / ACCOUNT).symlink_to(tmp_path / "elsewhere", target_is_directory=True)
+
+    aws.downloadAllFiles(store_yaml(tmp_path), str(tmp_path / "out" / ACCOUNT))
+
+    assert [(level, m) for level, m in lines() if level != "INFO"] == [
+        ("ERROR", f"  **Error** S3 download to {tmp_path}/out/{ACCOUNT} skipped: it is a symbolic link")]
+    assert list((tmp_path / "elsewhere").iterdir()) == []
+
+
 def test_listing_is_lazy_and_follows_every_page(aws, lines):
     # a small fake client: moto pages by 1000 keys only
     pages = {None: {"Contents": [{"Key": "xv/a", "LastModified": 1}, {"Key": "xv/b.tf", "LastModified": 2}],

@@ -30,6 +30,14 @@ NOT_A_FOLDER = {
     "escape": ("esc\x1b[2Kname", "must be a plain folder name"),
     "NUL": ("a\x00b", "must be a plain folder name"),
     "DEL": ("a\x7fb", "must be a plain folder name"),
+    "tab": ("a\tb", "must be a plain folder name"),
+    "NEL": ("a\x85b", "must be a plain folder name"),
+    "CSI": ("a\x9b2Jb", "must be a plain folder name"),
+    "line separator": ("a\u2028b", "must be a plain folder name"),
+    "paragraph separator": ("a\u2029b", "must be a plain folder name"),
+    "right-to-left override": ("a\u202eb", "must be a plain folder name"),
+    "left-to-right isolate": ("a\u2066b", "must be a plain folder name"),
+    "pop directional isolate": ("a\u2069b", "must be a plain folder name"),
     "empty": ("", "must not be empty"),
     "a number": (7, "must be text, not 7"),
     "256 bytes": ("v" * 256, "is longer than a folder name may be (255 bytes)"),
@@ -49,6 +57,8 @@ def test_a_name_that_is_no_folder_name_is_refused(cloud, case):
     assert text.startswith(key + " ") and said in text, text
     assert text.endswith("the work-folder tag of terraform.tmp_folder_id " + doc("x")["terraform"]["tmp_folder_id"])
     assert "\n" not in text and "\x1b" not in text and "\x00" not in text
+    if isinstance(name, str) and not name.isprintable():
+        assert name not in text  # shown escaped, never raw
 
 
 @pytest.mark.parametrize("cloud", list(CLOUDS))
@@ -64,6 +74,27 @@ def test_the_yaml_path_keeps_its_folders(cloud):
     common, doc, _ = CLOUDS[cloud]
     data = dict(doc("../../x"), terraform={"tmp_folder_id": "YAML_ID"})
     assert common.getTmpFolderId(data, "../conf/../prod.eu.yaml") == "--/conf/--/prod-eu-yaml"
+
+
+@pytest.mark.parametrize("cloud", list(CLOUDS))
+@pytest.mark.parametrize("path", ["in\x1b[2Kput.yaml", "conf/in\nput.yaml", "in\rput.yaml", "in\x85put.yaml",
+                                  "in\x9bput.yaml", "in\u2028put.yaml", "in\u202eput.yaml", "in\tput.yaml"])
+def test_a_yaml_path_with_a_control_character_makes_no_tag(cloud, path):
+    common, doc, _ = CLOUDS[cloud]
+    data = dict(doc("spoke1"), terraform={"tmp_folder_id": "YAML_ID"})
+    with pytest.raises(ValueError) as raised:
+        common.getTmpFolderId(data, path)
+    assert str(raised.value) == (f"the YAML path {path!r} holds a control character, the work-folder tag of "
+                                 "terraform.tmp_folder_id YAML_ID")
+
+
+@pytest.mark.parametrize("cloud", list(CLOUDS))
+@pytest.mark.parametrize("path", ["in\x1b.yaml", "in\n.yaml"])
+def test_a_yaml_path_is_read_only_for_the_yaml_id_tag(cloud, path):
+    """Another tag kind never reads the path: whatever it holds, no refusal comes of it."""
+    common, doc, _ = CLOUDS[cloud]
+    assert common.getTmpFolderId(dict(doc("spoke1"), terraform={"tmp_folder_id": None}), path) is None
+    assert common.getTmpFolderId(doc("spoke1"), path) == "spoke1"
 
 
 @pytest.mark.parametrize("cloud", list(CLOUDS))

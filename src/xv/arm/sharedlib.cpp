@@ -51,8 +51,8 @@ void read_global_config_option(py::object cls, py::object data, py::object YAML)
 }
 
 // The work-folder tag: first VNet's name for "VNET_ID", the file name with "-" for "." for "YAML_ID".
-// A VNet name that cannot name a folder never becomes a tag: ValueError saying why (the commands
-// refuse such a YAML before they write anything).
+// A VNet name that cannot name a folder, or a path holding a control character, never becomes a tag:
+// ValueError saying why (the commands refuse such a YAML before they write anything).
 py::object get_tmp_folder_id(py::object /*cls*/, py::object data, py::object yamlFileName) {
     py::object tag = data[s("terraform")][s("tmp_folder_id")];
     if (xvb::is_str(tag) && tag.equal(s("VNET_ID"))) {
@@ -66,7 +66,11 @@ py::object get_tmp_folder_id(py::object /*cls*/, py::object data, py::object yam
         if (!why.empty()) xvb::raise(PyExc_ValueError, why);
         return name;
     }
-    if (xvb::is_str(tag) && tag.equal(s("YAML_ID"))) return py::str(yamlFileName).attr("replace")(".", "-");
+    if (xvb::is_str(tag) && tag.equal(s("YAML_ID"))) {
+        std::string why = xvb::yaml_tag_problem(data, xvb::str(yamlFileName));
+        if (!why.empty()) xvb::raise(PyExc_ValueError, why);
+        return py::str(yamlFileName).attr("replace")(".", "-");
+    }
     return py::none();
 }
 
@@ -362,9 +366,13 @@ PYBIND11_MODULE(sharedlib, m) {
                              "configure_private_subnet"})
         global_attributes[name] = "boolean";
 
-    m.def("_work_folder_tag_problem", [](py::object data) { return py::str(xvb::work_folder_tag_problem(data)); },
-          py::arg("data"),
-          "Why the work-folder tag that tmp_folder_id makes of a name of the YAML cannot name a folder, or an empty text.");
+    m.def("_work_folder_tag_problem",
+          [](py::object data, py::object yamlFileName) {
+              if (yamlFileName.is_none()) return py::str(xvb::work_folder_tag_problem(data));
+              return py::str(xvb::work_folder_tag_problem(data, xvb::str(yamlFileName)));
+          },
+          py::arg("data"), py::arg("yamlFileName") = py::none(),
+          "Why the work-folder tag that tmp_folder_id makes of a name of the YAML (or, given it, of the YAML path) cannot name a folder, or an empty text.");
 
     auto c = Class::define(m, "Common", py::make_tuple(base))
                  .doc("The Azure side of the shared helpers: id positions, regions, credentials, options and folders.");
