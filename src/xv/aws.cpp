@@ -271,7 +271,7 @@ py::object discoverSubnetZoneRecord(py::object /*cls*/, py::object vpc, py::obje
         },
         [](py::handle e) {
             log().error("**Error** " + S(e));
-            xvb::attr_of("traceback", "print_exception")(py::type::of(e), e, e.attr("__traceback__"));
+            xvb::print_traceback(e);
         });
     return record;
 }

@@ -73,4 +73,5 @@ class MotoServer:
     def reset(self):
         """Empties every account and region of the server."""
         import requests
-        requests.post(f"{self.url}/moto-api/reset", timeout=10).raise_for_status()
+        # the deadline is a safety net only: on a busy machine a reset of a full server takes a while
+        requests.post(f"{self.url}/moto-api/reset", timeout=120).raise_for_status()
