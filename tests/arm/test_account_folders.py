@@ -1,7 +1,9 @@
-"""Each account's files stay in its own account folder, for the three Azure commands that keep account
-folders for a YAML (discovery, cleanup, pre-staging): a work-folder tag made of a VNet name is a plain
-folder name, a tag made of the YAML path keeps its folders inside the account, two subscriptions never
-share an account folder, and a work folder that a settings layout puts elsewhere is refused."""
+"""Each account's files stay in its own account folder, for the two Azure commands that keep account
+folders for a YAML (discovery, cleanup): a work-folder tag made of a VNet name is a plain folder name, a
+tag made of the YAML path keeps its folders inside the account, two subscriptions never share an account
+folder, and a work folder that a settings layout puts elsewhere is refused. Pre-staging writes into no
+account folder (tests/arm/stage/test_prestage_shared_account_name.py); it refuses only folder names
+that are no plain names, as every Azure command does."""
 import os
 import sys
 from pathlib import Path
@@ -25,16 +27,17 @@ runpy.run_module(command, run_name="__main__")
 COMMANDS = {
     "discovery": ("xv.arm.discovery", "discovery.yaml"),
     "cleanup": ("xv.arm.cleanup", "--yaml_file", "discovery.yaml"),
-    "prestage": ("xv.arm.prestage", "--yaml_file", "discovery.yaml"),
 }
+# every Azure command that takes account_name and module_name
+NAMED = {**COMMANDS, "prestage": ("xv.arm.prestage", "--yaml_file", "discovery.yaml")}
 
 # What the pre-staging writes before it reads the YAML's values: its log folder.
 LOG_FOLDER = {"prestage": "log"}
 
 
 def command(run, arm, which, *args, prelude=""):
-    argv = args or COMMANDS[which][1:]
-    return run.code(DRIVER.replace("PRELUDE", prelude), COMMANDS[which][0], *argv,
+    argv = args or NAMED[which][1:]
+    return run.code(DRIVER.replace("PRELUDE", prelude), NAMED[which][0], *argv,
                     env={**arm.env(), **aw.secret_env(arm)})
 
 
@@ -137,8 +140,7 @@ def test_a_vnet_name_that_is_a_folder_name_is_the_tag(run, arm, world, out, tmp_
     r = command(run, arm, which, *COMMANDS[which][1:], "--dry_run") if which != "discovery" \
         else command(run, arm, which)
     assert r.status == 0, r.output
-    if which != "prestage":
-        assert (out / "azure-dev/tmp/tmp-spoke1" / ".xv-account.lock").is_file()
+    assert (out / "azure-dev/tmp/tmp-spoke1" / ".xv-account.lock").is_file()
     assert (out / "azure-prod/tmp/revert.json").read_bytes() == b'{"spoke3": {"subnets": ["sn0"]}}\n'
 
 
@@ -204,7 +206,7 @@ def module_name(doc, value):
     return "terraform.module_name"
 
 
-@pytest.mark.parametrize("which, key", [(which, account_name) for which in COMMANDS] +
+@pytest.mark.parametrize("which, key", [(which, account_name) for which in NAMED] +
                          [("discovery", module_name), ("prestage", module_name)])
 @pytest.mark.parametrize("case", list(CONTROLS))
 def test_a_folder_name_with_a_control_character_is_refused(run, arm, world, out, tmp_path, which, key, case):
