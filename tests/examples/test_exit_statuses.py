@@ -241,7 +241,7 @@ def test_a_folder_another_run_holds_ends_as_the_table_says(run, arm, tmp_path, c
     command, args, folder, status, line = LOCK_HELD[case]
     assert the_column_of(readme_table()[command], "folder another run holds") == [status]
     world = aw.standard(arm)
-    aw.write_yaml(tmp_path / "azure.yaml", aw.yaml_doc(tmp_path / "output", world))
+    aw.write_yaml(tmp_path / "azure.yaml", aw.yaml_doc(tmp_path / "output", world, cleanup=None))
     for name in ("stage.yaml", "rt.json"):
         shutil.copy(EXAMPLES / name, tmp_path / name)
     lock = held(tmp_path / folder)
