@@ -11,6 +11,7 @@ import boto3
 import pytest
 import yaml
 from cutover.conftest import world_mod as cw
+from fakes.controller import Answer
 
 REPO = Path(__file__).resolve().parents[2]
 README = " ".join((REPO / "README.md").read_text().split())
@@ -188,9 +189,7 @@ def test_a_failed_forward_cut_over_needs_a_revert_then_the_forward_run(make_acco
     assert says("A controller refusal of the spoke's advertised CIDRs (`edit_gateway_advertised_cidr`, sent by "
                 "every forward cut-over and by a revert that puts them back) is tried 30 times, 30 s apart, "
                 "with a WARNING each time: about 15 minutes before that VPC's ERROR and status 40.")
-    quoted = re.search(r"skips that account with `(\*\*Error\*\* revert\.json found for account <account_id>\. "
-                       r"Please revert first [^`]*)` \(status 40\)\. Run it with `--revert`", README)
-    assert quoted, "the README quotes the refusal of a forward run over a record"
+    refusal = readme_refusal("revert.json", "traffic_cutover")
     acc = make_account(n_vpcs=1, n_subnets=4)
     yaml_file = str(acc.yaml)
     before = cw.without_staged_copies(acc.snapshot())
@@ -208,8 +207,7 @@ def test_a_failed_forward_cut_over_needs_a_revert_then_the_forward_run(make_acco
     acc.accept("edit_gateway_advertised_cidr")
     res = cut_over(acc, "--rm_static_route", "--rm_propagated_route", yaml_file=yaml_file)
     assert res.status == 40, res.output
-    assert quoted[1].replace("<account_id>", cw.ACCOUNT_ID) in [x.strip() for x in res.output.splitlines()], \
-        res.output
+    assert refusal in [x.strip() for x in res.output.splitlines()], res.output
     assert acc.snapshot() == half_done
 
     # --revert, then the forward run
@@ -219,3 +217,30 @@ def test_a_failed_forward_cut_over_needs_a_revert_then_the_forward_run(make_acco
     res = cut_over(acc, "--rm_static_route", "--rm_propagated_route", yaml_file=yaml_file)
     assert res.status == 0, res.output
     assert moved(acc, before)
+
+
+def readme_refusal(record, command):
+    """The README's line for a forward run over a record, for that record and command."""
+    quoted = re.search(r"skips that account with `(\*\*Error\*\* <record> found for account <account_id>\. "
+                       r"Please revert first [^`]*)` \(`<command>` reads `traffic_cutover` or `xv\.drop_peer_route`; "
+                       r"status 40\)\. Run it with `--revert`", README)
+    assert quoted, "the README quotes the refusal of a forward run over a record"
+    return (quoted[1].replace("<record>", record).replace("<account_id>", cw.ACCOUNT_ID)
+            .replace("<command>", command))
+
+
+@pytest.mark.parametrize("command, record", [("xv.traffic_cutover", "revert.json"),
+                                             ("xv.drop_peer_route", "peer-route-revert.json")])
+def test_a_forward_run_over_its_record_skips_the_account_with_the_readme_line(make_account, command, record):
+    acc = make_account(n_vpcs=1, n_subnets=2)
+    acc.controller.on("get_gateway_info", Answer.ok({"vpc_id": "vpc-0123456789abcdef0"}))
+    (acc.folder / "tmp" / record).write_text("{}")
+    before = acc.snapshot()
+    res = acc.run.code(f"import runpy, time; time.sleep = lambda s: None; "
+                       f"runpy.run_module({command!r}, run_name='__main__', alter_sys=True)",
+                       "--yaml_file", str(acc.yaml), env=acc.env)
+    assert res.status == 40, res.output
+    shown = {"xv.traffic_cutover": "traffic_cutover", "xv.drop_peer_route": "xv.drop_peer_route"}[command]
+    assert readme_refusal(record, shown) in [x.strip() for x in res.output.splitlines()], res.output
+    assert acc.snapshot() == before
+    assert (acc.folder / "tmp" / record).read_text() == "{}"
