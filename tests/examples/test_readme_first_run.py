@@ -232,6 +232,9 @@ def readme_refusal(record, command):
 @pytest.mark.parametrize("command, record", [("xv.traffic_cutover", "revert.json"),
                                              ("xv.drop_peer_route", "peer-route-revert.json")])
 def test_a_forward_run_over_its_record_skips_the_account_with_the_readme_line(make_account, command, record):
+    from examples.test_exit_statuses import readme_table
+    assert "an account whose record is still there skipped by a forward run" in \
+        readme_table()[command.split(".")[1]][40]
     acc = make_account(n_vpcs=1, n_subnets=2)
     acc.controller.on("get_gateway_info", Answer.ok({"vpc_id": "vpc-0123456789abcdef0"}))
     (acc.folder / "tmp" / record).write_text("{}")
