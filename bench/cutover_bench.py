@@ -9,12 +9,13 @@ controller stand-in on 127.0.0.1, it runs the forward cut-over (with --rm_static
   fraction at 10 and 50 VPCs);
 - the client's CPU time (user + system of the command's process, start-up included) in total and per
   AWS request, and the wall time;
-- the bytes the command wrote into the account folder, per VPC (a file written whole counts whole,
-  an append the bytes it adds), apart for the Terraform files and scripts and for the revert record,
-  and the temporary files its atomic replaces went through. The Terraform files and scripts take only
-  the lines each association adds, so their bytes per VPC stay flat from 10 to 50 VPCs; the revert
-  record is stored whole before each change and holds every VPC done so far, so its bytes per VPC
-  grow with the number of VPCs.
+- the bytes the command wrote into files of the account folder, per VPC (a file written whole counts
+  whole, an append the bytes it adds; folders are not files and never count), apart for the
+  Terraform files and scripts and for the revert record, and the temporary files its atomic replaces
+  went through, by the file each replaced (the revert record, a VPC's Terraform file, any other). The
+  Terraform files and scripts take only the lines each association adds, so their bytes per VPC stay
+  flat from 10 to 50 VPCs; the revert record is stored whole before each change and holds every VPC
+  done so far, so its bytes per VPC grow with the number of VPCs.
 
 The floor the cut-over keeps to is checked at the end: at most FLOOR["forward"] AWS requests per VPC
 forward and FLOOR["revert"] in a revert, at every size. The requests a run sends once whatever the
@@ -56,20 +57,21 @@ REVERT_CHECKS = {
     "GetTransitGatewayAttachmentPropagations": "propagations enabled already (once per recorded attachment)",
 }
 
-# Runs the cut-over launcher with every wait at zero and, at exit, writes the AWS requests it sent
-# (every HTTP request botocore sends, retries included, by operation), its CPU time and what it wrote
-# under XV_COUNT_FOLDER (the account folder: bytes of the revert record and of the other files, and
-# the temporary files of its atomic replaces) to the file named by XV_COUNT_FILE. With
-# XV_PROFILE_FILE the run goes under cProfile.
-DRIVER = r"""
-import atexit, cProfile, json, os, runpy, sys, threading, time
-import botocore.endpoint
+# What a process writes under XV_COUNT_FOLDER (the account folder): bytes of the revert record and of
+# the other files, and the temporary files of its atomic replaces, by the file each replaced. It defines
+# `written` and `settle_all()` (measures what is still open), and counts once it is executed.
+COUNTER = r"""
+import os, sys
 
-# Bytes written into the account folder, seen through the interpreter's audit events whatever opens
-# the file (open(), os.open, a temporary file): a file opened for writing is measured when it is
+# Bytes written into files of the account folder, seen through the interpreter's audit events whatever
+# opens the file (open(), os.open, a temporary file): a file opened for writing is measured when it is
 # opened again, renamed, removed, or at exit, by what it grew (from 0 when the open truncates it).
+# A folder is never counted: tempfile.NamedTemporaryFile raises the "open" event with the folder it
+# makes its file in (the file itself is opened by os.open, which raises its own event), and the
+# folder's size is not bytes written.
 folder = os.path.realpath(os.environ["XV_COUNT_FOLDER"]) + os.sep
-written = {"record": 0, "terraform": 0, "temporary_files": 0}
+written = {"record": 0, "terraform": 0, "temporary_files": 0,
+           "replaced": {"the revert record": 0, "a VPC's Terraform file": 0, "another file": 0}}
 pending = {}  # path -> its size when it was opened for writing
 
 def inside(path):
@@ -77,6 +79,14 @@ def inside(path):
 
 def kind(path):
     return "record" if os.path.basename(path) == "revert.json" else "terraform"
+
+def replaced(path):
+    name = os.path.basename(path)
+    if name == "revert.json":
+        return "the revert record"
+    if name.startswith("aws-") and name.endswith(".tf"):
+        return "a VPC's Terraform file"
+    return "another file"
 
 def size(path, otherwise):
     try:
@@ -95,7 +105,7 @@ def audit(event, args):
         if not isinstance(path, (str, bytes)) or not flags & (os.O_WRONLY | os.O_RDWR):
             return
         path = os.path.abspath(os.fsdecode(path))
-        if inside(path):
+        if inside(path) and not os.path.isdir(path):
             settle(path)
             pending[path] = 0 if flags & os.O_TRUNC else size(path, 0)
     elif event == "os.rename":
@@ -105,10 +115,23 @@ def audit(event, args):
             name = os.path.basename(src)
             if name.startswith(".xv-") and name.endswith(".tmp"):
                 written["temporary_files"] += 1
+                written["replaced"][replaced(dst)] += 1
     elif event == "os.remove":
         settle(os.path.abspath(os.fsdecode(args[0])))
 
+def settle_all():
+    for path in list(pending):
+        settle(path)
+
 sys.addaudithook(audit)
+"""
+
+# Runs the cut-over launcher with every wait at zero and, at exit, writes the AWS requests it sent
+# (every HTTP request botocore sends, retries included, by operation), its CPU time and what it wrote
+# (COUNTER) to the file named by XV_COUNT_FILE. With XV_PROFILE_FILE the run goes under cProfile.
+DRIVER = COUNTER + r"""
+import atexit, cProfile, json, runpy, threading, time
+import botocore.endpoint
 
 counts = {}
 current = threading.local()
@@ -129,8 +152,7 @@ botocore.endpoint.Endpoint._send = send
 time.sleep = lambda s: None
 
 def report():
-    for path in list(pending):
-        settle(path)
+    settle_all()
     t = os.times()
     with open(os.environ["XV_COUNT_FILE"], "w") as f:
         json.dump({"aws": counts, "cpu": t.user + t.system, "written": written}, f)
@@ -147,7 +169,8 @@ runpy.run_module("xv.traffic_cutover", run_name="__main__", alter_sys=True)
 
 def run(local, work, yaml_file, args, profile_file=None):
     """Runs the command once; returns (requests by operation, controller requests, CPU s, wall s,
-    {"terraform": bytes, "record": bytes, "temporary_files": ...} written into the account folder)."""
+    {"terraform": bytes, "record": bytes, "temporary_files": n, "replaced": {file kind: n}} written into
+    the account folder's files)."""
     count_file = work / "count.json"
     env = {**os.environ, **local.env, "XV_COUNT_FILE": str(count_file),
            "XV_COUNT_FOLDER": str(work / "output" / w.ACCOUNT_ID)}
@@ -244,6 +267,8 @@ def table(results, sizes):
                                                                       for x in written))
         print(f"  {'temporary files per VPC':<48}" + "".join(f"{x['temporary_files'] / n:>10.2f}"
                                                             for x, n in zip(written, sizes)))
+        for what in written[0]["replaced"]:
+            print(f"    {'of them replacing ' + what:<46}" + "".join(f"{x['replaced'][what]:>10d}" for x in written))
         print()
         ok = ok and all(x <= FLOOR[label] for x in per_vpc)
     print("floor kept" if ok else "FLOOR EXCEEDED")

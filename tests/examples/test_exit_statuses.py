@@ -2,11 +2,14 @@
 stand-ins (moto's server, the controller stand-in, the Resource Manager stand-in), in the case the table
 names, ends with the status the table gives, and the README's table says so. Cells run elsewhere: 2 (a
 command line argparse refuses) and 130 (Ctrl-C) for every command, 40 for a refused role of the side
-commands and 1 for a second run of an account, in tests/sidecmds/test_operator_stops.py; bad input (1)
-in tests/sidecmds/test_bad_input_every_command.py and tests/examples/test_readme.py."""
+commands, in tests/sidecmds/test_operator_stops.py; bad input (1) in
+tests/sidecmds/test_bad_input_every_command.py and tests/examples/test_readme.py. The statuses of
+arm.add_qrvn_cidr's sign-in and reads are tested with that command."""
+import fcntl
 import re
 import shutil
 import socket
+import sys
 from pathlib import Path
 
 import pytest
@@ -16,6 +19,9 @@ from examples.example_env import SECRETS, STAGE_PRINCIPAL
 from fakes.controller import CREDENTIAL_ENV, Answer
 
 REPO = Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(REPO / "scripts"))
+import azure_world as aw  # noqa: E402
+
 README = (REPO / "README.md").read_text()
 EXAMPLES = REPO / "examples"
 TRACEBACK = "Traceback (most recent call last)"
@@ -193,3 +199,78 @@ def test_a_refused_azure_login_ends_as_the_table_says(run, arm, tmp_path, comman
     assert res.status == status, res.output
     assert TRACEBACK not in res.output
     assert [c for c in arm.calls if "/subscriptions" in c.path] == []  # nothing asked of the subscription
+
+
+# ---- a folder another run holds ------------------------------------------------------------------
+
+def held(folder):
+    """Holds the lock of `folder` as a run of the command would (fcntl.flock on .xv-account.lock); the
+    open file holds it until it is closed."""
+    folder.mkdir(parents=True, exist_ok=True)
+    lock = open(folder / ".xv-account.lock", "a+")
+    fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    return lock
+
+
+def the_column_of(cells, words):
+    """The statuses of a README row whose cell holds the words."""
+    return [status for status, cell in cells.items() if words in cell]
+
+
+# case: (command, its arguments (the YAML of the seeded subscriptions is azure.yaml, the examples'
+# stage.yaml and rt.json lie where it runs), the folder whose lock another run holds, relative to where
+# it runs, the status, a line the output holds)
+LOCK_HELD = {
+    "arm.discovery, an account folder": ("arm.discovery", ["azure.yaml"], "output/azure-dev/tmp", 40,
+                                         "is in use by another run -- skipped"),
+    "arm.vnet_cidr_ops, its log folder": ("arm.vnet_cidr_ops", ["azure.yaml", "--dry_run"], "output/log", 1,
+                                          "another run holds the lock of"),
+    "arm.prestage, its log folder": ("arm.prestage", ["--yaml_file", "azure.yaml", "--dry_run"], "output/log", 1,
+                                     "another run is working on the folder"),
+    "arm.cleanup, its log folder": ("arm.cleanup", ["--yaml_file", "azure.yaml", "--dry_run"], "output/log", 1,
+                                    "another run holds the lock of the log folder"),
+    "arm.cleanup, an account folder": ("arm.cleanup", ["--yaml_file", "azure.yaml", "--dry_run"],
+                                       "output/azure-dev/tmp", 1, "another run is working on the account folder"),
+    "arm.stage, the folder it runs in": ("arm.stage", ["stage.yaml", "--revert"], ".", 1,
+                                         "another run is working in the folder"),
+}
+
+
+@pytest.mark.parametrize("case", LOCK_HELD)
+def test_a_folder_another_run_holds_ends_as_the_table_says(run, arm, tmp_path, case):
+    command, args, folder, status, line = LOCK_HELD[case]
+    assert the_column_of(readme_table()[command], "folder another run holds") == [status]
+    world = aw.standard(arm)
+    aw.write_yaml(tmp_path / "azure.yaml", aw.yaml_doc(tmp_path / "output", world, cleanup=None))
+    for name in ("stage.yaml", "rt.json"):
+        shutil.copy(EXAMPLES / name, tmp_path / name)
+    lock = held(tmp_path / folder)
+    try:
+        res = run.module(f"xv.{command}", *args,
+                         env={**arm.env(), **aw.secret_env(arm), **STAGE_PRINCIPAL})
+    finally:
+        lock.close()
+    assert res.status == status, res.output
+    assert TRACEBACK not in res.output
+    assert any(line in x for x in res.output.splitlines()), res.output
+    if command == "arm.discovery":
+        # that account is skipped, the other one written
+        assert not (tmp_path / "output/azure-dev/spoke1.tf").exists()
+        assert (tmp_path / "output/azure-prod/spoke3.tf").is_file()
+
+
+@pytest.mark.parametrize("command", ["xv.traffic_cutover", "xv.drop_peer_route"])
+def test_an_aws_account_another_run_holds_ends_as_the_table_says(make_account, tmp_path, command):
+    assert the_column_of(readme_table()[command.split(".", 1)[1]], "folder another run holds") == [1]
+    acc = make_account(n_vpcs=1, n_subnets=2)
+    transit_known(acc, tmp_path)
+    lock = held(acc.folder / "tmp")
+    try:
+        res = acc.run.code(f"import runpy, time; time.sleep = lambda s: None; "
+                           f"runpy.run_module({command!r}, run_name='__main__', alter_sys=True)",
+                           "--yaml_file", str(acc.yaml), "--dry_run", env=acc.env)
+    finally:
+        lock.close()
+    assert res.status == 1, res.output
+    assert TRACEBACK not in res.output
+    assert f"**Error** another run is working on the account folder {acc.folder}" in res.output.splitlines()
