@@ -88,7 +88,7 @@ def test_a_prestaging_without_a_table_name_changes_nothing(run, arm, tmp_path):
 def test_the_cleanup_takes_the_prestage_section_left_out(run, arm, tmp_path, prestage):
     """Given, the cleanup's dry run names each VNet's pre-staging table for deletion; left out, none, and
     the run ends as it does with it."""
-    assert comment_of("prestage", 0) == "required by the pre-staging; the discovery and the cleanup"
+    assert comment_of("prestage", 0) == "default null: left out (or null), no pre-staging table is"
     assert "the discovery and the cleanup take it left out" in COMMENTS
     world = aw.standard(arm)
     doc = aw.yaml_doc(tmp_path / "output", world, cleanup=None)
