@@ -193,6 +193,8 @@ def test_keys_no_azure_reader_acts_on_pass_with_any_value(run, tmp_path, value):
     # the words in any letter case and with blanks around them
     ("aws", "import_resources", "config", " False ", "' False '", "r"),
     ("aws", "configure_gw_name", "vpc", "TRUE", "'TRUE'", "r"),
+    ("aws", "configure_gw_name", "account", "enabled", "'enabled'", "r"),
+    ("aws", "az_affinity", "vpc", "none", "'none'", "r"),
     ("azure", "vnet_peering", "alert", "Off", "'Off'", "a"),
     # the AWS re-attach asks for maximum performance for the text "true" exactly
     ("aws", "max_hpe_performance", "vpc", "True", "'True'", "r"),

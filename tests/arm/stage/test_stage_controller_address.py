@@ -24,6 +24,7 @@ def redirected(self, request, *args, **kwargs):
         with open(os.environ["XV_TEST_URLS"], "a") as f:
             f.write(request.url + "\\n")
         request.url = url._replace(host="127.0.0.1", port=int(os.environ["XV_TEST_PORT"])).url
+        kwargs["proxies"] = {}  # chosen for the host named; the stand-in is reached directly
     return send(self, request, *args, **kwargs)
 requests.adapters.HTTPAdapter.send = redirected
 runpy.run_module("xv.arm.stage", run_name="__main__", alter_sys=True)
