@@ -12,9 +12,11 @@
 
 namespace xvb {
 
-// Wrong input found before anything changed: one line on standard output, status 1.
+// Wrong input found before anything changed: one line on standard output, status 1. The line is one
+// line whatever it quotes: a line break in a path or a value (LF, CR, U+2028 ...) is shown escaped,
+// like every control.
 [[noreturn]] inline void bad_input(const std::string &text) {
-    print(text);
+    builtin("print")(pystr(one_log_line(text)));
     sys_exit(1);
 }
 
@@ -93,12 +95,15 @@ enum SwitchPlace : unsigned {
     IN_VPC = 1u << 6,
 };
 
-// How a reader takes a switch's value, as bits (a switch read in two ways holds both):
-// - ANY_VALUE: any value means something (tf_cloud: none or not none);
+// How a reader takes a switch's value, as bits (a key read in two ways holds both):
+// - ANY_VALUE: every value means something (the AWS writer's tf_cloud: null or not null);
 // - BY_TRUTH: its truth value;
 // - EQUALS_TRUE: compared with True (the boolean true or a number equal to 1);
 // - IS_TRUE: the boolean true only;
-// - AS_TEXT: its lower-case text form, which the settings hold as "true" or "false".
+// - AS_TEXT: its lower-case text form, compared with "true" and with "false" (anything else is
+//   neither);
+// - FLAG_TEXT: its lower-case text form, "true" on and any other text off (the Azure writer's flags);
+// - TRUE_TEXT: null or the text "true" exactly on, any other value off.
 enum SwitchReading : unsigned {
     NOT_READ = 0,
     ANY_VALUE = 1u << 0,
@@ -106,60 +111,82 @@ enum SwitchReading : unsigned {
     EQUALS_TRUE = 1u << 2,
     IS_TRUE = 1u << 3,
     AS_TEXT = 1u << 4,
+    FLAG_TEXT = 1u << 5,
+    TRUE_TEXT = 1u << 6,
 };
 
 // The cloud whose commands read the input: its readers decide what a switch's value means.
 enum class Cloud { AWS, AZURE };
 
-// A key the commands read as a switch, where it may stand, how each cloud's readers take it (a
-// cloud that never reads it checks it as the other one reads it), and whether null is a value of
-// it (null is refused where it would quietly stand for false over a wider level's value or over a
-// default of true, or where the reader reports it as an error anyway).
+// Where one cloud's readers take a switch, how they take it, whether null is a value of it there
+// (null is refused where it would quietly stand for false over a wider level's value or over a
+// default of true), and what a refusal line says the value must be (null: "true or false").
+struct SwitchRead {
+    unsigned places;
+    unsigned reading;
+    bool null_ok;
+    const char *expects = nullptr;
+};
+
+// A cloud none of whose readers acts on the key: any value passes there.
+constexpr SwitchRead UNREAD{0, NOT_READ, true};
+
+// A key the commands read as a switch and how each cloud reads it.
 struct Switch {
     const char *key;
-    unsigned places;
-    unsigned aws;
-    unsigned azure;
-    bool null_ok;
+    SwitchRead aws;
+    SwitchRead azure;
 };
 
-// Every switch of the input YAML, of both clouds, that no reader checks itself. A value is refused
-// only where a reader would act against what it says: a text such as 'false' or 'no' that a reader
-// takes by its truth value (true), a text such as 'true' or 'yes', or a number other than 0 and 1,
-// that a reader compares with True (false), and for a reader of the text form anything but true and
-// false. Keys that may hold something else are not here (the AWS side's max_hpe_performance is
-// compared with the text "true"; kestro_mode goes to the controller as it is), nor are the switches
-// whose readers report a wrong type themselves and go on: the four global booleans of `config` (an
-// ERROR line, the value copied, status 40), regenerate_common_tf (an alert, true used) and
-// delete_vnet_lock (an ERROR line, false used).
-constexpr unsigned AWS_VPC_OVERRIDE = IN_ACCOUNT | IN_VPC;
+// Every switch of the input YAML, of both clouds, that no reader checks itself, as the readers take
+// it (the commands, the Terraform writers and their templates, the libraries). A value is accepted
+// where every reader of the cloud takes it as it says, or where no reader of the cloud acts on it;
+// it is refused where a reader would act against what it says (a text 'false' taken by its truth, a
+// 'true' compared with True, a 1 that only the boolean true would switch on) or where it says
+// neither on nor off (a text such as 'maybe' or 'disabled', a list) and a reader takes it as one of
+// them. Not here: keys that may hold anything (kestro_mode goes to the controller as it is, the
+// filter_tgw_attachment_subnet the peering-route command keeps without acting on it), and the
+// switches whose readers report a wrong type themselves and go on: the four global booleans of
+// `config` (an ERROR line, the value copied, status 40), regenerate_common_tf (an alert, true used)
+// and delete_vnet_lock (an ERROR line, false used).
+constexpr unsigned AWS_OPTION = IN_CONFIG | IN_ACCOUNT | IN_VPC;  // config, then account, then VPC
+constexpr unsigned AWS_OVERRIDE = IN_ACCOUNT | IN_VPC;            // the global booleans' overrides
 constexpr Switch SWITCHES[] = {
-    // none selects terraform.tfvars, any other value terraform.auto.tfvars
-    {"tf_cloud", IN_TERRAFORM, ANY_VALUE, ANY_VALUE, true},
-    {"enable_s3_backend", IN_TERRAFORM, BY_TRUTH, EQUALS_TRUE, true},
-    {"configure_gw_name", AWS_VPC_OVERRIDE, EQUALS_TRUE, NOT_READ, false},
-    {"configure_spoke_advertisement", AWS_VPC_OVERRIDE, EQUALS_TRUE, NOT_READ, false},
-    {"filter_tgw_attachment_subnet", IN_CONFIG, BY_TRUTH, NOT_READ, true},
-    {"customized_single_ip_snat", IN_CONFIG | AWS_VPC_OVERRIDE, BY_TRUTH, NOT_READ, false},
-    // the forward run tests its truth, the revert compares it with True
-    {"enable_spoke_egress", IN_CONFIG | AWS_VPC_OVERRIDE, BY_TRUTH | EQUALS_TRUE, NOT_READ, false},
-    {"az_affinity", IN_CONFIG | AWS_VPC_OVERRIDE, BY_TRUTH, NOT_READ, false},
-    {"import_resources", IN_CONFIG | AWS_VPC_OVERRIDE, BY_TRUTH, NOT_READ, false},
-    {"check_gateway_existence", IN_ALERT, NOT_READ, BY_TRUTH, false},
-    {"vnet_peering", IN_ALERT, NOT_READ, EQUALS_TRUE, true},
-    {"vcpu_limit", IN_ALERT, NOT_READ, BY_TRUTH, true},
+    // AWS writer: null selects terraform.tfvars, any other value terraform.auto.tfvars; Azure writer:
+    // its truth selects terraform.auto.tfvars
+    {"tf_cloud", {IN_TERRAFORM, ANY_VALUE, true}, {IN_TERRAFORM, BY_TRUTH, true}},
+    // AWS: the account-folder set-up and its main.tf template by truth; Azure: Common.isMainTfRequired
+    // and the writer's backend block compare it with True
+    {"enable_s3_backend", {IN_TERRAFORM, BY_TRUTH, true}, {IN_TERRAFORM, EQUALS_TRUE, true}},
+    {"configure_gw_name", {AWS_OVERRIDE, EQUALS_TRUE, false}, UNREAD},
+    {"configure_spoke_advertisement", {AWS_OVERRIDE, EQUALS_TRUE, false}, UNREAD},
+    {"customized_single_ip_snat", {AWS_OPTION, BY_TRUTH, false}, UNREAD},
+    // the forward run tests its truth; the revert removes the SNAT only where it equals True (a
+    // true-like value other than true leaves it), which is what that value means there
+    {"enable_spoke_egress", {AWS_OPTION, BY_TRUTH, false}, UNREAD},
+    {"az_affinity", {AWS_OPTION, BY_TRUTH, false}, UNREAD},
+    {"import_resources", {AWS_OPTION, BY_TRUTH, false}, UNREAD},
+    // AWS: the re-attach asks for maximum performance when it is null or the text "true", and not
+    // for any other value; Azure: held as lower-case text, the writer's flag is on for "true" only
+    {"max_hpe_performance", {AWS_OPTION, TRUE_TEXT, true, "null or the text 'true' (maximum performance) or false"},
+     {IN_ACCOUNT | IN_VNET, FLAG_TEXT, true}},
+    {"check_gateway_existence", UNREAD, {IN_ALERT, BY_TRUTH, true}},
+    {"vnet_peering", UNREAD, {IN_ALERT, EQUALS_TRUE, true}},
+    {"vcpu_limit", UNREAD, {IN_ALERT, BY_TRUTH, true}},
     // an account's and a VNet's keys that the loader fills with null when the file leaves them out
-    {"onboard_account", IN_ACCOUNT, BY_TRUTH, BY_TRUTH, true},
-    {"managed_tgw", IN_ACCOUNT, IS_TRUE, NOT_READ, true},
-    {"hpe", IN_ACCOUNT | IN_VNET, NOT_READ, AS_TEXT, true},
-    {"max_hpe_performance", IN_ACCOUNT | IN_VNET, NOT_READ, AS_TEXT, true},
-    {"use_azs", IN_VNET, NOT_READ, AS_TEXT, true},
-    {"inspection", IN_VNET, NOT_READ, AS_TEXT, true},
-    {"copy_quad_zero_route", IN_VNET, NOT_READ, BY_TRUTH, true},
+    {"onboard_account", {IN_ACCOUNT, BY_TRUTH, true}, {IN_ACCOUNT, BY_TRUTH, true}},
+    {"managed_tgw", {IN_ACCOUNT, IS_TRUE, true}, UNREAD},
+    // held as lower-case text: the writer's flag is on for "true", and the VNet settings' check of
+    // max_hpe_performance looks for "false" exactly, so nothing but true and false is read as it says
+    {"hpe", UNREAD, {IN_ACCOUNT | IN_VNET, AS_TEXT, true}},
+    {"use_azs", UNREAD, {IN_VNET, FLAG_TEXT, true}},
+    {"inspection", UNREAD, {IN_VNET, FLAG_TEXT, true}},
+    {"copy_quad_zero_route", UNREAD, {IN_VNET, BY_TRUTH, true}},
 };
 
-// What a value says as a switch: 1 for on, 0 for off, -1 for nothing. A number says on unless it
-// is zero; a text says on or off when it is one of the usual words for them, in any letter case.
+// What a value says as a switch: 1 for on, 0 for off, -1 for neither. A number says on unless it
+// is zero; a text says on or off when it is one of the usual words for them, in any letter case;
+// anything else (another text, a list, a mapping) says neither.
 inline int switch_says(py::handle v) {
     if (is_bool(v)) return truthy(v) ? 1 : 0;
     if (py::isinstance<py::int_>(v) || py::isinstance<py::float_>(v)) return truthy(v) ? 1 : 0;
@@ -172,18 +199,33 @@ inline int switch_says(py::handle v) {
     return -1;
 }
 
-// True when a reader that takes a switch as `reading` acts against what the value says.
-inline bool switch_misread(unsigned reading, py::handle v) {
-    if (reading & AS_TEXT) {
-        if (is_bool(v)) return false;
-        std::string text = str(py::str(v).attr("lower")());
-        if (text != "true" && text != "false") return true;
+// What a reader that takes a switch in the one way `reading` makes of the value: 1 on, 0 off, -1
+// neither (AS_TEXT only).
+inline int switch_taken_as(unsigned reading, py::handle v) {
+    auto lower_text = [&] { return str(py::str(v).attr("lower")()); };
+    switch (reading) {
+    case BY_TRUTH: return truthy(v) ? 1 : 0;
+    case EQUALS_TRUE: return v.equal(py::bool_(true)) ? 1 : 0;
+    case IS_TRUE: return v.is(py::bool_(true)) ? 1 : 0;
+    case FLAG_TEXT: return lower_text() == "true" ? 1 : 0;
+    case TRUE_TEXT: return (v.is_none() || (is_str(v) && str(v) == "true")) ? 1 : 0;
+    case AS_TEXT: {
+        std::string text = lower_text();
+        return text == "true" ? 1 : text == "false" ? 0 : -1;
     }
+    default: return -1;
+    }
+}
+
+// True when a reader that takes a switch as `reading` acts against what the value (not null) says,
+// or takes a value that says neither on nor off as one of them.
+inline bool switch_misread(unsigned reading, py::handle v) {
+    unsigned ways = reading & ~static_cast<unsigned>(ANY_VALUE);
+    if (ways == 0) return false;
     int says = switch_says(v);
-    if (says < 0) return false;
-    if ((reading & BY_TRUTH) && truthy(v) != (says == 1)) return true;
-    if ((reading & EQUALS_TRUE) && v.equal(py::bool_(true)) != (says == 1)) return true;
-    if ((reading & IS_TRUE) && v.is(py::bool_(true)) != (says == 1)) return true;
+    if (says < 0) return true;
+    for (unsigned bit = 1; bit != 0 && bit <= ways; bit <<= 1)
+        if ((ways & bit) && switch_taken_as(bit, v) != says) return true;
     return false;
 }
 
@@ -197,13 +239,12 @@ inline std::string switch_problem_in(py::handle section, unsigned place, const s
         std::string key = str(kv.first);
         std::string name = (place & IN_ALERT) ? str(kv.first.attr("lower")()) : key;
         for (const Switch &s : SWITCHES) {
-            if (!(s.places & place) || name != s.key) continue;
-            unsigned reading = cloud == Cloud::AZURE ? s.azure : s.aws;
-            if (reading == NOT_READ) reading = cloud == Cloud::AZURE ? s.aws : s.azure;
-            bool refused =
-                kv.second.is_none() ? !s.null_ok : !(reading & ANY_VALUE) && switch_misread(reading, kv.second);
+            const SwitchRead &read = cloud == Cloud::AZURE ? s.azure : s.aws;
+            if (!(read.places & place) || name != s.key) continue;
+            bool refused = kv.second.is_none() ? !read.null_ok : switch_misread(read.reading, kv.second);
             if (!refused) break;
-            return where + key + " must be true or false, not " + shown_value(kv.second);
+            return where + key + " must be " + (read.expects ? read.expects : "true or false") + ", not " +
+                   shown_value(kv.second);
         }
     }
     return "";
@@ -251,7 +292,8 @@ inline std::string switch_problem(py::handle data, Cloud cloud) {
 // The controller's address
 // ---------------------------------------------------------------------------------------------
 
-// The longest host text a command takes as the controller's address: the longest DNS name.
+// The longest host name a command takes as the controller's address (without its trailing dot):
+// the longest DNS name. The whole text may add a trailing dot and a port.
 constexpr size_t HOST_MAX = 253;
 
 // True when `text` parses as an address of the ipaddress class `kind` ("IPv4Address", ...).
@@ -266,43 +308,106 @@ inline bool port_ok(py::handle port) {
     return n >= 1 && n <= 65535;
 }
 
-// True when `host` is a host name (labels of letters, digits and "-", one trailing dot allowed) or
-// an IPv4 address (a name of digits and dots must be one).
-inline bool host_name_or_ipv4(py::handle host) {
+// True when `name` (without a trailing dot) is a host name a URL can carry and the controller's
+// client can look up, or an IPv4 address (a name of digits and dots must be one): labels of ASCII
+// letters, digits, "_" and "-" (not at either end of a label), 1 to 63 characters each, at most
+// HOST_MAX in all; or an internationalised name, in its Unicode form, that the client (requests)
+// encodes into such labels as it does before it sends a request (IDNA 2008 with the UTS 46 mapping).
+inline bool host_name_or_ipv4(py::handle name) {
     py::object re = imp("re");
-    if (!re.attr("fullmatch")(R"([0-9.]+)", host).is_none()) return parses_as("IPv4Address", host);
-    const char *label = R"([A-Za-z0-9](?:[A-Za-z0-9-]{0,61}[A-Za-z0-9])?)";
-    std::string name = std::string("(?:") + label + R"(\.)*)" + label + R"(\.?)";
-    return !re.attr("fullmatch")(name, host).is_none();
-}
-
-// Why `v` is no address of a controller a command may reach, or "": it must be text of a host name
-// or an address (IPv4, IPv6 in brackets or bare), with an optional port after a host name, an IPv4
-// address or a bracketed IPv6 one, at most HOST_MAX characters. The text goes into the controller's
-// URLs and the Terraform variables as it is.
-inline std::string host_problem(py::handle v) {
-    const std::string what = "must be a host name or an address (IPv4, IPv6), with an optional port, at most " +
-                             std::to_string(HOST_MAX) + " characters, not ";
-    if (!is_str(v) || py::len(v) == 0 || py::len(v) > HOST_MAX) return what + shown_value(v);
-    py::object re = imp("re");
-    py::object m = re.attr("fullmatch")(R"(\[([0-9A-Fa-f:.]+)\](?::([0-9]{1,5}))?)", v);
-    if (!m.is_none()) {
-        if (parses_as("IPv6Address", m.attr("group")(1)) && port_ok(m.attr("group")(2))) return "";
-        return what + shown_value(v);
-    }
-    if (!re.attr("fullmatch")(R"([0-9A-Fa-f:.]*:[0-9A-Fa-f:.]*:[0-9A-Fa-f:.]*)", v).is_none())
-        return parses_as("IPv6Address", v) ? "" : what + shown_value(v);
-    m = re.attr("fullmatch")(R"(([A-Za-z0-9.-]+)(?::([0-9]{1,5}))?)", v);
-    if (!m.is_none() && host_name_or_ipv4(m.attr("group")(1)) && port_ok(m.attr("group")(2))) return "";
-    return what + shown_value(v);
+    size_t n = py::len(name);
+    if (n == 0 || n > HOST_MAX) return false;
+    if (!re.attr("fullmatch")(R"([0-9.]+)", name).is_none()) return parses_as("IPv4Address", name);
+    const char *label = R"([A-Za-z0-9_](?:[A-Za-z0-9_-]{0,61}[A-Za-z0-9_])?)";
+    const std::string labels = std::string("(?:") + label + R"(\.)*)" + label;
+    if (!re.attr("fullmatch")(labels, name).is_none()) return true;
+    // an ASCII text that is no name, or a text holding a character that shapes a URL ("/", "@",
+    // ":", "%", a blank, a control ...) is no name in any form
+    if (re.attr("fullmatch")(R"((?:[A-Za-z0-9._-]|[^\x00-\x7f])*[^\x00-\x7f](?:[A-Za-z0-9._-]|[^\x00-\x7f])*)", name)
+            .is_none())
+        return false;
+    py::object encoded;
+    bool ok = guard_only(
+        builtin("ValueError"), [&] { encoded = attr_of("idna", "encode")(name, py::arg("uts46") = true); },
+        [](py::object) {});
+    if (!ok) return false;
+    py::object ascii = encoded.attr("decode")("ascii");
+    return py::len(ascii) <= HOST_MAX && !re.attr("fullmatch")(labels, ascii).is_none();
 }
 
 // The controller's address as the host of a URL: a bare IPv6 address (two colons or more, no
-// brackets) goes in brackets, any other address as it is.
+// brackets) goes in brackets; a zone id is written "%25" and the zone, as a URL holds it, so the
+// client reads back the same zone (a bracketed one written that way already stays as it is); any
+// other address as it is.
 inline std::string url_host(py::handle address) {
     std::string text = str(address);
-    if (!text.empty() && text.front() != '[' && text.find(':') != text.rfind(':')) return "[" + text + "]";
-    return text;
+    if (text.empty()) return text;
+    if (text.front() != '[') {
+        if (text.find(':') == text.rfind(':')) return text;  // a name or an IPv4 address, with its port
+        size_t zone = text.find('%');
+        if (zone == std::string::npos) return "[" + text + "]";
+        return "[" + text.substr(0, zone) + "%25" + text.substr(zone + 1) + "]";
+    }
+    size_t zone = text.find('%'), close = text.find(']');
+    if (zone == std::string::npos || close == std::string::npos || zone > close) return text;
+    std::string id = text.substr(zone + 1, close - zone - 1);
+    if (id.size() > 2 && id.compare(0, 2, "25") == 0) return text;
+    return text.substr(0, zone) + "%25" + id + text.substr(close);
+}
+
+// True when the URL the commands build for `address` (an IPv6 address with a zone id) is one requests
+// prepares and whose host the connection pool reads back as `host` ("[<address>%<zone>]"): requests
+// re-quotes a URL, so a zone id that starts like an escaped character ("41bc" as "%41") would reach
+// another zone or none.
+inline bool client_reads_host(py::handle address, const std::string &host) {
+    const std::string url = "https://" + url_host(address) + "/";
+    py::object got = py::none();
+    bool ok = guard_only(
+        builtin("Exception"),
+        [&] {
+            py::object prepared = attr_of("requests", "Request")("GET", url).attr("prepare")();
+            got = attr_of("urllib3.util", "parse_url")(prepared.attr("url")).attr("host");
+        },
+        [](py::object) {});
+    return ok && is_str(got) && str(got) == host;
+}
+
+// Why `v` is no address of a controller a command may reach, or "": it must be text of
+// - a host name (ASCII, with "_" allowed, or internationalised, in its Unicode or its ASCII form) or
+//   an IPv4 address, the name with one trailing dot allowed, either with an optional port;
+// - an IPv6 address in brackets, with an optional zone id after "%25" (or "%") and an optional port;
+// - a bare IPv6 address, with an optional zone id after "%";
+// a zone id of letters, digits and "-._~" that the client reads back as it is written (one that
+// starts like an escaped character, "41bc" say, does not reach it);
+// the host at most HOST_MAX characters. The text goes into the Terraform variables as it is, and
+// into the controller's URLs through url_host.
+inline std::string host_problem(py::handle v) {
+    const std::string what = "must be a host name or an address (IPv4, IPv6), with an optional port, at most " +
+                             std::to_string(HOST_MAX) + " characters, not ";
+    auto refused = [&] { return what + shown_value(v); };
+    // the longest host, a trailing dot and a port
+    if (!is_str(v) || py::len(v) == 0 || py::len(v) > HOST_MAX + 7) return refused();
+    py::object re = imp("re");
+    const char *zone = R"([A-Za-z0-9._~-]+)";
+    // an IPv6 address: its zone id must reach the client as it is written
+    auto ipv6_ok = [&](py::handle address, py::handle zone_id) {
+        if (!parses_as("IPv6Address", address)) return false;
+        if (zone_id.is_none()) return true;
+        return client_reads_host(v, "[" + str(py::str(address).attr("lower")()) + "%" + str(zone_id) + "]");
+    };
+    py::object m = re.attr("fullmatch")(
+        std::string(R"(\[([0-9A-Fa-f:.]+)(?:%(?:25)?()") + zone + R"())?\](?::([0-9]{1,5}))?)", v);
+    if (!m.is_none())
+        return ipv6_ok(m.attr("group")(1), m.attr("group")(2)) && port_ok(m.attr("group")(3)) ? "" : refused();
+    m = re.attr("fullmatch")(std::string(R"(([0-9A-Fa-f:.]*:[0-9A-Fa-f:.]*:[0-9A-Fa-f:.]*)(?:%()") + zone + R"())?)",
+                             v);
+    if (!m.is_none()) return ipv6_ok(m.attr("group")(1), m.attr("group")(2)) ? "" : refused();
+    m = re.attr("fullmatch")(R"(([^:\[\]]+?)(\.?)(?::([0-9]{1,5}))?)", v);
+    if (m.is_none()) return refused();
+    py::object name = m.attr("group")(1);
+    bool dotted = truthy(m.attr("group")(2));
+    if (dotted && !re.attr("fullmatch")(R"([0-9.]+)", name).is_none()) return refused();  // an address has none
+    return host_name_or_ipv4(name) && port_ok(m.attr("group")(3)) ? "" : refused();
 }
 
 // True when path names an existing regular file.

@@ -139,29 +139,49 @@ def change(text, old, new):
     return text.replace(old, new)
 
 
-# case: (the input's text changed, the key as the line names it, the value as it shows)
+# The cloud each command reads its input as: a switch is refused only where that cloud's readers
+# would take it against its words.
+CLOUD = {"xv.traffic_cutover": "aws", "xv.drop_peer_route": "aws", "xv.arm.discovery": "azure",
+         "xv.arm.prestage": "azure"}
+BOOLEAN = "true or false"
+
+# case: (the input's text changed, the key as the line names it, the value as it shows, the clouds
+# whose readers take it against its words, what the line says the value must be)
 SWITCHES = {
     "use_azs a text": (lambda t: change(t, "use_azs: true", "use_azs: 'yes'"),
-                       "account_info[0].vnets[0].use_azs", "'yes'"),
+                       "account_info[0].vnets[0].use_azs", "'yes'", {"azure"}, BOOLEAN),
     "az_affinity the text false": (lambda t: change(t, "az_affinity: false", "az_affinity: 'false'"),
-                                   "account_info[0].regions[0].vpcs[0].az_affinity", "'false'"),
+                                   "account_info[0].regions[0].vpcs[0].az_affinity", "'false'", {"aws"}, BOOLEAN),
+    "az_affinity a text saying neither": (lambda t: change(t, "az_affinity: false", "az_affinity: 'none'"),
+                                          "account_info[0].regions[0].vpcs[0].az_affinity", "'none'", {"aws"},
+                                          BOOLEAN),
     "onboard_account the text false": (lambda t: change(t, "onboard_account: false", "onboard_account: 'false'"),
-                                       "account_info[0].onboard_account", "'false'"),
+                                       "account_info[0].onboard_account", "'false'", {"aws", "azure"}, BOOLEAN),
     "customized_single_ip_snat null in config": (
         lambda t: change(t, "configure_gw_name: true", "configure_gw_name: true\n  customized_single_ip_snat:"),
-        "config.customized_single_ip_snat", "None"),
+        "config.customized_single_ip_snat", "None", {"aws"}, BOOLEAN),
     "import_resources null over its default": (
         lambda t: change(t, "az_affinity: false", "az_affinity: false\n            import_resources:"),
-        "account_info[0].regions[0].vpcs[0].import_resources", "None"),
+        "account_info[0].regions[0].vpcs[0].import_resources", "None", {"aws"}, BOOLEAN),
+    "import_resources disabled": (
+        lambda t: change(t, "configure_gw_name: true", "configure_gw_name: true\n  import_resources: disabled"),
+        "config.import_resources", "'disabled'", {"aws"}, BOOLEAN),
     "an alert switch in capitals": (
         lambda t: change(t, "check_gateway_existence: false", "check_gateway_existence: false\n  VNET_PEERING: 'on'"),
-        "alert.VNET_PEERING", "'on'"),
+        "alert.VNET_PEERING", "'on'", {"azure"}, BOOLEAN),
     "configure_gw_name a number compared with true": (
         lambda t: change(t, "az_affinity: false", "az_affinity: false\n            configure_gw_name: 2"),
-        "account_info[0].regions[0].vpcs[0].configure_gw_name", "2"),
+        "account_info[0].regions[0].vpcs[0].configure_gw_name", "2", {"aws"}, BOOLEAN),
+    "copy_quad_zero_route disabled": (
+        lambda t: change(t, "use_azs: true", "use_azs: true\n        copy_quad_zero_route: disabled"),
+        "account_info[0].vnets[0].copy_quad_zero_route", "'disabled'", {"azure"}, BOOLEAN),
+    "max_hpe_performance yes in an account": (
+        lambda t: change(t, "onboard_account: false", "onboard_account: false\n    max_hpe_performance: 'yes'"),
+        "account_info[0].max_hpe_performance", "'yes'", {"aws", "azure"},
+        {"aws": "null or the text 'true' (maximum performance) or false", "azure": BOOLEAN}),
     "a text of five thousand characters": (lambda t: change(t, "use_azs: true", "use_azs: " + "x" * 5000),
                                            "account_info[0].vnets[0].use_azs",
-                                           "'" + "x" * 99 + "... (5002 characters)"),
+                                           "'" + "x" * 99 + "... (5002 characters)", {"azure"}, BOOLEAN),
 }
 
 
@@ -193,13 +213,16 @@ def test_malformed_input_is_one_line_and_status_1_in_every_command(run, tmp_path
     assert not (tmp_path / "out").exists()
 
 
-@pytest.mark.parametrize("case", list(SWITCHES))
-@pytest.mark.parametrize("command", SOME_COMMANDS)
-def test_a_switch_that_is_not_true_or_false_is_one_line_naming_key_and_value(run, tmp_path, command, case):
-    edit, key, shown = SWITCHES[case]
+@pytest.mark.parametrize("command, case", [(command, case) for case, spec in SWITCHES.items()
+                                           for command in SOME_COMMANDS if CLOUD[command] in spec[3]])
+def test_a_switch_taken_against_its_words_is_one_line_naming_key_and_value(run, tmp_path, command, case):
+    """Each command of a cloud whose readers would take the value against its words (the other cloud's
+    commands read it as no reader of theirs acts on it: the switch tables' test shows them passing)."""
+    edit, key, shown, _, expects = SWITCHES[case]
+    expects = expects if isinstance(expects, str) else expects[CLOUD[command]]
     r, path = run_on(run, tmp_path, command, edit)
     assert r.status == 1, r.output
-    assert refusal_line(r, command) == f"YAML File {path}: {key} must be true or false, not {shown}"
+    assert refusal_line(r, command) == f"YAML File {path}: {key} must be {expects}, not {shown}"
     assert not (tmp_path / "out").exists()
 
 
@@ -238,7 +261,6 @@ def test_switches_as_the_readers_take_them_pass(run, tmp_path):
     assert "  Nothing to tag" in r.stderr.splitlines()
 
 
-
 def test_a_global_boolean_of_config_is_left_to_its_reader(run, tmp_path):
     """The four global booleans of `config` are checked by their reader, which logs its own ERROR and
     goes on (the run then ends 40): the loader does not refuse them."""
@@ -248,4 +270,29 @@ def test_a_global_boolean_of_config_is_left_to_its_reader(run, tmp_path):
     r = run.module("xv.arm.prestage", "--yaml_file", str(path), "--dry_run", timeout=60)
     assert "must be true or false" not in r.output
     assert "Invalid Global option configure_gw_name. Valid input is True or False." in r.output, r.output
+    assert "Traceback" not in r.output
+
+
+# ---- refusal lines are one line whatever they quote ------------------------------------------------
+
+SEPARATOR = "\u2028"  # a line separator: a terminal or a log reader may start a new line at it
+
+
+@pytest.mark.parametrize("command", ["xv.traffic_cutover", "xv.drop_peer_route", "xv.arm.prestage"])
+def test_a_yaml_path_with_a_line_separator_is_named_on_one_line(run, tmp_path, command):
+    path = tmp_path / f"in{SEPARATOR}put.yaml"
+    r = run.module(command, *COMMANDS[command](str(path)), timeout=60)
+    assert r.status == 1, r.output
+    shown = str(path).replace(SEPARATOR, "\\u2028")
+    assert r.stdout == f"YAML File {shown} does not exist\n"
+    assert SEPARATOR not in r.stdout and "Traceback" not in r.output
+
+
+@pytest.mark.parametrize("command", ["xv.traffic_cutover", "xv.arm.prestage"])
+def test_the_s3_reference_of_a_failed_download_is_named_on_one_line(run, tmp_path, command):
+    """A reference that names no store object (not four fields) fails before any request."""
+    r = run.module(command, "--s3_yaml_download", f"111122223333{SEPARATOR}\nrole", timeout=60)
+    assert r.status == 1, r.output
+    assert r.stdout == ("Failed to download YAML File from S3 using the yaml info: "
+                        "111122223333\\u2028\\nrole\n")
     assert "Traceback" not in r.output

@@ -1,8 +1,55 @@
-"""The controller's address of the cut-over's input is text of a host name or an address (with an
-optional port), at most 253 characters: anything else ends the run with one line naming the key,
-status 1, before any request to the controller or to AWS."""
+"""The controller's address of the cut-over's input is text of a host name (underscores and
+internationalised names too, a trailing dot) or an address (IPv4, IPv6 with a zone id), with an
+optional port, the host at most 253 characters: the run sends its controller requests to that host;
+anything else ends the run with one line naming the key, status 1, before any request to the
+controller or to AWS."""
+import idna
 import pytest
 import yaml
+from urllib3.util import parse_url
+
+# Runs the command with every wait at zero and the controller's requests, once requests has prepared
+# them, written to the file named by XV_TEST_URLS and then sent to the controller stand-in (XV_TEST_PORT
+# on 127.0.0.1) in place of the host they name, which no test may reach.
+REDIRECTING_DRIVER = """
+import os, runpy, time
+import requests.adapters
+from urllib3.util import parse_url
+time.sleep = lambda s: None
+send = requests.adapters.HTTPAdapter.send
+def redirected(self, request, *args, **kwargs):
+    with open(os.environ["XV_TEST_URLS"], "a") as f:
+        f.write(request.url + "\\n")
+    request.url = parse_url(request.url)._replace(host="127.0.0.1", port=int(os.environ["XV_TEST_PORT"])).url
+    kwargs["proxies"] = {}  # chosen for the host named; the stand-in is reached directly
+    return send(self, request, *args, **kwargs)
+requests.adapters.HTTPAdapter.send = redirected
+runpy.run_module("xv.traffic_cutover", run_name="__main__", alter_sys=True)
+"""
+
+IDN = "контроллер.пример"
+
+
+@pytest.mark.parametrize("address, host, port", [
+    ("ctrl_1.corp.example", "ctrl_1.corp.example", None),
+    (IDN + ":8443", idna.encode(IDN, uts46=True).decode(), 8443),
+    ("xn--h1aaxeidhbbi.example.", "xn--h1aaxeidhbbi.example.", None),
+    ("fe80::1%eth0", "[fe80::1%eth0]", None),
+    ("[fe80::1%25eth0]:8443", "[fe80::1%eth0]", 8443),
+])
+def test_the_controller_is_asked_at_the_host_the_address_names(make_account, tmp_path, address, host, port):
+    acc = make_account(n_vpcs=1, n_subnets=1)
+    data = yaml.safe_load(acc.yaml.read_text())
+    fake_port = data["quorvane"]["controller_ip"].rsplit(":", 1)[1]
+    data["quorvane"]["controller_ip"] = address
+    acc.yaml.write_text(yaml.safe_dump(data, allow_unicode=True))
+    urls = tmp_path / "urls.txt"
+    r = acc.run.code(REDIRECTING_DRIVER, "--yaml_file", str(acc.yaml), "--dry_run",
+                     env={**acc.env, "XV_TEST_URLS": str(urls), "XV_TEST_PORT": fake_port})
+    assert r.status == 0, r.output
+    sent = urls.read_text().splitlines()
+    assert sent and acc.requests()
+    assert {(parse_url(u).host, parse_url(u).port) for u in sent} == {(host, port)}, sent
 
 
 @pytest.mark.parametrize("value, shown", [
@@ -15,6 +62,15 @@ import yaml
     ("user@127.0.0.1", "'user@127.0.0.1'"),
     ("127.0.0.1:0", "'127.0.0.1:0'"),
     ("[127.0.0.1]", "'[127.0.0.1]'"),
+    ("https://127.0.0.1", "'https://127.0.0.1'"),
+    ("ctrl .example", "'ctrl .example'"),
+    ("ctrl\tx", "'ctrl\\tx'"),
+    ("ctrl\u2028x", "'ctrl\\u2028x'"),
+    ("", "''"),
+    ("127.0.0.1.", "'127.0.0.1.'"),
+    ("ctrl_1.пример", "'ctrl_1.пример'"),
+    ("[fe80::1%eth 0]", "'[fe80::1%eth 0]'"),
+    ("10.0.0.1%eth0", "'10.0.0.1%eth0'"),
 ])
 def test_a_controller_ip_that_is_no_host_is_one_line_before_any_request(make_account, value, shown):
     acc = make_account(n_vpcs=1, n_subnets=1)

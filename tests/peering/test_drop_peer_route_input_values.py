@@ -1,5 +1,6 @@
 """The peering-route command on input values its readers give a meaning (a number for
-`enable_s3_backend`, a workspace name for `tf_cloud`): a dry run ends as with the booleans. And an AWS
+`enable_s3_backend`, a workspace name for `tf_cloud`) or that no reader acts on (the
+`filter_tgw_attachment_subnet` it keeps, the Azure side's keys): a dry run ends as with the booleans. And an AWS
 error that nothing handles is one ERROR line naming the account, the region and the call, status 40,
 no traceback."""
 import json
@@ -14,16 +15,19 @@ sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "scripts"))
 import cutover_world  # noqa: E402  (its AWS-call injector)
 
 
-@pytest.mark.parametrize("terraform", [
-    {"enable_s3_backend": False, "tf_cloud": None},
-    {"enable_s3_backend": 1},
-    {"enable_s3_backend": 0},
-    {"tf_cloud": "org-workspace"},
-    {"enable_s3_backend": 1, "tf_cloud": "org-workspace"},
+@pytest.mark.parametrize("section, values", [
+    ("terraform", {"enable_s3_backend": False, "tf_cloud": None}),
+    ("terraform", {"enable_s3_backend": 1}),
+    ("terraform", {"enable_s3_backend": 0}),
+    ("terraform", {"tf_cloud": "org-workspace"}),
+    ("terraform", {"enable_s3_backend": 1, "tf_cloud": "org-workspace"}),
+    ("config", {"filter_tgw_attachment_subnet": "maybe"}),
+    ("config", {"filter_tgw_attachment_subnet": None}),
+    ("alert", {"vnet_peering": "enabled", "check_gateway_existence": None}),
 ])
-def test_a_dry_run_with_switch_values_its_readers_take(cmd, world, terraform):
+def test_a_dry_run_with_switch_values_its_readers_take(cmd, world, section, values):
     data = cmd.write()
-    data["terraform"].update(terraform)
+    data.setdefault(section, {}).update(values)
     cmd.dump(data)
     before = world.tables()
     r = cmd("--dry_run")

@@ -397,7 +397,8 @@ class Terraform:
             return
         lines = ["# Account-level resources."]
         terraform = data.get("terraform") or {}
-        if terraform.get("enable_s3_backend") is True:
+        # as Common.isMainTfRequired reads it: equal to true (the boolean, or a number equal to 1)
+        if terraform.get("enable_s3_backend") == True:  # noqa: E712
             lines += ["terraform {", '  backend "s3" {}', "}"]
         if data.get("onboard_account"):
             record = data.get("subscriptionInfo") or {}
@@ -458,6 +459,7 @@ class Terraform:
     @classmethod
     def generateTfVars(cls, data):
         cls._record("generateTfVars", data)
+        # by its truth: a true tf_cloud (a Terraform cloud service runs the folder) keeps the auto file
         keep, drop = ("terraform.auto.tfvars", "terraform.tfvars") if data.get("tf_cloud") else \
             ("terraform.tfvars", "terraform.auto.tfvars")
         _remove(cls.base, drop)
