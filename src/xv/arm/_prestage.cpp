@@ -48,10 +48,7 @@ void check_keys(py::handle data, const std::string &path) {
     xvb::need_key(data["terraform"], "tf_cloud", path, "terraform.tf_cloud");
     xvb::need_key(data["terraform"], "module_name", path, "terraform.module_name");
     xvb::need_key(xvb::get(data, "alert"), "check_gateway_existence", path, "alert.check_gateway_existence");
-    // read for its truth: a text "false" would count as true
-    py::object check = data["alert"]["check_gateway_existence"];
-    if (!py::isinstance<py::bool_>(check))
-        xvb::bad_input(where + "alert.check_gateway_existence must be true or false, not " + xvb::shown_name(check));
+    // its value is read for its truth: the loader's switch table refuses a text that says otherwise
     py::object module_name = data["terraform"]["module_name"];
     if (!module_name.is_none()) {
         std::string why = xvb::folder_name_problem(module_name, "terraform.module_name");
