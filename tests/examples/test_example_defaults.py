@@ -89,7 +89,7 @@ def test_the_cleanup_takes_the_prestage_section_left_out(run, arm, tmp_path, pre
     """Given, the cleanup's dry run names each VNet's pre-staging table for deletion; left out, none, and
     the run ends as it does with it."""
     assert comment_of("prestage", 0) == "default null: left out (or null), no pre-staging table is"
-    assert "the discovery and the cleanup take it left out" in COMMENTS
+    assert "named, as with a null default_route_table below" in COMMENTS
     world = aw.standard(arm)
     doc = aw.yaml_doc(tmp_path / "output", world, cleanup=None)
     if prestage == "left out":
