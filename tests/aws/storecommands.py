@@ -12,6 +12,7 @@ import sys
 from pathlib import Path
 
 import boto3
+import pytest
 import yaml
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "scripts"))
@@ -153,3 +154,16 @@ def tree(root):
             found[str(p.relative_to(root))] = ("-> " + os.readlink(p) if p.is_symlink()
                                                else None if p.is_dir() else p.read_bytes())
     return found
+
+
+@pytest.fixture
+def command(make_account, run, controller, tmp_path, aws_server):
+    """command(name): the command set up on its world, the store's bucket made."""
+    def make(name):
+        make_bucket()
+        if name == "traffic_cutover":
+            return Cutover(make_account)
+        if name == "drop_peer_route":
+            return DropPeerRoute(run, controller, tmp_path)
+        return Hooks(run, tmp_path)
+    return make

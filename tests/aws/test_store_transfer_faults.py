@@ -7,21 +7,11 @@ import pytest
 import yaml
 
 from aws import storecommands as sc
+from aws.storecommands import command  # noqa: F401  the fixture of every command of this folder
 from cutover.conftest import make_account  # noqa: F401  the cut-over's seeded account, re-used
 from cutover.test_cutover_partial_yaml import OTHER_ACCOUNT, add_account
 
 
-@pytest.fixture
-def command(make_account, run, controller, tmp_path, aws_server):  # noqa: F811
-    """command(name): the command set up on its world, the store's bucket made."""
-    def make(name):
-        sc.make_bucket()
-        if name == "traffic_cutover":
-            return sc.Cutover(make_account)
-        if name == "drop_peer_route":
-            return sc.DropPeerRoute(run, controller, tmp_path)
-        return sc.Hooks(run, tmp_path)
-    return make
 
 
 def error_lines(r):
