@@ -124,7 +124,7 @@ def test_a_hostile_text_is_shown_escaped_after_an_intact_error_line(obeyable):
         assert earlier[0] < hostile[-1], (name, text)
 
 
-# ModifyVpcEndpoint is refused with HOSTILE as the error's message.
+# ModifyVpcEndpoint is refused with MESSAGE (set before this text) as the error's message.
 AWS_REFUSAL = r'''
 import boto3
 from botocore.awsrequest import AWSResponse
@@ -138,17 +138,28 @@ boto3.DEFAULT_SESSION.events.register("before-call.ec2.ModifyVpcEndpoint", refus
 '''
 
 
-def test_an_aws_error_traceback_keeps_its_lines_and_shows_its_controls_escaped(aws_server, run, tmp_path):
-    """add_endpoint_route logs the refusal with its traceback, on the console and in both logs."""
+def refused_endpoint_route(run, tmp_path, message):
+    """add_endpoint_route run with ModifyVpcEndpoint refused with `message`: it ends 40."""
     inject = tmp_path / "inject"
     inject.mkdir()
-    (inject / "sitecustomize.py").write_text(f"MESSAGE = {HOSTILE!r}\n" + AWS_REFUSAL)
+    (inject / "sitecustomize.py").write_text(f"MESSAGE = {message!r}\n" + AWS_REFUSAL)
     r = run.module("xv.add_endpoint_route", "us-east-1", "arn:aws:iam::123456789012:role/r",
                    "vpce-0123456789abcdef0", "rtb-0123456789abcdef0",
                    env={"PYTHONPATH": str(inject)})
     assert r.status == 40, r.output
-    for name, text in {"console": r.stderr, "xv.log": (r.cwd / "xv.log").read_text(),
-                       "xv.alert.log": (r.cwd / "xv.alert.log").read_text()}.items():
+    return r
+
+
+def logged(r):
+    """The run's text on the console and in both logs, by name."""
+    return {"console": r.stderr, "xv.log": (r.cwd / "xv.log").read_text(),
+            "xv.alert.log": (r.cwd / "xv.alert.log").read_text()}
+
+
+def test_an_aws_error_traceback_keeps_its_lines_and_shows_its_controls_escaped(aws_server, run, tmp_path):
+    """add_endpoint_route logs the refusal with its traceback, on the console and in both logs."""
+    r = refused_endpoint_route(run, tmp_path, HOSTILE)
+    for name, text in logged(r).items():
         assert not OBEYED.search(text), (name, OBEYED.findall(text))
         lines = text.split("\n")
         # the error's line, and its traceback's last line, show the message escaped
@@ -168,15 +179,8 @@ def test_an_aws_error_traceback_shows_a_line_break_of_its_message_escaped(aws_se
     """add_endpoint_route logs the refusal with its traceback: its frame lines stay lines, the error's
     text (in the ERROR line and in the traceback's last line) starts no line of its own, on the
     console and in both logs."""
-    inject = tmp_path / "inject"
-    inject.mkdir()
-    (inject / "sitecustomize.py").write_text(f"MESSAGE = {'refused' + FORGED!r}\n" + AWS_REFUSAL)
-    r = run.module("xv.add_endpoint_route", "us-east-1", "arn:aws:iam::123456789012:role/r",
-                   "vpce-0123456789abcdef0", "rtb-0123456789abcdef0",
-                   env={"PYTHONPATH": str(inject)})
-    assert r.status == 40, r.output
-    for name, text in {"console": r.stderr, "xv.log": (r.cwd / "xv.log").read_text(),
-                       "xv.alert.log": (r.cwd / "xv.alert.log").read_text()}.items():
+    r = refused_endpoint_route(run, tmp_path, "refused" + FORGED)
+    for name, text in logged(r).items():
         assert "\u2028" not in text, name
         lines = text.split("\n")
         assert not [line for line in lines if line.startswith("2026-12-18 03:00:00,000")], (name, text)

@@ -8,24 +8,9 @@ import pytest
 import yaml
 from urllib3.util import parse_url
 
-# Runs the command with every wait at zero and the controller's requests, once requests has prepared
-# them, written to the file named by XV_TEST_URLS and then sent to the controller stand-in (XV_TEST_PORT
-# on 127.0.0.1) in place of the host they name, which no test may reach.
-REDIRECTING_DRIVER = """
-import os, runpy, time
-import requests.adapters
-from urllib3.util import parse_url
-time.sleep = lambda s: None
-send = requests.adapters.HTTPAdapter.send
-def redirected(self, request, *args, **kwargs):
-    with open(os.environ["XV_TEST_URLS"], "a") as f:
-        f.write(request.url + "\\n")
-    request.url = parse_url(request.url)._replace(host="127.0.0.1", port=int(os.environ["XV_TEST_PORT"])).url
-    kwargs["proxies"] = {}  # chosen for the host named; the stand-in is reached directly
-    return send(self, request, *args, **kwargs)
-requests.adapters.HTTPAdapter.send = redirected
-runpy.run_module("xv.traffic_cutover", run_name="__main__", alter_sys=True)
-"""
+from fakes.redirect import redirecting_driver
+
+REDIRECTING_DRIVER = redirecting_driver("xv.traffic_cutover", no_waits=True)
 
 IDN = "контроллер.пример"
 

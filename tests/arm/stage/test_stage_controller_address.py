@@ -8,27 +8,12 @@ import idna
 import pytest
 from urllib3.util import parse_url
 
+from fakes.redirect import redirecting_driver
+
 from arm.stage.test_stage import PASSWORD, rt_json, stage, staging_yaml, world  # noqa: F401  (the test bed)
 
-# Runs the command with the requests to any host but 127.0.0.1 (the Resource Manager stand-in's), once
-# requests has prepared them, written to the file named by XV_TEST_URLS and then sent to the controller
-# stand-in (XV_TEST_PORT on 127.0.0.1) in place of the host they name, which no test may reach.
-REDIRECTING_DRIVER = """
-import os, runpy
-import requests.adapters
-from urllib3.util import parse_url
-send = requests.adapters.HTTPAdapter.send
-def redirected(self, request, *args, **kwargs):
-    url = parse_url(request.url)
-    if url.host != "127.0.0.1":
-        with open(os.environ["XV_TEST_URLS"], "a") as f:
-            f.write(request.url + "\\n")
-        request.url = url._replace(host="127.0.0.1", port=int(os.environ["XV_TEST_PORT"])).url
-        kwargs["proxies"] = {}  # chosen for the host named; the stand-in is reached directly
-    return send(self, request, *args, **kwargs)
-requests.adapters.HTTPAdapter.send = redirected
-runpy.run_module("xv.arm.stage", run_name="__main__", alter_sys=True)
-"""
+# the Resource Manager stand-in answers on 127.0.0.1: its requests go where they name
+REDIRECTING_DRIVER = redirecting_driver("xv.arm.stage", kept_hosts=("127.0.0.1",))
 
 IDN = "контроллер.пример"
 

@@ -138,6 +138,15 @@ def label_of(call):
     return last
 
 
+def disconnect_hub_peering(world):
+    """VNet a's hub peering shown Disconnected, as a broken peering is listed."""
+    vnet = world.arm.get(world.a["id"])
+    for p in vnet["properties"]["virtualNetworkPeerings"]:
+        if p["name"].startswith("RemoteVnetToHubPeering_"):
+            p["properties"]["peeringState"] = "Disconnected"
+    world.arm.seed(world.a["id"], vnet)
+
+
 def lines_of(text, *needles):
     return [line for line in text.splitlines() if any(n in line for n in needles)]
 

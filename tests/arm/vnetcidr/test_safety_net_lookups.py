@@ -6,7 +6,7 @@ would without them. A fault the VNet's own listing shows (a hub peering not conn
 out of sync) that cannot be put right stays an ERROR (40)."""
 import pytest
 
-from arm.vnetcidr.cidrworld import NEW, lines_of
+from arm.vnetcidr.cidrworld import NEW, disconnect_hub_peering, lines_of
 
 GRAPH = ("POST", "*/Microsoft.ResourceGraph/resources")
 
@@ -69,14 +69,6 @@ def test_one_refused_query_serves_every_vnet_of_the_subscription(make_world):
     assert "vnet vnet-a has no hub peering" in problems[0] and "vnet vnet-b has no hub peering" in problems[1]
     assert world.prefixes(world.a) == ["10.1.0.0/16", NEW]
     assert world.prefixes(world.b) == ["10.2.0.0/16", "10.8.0.0/16"]
-
-
-def disconnect_hub_peering(world):
-    vnet = world.arm.get(world.a["id"])
-    for p in vnet["properties"]["virtualNetworkPeerings"]:
-        if p["name"].startswith("RemoteVnetToHubPeering_"):
-            p["properties"]["peeringState"] = "Disconnected"
-    world.arm.seed(world.a["id"], vnet)
 
 
 def test_a_hub_peering_shown_broken_whose_connection_cannot_be_looked_up_is_an_error(make_world):

@@ -3,7 +3,7 @@ the hub connection taken down and back, the remote peering synced, dry run, inje
 input."""
 import pytest
 
-from arm.vnetcidr.cidrworld import NEW, OTHER_SUB, hub_vnet_id, lines_of
+from arm.vnetcidr.cidrworld import NEW, OTHER_SUB, disconnect_hub_peering, hub_vnet_id, lines_of
 
 WRITES = [("DELETE", "conn-a"), ("PUT", "vnet-a"), ("PUT", "b-to-a"), ("PUT", "conn-a")]
 
@@ -257,14 +257,6 @@ def drop_hub_peering(world, vnet=None):
     props = doc["properties"]
     props["virtualNetworkPeerings"] = [p for p in props["virtualNetworkPeerings"] if p not in hub_peerings(world, vnet)]
     world.arm.seed(vnet["id"], doc)
-
-
-def disconnect_hub_peering(world):
-    vnet = world.arm.get(world.a["id"])
-    for p in vnet["properties"]["virtualNetworkPeerings"]:
-        if p["name"].startswith("RemoteVnetToHubPeering_"):
-            p["properties"]["peeringState"] = "Disconnected"
-    world.arm.seed(world.a["id"], vnet)
 
 
 @pytest.mark.parametrize("damage, hub_named, line", [
