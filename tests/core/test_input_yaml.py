@@ -213,8 +213,8 @@ def test_malformed_input_is_one_line_and_status_1_in_every_command(run, tmp_path
     assert not (tmp_path / "out").exists()
 
 
-@pytest.mark.parametrize("command, case", [(command, case) for case, spec in SWITCHES.items()
-                                           for command in SOME_COMMANDS if CLOUD[command] in spec[3]])
+@pytest.mark.parametrize("command, case", [(command, case) for case, row in SWITCHES.items()
+                                           for command in SOME_COMMANDS if CLOUD[command] in row[3]])
 def test_a_switch_taken_against_its_words_is_one_line_naming_key_and_value(run, tmp_path, command, case):
     """Each command of a cloud whose readers would take the value against its words (the other cloud's
     commands read it as no reader of theirs acts on it: the switch tables' test shows them passing)."""

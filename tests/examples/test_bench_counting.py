@@ -3,8 +3,9 @@ files written, never a folder's size, and the temporary files of atomic replaces
 replaced. A process writes known bytes the ways the command writes them (a temporary file beside its
 target renamed over it, as the bridge's atomic writers do; an append in place) and the counter must
 give exactly those bytes."""
-import importlib.util
+import importlib.machinery
 import json
+import types
 from pathlib import Path
 
 BENCH = Path(__file__).resolve().parents[2] / "bench" / "cutover_bench.py"
@@ -38,9 +39,10 @@ print(json.dumps(written))
 
 
 def counter():
-    spec = importlib.util.spec_from_file_location("cutover_bench", BENCH)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    loader = importlib.machinery.SourceFileLoader("cutover_bench", str(BENCH))
+    module = types.ModuleType(loader.name)
+    module.__file__ = str(BENCH)
+    loader.exec_module(module)
     return module.COUNTER
 
 
