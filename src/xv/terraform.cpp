@@ -507,14 +507,29 @@ void delete_undo_subnet_association_tf(py::object cls) {
         if (xvb::truthy(os_path().attr("lexists")(path)) && writable(cls, path)) remove(path);
 }
 
+// The record and the scripts it covers are this tool's own guard against a torn append: when the
+// record cannot be used, one alert says the scripts were not checked and the run's status stays as it
+// was (a forward run starts the record anew anyway).
+void scripts_not_checked(const std::string &record, const std::string &why) {
+    log().alert(xvb::one_log_line(record + " cannot be used: " + why +
+                                  "; the association scripts of the work folder are left as they are, unchecked, "
+                                  "and the file is kept"));
+}
+
 // The record's lines that ended (a last line without its line end was being written when a kill came,
 // before its script's write began), by script code the last one: {code: (before, after)}. None, after
-// an ERROR naming the record, when a line is not one of ours.
+// an alert naming the record, when it cannot be read or a line is not one of ours.
 py::object appends_noted(const std::string &record) {
     py::object os = xvb::imp("os");
-    py::object fd = os.attr("open")(record, (os.attr("O_RDONLY") | os.attr("O_NOFOLLOW")).cast<int>());
     py::object data;
-    with_file(os.attr("fdopen")(fd, "rb"), [&](py::object f) { data = f.attr("read")(); });
+    bool read = xvb::guard_only(
+        xvb::builtin("OSError"),
+        [&] {
+            py::object fd = os.attr("open")(record, (os.attr("O_RDONLY") | os.attr("O_NOFOLLOW")).cast<int>());
+            with_file(os.attr("fdopen")(fd, "rb"), [&](py::object f) { data = f.attr("read")(); });
+        },
+        [&](py::handle e) { scripts_not_checked(record, "it cannot be read: " + xvb::one_line(e)); });
+    if (!read) return py::none();
     py::list lines = data.attr("split")(py::bytes("\n"));
     lines.attr("pop")();  // what follows the last line end: empty, or a line cut short
     py::dict last;
@@ -530,9 +545,8 @@ py::object appends_noted(const std::string &record) {
             ok = before.attr("__le__")(after).cast<bool>();
         }
         if (!ok) {
-            log().fault(record + " cannot be used: its line " + std::to_string(number) + " " +
-                        xvb::shown_value(line) + " is not a note of a script append; the association scripts of " +
-                        "the work folder are left as they are and the file is kept");
+            scripts_not_checked(record, "its line " + std::to_string(number) + " " + xvb::shown_value(line) +
+                                            " is not a note of a script append");
             return py::none();
         }
         last[m.attr("group")(1).attr("decode")("ascii")] = py::make_tuple(before, after);

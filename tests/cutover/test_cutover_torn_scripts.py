@@ -153,7 +153,9 @@ def test_a_killed_run_that_is_run_again_without_a_revert_is_refused_and_tears_no
     assert acc.snapshot() == before
 
 
-def test_a_damaged_note_of_the_appends_leaves_the_scripts_and_the_revert_goes_on(make_account, tearing):
+def test_a_damaged_note_of_the_appends_is_one_alert_and_the_revert_ends_as_it_restored(make_account, tearing):
+    """The note is the tool's own guard against a torn append: a revert that restores everything ends
+    0 with it damaged, one alert saying the scripts were left unchecked."""
     acc = make_account(n_vpcs=1, n_subnets=4)
     before = acc.snapshot()
     r = acc.cutover(*OPTIONS, env=tearing(file=UNDO, at=1, keep="half"))
@@ -163,9 +165,10 @@ def test_a_damaged_note_of_the_appends_leaves_the_scripts_and_the_revert_goes_on
     note.write_bytes(note.read_bytes() + b"U 12 not-a-size\n")
 
     r = acc.cutover("--revert")
-    assert r.status == 40, r.output
-    [line] = [x for x in r.output.splitlines() if "**Error**" in x]
-    assert str(note) in line and "left as they are" in line
+    assert r.status == 0, r.output
+    assert "**Error**" not in r.output
+    [line] = [x for x in r.output.splitlines() if "**Alert**" in x and str(note) in x]
+    assert "left as they are, unchecked" in line
     assert scripts(acc) == torn and note.exists()
     assert acc.snapshot() == before  # AWS and the VPC files came back all the same
     assert not acc.revert_json().exists()

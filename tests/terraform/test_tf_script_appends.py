@@ -74,17 +74,26 @@ def test_scripts_at_a_noted_size_and_a_note_cut_short_change_nothing(tf, work):
     assert {n: (work / "tmp" / n).read_bytes() for n in (UNDO, IMPORT)} == before
 
 
-def test_a_damaged_note_leaves_the_scripts_with_one_error(tf, work, caplog):
+@pytest.mark.parametrize("damage", ["a line not ours", "unreadable"])
+def test_a_note_that_cannot_be_used_leaves_the_scripts_with_one_alert_and_no_error(tf, work, caplog, damage):
+    """The note is the tool's own guard: it never turns a run's status into an error."""
     for i in range(2):
         associate(tf, i)
     torn(work, UNDO, 10)
     note = work / "tmp" / NOTE
-    note.write_bytes(note.read_bytes() + b"U 5 x\n")
+    if damage == "a line not ours":
+        note.write_bytes(note.read_bytes() + b"U 5 x\n")
+        said = "line 4"
+    else:
+        note.unlink()
+        note.mkdir()  # a folder in its place: opened, but not read
+        said = "cannot be read"
     left = (work / "tmp" / UNDO).read_bytes()
     with caplog.at_level(logging.INFO, logger="xv.terraform"):
         tf.mendAssociationScripts()
-    errors = [r.getMessage() for r in caplog.records if r.levelno >= logging.ERROR]
-    assert len(errors) == 1 and str(note) in errors[0] and "line 4" in errors[0]
+    assert not [r for r in caplog.records if r.levelno >= logging.ERROR]
+    alerts = [r.getMessage() for r in caplog.records if r.levelno == logging.WARNING]
+    assert len(alerts) == 1 and str(note) in alerts[0] and said in alerts[0] and "**Alert**" in alerts[0], alerts
     assert (work / "tmp" / UNDO).read_bytes() == left and note.exists()
 
 
