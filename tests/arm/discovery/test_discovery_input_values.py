@@ -33,17 +33,22 @@ def test_a_switch_value_its_reader_gives_a_meaning_runs(discovery, world, sectio
     assert (discovery.account("azure-dev") / "providers.tf").exists()
 
 
+def discovered_with(discovery, world, key, value):
+    """The account folder of a discovery run (status 0) whose terraform section sets `key` to `value`."""
+    doc = aw.yaml_doc(discovery.output, world)
+    doc["terraform"][key] = value
+    aw.write_yaml(discovery.yaml, doc)
+    r = discovery()
+    assert r.status == 0, r.output
+    return discovery.account("azure-dev")
+
+
 @pytest.mark.parametrize("value, written", [
     (True, "terraform.auto.tfvars"), (1, "terraform.auto.tfvars"), ("yes", "terraform.auto.tfvars"),
     (False, "terraform.tfvars"), (None, "terraform.tfvars"), (0, "terraform.tfvars"),
 ])
 def test_tf_cloud_selects_the_variables_file_by_its_truth(discovery, world, value, written):
-    doc = aw.yaml_doc(discovery.output, world)
-    doc["terraform"]["tf_cloud"] = value
-    aw.write_yaml(discovery.yaml, doc)
-    r = discovery()
-    assert r.status == 0, r.output
-    account = discovery.account("azure-dev")
+    account = discovered_with(discovery, world, "tf_cloud", value)
     other = {"terraform.tfvars": "terraform.auto.tfvars", "terraform.auto.tfvars": "terraform.tfvars"}[written]
     assert (account / written).is_file() and not (account / other).exists()
 
@@ -51,12 +56,7 @@ def test_tf_cloud_selects_the_variables_file_by_its_truth(discovery, world, valu
 @pytest.mark.parametrize("value, backend", [(True, True), (1, True), (False, False), (0, False), (None, False)])
 def test_enable_s3_backend_equal_to_true_requires_main_tf_and_writes_its_backend(discovery, world, value, backend):
     """Common.isMainTfRequired and the writer's back-end block read it alike: equal to true."""
-    doc = aw.yaml_doc(discovery.output, world)
-    doc["terraform"]["enable_s3_backend"] = value
-    aw.write_yaml(discovery.yaml, doc)
-    r = discovery()
-    assert r.status == 0, r.output
-    main = discovery.account("azure-dev") / "main.tf"
+    main = discovered_with(discovery, world, "enable_s3_backend", value) / "main.tf"
     assert main.is_file() == backend
     if backend:
         assert 'backend "s3" {}' in main.read_text()
