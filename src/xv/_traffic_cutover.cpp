@@ -581,7 +581,10 @@ std::string unmapped(Region &reg, Vpc &v) {
         for (py::handle a : e.second) {
             py::object sid = xvb::get(a, "SubnetId");
             if (sid.is_none()) {
-                if (!main_keys.contains(table)) missing.push_back("the main association of " + S(table));
+                // the main-table designation moves with the main key; a gateway (edge) association of
+                // any table has no zone and stays where it is in a per-zone switch
+                if (xvb::truthy(xvb::get(a, "Main")) && !main_keys.contains(table))
+                    missing.push_back("the main association of " + S(table));
             } else if (!zones.contains(sid)) {
                 missing.push_back(S(sid) + " of " + S(table) + " (its availability zone is not listed)");
             } else if (!zone_keys.contains(py::make_tuple(table, zones[sid]))) {

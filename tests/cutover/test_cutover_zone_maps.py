@@ -262,3 +262,24 @@ def test_the_library_reads_az_affinity_from_the_options_it_was_handed():
     whole, zoned = [""], ["", "A"]
     assert keys == {"None": whole, "{'az_affinity': True}": zoned, "{'az_affinity': False}": whole,
                     "{'az_affinity': 'yes'}": zoned}
+
+
+def test_an_edge_association_of_a_custom_table_does_not_stop_a_per_zone_run(make_account):
+    """A gateway (edge) association of a table that is not the main one has no zone and no main key in
+    a per-zone map; the switch leaves it where it is, so the VPC is not skipped for it."""
+    acc = make_account(n_vpcs=1, n_subnets=4, staged=False, config={"az_affinity": True})
+    v = acc.world["vpcs"][0]
+    igw = acc.ec2.create_internet_gateway()["InternetGateway"]["InternetGatewayId"]
+    acc.ec2.attach_internet_gateway(InternetGatewayId=igw, VpcId=v["vpc_id"])
+    edge = acc.ec2.associate_route_table(RouteTableId=v["app"], GatewayId=igw)["AssociationId"]
+    before = acc.snapshot()
+
+    r = acc.cutover(*OPTIONS)
+
+    assert r.status == 0, r.output
+    assert errors(r) == []
+    assert_on_zone_copies(acc, v, before)
+    tables = acc.ec2.describe_route_tables(Filters=[{"Name": "vpc-id", "Values": [v["vpc_id"]]}])["RouteTables"]
+    [held_by] = [t["RouteTableId"] for t in tables for a in t.get("Associations") or []
+                 if a["RouteTableAssociationId"] == edge]
+    assert held_by == v["app"]
