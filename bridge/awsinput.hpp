@@ -181,6 +181,10 @@ inline void check_aws_yaml(py::dict data, const std::string &path, bool controll
     }
 }
 
+// The zone letter of an availability-zone name, as the per-zone switches key their tables: its last
+// character, upper-cased.
+inline py::object zone_letter(py::handle az) { return py::str(az)[py::int_(-1)].attr("upper")(); }
+
 // Paths inside the account folder and the one-run lock are the bridge's (folders.hpp).
 using xvb::LOCK_FILE;
 using xvb::lock_account;

@@ -538,10 +538,6 @@ bool configure_snat(Run &run, Account &acc, Vpc &v) {
     });
 }
 
-// The zone letter of an availability-zone name, as the per-zone switch reads it: its last character,
-// upper-cased.
-std::string zone_letter(py::handle az) { return S(py::str(az)[py::int_(-1)].attr("upper")()); }
-
 // Subnet id -> zone letter of every subnet of the VPC.
 py::dict subnet_zones(Region &reg, Vpc &v) {
     py::dict zones;
@@ -550,7 +546,7 @@ py::dict subnet_zones(Region &reg, Vpc &v) {
     filters.append(py::dict("Name"_a = "vpc-id", "Values"_a = ids));
     py::object pages = reg.ec2_client.attr("get_paginator")("describe_subnets").attr("paginate")("Filters"_a = filters);
     for (py::handle page : pages)
-        for (py::handle s : page["Subnets"]) zones[s["SubnetId"]] = py::str(zone_letter(s["AvailabilityZone"]));
+        for (py::handle s : page["Subnets"]) zones[s["SubnetId"]] = xva::zone_letter(s["AvailabilityZone"]);
     return zones;
 }
 

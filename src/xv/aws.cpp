@@ -6,6 +6,7 @@
 //
 // Collaborators (Terraform, Common, SubnetZoneRecord, botocore's ClientError, os, tempfile) are looked
 // up at every call so that tests can patch them; the only class state is `DryRun`.
+#include "awsinput.hpp"
 #include "folders.hpp"
 #include "xvbridge.hpp"
 
@@ -254,8 +255,7 @@ template <class F> void each_zone_key(py::handle targetMap, py::handle assocsMap
     }
 }
 
-// The zone letter of an availability-zone name: its last character, upper-cased.
-py::object zone_letter(py::handle az) { return py::str(az)[py::int_(-1)].attr("upper")(); }
+using xva::zone_letter;
 
 py::object discoverSubnetZoneRecord(py::object /*cls*/, py::object vpc, py::object sid) {
     py::object record = py::none();
