@@ -321,6 +321,43 @@ template <class F> py::object singleton_new(py::object cls, F &&first) {
 // open(path, mode) as Python opens it (platform default encoding, universal newlines).
 inline py::object open(py::handle path, const char *mode = "r") { return builtin("open")(path, mode); }
 
+// What a file that is no regular file is, as an error line names it ("a FIFO", "a folder", ...).
+inline std::string file_kind(py::handle st_mode) {
+    py::object stat = imp("stat");
+    const std::pair<const char *, const char *> kinds[] = {{"S_ISDIR", "a folder"},          {"S_ISFIFO", "a FIFO"},
+                                                           {"S_ISCHR", "a character device"}, {"S_ISBLK", "a block device"},
+                                                           {"S_ISSOCK", "a socket"},          {"S_ISLNK", "a symbolic link"}};
+    for (const auto &[test, name] : kinds)
+        if (truthy(stat.attr(test)(st_mode))) return name;
+    return "no regular file";
+}
+
+// open(path, mode, **kw) for a file the tool finds in a folder (a record, a note, a file to upload, a
+// CA bundle): only a regular file is opened, and nothing else can block the open or the read. The
+// path is opened with O_NONBLOCK (a FIFO without a writer opens at once), checked with fstat, and
+// only then handed to open() with blocking reads again; anything but a regular file raises OSError
+// (errno EINVAL) naming the path and what it is, so every caller's "cannot be read" handling applies.
+// Links are followed as open() follows them.
+inline py::object open_regular(py::handle path, const char *mode = "r", py::kwargs kw = py::kwargs()) {
+    py::object os = imp("os");
+    int flags = (os.attr("O_RDONLY") | os.attr("O_NONBLOCK")).cast<int>();
+    if (py::hasattr(os, "O_CLOEXEC")) flags |= os.attr("O_CLOEXEC").cast<int>();
+    py::object fd = os.attr("open")(path, flags);
+    try {
+        py::object st_mode = os.attr("fstat")(fd).attr("st_mode");
+        if (!truthy(imp("stat").attr("S_ISREG")(st_mode))) {
+            py::object e = builtin("OSError")(imp("errno").attr("EINVAL"), file_kind(st_mode) + ", not a regular file", path);
+            PyErr_SetObject(PyExc_OSError, e.ptr());
+            throw py::error_already_set();
+        }
+        os.attr("set_blocking")(fd, true);
+        return builtin("open")(fd, mode, **kw);
+    } catch (...) {
+        guard_only(builtin("OSError"), [&] { os.attr("close")(fd); }, [](py::object) {});
+        throw;
+    }
+}
+
 // Python's `with f: body(f)`: hands an open file to body and closes it whatever happens.
 template <class F> void with_file(const py::object &f, F &&body) {
     try {
