@@ -308,3 +308,70 @@ def test_a_work_folder_outside_its_account_is_refused(run, arm, world, out, tmp_
         assert not (out / "azure-dev/spoke1.tf").exists()
     else:
         assert arm.writes() == []
+
+
+# ---- the log folder is no account's and no module's ----------------------------------------------
+
+def linked_to_the_log_folder(out, doc):
+    (out / "log").mkdir()
+    (out / "azure-dev").symlink_to(out / "log")
+    return "account_info[0].account_name 'azure-dev'", "each account"
+
+
+def account_named_log(out, doc):
+    doc["account_info"][1]["account_name"] = "log"
+    return "account_info[1].account_name 'log'", "each account"
+
+
+def module_named_log(out, doc):
+    doc["terraform"]["module_name"] = "log"
+    return "terraform.module_name 'log'", "the module"
+
+
+# (command, YAML change): the commands that make the folder refuse it, one line naming the key
+LOG_FOLDER_REFUSED = [("discovery", account_named_log), ("cleanup", account_named_log),
+                      ("discovery", module_named_log), ("discovery", linked_to_the_log_folder),
+                      ("cleanup", linked_to_the_log_folder)]
+
+
+@pytest.mark.parametrize("which, change", LOG_FOLDER_REFUSED,
+                         ids=[f"{w}-{c.__name__}" for w, c in LOG_FOLDER_REFUSED])
+def test_an_account_or_module_folder_that_is_the_log_folder_is_refused(run, arm, world, out, tmp_path, which,
+                                                                       change):
+    doc = yaml_doc(out, world)
+    key, whose = change(out, doc)
+
+    line = refused_before_any_write(run, arm, tmp_path, out, which, doc)
+
+    assert line == (f"YAML File discovery.yaml: {key} would share the log folder {out}/log, where xv.log is "
+                    f"written; {whose} needs a folder of its own"), line
+    assert not (out / "log" / "xv.log").exists()
+
+
+def by_subscription_id(doc):
+    doc["terraform"]["account_folder"] = "id"
+
+
+# The same names where the command makes no folder of them: account folders named by subscription id,
+# the cleanup (no module folder) and the pre-staging (neither): the run goes on, its logs alone in the
+# log folder.
+LOG_NAME_TAKEN = [("discovery", account_named_log, by_subscription_id), ("cleanup", module_named_log, None),
+                  ("prestage", account_named_log, None), ("prestage", module_named_log, None)]
+
+
+@pytest.mark.parametrize("which, change, setting", LOG_NAME_TAKEN,
+                         ids=[f"{w}-{c.__name__}" + ("-by-id" if s else "") for w, c, s in LOG_NAME_TAKEN])
+def test_a_name_log_that_makes_no_folder_is_taken(run, arm, world, out, tmp_path, which, change, setting):
+    doc = yaml_doc(out, world)
+    change(out, doc)
+    if setting:
+        setting(doc)
+    aw.write_yaml(tmp_path / "discovery.yaml", doc)
+
+    r = command(run, arm, which, *NAMED[which][1:], *(("--dry_run",) if which != "discovery" else ()))
+
+    assert r.status == 0, r.output
+    assert "would share" not in r.output
+    assert {p.name for p in (out / "log").iterdir()} <= {"xv.log", "xv.alert.log", ".xv-account.lock"}
+    if which == "discovery":
+        assert (out / aw.SUB2 / "spoke3.tf").is_file()

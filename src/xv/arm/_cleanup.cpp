@@ -18,8 +18,9 @@
 // a member of unknown kind) ends the run before the first change with one ERROR line naming the file
 // and what is wrong; the file stays as it is. Nothing is written or removed through a symbolic link
 // below terraform_output, and the lock and records of an account lie inside its account folder: a
-// work-folder tag made of a VNet name is a plain folder name, and two subscriptions never share an
-// account folder (one line, status 1, before anything is locked or changed).
+// work-folder tag made of a VNet name is a plain folder name, two subscriptions never share an
+// account folder, and no account folder is the log folder (one line, status 1, before anything is
+// locked or changed).
 #include "armids.hpp"
 #include "armlisted.hpp"
 #include "armlogin.hpp"
@@ -152,7 +153,7 @@ void check_credentials_section(py::handle data, const std::string &path) {
 // before anything is logged.
 py::object lock_log_folder(py::handle data) {
     std::string output = S(data["terraform"]["terraform_output"]);
-    std::string folder = output + "/log";
+    std::string folder = output + "/" + xvb::LOG_FOLDER;
     std::string why = xvb::make_folder_inside(output, folder);
     if (!why.empty()) xvb::bad_input("**Error** " + xvb::one_log_line(why) + "; nothing is logged or changed");
     py::object lock = xvb::lock_account(folder);
@@ -287,14 +288,16 @@ void remove_revert_record(py::handle data, const std::string &path, py::handle a
 // One subscription: its listings, its revert record, then its listed VNets. A failure before the
 // first VNet (the client, a listing, the revert record) stops the subscription and leaves its VNets
 // alone, so a revert record that could not be removed never outlives the tables it would restore;
-// a failure inside a VNet's steps stops that VNet only.
+// a failure inside a VNet's steps stops that VNet only. A listed name that no VNet of the
+// subscription holds (names compared exactly) is an ERROR, and the other VNets go on.
 void clean_subscription(py::handle data, const std::string &path, py::handle account, py::dict &settings,
                         py::handle cred) {
     py::object sub = account["subscription_id"];
     xvb::Place working_in("subscription " + S(sub));
     mod("Common").attr("logSubscription")(sub);
-    py::set names;
-    for (py::handle v : account["vnets"]) names.add(v["vnet_name"]);
+    py::list listed;
+    for (py::handle v : account["vnets"]) listed.append(v["vnet_name"]);
+    py::set names(listed);
     py::object client;
     py::list vnets, routeTables;
     bool ready = xvb::guard(
@@ -309,6 +312,7 @@ void clean_subscription(py::handle data, const std::string &path, py::handle acc
         },
         [&](py::object e) { log().fault("cleanup of subscription " + S(sub) + " stopped: " + shown(e)); });
     if (!ready) return;
+    for (const std::string &line : xvb::missing_vnet_lines(listed, vnets, sub)) log().fault(line);
     // what an earlier run left to finish (each entry reports its own failure and stays)
     xvb::guard([&] { mod("CleanUp").attr("finishRecorded")(); },
                [&](py::object e) {

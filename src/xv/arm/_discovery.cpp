@@ -14,11 +14,13 @@
 // Every value of the YAML the command uses is checked for type and form before the first request
 // (one line, status 1). Names from Azure are data: a VNet whose name or resource group cannot be used
 // where it goes (a request path, a Resource Graph value, a file name) is an ERROR and skipped, as is
-// one whose files would replace the account folder's own files or another VNet's, and a VNet or
-// account whose survey or files fail; the run goes on and ends 40. Nothing is written through a
+// one whose files would replace the account folder's own files or another VNet's, a listed name that
+// no VNet of the subscription holds (names compared exactly), and a VNet or account whose survey or
+// files fail; the run goes on and ends 40. Nothing is written through a
 // symbolic link below terraform_output, and an account's work folder lies inside its account folder:
-// a work-folder tag made of a VNet name is a plain folder name, and two subscriptions never share an
-// account folder (one line, status 1, before anything is written). The client secrets are known to the log mask from
+// a work-folder tag made of a VNet name is a plain folder name, two subscriptions never share an
+// account folder, and neither an account folder nor the module folder is the log folder (one line,
+// status 1, before anything is written). The client secrets are known to the log mask from
 // the moment they are read, and an unforeseen error is left to the launcher (one masked line, status 1).
 #include "armids.hpp"
 #include "armlisted.hpp"
@@ -215,7 +217,7 @@ void check_types(py::handle data, const std::string &path) {
             c.text_or_null(item(vnet, "spoke_gw_size"), at + ".spoke_gw_size");
         }
     }
-    xvb::require_own_account_folders(data, path);
+    xvb::require_own_account_folders(data, path, true);
 }
 
 // A version the YAML gives as a decimal number is used in that number's text form, which may not be
@@ -330,10 +332,13 @@ bool credential_usable(Account &a) {
     return false;
 }
 
-// Names of the YAML that are not written, each logged as an ERROR: those that match VNets in more than
-// one resource group (their files and route-table variables would collide, so none of them is
-// written), and those whose files would collide with the account's own files or another VNet's.
+// Names of the YAML that are not written, each logged as an ERROR: those that no VNet of the
+// subscription holds (compared exactly; they match no VNet, so they need no place in the answer),
+// those that match VNets in more than one resource group (their files and route-table variables would
+// collide, so none of them is written), and those whose files would collide with the account's own
+// files or another VNet's.
 std::vector<std::string> names_not_written(Account &a, py::list vnets) {
+    for (const std::string &line : xvb::missing_vnet_lines(a.vnetsInYaml, vnets, a.subId)) log_().fault(line);
     py::dict several = xvb::names_in_several_groups(vnets, a.vnetsInYaml, SurveyLib().attr("RG_I"));
     std::vector<std::string> names;
     for (auto kv : several) {

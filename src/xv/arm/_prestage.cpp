@@ -9,8 +9,9 @@
 // account folders (its logs and lock go to <terraform_output>/log), so entries that share an
 // account_name, or a work-folder tag, are no concern of its own. After that a failing Azure call,
 // or a VNet whose name or resource group cannot be used in a request, is an ERROR naming the VNet:
-// that VNet stops, the others go on, the run ends 40. A listed name held by VNets of several resource
-// groups is an ERROR and none of them is touched.
+// that VNet stops, the others go on, the run ends 40. A listed name that no VNet of the subscription
+// holds (names compared exactly), or that VNets of several resource groups hold, is an ERROR and no
+// VNet is touched for it.
 #include "armcommand.hpp"
 #include "armids.hpp"
 #include "armlisted.hpp"
@@ -179,8 +180,9 @@ void prestage_subscription(py::handle account, py::dict &settings, py::handle cr
     settings["subscriptionId"] = sub;
     // This subscription's route tables, listed once by the first VNet that needs them (PreStage).
     settings["route_table_listing"] = py::dict();
-    py::set listed;
-    for (py::handle v : account["vnets"]) listed.add(v["vnet_name"]);
+    py::list names;
+    for (py::handle v : account["vnets"]) names.append(v["vnet_name"]);
+    py::set listed(names);
     py::object client;
     py::list vnets;
     bool listed_ok = xvb::guard(
@@ -193,6 +195,7 @@ void prestage_subscription(py::handle account, py::dict &settings, py::handle cr
                         " -- none of them pre-staged");
         });
     if (!listed_ok) return;
+    for (const std::string &line : xvb::missing_vnet_lines(names, vnets, sub)) log().fault(line);
     py::dict ambiguous = ambiguous_names(vnets, listed, survey.attr("RG_I"));
 
     for (py::handle vnet : vnets) {
@@ -210,7 +213,7 @@ py::object lock_output(py::handle data, const std::string &path) {
     if (!xvb::is_str(output) || !xvb::truthy(output))
         xvb::bad_input("YAML File " + path + ": terraform.terraform_output must be a folder path, not " +
                        xvb::shown_name(output));
-    std::string base = xvb::str(output), folder = base + "/log";
+    std::string base = xvb::str(output), folder = base + "/" + xvb::LOG_FOLDER;
     std::string why = xvb::make_folder_inside(base, folder);
     if (why.empty()) why = xvb::unsafe_path(base, folder + "/" + xvb::LOCK_FILE);
     if (!why.empty()) xvb::bad_input("**Error** " + xvb::one_log_line(why) + "; nothing written");

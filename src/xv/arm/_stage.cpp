@@ -7,9 +7,9 @@
 // one ERROR line and status 1: a second run in the same folder (one run at a time: a lock beside the
 // logs), the command line's needs, the password prompt left without an answer, the YAML and the
 // type of every value the run uses, the Azure variables (named, never shown), rt.json's form, and the
-// service principal's login. After that a failing Azure call, or a VNet whose name or resource group
-// cannot be used in a request, is an ERROR naming it: that VNet (or route table) stops, the others go
-// on, the run ends 40. Every secret (the client secret, the password, the token, the CID) is masked in
+// service principal's login. After that a failing Azure call, a VNet whose name or resource group
+// cannot be used in a request, or a listed name that no VNet of the subscription holds, is an ERROR
+// naming it: that VNet (or route table) stops, the others go on, the run ends 40. Every secret (the client secret, the password, the token, the CID) is masked in
 // every log line.
 #include "armcommand.hpp"
 #include "armids.hpp"
@@ -176,11 +176,15 @@ py::object login(py::handle data, py::handle user, py::handle password, std::str
     return cid;
 }
 
-// The VNets of the entry's list, minus names that VNets of several resource groups hold.
-py::list listed_vnets(py::handle entry, const py::list &vnets) {
-    py::set names;
+// The VNets of the entry's list, minus names that VNets of several resource groups hold; a listed
+// name that no VNet of the subscription holds (names compared exactly) is an ERROR.
+py::list listed_vnets(py::handle entry, const py::list &vnets, py::handle sub) {
+    py::list listed;
     if (!entry.is_none())
-        for (py::handle v : entry["vnets"]) names.add(v["vnet_name"]);
+        for (py::handle v : entry["vnets"]) listed.append(v["vnet_name"]);
+    py::set names(listed);
+    for (const std::string &line : xvb::missing_vnet_lines(listed, vnets, sub))
+        log().error("  **Error** " + line);
     py::dict ambiguous = xvb::names_in_several_groups(vnets, names, py::int_(4));
     for (auto kv : ambiguous)
         log().error("  **Error** VNet name " + xvb::one_log_line(S(kv.first)) + " used in resource groups " +
@@ -239,7 +243,7 @@ py::list chosen_vnets(py::object utils, py::object data, py::object sub, py::obj
                                  log().error("  **Error** VNets of subscription " + S(sub) +
                                              " cannot be listed: " + xvb::failure_line(e) + " -- no VNet staged");
                              });
-    return listed ? listed_vnets(xvb::account_entry(data, sub), vnets) : py::list();
+    return listed ? listed_vnets(xvb::account_entry(data, sub), vnets, sub) : py::list();
 }
 
 // Each chosen VNet's spoke subnet created (on --revert deleted); a VNet whose names cannot be used or

@@ -324,7 +324,8 @@ void change_account(py::object self, py::object common, py::object manager, py::
         std::string shown = xvb::one_log_line(S(name));
         auto found = index.find(S(name));
         if (found == index.end()) {
-            log().error("**Error** vnet " + shown + " not found");
+            for (const std::string &line : xvb::missing_vnet_lines(py::make_tuple(name), listed, sub))
+                log().error("**Error** " + line);
             continue;
         }
         if (several.contains(name)) {

@@ -56,7 +56,8 @@ def test_two_subscriptions_sharing_an_account_name_are_both_prestaged(arm, run, 
 def test_a_work_folder_tag_no_folder_could_take_is_no_concern_of_the_prestaging(arm, run, env, tmp_path,
                                                                                 two_subscriptions, first):
     """With tmp_folder_id VNET_ID the first listed VNet name would be the other commands' work-folder
-    tag; pre-staging forms no path of it: the name selects no VNet, the others are pre-staged."""
+    tag; pre-staging forms no path of it: the name selects no VNet (one ERROR naming it, 40), the
+    others are pre-staged."""
     one, two = two_subscriptions
     out = tmp_path / "out"
     accounts = [{"subscription_id": arm.SUB, "vnets": [{"vnet_name": first}, {"vnet_name": "spoke1"}]},
@@ -66,8 +67,10 @@ def test_a_work_folder_tag_no_folder_could_take_is_no_concern_of_the_prestaging(
     path = tmp_path / "discovery.yaml"
     path.write_text(yaml.safe_dump(data, sort_keys=False))
     res = run.module("xv.arm.prestage", "--yaml_file", path, env=env)
-    assert res.status == 0, res.output
-    assert "Traceback" not in res.output and "**Error**" not in res.output
+    assert res.status == 40, res.output
+    assert "Traceback" not in res.output
+    errors = [line.strip() for line in res.output.splitlines() if "**Error**" in line]
+    assert errors == [f"**Error** vnet {first} not found in subscription {arm.SUB}"], res.output
     assert [table_of(arm, v["id"] + "/subnets/app") for v in (one, two)] == ["spoke1-rt0", "spoke2-rt0"]
     assert {p.split("/")[0] for p in files_below(out)} == {"log"}, files_below(out)
     assert not (tmp_path / "ESCAPED").exists()

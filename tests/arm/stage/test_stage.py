@@ -184,3 +184,35 @@ def test_early_stops_change_nothing(arm, controller, world, stage, tmp_path, cas
     assert "Traceback" not in res.output
     assert arm.writes() == []
     assert PASSWORD not in outputs(res, tmp_path) and "not-it" not in outputs(res, tmp_path)
+
+
+# A listed name that no VNet of the subscription holds: one ERROR naming it (and the VNet whose name
+# differs from it only in letter case), status 40; the other listed VNet staged (or its staging
+# removed) as ever, and the VNet of the other letter case left as it is, forward and in the revert.
+LISTED_NAME_CASES = {
+    "a typo": ("spoke-1", "vnet spoke-1 not found in subscription {sub}"),
+    "another letter case": ("Spoke1", "vnet Spoke1 not found in subscription {sub}; a VNet named 'spoke1' "
+                                      "exists (names are compared exactly)"),
+}
+
+
+@pytest.mark.parametrize("revert", [False, True], ids=["forward", "revert"])
+@pytest.mark.parametrize("case", list(LISTED_NAME_CASES))
+def test_a_listed_name_no_vnet_holds_is_named_and_the_other_vnet_staged(arm, controller, world, stage, tmp_path,
+                                                                        case, revert):
+    name, said = LISTED_NAME_CASES[case]
+    if revert:
+        assert stage().status == 0
+    data = staging_yaml(arm, controller)
+    data["account_info"][0]["vnets"][0]["vnet_name"] = name
+    requested = len([r for r in controller.requests if r.action == "create_spoke_gw"])
+
+    res = stage("--revert", data=data, user=False) if revert else stage(data=data)
+
+    assert res.status == 40, outputs(res, tmp_path)
+    assert "Traceback" not in res.output
+    errors = [line.strip() for line in (tmp_path / "xv.log").read_text().splitlines() if "**Error**" in line]
+    assert [e[e.index("**Error**"):] for e in errors] == ["**Error** " + said.format(sub=arm.SUB)]
+    assert spoke_subnets(arm, world) == (["spoke1"] if revert else ["spoke2"])
+    gateways = [r.value("gw_name") for r in controller.requests if r.action == "create_spoke_gw"][requested:]
+    assert gateways == ([] if revert else ["spoke2-gw"])
