@@ -847,8 +847,8 @@ py::object listAllFiles(py::object /*cls*/, py::object bucket, py::object prefix
 }
 
 // The errors of a store transfer that stop that one file, not the run: a refusal of the service or a
-// failure of the AWS client (botocore's errors, and boto3's own, such as the S3UploadFailedError that
-// upload_file makes of a refused PutObject), and a local file that cannot be read or written.
+// failure of the AWS client (botocore's errors, and boto3's own), and a local file that cannot be read
+// or written.
 py::tuple transfer_errors() {
     py::object botocore = xvb::imp("botocore.exceptions");
     return py::make_tuple(botocore.attr("ClientError"), botocore.attr("BotoCoreError"),
@@ -1330,12 +1330,12 @@ PYBIND11_MODULE(aws, m) {
                   py::arg("s3") = py::none(), py::arg("owner") = py::none(),
                   "Returns a lazy iterator of (key, last modified) for the bucket's objects under the prefix whose key holds the text.");
     a.classmethod("uploadAllFiles", &uploadAllFiles, py::arg("stage"), py::arg("yamlObj"), py::arg("absolutePath"),
-                  "Uploads the account folder (state and hidden files left out) and the run logs to the store.");
+                  "Uploads the regular files of the account folder (state, hidden and the tool's own files left out) and the run logs to the store.");
     a.classmethod("downloadAllFiles", &downloadAllFiles, py::arg("yamlObj"), py::arg("target_location"),
-                  "Downloads the account folder from the store (logs and Terraform state left out) into the target folder.");
+                  "Downloads the account folder from the store (logs, Terraform state and the tool's own files left out) into the target folder; keys that would land on one file are skipped.");
     a.classmethod("downloadBucketObj", &downloadBucketObj, py::arg("bucket"), py::arg("dest"), py::arg("prefix"),
                   py::arg("key"), py::arg("s3"), py::arg("owner") = py::none(),
-                  "Downloads one store object below the destination folder; a key that would leave it or pass a symbolic link is skipped.");
+                  "Downloads one store object below the destination folder; a key whose name is no path there, names a file of the tool's own, or would pass a symbolic link is skipped.");
     a.classmethod("downloadS3Yaml", &downloadS3Yaml, py::arg("bucketStr"),
                   "Fetches the discovery YAML named by \"account,role,bucket,spoke\" into DiscoveryYamlPath; True on success.");
     a.classmethod("deleteBucketObj", &deleteBucketObj, py::arg("yamlObj"), py::arg("target_location"),
