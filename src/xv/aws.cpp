@@ -11,8 +11,11 @@
 #include "xvbridge.hpp"
 
 #include <cstdint>
+#include <cstdio>
 #include <functional>
+#include <map>
 #include <optional>
+#include <set>
 #include <vector>
 
 namespace py = pybind11;
@@ -844,8 +847,8 @@ py::object listAllFiles(py::object /*cls*/, py::object bucket, py::object prefix
 }
 
 // The errors of a store transfer that stop that one file, not the run: a refusal of the service or a
-// failure of the AWS client (botocore's errors, and boto3's own, such as the S3UploadFailedError that
-// upload_file makes of a refused PutObject), and a local file that cannot be read or written.
+// failure of the AWS client (botocore's errors, and boto3's own), and a local file that cannot be read
+// or written.
 py::tuple transfer_errors() {
     py::object botocore = xvb::imp("botocore.exceptions");
     return py::make_tuple(botocore.attr("ClientError"), botocore.attr("BotoCoreError"),
@@ -857,14 +860,91 @@ std::string transfer_failure(py::handle e) {
     return xvb::mask_known(std::string(py::str(py::type::handle_of(e).attr("__name__"))) + ": " + xvb::one_line(e));
 }
 
-// Uploads one file to the store; a failure is one ERROR line naming the file and the key, and the
-// caller goes on with the next file (the run then ends with status 40).
+// The tool's own files in an account folder all have names that begin with ".xv-": the lock
+// (xvb::LOCK_FILE), the note of the script appends, the temporary files of the atomic writes
+// (xvb::TEMP_PREFIX) and the private folders of a download. They belong to the run that writes them:
+// the upload never sends one (see hidden) and the download never takes one from the store.
+constexpr const char *OWN_PREFIX = ".xv-";
+constexpr bool begins_with(const char *text, const char *start) {
+    return *start == '\0' || (*text == *start && begins_with(text + 1, start + 1));
+}
+static_assert(begins_with(xvb::LOCK_FILE, OWN_PREFIX) && begins_with(xvb::TEMP_PREFIX, OWN_PREFIX),
+              "the lock and the temporary files are among the tool's own files");
+
+bool own_name(const std::string &name) { return begins_with(name.c_str(), OWN_PREFIX); }
+
+// A name the upload leaves out, file or folder: the tool's own files, and every other name that begins
+// with "." (Terraform's ".terraform" folder, say).
+bool hidden(const std::string &name) { return own_name(name) || name.rfind('.', 0) == 0; }
+
+// What stands at `local` when it is no regular file ("a symbolic link", "a FIFO", "a folder", ...), or
+// "" for a regular file and for a path that cannot be looked at (opening it then says why).
+std::string not_regular(const std::string &local) {
+    py::object st;
+    if (!xvb::guard_only(xvb::builtin("OSError"), [&] { st = os_().attr("lstat")(local); }, [](py::handle) {}))
+        return "";
+    py::object mode = st.attr("st_mode");
+    return xvb::truthy(xvb::imp("stat").attr("S_ISREG")(mode)) ? "" : xvb::file_kind(mode);
+}
+
+// A file of the account folder that is no regular file is left out of the store with one line, and the
+// run's status stays: a link would carry the file it points at, wherever that lies, into the store,
+// and a FIFO, device or socket holds nothing of the account (reading one could block the run for ever).
+void not_uploaded(const std::string &local, const std::string &what) {
+    log().alert(local + " is " + what + ", not uploaded");
+}
+
+// Opens a file of the account folder for its upload: only a regular file, never through a link at its
+// place and never blocking. O_NONBLOCK lets a FIFO without a writer open at once, and fstat refuses it
+// before anything reads it; the upload then reads this open file, so nothing swapped in at the path
+// after the check is sent. None, with `what` set to what stands there, for anything but a regular file;
+// a path that cannot be opened (gone, no permission) raises OSError.
+py::object open_for_upload(const std::string &local, std::string &what) {
+    py::object os = os_();
+    int flags = (os.attr("O_RDONLY") | os.attr("O_NONBLOCK") | os.attr("O_NOFOLLOW")).cast<int>();
+    if (py::hasattr(os, "O_CLOEXEC")) flags |= os.attr("O_CLOEXEC").cast<int>();
+    py::object fd;
+    try {
+        fd = os.attr("open")(local, flags);
+    } catch (py::error_already_set &e) {
+        // O_NOFOLLOW refuses a link at the path itself with ELOOP; any other refusal is the caller's
+        if (!e.matches(PyExc_OSError) || !e.value().attr("errno").equal(xvb::imp("errno").attr("ELOOP"))) throw;
+        what = "a symbolic link";
+        return py::none();
+    }
+    try {
+        py::object mode = os.attr("fstat")(fd).attr("st_mode");
+        if (!xvb::truthy(xvb::imp("stat").attr("S_ISREG")(mode))) {
+            what = xvb::file_kind(mode);
+            os.attr("close")(fd);
+            return py::none();
+        }
+        os.attr("set_blocking")(fd, true);
+        return xvb::builtin("open")(fd, "rb");
+    } catch (...) {
+        xvb::guard_only(xvb::builtin("OSError"), [&] { os.attr("close")(fd); }, [](py::handle) {});
+        throw;
+    }
+}
+
+// Uploads one file to the store from the file opened here (see open_for_upload); a failure is one
+// ERROR line naming the file and the key, and the caller goes on with the next file (the run then ends
+// with status 40). A file that turned out no regular file is left out with one line.
 void upload_one(const Store &store, const std::string &local, const std::string &key, py::handle extra) {
-    xvb::guard_only(transfer_errors(),
-                    [&] { store.s3.attr("upload_file")(local, store.bucket, key, "ExtraArgs"_a = extra); },
-                    [&](py::handle e) {
-                        log().error("  **Error** S3 upload of " + local + " to " + key + " failed: " + transfer_failure(e));
-                    });
+    std::string what;
+    xvb::guard_only(
+        transfer_errors(),
+        [&] {
+            py::object f = open_for_upload(local, what);
+            if (f.is_none()) return;
+            xvb::with_file(f, [&](const py::object &file) {
+                store.s3.attr("upload_fileobj")(file, store.bucket, key, "ExtraArgs"_a = extra);
+            });
+        },
+        [&](py::handle e) {
+            log().error("  **Error** S3 upload of " + local + " to " + key + " failed: " + transfer_failure(e));
+        });
+    if (!what.empty()) not_uploaded(local, what);
 }
 
 void uploadAllFiles(py::object cls, py::object stage, py::object yamlObj, py::object absolutePath) {
@@ -882,11 +962,11 @@ void uploadAllFiles(py::object cls, py::object stage, py::object yamlObj, py::ob
         const std::string folderPrefix = "xv/" + dir.substr(std::min(cut, dir.size()));
         for (py::handle f : step[py::int_(2)]) {
             const std::string name = S(f);
-            if (name.rfind('.', 0) == 0 || ends_with(name, ".tfstate") || ends_with(name, ".backup")) continue;
+            if (hidden(name) || ends_with(name, ".tfstate") || ends_with(name, ".backup")) continue;
             const std::string local = dir + "/" + name, key = folderPrefix + "/" + name;
-            // a link would carry the file it points at, wherever that lies, into the store
-            if (xvb::truthy(os_path().attr("islink")(local))) {
-                log().alert(local + " is a symbolic link, not uploaded");
+            const std::string what = not_regular(local);
+            if (!what.empty()) {
+                not_uploaded(local, what);
                 continue;
             }
             log().info("  " + local + " to " + key);
@@ -895,7 +975,7 @@ void uploadAllFiles(py::object cls, py::object stage, py::object yamlObj, py::ob
         }
         py::list keep;
         for (py::handle d : subdirs)
-            if (S(d).rfind('.', 0) != 0) keep.append(d);
+            if (!hidden(S(d))) keep.append(d);
         subdirs.attr("clear")();
         subdirs.attr("extend")(keep);
     }
@@ -908,19 +988,51 @@ void uploadAllFiles(py::object cls, py::object stage, py::object yamlObj, py::ob
     }
 }
 
-// Why a store key cannot be written under the local account folder, or "" when it can.
-std::string unsafe_key_reason(const std::string &relative) {
-    if (relative.find('\0') != std::string::npos || relative.find('\\') != std::string::npos)
-        return "holds a backslash or NUL";
-    if (!relative.empty() && relative[0] == '/') return "starts with /";
+// A store key below an account's prefix, as the download reads it.
+struct KeyPath {
+    std::string relative;  // the key without the prefix
+    std::string local;     // its place below the account folder: its segments without empty and "." ones
+    std::string refused;   // why its name can never be a path of the account folder, or ""
+    std::string own;       // the first segment that is a name of the tool's own files, or ""
+    bool marker() const { return relative.empty() || relative.back() == '/'; }  // a folder marker, not a file
+};
+
+// The key as segments and what its name says. A name is refused (one ERROR, whatever stands in the
+// folder) when it holds a character no name taken from input may hold (xvb::forbidden_character: the
+// controls, NUL among them, the line separators, the bidirectional marks), a backslash (a folder
+// separator elsewhere), starts with "/", has a ".." segment, or ends with a "." segment (a folder).
+KeyPath key_path(const std::string &key, const std::string &prefix) {
+    KeyPath kp;
+    kp.relative = key.substr(std::min(prefix.size(), key.size()));
+    const std::string &rel = kp.relative;
+    bool dotdot = false;
+    std::string last;
     size_t start = 0;
-    while (start <= relative.size()) {
-        size_t end = relative.find('/', start);
-        if (end == std::string::npos) end = relative.size();
-        if (relative.compare(start, end - start, "..") == 0 && end - start == 2) return "has a .. segment";
+    while (start <= rel.size()) {
+        size_t end = rel.find('/', start);
+        if (end == std::string::npos) end = rel.size();
+        last = rel.substr(start, end - start);
+        dotdot = dotdot || last == "..";
+        if (!last.empty() && last != ".") {
+            if (kp.own.empty() && own_name(last)) kp.own = last;
+            kp.local += (kp.local.empty() ? "" : "/") + last;
+        }
         start = end + 1;
     }
-    return "";
+    if (const long bad = xvb::forbidden_character(rel); bad >= 0) {
+        char code[16];
+        std::snprintf(code, sizeof code, "U+%04lX", static_cast<unsigned long>(bad));
+        kp.refused = std::string("its path holds the character ") + code + ", which no name in an account folder may hold";
+    } else if (rel.find('\\') != std::string::npos) {
+        kp.refused = "its path holds a backslash";
+    } else if (!rel.empty() && rel[0] == '/') {
+        kp.refused = "its path starts with /";
+    } else if (dotdot) {
+        kp.refused = "its path has a .. segment";
+    } else if (!kp.marker() && last == ".") {
+        kp.refused = "its path ends with a . segment, which names a folder";
+    }
+    return kp;
 }
 
 // A key that is not downloaded: logged with the key and why, at the level its cause calls for.
@@ -930,6 +1042,23 @@ void skip_key(bool is_error, py::handle key, const std::string &why) {
         log().error("  **Error** " + line);
     else
         log().alert(line);
+}
+
+// Skips a key whose name refuses it, with its one line, and says whether it did. A refused name is an
+// ERROR: what the store holds there cannot be brought back. A name of the tool's own files is one
+// alert and the run's status stays: such a file belongs to the run that writes it (the lock it holds,
+// the note of its appends), its store copy was never the tool's to send, and nothing of the account is
+// lost by leaving it there.
+bool skipped_by_name(const KeyPath &kp, py::handle key) {
+    if (!kp.refused.empty()) {
+        skip_key(true, key, kp.refused);
+        return true;
+    }
+    if (!kp.own.empty()) {
+        skip_key(false, key, kp.own + " is a name of the files this tool keeps for itself; the store's copy is never used");
+        return true;
+    }
+    return false;
 }
 
 // Why a store key's local path cannot hold a file, or "": no part of it may be longer than a file
@@ -958,33 +1087,27 @@ std::string blocked_reason(const std::string &relative, const std::string &local
 }
 
 // A download never makes a folder or writes a file through a symbolic link of the account folder:
-// the path is checked before anything is made and again once its folders are there. A key that
-// cannot land (its path too long for a file name, a folder at its place, a file where its folder
-// goes, or a local write that fails) is an ERROR and skipped; the caller goes on with the next key.
-// A dry run makes nothing, and reports the keys a run would skip.
+// the path is checked before anything is made and again once its folders are there. A key whose name
+// refuses it is skipped with one line (see skipped_by_name); a key that cannot land (its path too long
+// for a file name, a folder at its place, a file where its folder goes, or a local write that fails)
+// is an ERROR and skipped; the caller goes on with the next key. The file lands at the key's path with
+// its empty and "." segments dropped. A dry run makes nothing, and reports the keys a run would skip.
 void downloadBucketObj(py::object cls, py::object bucket, py::object dest, py::object prefix, py::object key,
                        py::object s3, py::object owner) {
-    const std::string k = S(key);
-    const size_t plen = std::min(S(prefix).size(), k.size());
-    const std::string relative = k.substr(plen);
-    if (relative.empty() || relative.back() == '/') return;  // a folder marker, not a file
-    const std::string reason = unsafe_key_reason(relative);
-    if (!reason.empty()) {
-        skip_key(false, key, "its path " + reason);
-        return;
-    }
+    const KeyPath kp = key_path(S(key), S(prefix));
+    if (kp.marker() || skipped_by_name(kp, key)) return;
     const std::string base = S(dest);
-    const std::string local = base + "/" + relative;
-    std::string why = too_long_reason(relative);
+    const std::string local = base + "/" + kp.local;
+    std::string why = too_long_reason(kp.local);
     if (why.empty()) why = xvb::unsafe_path(base, local);
-    if (why.empty()) why = blocked_reason(relative, local);
+    if (why.empty()) why = blocked_reason(kp.local, local);
     if (!why.empty()) {
         skip_key(true, key, why);
         return;
     }
     if (dry_run(cls)) return;
-    auto slash = relative.rfind('/');
-    const std::string folder = slash == std::string::npos ? base : base + "/" + relative.substr(0, slash);
+    auto slash = kp.local.rfind('/');
+    const std::string folder = slash == std::string::npos ? base : base + "/" + kp.local.substr(0, slash);
     if (!xvb::truthy(os_path().attr("isdir")(folder))) why = xvb::make_folder_inside(base, folder);
     if (why.empty()) why = xvb::unsafe_path(base, local);
     if (!why.empty()) {
@@ -999,16 +1122,21 @@ void downloadBucketObj(py::object cls, py::object bucket, py::object dest, py::o
         [&](py::handle e) { skip_key(true, key, "it cannot be written to " + local + ": " + transfer_failure(e)); });
 }
 
-// The keys of a listing that other keys lie below ("tmp" beside "tmp/revert.json"): their local path
-// must be a folder, so none of them can be a file there.
-py::set folder_keys(const std::vector<py::object> &keys, size_t prefix_size) {
-    py::set folders;
-    for (const py::object &key : keys) {
-        const std::string k = S(key);
-        for (size_t at = k.find('/', prefix_size); at != std::string::npos; at = k.find('/', at + 1))
-            if (at > prefix_size) folders.add(py::str(k.substr(0, at)));
-    }
+// The local paths that other keys' paths lie below ("tmp" beside "tmp/revert.json"): they must be
+// folders, so no key can be a file there.
+std::set<std::string> folder_paths(const std::vector<std::string> &paths) {
+    std::set<std::string> folders;
+    for (const std::string &p : paths)
+        for (size_t at = p.find('/'); at != std::string::npos; at = p.find('/', at + 1)) folders.insert(p.substr(0, at));
     return folders;
+}
+
+// The keys as Python shows them, joined for one line: 'a', 'b' and 'c'.
+std::string shown_keys(const std::vector<py::object> &keys) {
+    std::string out;
+    for (size_t i = 0; i < keys.size(); ++i)
+        out += (i == 0 ? "" : i + 1 == keys.size() ? " and " : ", ") + xvb::repr(keys[i]);
+    return out;
 }
 
 void downloadAllFiles(py::object cls, py::object yamlObj, py::object target) {
@@ -1026,15 +1154,33 @@ void downloadAllFiles(py::object cls, py::object yamlObj, py::object target) {
     }
     py::str prefix("xv/" + folderName + "/");
     if (!xvb::truthy(os_path().attr("exists")(target))) os_().attr("makedirs")(target);
-    std::vector<py::object> keys;
-    for (py::handle pair : cls.attr("listAllFiles")(bucket, prefix, "", s3, "owner"_a = owner))
-        keys.push_back(py::reinterpret_borrow<py::object>(pair[py::int_(0)]));
-    py::set folders = folder_keys(keys, S(prefix).size());
-    for (const py::object &key : keys) {
+    // The keys whose file would land, by local path in listing order: keys that meet on one path
+    // ("a/v.tf", "a/./v.tf", "a//v.tf") are one ERROR naming them all, and none of them is written,
+    // so no key silently takes the place of another.
+    std::vector<std::pair<py::object, std::string>> wanted;
+    std::map<std::string, std::vector<py::object>> at_path;
+    for (py::handle pair : cls.attr("listAllFiles")(bucket, prefix, "", s3, "owner"_a = owner)) {
+        py::object key = py::reinterpret_borrow<py::object>(pair[py::int_(0)]);
         const std::string k = S(key);
         if (ends_with(k, ".log") || ends_with(k, ".tfstate") || ends_with(k, ".backup") || ends_with(k, "/")) continue;
-        log().info("  " + k);
-        if (folders.contains(key)) {
+        const KeyPath kp = key_path(k, S(prefix));
+        if (kp.marker() || skipped_by_name(kp, key)) continue;
+        wanted.emplace_back(key, kp.local);
+        at_path[kp.local].push_back(key);
+    }
+    std::vector<std::string> paths;
+    for (const auto &[path, keys] : at_path) paths.push_back(path);
+    const std::set<std::string> folders = folder_paths(paths);
+    for (const auto &[key, path] : wanted) {
+        const std::vector<py::object> &same = at_path[path];
+        if (same.size() > 1) {
+            if (same.front().is(key))
+                log().error("  **Error** S3 keys " + shown_keys(same) + " skipped: they would land on one file, " +
+                            S(target) + "/" + path);
+            continue;
+        }
+        log().info("  " + S(key));
+        if (folders.count(path)) {
             skip_key(true, key, "other keys of the store lie below it, so its local path is a folder");
             continue;
         }
@@ -1184,12 +1330,12 @@ PYBIND11_MODULE(aws, m) {
                   py::arg("s3") = py::none(), py::arg("owner") = py::none(),
                   "Returns a lazy iterator of (key, last modified) for the bucket's objects under the prefix whose key holds the text.");
     a.classmethod("uploadAllFiles", &uploadAllFiles, py::arg("stage"), py::arg("yamlObj"), py::arg("absolutePath"),
-                  "Uploads the account folder (state and hidden files left out) and the run logs to the store.");
+                  "Uploads the regular files of the account folder (state, hidden and the tool's own files left out) and the run logs to the store.");
     a.classmethod("downloadAllFiles", &downloadAllFiles, py::arg("yamlObj"), py::arg("target_location"),
-                  "Downloads the account folder from the store (logs and Terraform state left out) into the target folder.");
+                  "Downloads the account folder from the store (logs, Terraform state and the tool's own files left out) into the target folder; keys that would land on one file are skipped.");
     a.classmethod("downloadBucketObj", &downloadBucketObj, py::arg("bucket"), py::arg("dest"), py::arg("prefix"),
                   py::arg("key"), py::arg("s3"), py::arg("owner") = py::none(),
-                  "Downloads one store object below the destination folder; a key that would leave it or pass a symbolic link is skipped.");
+                  "Downloads one store object below the destination folder; a key whose name is no path there, names a file of the tool's own, or would pass a symbolic link is skipped.");
     a.classmethod("downloadS3Yaml", &downloadS3Yaml, py::arg("bucketStr"),
                   "Fetches the discovery YAML named by \"account,role,bucket,spoke\" into DiscoveryYamlPath; True on success.");
     a.classmethod("deleteBucketObj", &deleteBucketObj, py::arg("yamlObj"), py::arg("target_location"),

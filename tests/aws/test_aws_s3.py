@@ -225,19 +225,31 @@ def test_upload_of_a_missing_folder_still_copies_the_run_logs(aws, store, tmp_pa
     assert lines() == [("INFO", f"- Upload {tmp_path}/out/gone to S3")]
 
 
+CHARACTER = ", which no name in an account folder may hold"
+
+
 @pytest.mark.parametrize("key, reason", [
     (f"xv/{ACCOUNT}/../escape.txt", "has a .. segment"),
     (f"xv/{ACCOUNT}/tmp/../../escape.txt", "has a .. segment"),
     (f"xv/{ACCOUNT}//etc/escape.txt", "starts with /"),
-    (f"xv/{ACCOUNT}/a\\..\\escape.txt", "holds a backslash or NUL"),
-    (f"xv/{ACCOUNT}/a\0b", "holds a backslash or NUL"),
+    (f"xv/{ACCOUNT}/a\\..\\escape.txt", "holds a backslash"),
+    (f"xv/{ACCOUNT}/a\0b", "holds the character U+0000" + CHARACTER),
+    (f"xv/{ACCOUNT}/escape\x1b[2J.tf", "holds the character U+001B" + CHARACTER),
+    (f"xv/{ACCOUNT}/escape\u2028forged.tf", "holds the character U+2028" + CHARACTER),
+    (f"xv/{ACCOUNT}/escape\u202egnp.tf", "holds the character U+202E" + CHARACTER),
+    (f"xv/{ACCOUNT}/escape\x85.tf", "holds the character U+0085" + CHARACTER),
+    (f"xv/{ACCOUNT}/escape/.", "ends with a . segment, which names a folder"),
 ])
-def test_unsafe_keys_are_never_written(aws, tmp_path, lines, key, reason):
+@pytest.mark.parametrize("dry_run", [False, True], ids=["real run", "dry run"])
+def test_unsafe_keys_are_never_written(aws, tmp_path, lines, key, reason, dry_run):
+    """A key whose name can be no path of the account folder is an ERROR, escaped, in a dry run too."""
     dest = tmp_path / "dest" / ACCOUNT
     dest.mkdir(parents=True)
+    if dry_run:
+        aws.setDryRun()
     s3 = SimpleNamespace(download_file=lambda *a, **k: pytest.fail("unsafe key downloaded"))
     aws.downloadBucketObj(BUCKET, str(dest), f"xv/{ACCOUNT}/", key, s3)
-    assert lines() == [("WARNING", f"  **Alert** S3 key {key!r} skipped: its path {reason}")]
+    assert lines() == [("ERROR", f"  **Error** S3 key {key!r} skipped: its path {reason}")]
     assert list(tmp_path.rglob("*escape*")) == []
 
 
@@ -316,7 +328,7 @@ def test_upload_leaves_a_linked_file_out_with_one_line(aws, store, tmp_path, lin
 
 def refuse_puts(aws, monkeypatch, refused, error=None):
     """Every S3 client the operations obtain refuses PutObject for the keys that end with one of
-    `refused` (upload_file then raises boto3's S3UploadFailedError), or raises `error` there."""
+    `refused` (the upload of the open file then raises botocore's ClientError), or raises `error` there."""
     original = aws.__dict__["getS3Client"].__func__
 
     def refuse(params, **kw):
@@ -342,18 +354,16 @@ def test_a_refused_upload_is_one_error_and_the_other_files_go_up(aws, store, tmp
 
     errors = [m for level, m in lines() if level == "ERROR"]
     assert errors == [
-        f"  **Error** S3 upload of {root}/tmp/revert.json to xv/{ACCOUNT}/tmp/revert.json failed: S3UploadFailedError: "
-        f"Failed to upload {root}/tmp/revert.json to {BUCKET}/xv/{ACCOUNT}/tmp/revert.json: An error occurred "
-        "(AccessDenied) when calling the PutObject operation: no; forged; line",
+        f"  **Error** S3 upload of {root}/tmp/revert.json to xv/{ACCOUNT}/tmp/revert.json failed: ClientError: "
+        "An error occurred (AccessDenied) when calling the PutObject operation: no; forged; line",
         f"  **Error** S3 upload of {tmp_path}/out/log/xv.log to xv/{ACCOUNT}/tmp/switch-xv.log failed: "
-        f"S3UploadFailedError: Failed to upload {tmp_path}/out/log/xv.log to {BUCKET}/xv/{ACCOUNT}/tmp/switch-xv.log: "
-        "An error occurred (AccessDenied) when calling the PutObject operation: no; forged; line"]
+        "ClientError: An error occurred (AccessDenied) when calling the PutObject operation: no; forged; line"]
     assert keys(store_client()) == sorted(f"xv/{ACCOUNT}/{k}" for k in MIRRORED if k != "tmp/revert.json")
 
 
 @pytest.mark.parametrize("error", ["EndpointConnectionError", "PermissionError"])
 def test_a_failed_upload_of_another_kind_is_one_error_too(aws, store, tmp_path, lines, monkeypatch, error):
-    """An unreachable store (a botocore error upload_file passes on as it is) or an unreadable file."""
+    """An unreachable store (a botocore error the upload passes on as it is) or an unreadable file."""
     from botocore.exceptions import EndpointConnectionError
     store_client().create_bucket(Bucket=BUCKET)
     root = account_folder(tmp_path)

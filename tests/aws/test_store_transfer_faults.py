@@ -1,5 +1,5 @@
 """The AWS commands' store transfers when the store or the local folder refuses one: a refused upload
-(boto3's own S3UploadFailedError of a refused PutObject) and a store key that cannot land locally are
+(the PutObject refusal, a botocore ClientError) and a store key that cannot land locally are
 one ERROR line naming the file or key; the other files, keys and accounts go on, the run
 ends with status 40, never a traceback, and the store never keeps a revert record the local folder no
 longer has."""
@@ -60,7 +60,8 @@ def test_a_refused_upload_is_one_line_per_file_and_the_run_goes_on(command, tmp_
     assert sent or (which, direction) == ("drop_peer_route", "revert")  # its folder holds no file then
     assert any(line.startswith(f"  **Error** S3 upload of {cmd.output}/log/xv.log to xv/{sc.ACCOUNT}/tmp/")
                for line in lines)
-    assert all(line.startswith("  **Error** S3 upload of ") and "S3UploadFailedError" in line for line in lines)
+    assert all(line.startswith("  **Error** S3 upload of ") and "ClientError: An error occurred (AccessDenied) when calling the PutObject operation" in line
+               for line in lines)
     if other is not None:
         # the second account was reached, and its upload refused in its turn
         assert any(f"to xv/{OTHER_ACCOUNT}/" in line for line in lines)
