@@ -41,17 +41,17 @@ using xvb::with_file;
 void replace_text(const std::string &path, py::handle text) { xvb::write_text_atomic(py::str(path), text); }
 
 // A file of the account folder opened for reading only when it is a regular file (a FIFO or a device
-// never blocks the run: OSError EINVAL names it), with its line ends as they are (newline="") for text.
-py::object open_for_reading(const std::string &path, const char *mode) {
+// never blocks the run: OSError EINVAL names it); with `as_is`, a text keeps its line ends (newline="").
+py::object open_for_reading(const std::string &path, const char *mode, bool as_is = false) {
     py::kwargs kw;
-    if (std::string(mode).find('b') == std::string::npos) kw["newline"] = py::str("");
+    if (as_is) kw["newline"] = py::str("");
     return xvb::open_regular(py::str(path), mode, kw);
 }
 
 // The text of path with its line ends as they are (newline="").
 py::object text_of(const std::string &path) {
     py::object text;
-    with_file(open_for_reading(path, "r"), [&](py::object f) { text = f.attr("read")(); });
+    with_file(open_for_reading(path, "r", true), [&](py::object f) { text = f.attr("read")(); });
     return text;
 }
 
@@ -666,7 +666,7 @@ void update_traffic_cutover(py::object cls, py::object data) {
     py::str to(to_true ? "traffic_cutover = true" : "traffic_cutover = false");
     // newline="" keeps every line ending as it is, so only the flag text changes
     py::list lines;
-    with_file(open_for_reading(path, "r"), [&](py::object in) {
+    with_file(open_for_reading(path, "r", true), [&](py::object in) {
         for (py::handle line : in) {
             bool flag = xvb::truthy(line.attr("lstrip")().attr("startswith")("traffic_cutover"));
             lines.append(flag ? line.attr("replace")(from, to) : py::reinterpret_borrow<py::object>(line));
@@ -682,7 +682,7 @@ void update_traffic_cutover(py::object cls, py::object data) {
 py::object cutover_file_size(py::object cls, py::object filename) {
     std::string path = base_of(cls) + "/" + xvb::str(filename);
     long long size = os_path().attr("getsize")(path).cast<long long>();
-    with_file(open_for_reading(path, "r"), [&](py::object in) {
+    with_file(open_for_reading(path, "r", true), [&](py::object in) {
         for (py::handle line : in)
             if (xvb::truthy(line.attr("lstrip")().attr("startswith")("traffic_cutover")))
                 size -= line.attr("count")("traffic_cutover = false").cast<long long>();

@@ -4,8 +4,8 @@ alert naming it, both directions go on and the revert is exact; revert.json and 
 the run with one line; a link at a work-folder association script is one ERROR naming it while the rest of
 the account is restored; a kill inside a VPC file's rewrite leaves no temporary file after the next run.
 Each command runs under the runner's timeout, a net only: a hang fails the test instead of holding it."""
-import json
 import os
+import stat
 
 import pytest
 
@@ -50,7 +50,17 @@ def link(note, tmp_path):
     note.symlink_to(target)
 
 
-NOTES = {"sizes past any file offset": huge_sizes, "a folder": folder, "a FIFO": fifo, "a symbolic link": link}
+def device(note, tmp_path):
+    """A character device in the note's place (the null device's numbers); skipped where none can be made."""
+    note.unlink()
+    try:
+        os.mknod(note, stat.S_IFCHR | 0o600, os.makedev(1, 3))
+    except PermissionError:
+        pytest.skip("no device node can be made here")
+
+
+NOTES = {"sizes past any file offset": huge_sizes, "a folder": folder, "a FIFO": fifo, "a symbolic link": link,
+         "a device": device}
 
 
 def assert_at_most_one_alert(r, note):
