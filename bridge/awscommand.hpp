@@ -88,7 +88,8 @@ inline void read_input(AccountRun &run) {
 }
 
 // The run starts: logging under the YAML's output folder (the command line as its banner), dry run
-// set on Aws, Terraform and the command's own classes, and every account folder locked.
+// set on Aws, Terraform and the command's own classes, and every account folder locked and cleared
+// of the temporary files of dead writers.
 inline void start_run(AccountRun &run, const std::string &command, std::initializer_list<py::object> own_classes) {
     xvb::full_log_setup(run.common, run.data, command);
     if (run.dry_run) {
@@ -98,6 +99,10 @@ inline void start_run(AccountRun &run, const std::string &command, std::initiali
     }
     run.target_folder = xvb::str(run.data["terraform"]["terraform_output"]);
     run.locks = lock_accounts(run.common, run.Globals, run.data, run.input_file, run.target_folder);
+    // What a run killed inside an atomic write left beside the VPC files goes as the work folder's did
+    // when its lock was taken (a live writer's file stays).
+    for (py::handle entry : run.data["account_info"])
+        xvb::remove_stale_temp_files(run.target_folder + "/" + xvb::str(entry["account_id"]));
 }
 
 // Logs in to the controller of the YAML input with the operator's credential: its API address

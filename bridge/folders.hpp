@@ -64,7 +64,9 @@ inline bool process_alive(long pid) {
 // Removes the temporary files that a killed run's atomic writes left in `folder` (not below it):
 // ".xv-<pid>-*.tmp" whose writer is gone, and the older ".xv-*.tmp" that carry no process id.
 // Called with the folder's lock held, so no live run of a command that locks it is writing there; a
-// temporary file of a live process is left alone all the same. Returns how many went.
+// temporary file of a live process is left alone all the same. The AWS commands that lock an account
+// call it for the account folder too (the VPC files' own temporary files lie there). Returns how many
+// went.
 inline size_t remove_stale_temp_files(const std::string &folder) {
     py::object os = imp("os");
     size_t removed = 0;

@@ -704,22 +704,12 @@ void put_back(Run &run, Account &acc, Vpc &v, const char *what) {
     store_record(run, acc);
 }
 
-// Whether the file is back at its recorded size (gone, for a size of 0). Otherwise its flag line
-// stays as it is, with an ERROR that keeps the record for another revert: a flag set back to false
-// over a file not cut back would let the next revert pass the appended blocks over.
-bool cut_back(const std::string &path, py::handle size) {
-    long long want = size.cast<long long>();
-    py::object os_path = xvb::attr_of("os", "path");
-    if (want == 0) return !xvb::truthy(os_path.attr("lexists")(path));
-    if (xvb::truthy(os_path.attr("isfile")(path)) && os_path.attr("getsize")(path).cast<long long>() == want)
-        return true;
-    log().error("  **Error** " + path + " was not cut back to its recorded size " + std::to_string(want) +
-                "; its traffic_cutover line is left as it is");
-    return false;
-}
-
-// Cuts the Terraform file back to its size at the cut-over, then sets its line to false. False
-// (logged) when the VPC is left alone: no size recorded, or a file that cannot be written.
+// Cuts the Terraform file back to its size at the cut-over (or, for a file edited since, takes the
+// cut-over's association blocks out of it and keeps the edits), then sets its line to false. A file
+// whose blocks cannot be told apart from an edit is left as it is, its flag line too, with an ERROR
+// that keeps the record for another revert: a flag set back to false over blocks left in the file would
+// let the next revert pass them over. False (logged) when the VPC is left alone: no size recorded, or a
+// file that cannot be written.
 bool restore_tf_file(Run &run, Account &acc, Region &reg, Vpc &v) {
     std::string path = tf_path(acc, v);
     py::object sizes = acc.revertInfo["vpcid-tf-size"];
@@ -746,8 +736,8 @@ bool restore_tf_file(Run &run, Account &acc, Region &reg, Vpc &v) {
         if (xvb::truthy(run.common.attr("isBeforeTrafficCutover")(path))) {
             log().info("- " + path + " already reads traffic_cutover = false, left as it is");
         } else {
-            run.tf.attr("revertFile")(v.tf_name, acc.revertInfo);
-            if (run.dry_run || cut_back(path, sizes[py::str(path)]))
+            py::object back = run.tf.attr("revertFile")(v.tf_name, acc.revertInfo);
+            if (run.dry_run || xvb::truthy(back))
                 run.tf.attr("updateTrafficCutover")(
                     py::dict("vpc_id"_a = v.id, "region"_a = reg.name, "traffic_cutover"_a = false));
         }
@@ -882,14 +872,17 @@ void walk_region(Run &run, Account &acc, py::object region_entry) {
     if (!run.revert) store_record(run, acc);
 }
 
-// The files the run writes in the account folder (`tmp`: its work folder).
+// The files the run writes in the account folder (`tmp`: its work folder), each checked before the
+// account's first change. The note of the script appends is no gate (Terraform alerts about a note it
+// cannot use and goes on); a revert does not write the work folder's association scripts (a link in
+// place of one is an ERROR naming it, and the rest of the account is restored).
 std::vector<std::string> written_files(const Run &run, const Account &acc, const std::string &tmp) {
-    return {tmp,
-            tmp + "/" + REVERT_JSON,
-            tmp + "/terraform-undo-import-associations.sh",
-            tmp + "/terraform-import-associations.sh",
-            tmp + "/" + S(run.tf.attr("SCRIPT_APPENDS")),
-            acc.target_location + "/terraform-import-associations.sh"};
+    std::vector<std::string> files{tmp, tmp + "/" + REVERT_JSON, acc.target_location + "/terraform-import-associations.sh"};
+    if (!run.revert) {
+        files.push_back(tmp + "/terraform-undo-import-associations.sh");
+        files.push_back(tmp + "/terraform-import-associations.sh");
+    }
+    return files;
 }
 
 // The controller's gateway listing (advertised CIDRs by gateway), read once for the run. A refused

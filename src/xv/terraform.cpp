@@ -10,6 +10,8 @@
 #include "xvbridge.hpp"
 
 #include <cstdio>
+#include <limits>
+#include <vector>
 
 namespace py = pybind11;
 using namespace pybind11::literals;
@@ -38,10 +40,18 @@ using xvb::with_file;
 // the new one, never half a file.
 void replace_text(const std::string &path, py::handle text) { xvb::write_text_atomic(py::str(path), text); }
 
+// A file of the account folder opened for reading only when it is a regular file (a FIFO or a device
+// never blocks the run: OSError EINVAL names it); with `as_is`, a text keeps its line ends (newline="").
+py::object open_for_reading(const std::string &path, const char *mode, bool as_is = false) {
+    py::kwargs kw;
+    if (as_is) kw["newline"] = py::str("");
+    return xvb::open_regular(py::str(path), mode, kw);
+}
+
 // The text of path with its line ends as they are (newline="").
 py::object text_of(const std::string &path) {
     py::object text;
-    with_file(xvb::builtin("open")(path, "r", "newline"_a = ""), [&](py::object f) { text = f.attr("read")(); });
+    with_file(open_for_reading(path, "r", true), [&](py::object f) { text = f.attr("read")(); });
     return text;
 }
 
@@ -74,11 +84,33 @@ struct Journaled {
 };
 constexpr Journaled JOURNALED[] = {{'I', IMPORT_ASSOC}, {'U', UNDO_ASSOC}};
 
-// Where an in-place append is noted before it is made: the record's path and the script's code.
+// Where an in-place append is noted before it is made: the class, the record's path and the script's
+// code.
 struct AppendNote {
+    py::handle cls;
     std::string record;
     char code;
 };
+
+// The record and the scripts it covers are this tool's own guard against a torn append, never a gate:
+// a record that cannot be used costs one alert naming it (once per run and record) and the run goes
+// on, its status as its work leaves it.
+void note_not_used(py::handle cls, const std::string &record, const std::string &why, const char *consequence) {
+    py::object alerted = py::getattr(cls, "_notesAlerted", py::none());
+    if (!xvb::is_list(alerted)) {
+        alerted = py::list();
+        cls.attr("_notesAlerted") = alerted;
+    }
+    if (alerted.contains(py::str(record))) return;
+    alerted.attr("append")(py::str(record));
+    log().alert(xvb::one_log_line(record + " cannot be used: " + why + "; " + consequence));
+}
+
+constexpr const char *LEFT_UNCHECKED =
+    "the association scripts of the work folder are left as they are, unchecked, and the file is kept";
+constexpr const char *NOT_NOTED =
+    "the association scripts' appends of this run are not noted (a kill inside one is not mended), and the file "
+    "is kept";
 
 // Writes all of data to fd (a regular file takes it at once; a short write goes on with the rest).
 void write_all(py::handle os, py::handle fd, py::object data) {
@@ -89,26 +121,35 @@ void write_all(py::handle os, py::handle fd, py::object data) {
 }
 
 // One line of the record: the script's code and its sizes before and after the coming write. A
-// record that is not a plain file of its own (a link, a second name) is refused: nothing is noted,
-// so nothing is appended.
+// record that is not a plain file of its own (a link, a second name, a folder, a FIFO) takes no line:
+// one alert says so and the script's append goes on without its note.
 void note_append(const AppendNote &note, long long before, long long after) {
     py::object os = xvb::imp("os");
     char line[64];
     std::snprintf(line, sizeof line, "%c %020lld %020lld\n", note.code, before, after);
-    int flags = (os.attr("O_WRONLY") | os.attr("O_APPEND") | os.attr("O_CREAT") | os.attr("O_NOFOLLOW")).cast<int>();
-    py::object fd = os.attr("open")(note.record, flags, 0666);
-    try {
-        py::object st = os.attr("fstat")(fd);
-        if (!xvb::truthy(xvb::attr_of("stat", "S_ISREG")(st.attr("st_mode"))) ||
-            st.attr("st_nlink").cast<long long>() > 1)
-            xvb::raise(PyExc_PermissionError, "no association line written: " + note.record +
-                                                  " is not a plain file of the work folder");
-        write_all(os, fd, py::bytes(line));
-    } catch (...) {
+    // O_NONBLOCK: a FIFO in its place never holds the run
+    int flags = (os.attr("O_WRONLY") | os.attr("O_APPEND") | os.attr("O_CREAT") | os.attr("O_NOFOLLOW") |
+                 os.attr("O_NONBLOCK")).cast<int>();
+    py::object fd = py::none();
+    std::string why;
+    xvb::guard_only(xvb::builtin("OSError"), [&] { fd = os.attr("open")(note.record, flags, 0666); },
+                    [&](py::handle e) { why = "it cannot be opened: " + xvb::one_line(e); });
+    if (!fd.is_none()) {
+        try {
+            py::object st = os.attr("fstat")(fd);
+            if (!xvb::truthy(xvb::attr_of("stat", "S_ISREG")(st.attr("st_mode"))))
+                why = "it is " + xvb::file_kind(st.attr("st_mode")) + ", not a regular file";
+            else if (st.attr("st_nlink").cast<long long>() > 1)
+                why = "it has a second name (a hard link)";
+            else
+                write_all(os, fd, py::bytes(line));
+        } catch (...) {
+            os.attr("close")(fd);
+            throw;
+        }
         os.attr("close")(fd);
-        throw;
     }
-    os.attr("close")(fd);
+    if (!why.empty()) note_not_used(note.cls, note.record, why, NOT_NOTED);
 }
 
 // Adds text at the end of path where it is: one write of the new bytes only, so appending a line
@@ -123,7 +164,8 @@ void note_append(const AppendNote &note, long long before, long long after) {
 void append_in_place(const std::string &path, py::handle text, const AppendNote *note = nullptr) {
     py::object os = xvb::imp("os");
     py::object fd = py::none();
-    int flags = (os.attr("O_WRONLY") | os.attr("O_APPEND") | os.attr("O_NOFOLLOW")).cast<int>();
+    // O_NONBLOCK: a FIFO in its place never holds the run (it is then refused as no regular file)
+    int flags = (os.attr("O_WRONLY") | os.attr("O_APPEND") | os.attr("O_NOFOLLOW") | os.attr("O_NONBLOCK")).cast<int>();
     xvb::guard_only(xvb::builtin("FileNotFoundError"), [&] { fd = os.attr("open")(path, flags); },
                     [](py::object) {});
     if (fd.is_none()) {
@@ -195,7 +237,7 @@ template <class F> py::object collected(F &&write) {
 template <class D> py::object read_json_or(const std::string &path, D &&dflt) {
     if (!exists(path)) return dflt();
     py::object value;
-    with_file(xvb::open(py::str(path), "r"), [&](py::object f) { value = xvb::attr_of("json", "load")(f); });
+    with_file(open_for_reading(path, "r"), [&](py::object f) { value = xvb::attr_of("json", "load")(f); });
     return value;
 }
 
@@ -455,8 +497,9 @@ void create_subnet_association_tf(py::object cls, py::object data) {
     py::object piece = substitute(tpl, data);
 
     std::string base = base_of(cls), tmp = tmp_of(cls);
+    // the note of the appends is no gate: a note that cannot take a line costs an alert (note_append)
     for (const std::string &p : {vpc_file(cls, data["region"], data["vpc_id"]), base + IMPORT_ASSOC,
-                                 tmp + IMPORT_ASSOC, tmp + UNDO_ASSOC, appends_record(cls)})
+                                 tmp + IMPORT_ASSOC, tmp + UNDO_ASSOC})
         if (!writable(cls, p)) return;
     // each file takes only the new lines at its end: the cut-over's cost per association stays the same
     // however many VPCs the account has (the revert cuts the VPC file back to its recorded size and the
@@ -464,8 +507,8 @@ void create_subnet_association_tf(py::object cls, py::object data) {
     // taken away)
     append_in_place(vpc_file(cls, data["region"], data["vpc_id"]), block + py::str("\n"));
     append_with_copy(cls, base + IMPORT_ASSOC, tmp + IMPORT_ASSOC, piece + py::str("\n"),
-                     AppendNote{appends_record(cls), 'I'});
-    AppendNote undo{appends_record(cls), 'U'};
+                     AppendNote{cls, appends_record(cls), 'I'});
+    AppendNote undo{cls, appends_record(cls), 'U'};
     append_in_place(tmp + UNDO_ASSOC,
                     py::str("terraform state rm aws_route_table_association." + xvb::str(data["rname"]) + "\n"),
                     &undo);
@@ -486,11 +529,9 @@ void update_import_tf_with_snat(py::object cls, py::object vpcId, py::object spo
     const std::string target = "the SNAT import of " + xvb::repr(vpcId);
     if (!check("vpc_id", vpcId, target) || !check("gw_name", gw, target) || !check("index", index, target)) return;
     std::string address = "\"module." + xvb::str(vpcId) + ".quorvane_gateway_snat.internet[" + xvb::str(index) + "]\"";
-    if (!writable(cls, base_of(cls) + IMPORT_ASSOC) || !writable(cls, tmp_of(cls) + UNDO_ASSOC) ||
-        !writable(cls, appends_record(cls)))
-        return;
+    if (!writable(cls, base_of(cls) + IMPORT_ASSOC) || !writable(cls, tmp_of(cls) + UNDO_ASSOC)) return;
     append_in_place(base_of(cls) + IMPORT_ASSOC, py::str("terraform import " + address + " " + xvb::str(gw) + "\n"));
-    AppendNote undo{appends_record(cls), 'U'};
+    AppendNote undo{cls, appends_record(cls), 'U'};
     append_in_place(tmp_of(cls) + UNDO_ASSOC, py::str("terraform state rm " + address + "\n"), &undo);
 }
 
@@ -500,35 +541,44 @@ void delete_subnet_association_tf(py::object cls) {
     if (xvb::truthy(os_path().attr("lexists")(path)) && writable(cls, path)) remove(path);
 }
 
+bool is_link(const std::string &path) { return xvb::truthy(os_path().attr("islink")(path)); }
+bool is_folder(const std::string &path) { return !is_link(path) && xvb::truthy(os_path().attr("isdir")(path)); }
+
 // The undo script goes, and with it the record of the scripts' appends: the run's appends start anew.
+// The record goes whatever it is (a link or a FIFO is unlinked, never followed); a folder in its place
+// is the operator's and stays, with one alert, and this run's appends go without their notes.
 void delete_undo_subnet_association_tf(py::object cls) {
     if (dry_run(cls)) return;
-    for (const std::string &path : {tmp_of(cls) + UNDO_ASSOC, appends_record(cls)})
-        if (xvb::truthy(os_path().attr("lexists")(path)) && writable(cls, path)) remove(path);
+    std::string undo = tmp_of(cls) + UNDO_ASSOC, record = appends_record(cls);
+    if (xvb::truthy(os_path().attr("lexists")(undo)) && writable(cls, undo)) remove(undo);
+    if (!xvb::truthy(os_path().attr("lexists")(record)) || !writable(cls, tmp_of(cls))) return;
+    if (is_folder(record)) {
+        note_not_used(cls, record, "it is a folder", NOT_NOTED);
+        return;
+    }
+    xvb::guard_only(xvb::builtin("OSError"), [&] { xvb::attr_of("os", "unlink")(record); },
+                    [&](py::handle e) { note_not_used(cls, record, "it cannot be removed: " + xvb::one_line(e), NOT_NOTED); });
 }
 
-// The record and the scripts it covers are this tool's own guard against a torn append: when the
-// record cannot be used, one alert says the scripts were not checked and the run's status stays as it
-// was (a forward run starts the record anew anyway).
-void scripts_not_checked(const std::string &record, const std::string &why) {
-    log().alert(xvb::one_log_line(record + " cannot be used: " + why +
-                                  "; the association scripts of the work folder are left as they are, unchecked, "
-                                  "and the file is kept"));
+// The largest size a note may give: what a file offset can hold.
+bool size_in_range(py::handle size) {
+    return PyObject_RichCompareBool(size.ptr(), py::int_(std::numeric_limits<long long>::max()).ptr(), Py_LE) == 1;
 }
 
 // The record's lines that ended (a last line without its line end was being written when a kill came,
 // before its script's write began), by script code the last one: {code: (before, after)}. None, after
-// an alert naming the record, when it cannot be read or a line is not one of ours.
-py::object appends_noted(const std::string &record) {
-    py::object os = xvb::imp("os");
+// an alert naming the record, when it cannot be read (a link, a folder, a FIFO, a device: never
+// followed, never waited on) or a line is not one of ours.
+py::object appends_noted(py::handle cls, const std::string &record) {
+    if (is_link(record)) {
+        note_not_used(cls, record, "it is a symbolic link", LEFT_UNCHECKED);
+        return py::none();
+    }
     py::object data;
     bool read = xvb::guard_only(
         xvb::builtin("OSError"),
-        [&] {
-            py::object fd = os.attr("open")(record, (os.attr("O_RDONLY") | os.attr("O_NOFOLLOW")).cast<int>());
-            with_file(os.attr("fdopen")(fd, "rb"), [&](py::object f) { data = f.attr("read")(); });
-        },
-        [&](py::handle e) { scripts_not_checked(record, "it cannot be read: " + xvb::one_line(e)); });
+        [&] { with_file(open_for_reading(record, "rb"), [&](py::object f) { data = f.attr("read")(); }); },
+        [&](py::handle e) { note_not_used(cls, record, "it cannot be read: " + xvb::one_line(e), LEFT_UNCHECKED); });
     if (!read) return py::none();
     py::list lines = data.attr("split")(py::bytes("\n"));
     lines.attr("pop")();  // what follows the last line end: empty, or a line cut short
@@ -542,11 +592,13 @@ py::object appends_noted(const std::string &record) {
         if (ok) {
             before = xvb::builtin("int")(m.attr("group")(2));
             after = xvb::builtin("int")(m.attr("group")(3));
-            ok = before.attr("__le__")(after).cast<bool>();
+            ok = before.attr("__le__")(after).cast<bool>() && size_in_range(after);
         }
         if (!ok) {
-            scripts_not_checked(record, "its line " + std::to_string(number) + " " + xvb::shown_value(line) +
-                                            " is not a note of a script append");
+            note_not_used(cls, record,
+                          "its line " + std::to_string(number) + " " + xvb::shown_value(line) +
+                              " is not a note of a script append (two sizes in order, each within a file's size)",
+                          LEFT_UNCHECKED);
             return py::none();
         }
         last[m.attr("group")(1).attr("decode")("ascii")] = py::make_tuple(before, after);
@@ -556,11 +608,15 @@ py::object appends_noted(const std::string &record) {
 
 // Cuts each association script of the work folder whose last noted write a kill cut short back to its
 // size before that write; a script at either noted size, or not a plain file of its own, is left as it
-// is (so a second run of it changes nothing). Dry run: logs only.
+// is (so a second run of it changes nothing). A symbolic link in a script's place is never written
+// through: one ERROR names it, and the rest of the run goes on. Dry run: logs only.
 void mend_association_scripts(py::object cls) {
     std::string tmp = tmp_of(cls), record = appends_record(cls);
-    if (!xvb::truthy(os_path().attr("lexists")(record)) || !writable(cls, record)) return;
-    py::object last = appends_noted(record);
+    for (const Journaled &j : JOURNALED)
+        if (is_link(tmp + j.name))
+            log().fault(tmp + j.name + " is a symbolic link; it is not written through and is left as it is");
+    if (!xvb::truthy(os_path().attr("lexists")(record))) return;
+    py::object last = appends_noted(cls, record);
     if (last.is_none()) return;
     py::object os = xvb::imp("os");
     for (const Journaled &j : JOURNALED) {
@@ -569,6 +625,7 @@ void mend_association_scripts(py::object cls) {
         std::string path = tmp + j.name;
         py::object st = file_state(path);
         if (st.is_none() || !writable(cls, path)) continue;
+        // both sizes lie within a file offset (appends_noted checked them)
         long long before = sizes[py::int_(0)].cast<long long>(), after = sizes[py::int_(1)].cast<long long>();
         long long size = st[py::int_(1)].cast<long long>();
         if (!(before < size && size < after)) continue;
@@ -609,7 +666,7 @@ void update_traffic_cutover(py::object cls, py::object data) {
     py::str to(to_true ? "traffic_cutover = true" : "traffic_cutover = false");
     // newline="" keeps every line ending as it is, so only the flag text changes
     py::list lines;
-    with_file(xvb::builtin("open")(path, "r", "newline"_a = ""), [&](py::object in) {
+    with_file(open_for_reading(path, "r", true), [&](py::object in) {
         for (py::handle line : in) {
             bool flag = xvb::truthy(line.attr("lstrip")().attr("startswith")("traffic_cutover"));
             lines.append(flag ? line.attr("replace")(from, to) : py::reinterpret_borrow<py::object>(line));
@@ -625,8 +682,7 @@ void update_traffic_cutover(py::object cls, py::object data) {
 py::object cutover_file_size(py::object cls, py::object filename) {
     std::string path = base_of(cls) + "/" + xvb::str(filename);
     long long size = os_path().attr("getsize")(path).cast<long long>();
-    py::object open = xvb::builtin("open");
-    with_file(open(path, "r", "newline"_a = ""), [&](py::object in) {
+    with_file(open_for_reading(path, "r", true), [&](py::object in) {
         for (py::handle line : in)
             if (xvb::truthy(line.attr("lstrip")().attr("startswith")("traffic_cutover")))
                 size -= line.attr("count")("traffic_cutover = false").cast<long long>();
@@ -646,56 +702,205 @@ void store_file_size(py::object cls, py::object filename, py::object revertInfo)
     log().info("- Store " + path + " size " + xvb::str(size) + " in revert info");
 }
 
-// The recorded size of path, or none when the revert map holds no usable record of it.
+// The recorded size of path, or none when the revert map holds no usable record of it (not an
+// integer from 0 that a file offset can hold).
 py::object recorded_size(py::handle revertInfo, const std::string &path) {
     py::object sizes = xvb::get(revertInfo, "vpcid-tf-size");
     if (!xvb::is_dict(sizes)) return py::none();
     py::object size = xvb::get(sizes, path.c_str());
-    if (!PyLong_Check(size.ptr()) || xvb::is_bool(size) || size.cast<long long>() < 0) return py::none();
+    if (!PyLong_Check(size.ptr()) || xvb::is_bool(size) ||
+        PyObject_RichCompareBool(size.ptr(), py::int_(0).ptr(), Py_LT) == 1 || !size_in_range(size))
+        return py::none();
     return size;
 }
 
-void revert_file(py::object cls, py::object filename, py::object revertInfo) {
-    if (dry_run(cls)) return;
+// ---- the cut-over's own blocks in a VPC file -----------------------------------------------------
+//
+// What the cut-over appends to a VPC file is one block per association, rendered from the two
+// association templates with values of the forms FORMATS gives (createSubnetAssociationTf and
+// createMainRtbAssociationTf check them before the write). A block's form is its template rendered
+// with a marker for each value, each marker then read as the pattern of its value: so the revert tells
+// its own blocks from anything an operator wrote, whatever the templates of the data folder say.
+
+constexpr const char *BLOCK_TEMPLATES[] = {"subnet-associations.tf", "main-rtb-associations.tf"};
+
+// One part of a block's form: literal bytes, or a value (its pattern compiled, anchored nowhere).
+struct FormPart {
+    bool value;
+    std::string literal;
+    py::object pattern;
+};
+using BlockForm = std::vector<FormPart>;
+
+struct OwnBlocks {
+    std::vector<BlockForm> forms;
+    py::object block;   // one whole block of any form
+    py::object header;  // the first line of any form's block, anywhere in a text (its values loosely)
+};
+
+OwnBlocks own_blocks(py::handle cls) {
+    py::object re = xvb::imp("re");
+    py::dict markers;
+    for (const Format &f : FORMATS) markers[f.key] = py::str(std::string("\x01") + f.key + "\x02");
+    OwnBlocks own;
+    std::string blocks, headers;
+    for (const char *file : BLOCK_TEMPLATES) {
+        // the text append_in_place writes: the rendered block and a line end
+        std::string text = xvb::str(render(cls, file, markers)) + "\n";
+        BlockForm form;
+        std::string whole, first_line;
+        bool in_first = false, first_done = false;
+        size_t at = 0;
+        while (at < text.size()) {
+            size_t open = text.find('\x01', at);
+            std::string literal = text.substr(at, open == std::string::npos ? std::string::npos : open - at);
+            if (!literal.empty()) {
+                form.push_back({false, literal, py::none()});
+                whole += xvb::str(re.attr("escape")(literal));
+                for (char c : literal) {
+                    if (first_done) break;
+                    if (c == '\n') {
+                        if (in_first) first_done = true;
+                        continue;
+                    }
+                    in_first = true;
+                    first_line += xvb::str(re.attr("escape")(std::string(1, c)));
+                }
+            }
+            if (open == std::string::npos) break;
+            size_t close = text.find('\x02', open);
+            std::string pattern = pattern_of(text.substr(open + 1, close - open - 1));
+            form.push_back({true, "", re.attr("compile")(py::bytes(pattern))});
+            whole += "(?:" + pattern + ")";
+            if (in_first && !first_done) first_line += "[^\\n]*";
+            at = close + 1;
+        }
+        own.forms.push_back(form);
+        blocks += (blocks.empty() ? "" : "|") + whole;
+        headers += (headers.empty() ? "" : "|") + first_line;
+    }
+    own.block = re.attr("compile")(py::bytes("(?:" + blocks + ")"));
+    own.header = re.attr("compile")(py::bytes("^[ \\t]*(?:" + headers + ")"), re.attr("MULTILINE"));
+    return own;
+}
+
+// Whether `rest` is the start of one block of the form: what a kill in the middle of its append leaves.
+bool block_start(const BlockForm &form, const std::string &rest) {
+    size_t at = 0;
+    for (const FormPart &part : form) {
+        if (at == rest.size()) return true;
+        if (!part.value) {
+            size_t n = std::min(part.literal.size(), rest.size() - at);
+            if (rest.compare(at, n, part.literal, 0, n) != 0) return false;
+            at += n;
+            continue;
+        }
+        py::object m = part.pattern.attr("match")(py::bytes(rest), at);
+        if (m.is_none() || m.attr("end")().cast<size_t>() == rest.size()) {
+            // a value cut short ends the text: printable and without blanks
+            for (size_t i = at; i < rest.size(); ++i)
+                if (rest[i] <= ' ' || rest[i] > '~') return false;
+            return true;
+        }
+        at = m.attr("end")().cast<size_t>();
+    }
+    return false;  // a whole block is no start of one
+}
+
+// Whether data from `from` on holds nothing but the cut-over's own blocks, the last one possibly cut
+// short by a kill.
+bool only_own_blocks(const OwnBlocks &own, const std::string &data, size_t from) {
+    size_t at = from;
+    py::bytes bytes(data);
+    for (;;) {
+        py::object m = own.block.attr("match")(bytes, at);
+        if (m.is_none()) break;
+        size_t end = m.attr("end")().cast<size_t>();
+        if (end == at) break;
+        at = end;
+    }
+    if (at == data.size()) return true;
+    std::string rest = data.substr(at);
+    for (const BlockForm &form : own.forms)
+        if (block_start(form, rest)) return true;
+    return false;
+}
+
+// Where the run of the cut-over's own blocks that ends the file begins (at least one whole block, the
+// last one possibly cut short), or npos when the file does not end so.
+size_t own_blocks_at_end(const OwnBlocks &own, const std::string &data) {
+    py::bytes bytes(data);
+    for (py::handle m : own.block.attr("finditer")(bytes)) {
+        size_t start = m.attr("start")().cast<size_t>();
+        if (only_own_blocks(own, data, start)) return start;
+    }
+    return std::string::npos;
+}
+
+// Cuts the VPC file back to its recorded size, after checking that what goes is only the cut-over's
+// own association blocks (a file that is its recorded size, or longer by those blocks). A file edited
+// since the cut-over keeps the edit: when it ends with the cut-over's blocks and holds no other block
+// of theirs, those blocks are taken out and everything else stays (the caller sets the flag back by
+// text). Any other file is left as it is with one ERROR naming it. True when the file now holds none
+// of the cut-over's blocks, false when it was left with an ERROR; None in dry run.
+py::object revert_file(py::object cls, py::object filename, py::object revertInfo) {
+    if (dry_run(cls)) return py::none();
     std::string path = base_of(cls) + "/" + xvb::str(filename);
-    if (!writable(cls, path)) return;
+    if (!writable(cls, path)) return py::bool_(false);
     py::object size = recorded_size(revertInfo, path);
     if (size.is_none()) {
         log().fault(path + " has no recorded size; left unchanged");
-        return;
+        return py::bool_(false);
     }
     log().info("- Revert " + path);
     long long want = size.cast<long long>();
-    if (want == 0) {
-        if (exists(path))
+    if (!xvb::truthy(os_path().attr("lexists")(path))) {
+        if (want != 0) {
+            log().fault(path + " NOT found; cannot cut it back to " + std::to_string(want) + " bytes");
+            return py::bool_(false);
+        }
+        log().alert(path + " NOT found");
+        return py::bool_(true);
+    }
+    std::string data;
+    std::string unread;
+    xvb::guard_only(xvb::builtin("OSError"), [&] {
+        with_file(open_for_reading(path, "rb"), [&](py::object f) { data = f.attr("read")().cast<std::string>(); });
+    }, [&](py::handle e) { unread = xvb::one_line(e); });
+    if (!unread.empty()) {
+        log().fault(path + " cannot be read: " + unread + "; left unchanged");
+        return py::bool_(false);
+    }
+    OwnBlocks own = own_blocks(cls);
+    const size_t kept = static_cast<size_t>(want);
+    if (data.size() >= kept && only_own_blocks(own, data, kept)) {
+        if (kept == 0)
             remove(path);
-        else
-            log().alert(path + " NOT found");
-        return;
+        else if (data.size() > kept)
+            // the first `want` bytes take the file's place whole (never cut in place, which would reach
+            // through a hard link)
+            xvb::write_bytes_atomic(py::str(path), py::bytes(data.substr(0, kept)));
+        return py::bool_(true);
     }
-    if (!exists(path)) {
-        log().fault(path + " NOT found; cannot cut it back to " + std::to_string(want) + " bytes");
-        return;
+    size_t blocks = own_blocks_at_end(own, data);
+    if (blocks != std::string::npos && own.header.attr("search")(py::bytes(data.substr(0, blocks))).is_none()) {
+        log().info("- " + path + " was edited since the cut-over: its association blocks are taken out, the " +
+                   "edits are kept");
+        xvb::write_bytes_atomic(py::str(path), py::bytes(data.substr(0, blocks)));
+        return py::bool_(true);
     }
-    long long have = os_path().attr("getsize")(path).cast<long long>();
-    if (have < want) {
-        // cutting "back" would pad the file with zero bytes
-        log().fault(path + " is " + std::to_string(have) + " bytes, shorter than its recorded size " +
-                    std::to_string(want) + "; left unchanged");
-        return;
-    }
-    // the first `want` bytes take the file's place whole (never cut in place, which would reach
-    // through a hard link)
-    py::object head;
-    with_file(xvb::open(py::str(path), "rb"), [&](py::object f) { head = f.attr("read")(size); });
-    xvb::write_bytes_atomic(py::str(path), head);
+    log().fault(path + " was not cut back to its recorded size " + std::to_string(want) +
+                ": it was edited since the cut-over, and the association blocks the cut-over added cannot be told " +
+                "apart from the edits; the file is left as it is, its traffic_cutover line too (take the blocks " +
+                "out and set the line back by hand, or put the file back as the cut-over left it and revert again)");
+    return py::bool_(false);
 }
 
 py::object read_vpc_tf_vars(py::object cls, py::object filename) {
     std::string path = base_of(cls) + "/" + xvb::str(filename);
     if (!exists(path)) return py::none();
     py::object parsed;
-    with_file(xvb::open(py::str(path), "r"), [&](py::object f) { parsed = xvb::attr_of("hcl2", "load")(f); });
+    with_file(open_for_reading(path, "r"), [&](py::object f) { parsed = xvb::attr_of("hcl2", "load")(f); });
     return parsed;
 }
 
@@ -923,7 +1128,7 @@ PYBIND11_MODULE(terraform, m) {
     c.classmethod("cutoverFileSize", &cutover_file_size, py::arg("filename"),
                   "Returns the size the file will have once its traffic_cutover line reads true.");
     c.classmethod("revertFile", &revert_file, py::arg("filename"), py::arg("revertInfo"),
-                  "Cuts the file back to its recorded size (removes it when that is 0); no usable record leaves it unchanged.");
+                  "Cuts the file back to its recorded size (removes it when that is 0) when what goes is only the cut-over's association blocks, or takes those blocks out of a file edited since; returns whether the file holds none of them now (None in dry run).");
     c.classmethod("readVpcTfVars", &read_vpc_tf_vars, py::arg("filename"),
                   "Returns the parsed HCL of the account folder's file, or None when it does not exist.");
 

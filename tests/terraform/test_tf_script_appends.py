@@ -74,27 +74,85 @@ def test_scripts_at_a_noted_size_and_a_note_cut_short_change_nothing(tf, work):
     assert {n: (work / "tmp" / n).read_bytes() for n in (UNDO, IMPORT)} == before
 
 
-@pytest.mark.parametrize("damage", ["a line not ours", "unreadable"])
-def test_a_note_that_cannot_be_used_leaves_the_scripts_with_one_alert_and_no_error(tf, work, caplog, damage):
-    """The note is the tool's own guard: it never turns a run's status into an error."""
+def fifo(note, tmp_path):
+    note.unlink()
+    os.mkfifo(note)
+
+
+def folder(note, tmp_path):
+    note.unlink()
+    note.mkdir()  # a folder in its place: opened, but not read
+
+
+def link(note, tmp_path):
+    target = tmp_path / "elsewhere-note"
+    target.write_bytes(note.read_bytes())
+    note.unlink()
+    note.symlink_to(target)
+
+
+def appended(data):
+    def damage(note, tmp_path):
+        note.write_bytes(note.read_bytes() + data)
+    return damage
+
+
+# case: (what the note becomes, a text of the alert)
+UNUSABLE = {
+    "a line not ours": (appended(b"U 5 x\n"), "line 4"),
+    "sizes past any file offset": (appended(b"U 99999999999999999999 99999999999999999999\n"), "line 4"),
+    "sizes in the wrong order": (appended(b"U 00000000000000000009 00000000000000000001\n"), "line 4"),
+    "a folder": (folder, "a folder, not a regular file"),
+    "a FIFO": (fifo, "a FIFO, not a regular file"),
+    "a symbolic link": (link, "symbolic link"),
+}
+
+
+@pytest.mark.parametrize("damage", list(UNUSABLE))
+def test_a_note_that_cannot_be_used_leaves_the_scripts_with_one_alert_and_no_error(tf, work, caplog, tmp_path,
+                                                                                   damage):
+    """The note is the tool's own guard: it never turns a run's status into an error, never blocks, never
+    fails with a number it cannot hold, and is never followed through a link."""
     for i in range(2):
         associate(tf, i)
     torn(work, UNDO, 10)
     note = work / "tmp" / NOTE
-    if damage == "a line not ours":
-        note.write_bytes(note.read_bytes() + b"U 5 x\n")
-        said = "line 4"
-    else:
-        note.unlink()
-        note.mkdir()  # a folder in its place: opened, but not read
-        said = "cannot be read"
+    make, said = UNUSABLE[damage]
+    make(note, tmp_path)
     left = (work / "tmp" / UNDO).read_bytes()
     with caplog.at_level(logging.INFO, logger="xv.terraform"):
         tf.mendAssociationScripts()
     assert not [r for r in caplog.records if r.levelno >= logging.ERROR]
     alerts = [r.getMessage() for r in caplog.records if r.levelno == logging.WARNING]
     assert len(alerts) == 1 and str(note) in alerts[0] and said in alerts[0] and "**Alert**" in alerts[0], alerts
-    assert (work / "tmp" / UNDO).read_bytes() == left and note.exists()
+    assert "left as they are, unchecked" in alerts[0]
+    assert (work / "tmp" / UNDO).read_bytes() == left and os.path.lexists(note)
+
+
+@pytest.mark.parametrize("damage", ["a folder", "a FIFO", "a symbolic link"])
+def test_a_forward_run_goes_on_past_a_note_it_cannot_use_with_one_alert(tf, work, caplog, tmp_path, damage):
+    """The forward run starts the note anew: what stands in its place is unlinked (never followed); a
+    folder, the operator's, stays, and the run's appends go on without their notes."""
+    for i in range(2):
+        associate(tf, i)
+    note = work / "tmp" / NOTE
+    UNUSABLE[damage][0](note, tmp_path)
+    outside = {p: p.read_bytes() for p in tmp_path.glob("elsewhere-*")}
+    with caplog.at_level(logging.INFO, logger="xv.terraform"):
+        tf.mendAssociationScripts()
+        tf.deleteSubnetAssociationTf()
+        tf.deleteUndoSubnetAssociationTf()
+        for i in range(3):
+            associate(tf, i)
+    assert not [r for r in caplog.records if r.levelno >= logging.ERROR]
+    alerts = [r.getMessage() for r in caplog.records if r.levelno == logging.WARNING]
+    assert len(alerts) <= 1 and all(str(note) in a for a in alerts), alerts
+    assert {p: p.read_bytes() for p in tmp_path.glob("elsewhere-*")} == outside
+    assert len((work / "tmp" / UNDO).read_text().splitlines()) == 3
+    if damage == "a folder":
+        assert note.is_dir() and len(alerts) == 1
+    else:  # a note of this run's own
+        assert note.is_file() and not note.is_symlink() and [c for c, _, _ in noted(work)] == ["I", "U", "I", "U"]
 
 
 def test_a_dry_run_names_the_cut_and_makes_none(tf, work, caplog, monkeypatch):

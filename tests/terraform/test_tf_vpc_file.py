@@ -162,13 +162,19 @@ def test_store_file_size_works_in_dry_run_and_needs_the_size_map(tf, account):
 def test_recorded_size_zero_deletes_the_file(tf, account, caplog):
     caplog.set_level(logging.INFO, logger="xv.terraform")
     revert = new_revert_map()
-    tf.storeFileSize("new.tf", revert)
-    (account / "new.tf").write_text("resource \"a\" \"b\" {}\n")
-    tf.revertFile("new.tf", revert)
-    assert not (account / "new.tf").exists()
-    assert caplog.records[-1].getMessage() == f"- Revert {account}/new.tf"
-    tf.revertFile("new.tf", revert)  # already gone: a warning, nothing fails
+    (account / "tmp").mkdir()
+    tf.storeFileSize(VPC_TF, revert)  # no file yet: created empty, 0 recorded
+    tf.createSubnetAssociationTf(assoc())
+    assert tf.revertFile(VPC_TF, revert) is True
+    assert not (account / VPC_TF).exists()
+    assert caplog.records[-1].getMessage() == f"- Revert {account}/{VPC_TF}"
+    assert tf.revertFile(VPC_TF, revert) is True  # already gone: a warning, nothing fails
     assert caplog.records[-1].levelname == "WARNING"
+    # what is not the cut-over's own goes nowhere
+    (account / "new.tf").write_text("resource \"a\" \"b\" {}\n")
+    tf.storeFileSize("new.tf", {"vpcid-tf-size": {}})
+    assert tf.revertFile("new.tf", {"vpcid-tf-size": {f"{account}/new.tf": 0}}) is False
+    assert (account / "new.tf").read_text() == "resource \"a\" \"b\" {}\n"
 
 
 @pytest.mark.parametrize("revert", [
