@@ -80,11 +80,13 @@ def audit(event, args):
         if not isinstance(path, (str, bytes)) or not flags & (os.O_WRONLY | os.O_RDWR):
             return
         path = os.path.abspath(os.fsdecode(path))
-        if counted(path) and not os.path.isdir(path):
+        # the event comes before the open: one that cannot create a missing file fails, writing nothing
+        if counted(path) and not os.path.isdir(path) and (flags & os.O_CREAT or os.path.lexists(path)):
             settle(path)
             pending[path] = 0 if flags & os.O_TRUNC else size(path, 0)
     elif event == "os.rename":
         src, dst = (os.path.abspath(os.fsdecode(a)) for a in args[:2])
+        settle(dst)  # what the file it replaces grew by, before it goes
         settle(src, onto=dst)
     elif event == "os.remove":
         settle(os.path.abspath(os.fsdecode(args[0])))
