@@ -7,7 +7,8 @@ each VNet's lines at their end, each append noted first in the work folder's .xv
 - a note that cannot be used (a folder, a FIFO, a symbolic link, a file with a second name) costs one
   alert naming it and is left as it is: the scripts are written whole instead, with the same bytes;
 - a script that gains a second name in the middle of the run takes its place whole: the other name
-  never sees the addition."""
+  never sees the addition; a symbolic link put at a script in the middle of the run is never written
+  through (the VNets after it are ERRORs), one put at the note is one alert."""
 import os
 import re
 import signal
@@ -150,8 +151,9 @@ def test_a_note_that_cannot_be_used_is_one_alert_and_the_scripts_are_written_who
         assert outside.read_text() == "theirs\n"
 
 
-# A second name given to the file at XV_LINK_FILE (below terraform_output) once the lines of the VNet
-# XV_LINK_AFTER are written.
+# Once the lines of the VNet XV_LINK_AFTER are written, the file at XV_LINK_FILE (below
+# terraform_output) gets a second name XV_LINK_TO ("hard"), or is replaced by a symbolic link to the
+# outside file XV_LINK_TO ("symbolic").
 LINKING = r'''
 import os
 from xv.arm.terraform import Terraform
@@ -160,36 +162,51 @@ _undo = Terraform.undoSubnetsToTfImport.__func__
 def undoSubnetsToTfImport(cls, vnet, subnets):
     _undo(cls, vnet, subnets)
     if vnet.name == os.environ["XV_LINK_AFTER"]:
-        os.link(os.environ["XV_LINK_FILE"], os.environ["XV_LINK_TO"])
+        path, to = os.environ["XV_LINK_FILE"], os.environ["XV_LINK_TO"]
+        if os.environ["XV_LINK_KIND"] == "hard":
+            os.link(path, to)
+        else:
+            os.symlink(to, path + ".link")
+            os.replace(path + ".link", path)
 
 Terraform.undoSubnetsToTfImport = classmethod(undoSubnetsToTfImport)
 '''
 
 
 @pytest.mark.parametrize("name", [IMPORT, UNDO, NOTE])
-def test_a_second_name_given_in_the_middle_of_the_run_never_sees_an_append(discovery, bench_world,
-                                                                           tmp_path, name):
+@pytest.mark.parametrize("kind", ["hard", "symbolic"])
+def test_a_link_made_in_the_middle_of_the_run_never_sees_an_append(discovery, bench_world, tmp_path, name, kind):
     discovery.write(bench_world)
     assert discovery().status == 0
     whole = files(discovery.output)
 
     other = tmp_path / "other-name"
+    if kind == "symbolic":
+        other.write_text("theirs\n")
     # the scripts are there once the first VNet is written, the note once the second one is
     after = "vnet001" if name == NOTE else "vnet000"
     r = discovery(env={"XV_LINK_FILE": str(discovery.output / name), "XV_LINK_TO": str(other),
-                       "XV_LINK_AFTER": after}, prelude=LINKING)
-    assert r.status == 0, r.output
+                       "XV_LINK_AFTER": after, "XV_LINK_KIND": kind}, prelude=LINKING)
     assert "Traceback" not in r.output
+    log = (discovery.output / "log/xv.log").read_text()
+    if kind == "symbolic":
+        assert other.read_text() == "theirs\n"  # never written through
+    if name in CODES and kind == "symbolic":  # refused: the later VNets are ERRORs, the link is left
+        assert r.status == 40, r.output
+        assert f"**Error** Vnet 'vnet001': ValueError: {discovery.output / name} is a link" in log
+        assert (discovery.output / name).is_symlink()
+        return
+    assert r.status == 0, r.output
     now = files(discovery.output)
     for script in CODES:
         assert now[script] == whole[script]
     if name in CODES:  # the script took its place whole: the other name keeps the first VNet's lines only
         text = other.read_text()
         assert text.count("azurerm_virtual_network.") == 1 and "vnet000" in text and "vnet001" not in text
-    else:  # the note is not a plain file of its own any more: one alert, nothing added to it
-        assert [line[0] for line in other.read_text().splitlines()] == ["S", "R"]
-        log = (discovery.output / "log/xv.log").read_text()
+    else:  # the note cannot be used any more: one alert, nothing added through the other name
         assert log.count(f"**Alert** {discovery.output / NOTE} cannot be used: ") == 1, log
+        if kind == "hard":
+            assert [line[0] for line in other.read_text().splitlines()] == ["S", "R"]
 
 
 def test_the_scripts_and_the_note_start_anew_with_each_run(discovery, bench_world):
