@@ -232,10 +232,10 @@ def _encoded(text):
     return text.encode(io.TextIOWrapper(io.BytesIO()).encoding)
 
 
-def _append_script(folder, name, lines):
+def _append_script(folder, name, lines, work):
     """Adds lines to the script folder/name. A script not there yet is written whole (its head and
     the lines); otherwise only the new bytes are written at its end, where it is, after the note of
-    the append (Terraform._note_append). A script that is not a plain file of its own (a second name,
+    the append in the work folder `work` (Terraform._note_append). A script that is not a plain file of its own (a second name,
     not a regular file) or whose append cannot be noted takes its place whole, as text plus lines,
     so another name never sees the addition and a kill never leaves it torn unnoted."""
     text = "".join(line + "\n" for line in lines)
@@ -253,7 +253,7 @@ def _append_script(folder, name, lines):
     try:
         st = os.fstat(fd)
         plain = stat.S_ISREG(st.st_mode) and st.st_nlink == 1
-        in_place = plain and Terraform._note_append(NOTE_CODES[name], st.st_size, st.st_size + len(data))
+        in_place = plain and Terraform._note_append(work, NOTE_CODES[name], st.st_size, st.st_size + len(data))
         if in_place:
             _write_all(fd, data)
     finally:
@@ -405,16 +405,16 @@ class Terraform:
         return False
 
     @classmethod
-    def _note_append(cls, code, before, after):
-        """Adds the line "<code> <before> <after>" (20 digits each) to the work folder's appends note
-        before a script's append; False (after the alert) when the note cannot be used: not a plain
+    def _note_append(cls, work, code, before, after):
+        """Adds the line "<code> <before> <after>" (20 digits each) to the appends note of the work
+        folder `work` before a script's append; False (after the alert) when the note cannot be used: not a plain
         file of its own, or its write fails. The note is appended to in place like the scripts; a kill
         in its own write leaves a last line without its line end, before the script's write began."""
         if Terraform.notes_unusable:
             return False
-        path = os.path.join(cls.tmp, APPENDS_NOTE)
+        path = os.path.join(work, APPENDS_NOTE)
         try:
-            _inside(cls.tmp, APPENDS_NOTE)
+            _inside(work, APPENDS_NOTE)
             fd = os.open(path, os.O_WRONLY | os.O_APPEND | os.O_CREAT | os.O_NOFOLLOW | os.O_NONBLOCK, 0o666)
         except (OSError, ValueError) as e:
             return cls._appends_note_unusable(path, str(e))
@@ -687,14 +687,14 @@ class Terraform:
         cls._record("subnetsToTfImport", vnet, subnets)
         lines = [f"terraform import {sh('azurerm_virtual_network.' + cls._vnet_label(vnet.name))} {sh(vnet.id)}"]
         lines += [f"terraform import {sh(cls._subnet_address(vnet.name, r))} {sh(r.getId())}" for r in subnets]
-        _append_script(cls.base, IMPORT_SCRIPT, lines)
+        _append_script(cls.base, IMPORT_SCRIPT, lines, cls.tmp)
 
     @classmethod
     def undoSubnetsToTfImport(cls, vnet, subnets):
         cls._record("undoSubnetsToTfImport", vnet, subnets)
         lines = [f"terraform state rm {sh(cls._subnet_address(vnet.name, r))}" for r in subnets]
         lines.append(f"terraform state rm {sh('azurerm_virtual_network.' + cls._vnet_label(vnet.name))}")
-        _append_script(cls.tmp, UNDO_SCRIPT, lines)
+        _append_script(cls.tmp, UNDO_SCRIPT, lines, cls.tmp)
 
     # ---- cleanup: the account's revert record ----------------------------------------------------
 
