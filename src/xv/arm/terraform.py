@@ -26,8 +26,16 @@ run: a subnet whose label another VNet's subnet already took (VNet ``x-a`` subne
 ``x`` subnet ``a-b``) gets the short hash of its VNet and subnet names added, in the .tf file and
 in both scripts alike. Every file written or deleted lies inside its folder; a file name with a path
 separator, a folder or file that is a symbolic link, is refused with ValueError. Every file is
-written whole to a temporary file beside it and moved into place (appending included), so a link
-planted at its name is replaced and a killed run never leaves half a file.
+written whole to a temporary file beside it and moved into place, so a link planted at its name is
+replaced and a killed run never leaves half a file; but for the two import scripts, which take each
+VNet's lines at their end where they are (after the link checks, never through a link), so what a
+VNet costs stays the same however many came before it. Before each such append, one line of the work
+folder's note ``.xv-script-appends`` gives the script (``S`` the import script, ``R`` the undo
+script) and its sizes before and after the append, "<code> <before> <after>" in 20 digits each: a
+script whose size lies strictly between the two sizes of its last line was cut short by a kill. Every
+run starts both scripts and the note anew (``deleteTfImport``, ``deleteUndoSubnetsTfImport``), so a
+torn script never outlives the next run's start. When the note cannot be used (not a plain file of
+its own, or its write fails), one alert names it and the run's scripts are written whole as before.
 
 What this stand-in does not do: the writer's other clouds and layouts, Terraform Cloud workspace
 blocks, the route-table JSON output (``--tfvars_json`` changes nothing), state back-ends other than
@@ -47,6 +55,9 @@ from xv.arm.res.Globals import Globals
 
 IMPORT_SCRIPT = "terraform-import-subnets.sh"
 UNDO_SCRIPT = "terraform-undo-import-subnets.sh"
+APPENDS_NOTE = ".xv-script-appends"
+# The code of each script in the note's lines.
+NOTE_CODES = {IMPORT_SCRIPT: "S", UNDO_SCRIPT: "R"}
 SCRIPT_HEAD = "#!/usr/bin/env bash\nset -e\n"
 ROUTE_TABLES_REF = re.compile(r"var\.route_tables_[A-Za-z0-9_-]+\Z")
 # The text of an HCL list of quoted strings, each escaped as hcl_quote does (no raw line end, no
@@ -209,10 +220,46 @@ def _remove(folder, name):
         os.remove(path)
 
 
-def _append_script(folder, name, lines):
-    path = _inside(folder, name) if os.path.isdir(folder) else None
-    head = "" if path and os.path.exists(path) else SCRIPT_HEAD
-    _write(folder, name, head + "".join(line + "\n" for line in lines), "a")
+def _write_all(fd, data):
+    """Writes all of data to fd (a short write goes on with the rest)."""
+    view = memoryview(data)
+    while view:
+        view = view[os.write(fd, view):]
+
+
+def _encoded(text):
+    """text as open() would write it into a file: its default encoding, "\n" kept."""
+    return text.encode(io.TextIOWrapper(io.BytesIO()).encoding)
+
+
+def _append_script(folder, name, lines, work):
+    """Adds lines to the script folder/name. A script not there yet is written whole (its head and
+    the lines); otherwise only the new bytes are written at its end, where it is, after the note of
+    the append in the work folder `work` (Terraform._note_append). A script that is not a plain file of its own (a second name,
+    not a regular file) or whose append cannot be noted takes its place whole, as text plus lines,
+    so another name never sees the addition and a kill never leaves it torn unnoted."""
+    text = "".join(line + "\n" for line in lines)
+    if os.path.islink(folder):
+        raise ValueError(f"{folder} is a symbolic link: {name} not written")
+    os.makedirs(folder, exist_ok=True)
+    path = _inside(folder, name)
+    data = _encoded(text)
+    try:
+        # O_NOFOLLOW: a link planted since the check is refused; O_NONBLOCK: a FIFO never blocks
+        fd = os.open(path, os.O_WRONLY | os.O_APPEND | os.O_NOFOLLOW | os.O_NONBLOCK)
+    except OSError:  # not there yet (or not to be opened so): the script takes its place whole
+        _write(folder, name, text if os.path.isfile(path) else SCRIPT_HEAD + text, "a")
+        return
+    try:
+        st = os.fstat(fd)
+        plain = stat.S_ISREG(st.st_mode) and st.st_nlink == 1
+        in_place = plain and Terraform._note_append(work, NOTE_CODES[name], st.st_size, st.st_size + len(data))
+        if in_place:
+            _write_all(fd, data)
+    finally:
+        os.close(fd)
+    if not in_place:
+        _write(folder, name, text if stat.S_ISREG(st.st_mode) else SCRIPT_HEAD + text, "a")
 
 
 def _snapshot(value):
@@ -340,9 +387,47 @@ class Terraform:
     base = ""
     tmp = ""
     labels = {}  # kind -> {label: key} of the account folder in hand
+    notes_unusable = False  # the work folder's appends note could not be used in this account's run
     @classmethod
     def _record(cls, name, *args):
         Terraform.calls.append((name,) + tuple(_snapshot(a) for a in args))
+
+    @classmethod
+    def _appends_note_unusable(cls, path, why):
+        """One alert (the first of the account's run) that the appends note cannot be used; the
+        scripts are then written whole."""
+        import logging
+        if not Terraform.notes_unusable:
+            logging.getLogger("xv.arm.terraform").warning(
+                "  **Alert** " + comment_text(f"{path} cannot be used: {why}; the import scripts are written "
+                                              "whole instead of appended to, and the file is left as it is"))
+        Terraform.notes_unusable = True
+        return False
+
+    @classmethod
+    def _note_append(cls, work, code, before, after):
+        """Adds the line "<code> <before> <after>" (20 digits each) to the appends note of the work
+        folder `work` before a script's append; False (after the alert) when the note cannot be used: not a plain
+        file of its own, or its write fails. The note is appended to in place like the scripts; a kill
+        in its own write leaves a last line without its line end, before the script's write began."""
+        if Terraform.notes_unusable:
+            return False
+        path = os.path.join(work, APPENDS_NOTE)
+        try:
+            _inside(work, APPENDS_NOTE)
+            fd = os.open(path, os.O_WRONLY | os.O_APPEND | os.O_CREAT | os.O_NOFOLLOW | os.O_NONBLOCK, 0o666)
+        except (OSError, ValueError) as e:
+            return cls._appends_note_unusable(path, str(e))
+        try:
+            st = os.fstat(fd)
+            if not stat.S_ISREG(st.st_mode) or st.st_nlink != 1:
+                return cls._appends_note_unusable(path, "it is not a plain file of the work folder")
+            _write_all(fd, f"{code} {before:020d} {after:020d}\n".encode("ascii"))
+        except OSError as e:
+            return cls._appends_note_unusable(path, str(e))
+        finally:
+            os.close(fd)
+        return True
 
     @classmethod
     def createSubnetAssociationTf(cls, record):
@@ -378,6 +463,7 @@ class Terraform:
         cls.base = Globals.getAccountPath()
         cls.tmp = Globals.getTmpPath()
         Terraform.labels = {}
+        Terraform.notes_unusable = False
 
     @classmethod
     def isAllCommonFilesExist(cls, path, isMainTfRequired):
@@ -483,9 +569,21 @@ class Terraform:
 
     @classmethod
     def deleteUndoSubnetsTfImport(cls):
+        """Removes the undo script and, with it, the note of the scripts' appends: the run's scripts
+        and their notes start anew. A note that is not a regular file is left as it is (the run's
+        first append says so and writes its scripts whole)."""
         cls._record("deleteUndoSubnetsTfImport")
-        if os.path.isdir(cls.tmp):
-            _remove(cls.tmp, UNDO_SCRIPT)
+        if not os.path.isdir(cls.tmp):
+            return
+        _remove(cls.tmp, UNDO_SCRIPT)
+        path = os.path.join(cls.tmp, APPENDS_NOTE)
+        try:
+            if stat.S_ISREG(os.lstat(path).st_mode):
+                os.remove(path)
+        except FileNotFoundError:
+            pass
+        except OSError as e:
+            cls._appends_note_unusable(path, str(e))
 
     # ---- one VNet ------------------------------------------------------------------------------
 
@@ -589,14 +687,14 @@ class Terraform:
         cls._record("subnetsToTfImport", vnet, subnets)
         lines = [f"terraform import {sh('azurerm_virtual_network.' + cls._vnet_label(vnet.name))} {sh(vnet.id)}"]
         lines += [f"terraform import {sh(cls._subnet_address(vnet.name, r))} {sh(r.getId())}" for r in subnets]
-        _append_script(cls.base, IMPORT_SCRIPT, lines)
+        _append_script(cls.base, IMPORT_SCRIPT, lines, cls.tmp)
 
     @classmethod
     def undoSubnetsToTfImport(cls, vnet, subnets):
         cls._record("undoSubnetsToTfImport", vnet, subnets)
         lines = [f"terraform state rm {sh(cls._subnet_address(vnet.name, r))}" for r in subnets]
         lines.append(f"terraform state rm {sh('azurerm_virtual_network.' + cls._vnet_label(vnet.name))}")
-        _append_script(cls.tmp, UNDO_SCRIPT, lines)
+        _append_script(cls.tmp, UNDO_SCRIPT, lines, cls.tmp)
 
     # ---- cleanup: the account's revert record ----------------------------------------------------
 
