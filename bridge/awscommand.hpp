@@ -231,7 +231,8 @@ inline std::string unreached(const AccountRun &run) {
         line = "VPCs of account " + xvb::str(r.accounts[r.account]["account_id"]) + ": " + named;
     }
     std::string accounts;
-    for (size_t i = r.account + 1; i < py::len(r.accounts); ++i) add(accounts, xvb::str(r.accounts[i]["account_id"]), ", ");
+    for (size_t i = r.account + 1; i < py::len(r.accounts); ++i)
+        add(accounts, xvb::str(r.accounts[i]["account_id"]), ", ");
     if (!accounts.empty()) add(line, "accounts " + accounts, "; ");
     return line;
 }

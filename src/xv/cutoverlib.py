@@ -13,9 +13,9 @@ without Terraform. A copy it creates is marked as a staged copy only once it is 
 made with ``MAKING_TAG`` (the original's id), the routes are copied, and ``STAGED_TAG`` comes last. A
 table that carries ``MAKING_TAG`` without ``STAGED_TAG`` is a copy a stopped run left half made: it is
 neither an original nor a staged copy, and the next forward run finishes it (the routes it lacks,
-then the tag) before it maps anything to it. A dry run maps a missing copy to a text that names it (``DRY_RUN_COPY``), so that
-it shows every move the real run makes. Staged copies are never deleted: a revert moves the subnets
-back and leaves them.
+then the tag) before it maps anything to it. A dry run maps a missing or half-made copy to a text
+that names it (``DRY_RUN_COPY``), so that it shows every move the real run makes. Staged copies are
+never deleted: a revert moves the subnets back and leaves them.
 
 Zone affinity (a per-zone staged copy of every table) is read as the command reads it: from the
 VPC's options (config, account and VPC levels, the narrowest one that gives it), which the command

@@ -74,7 +74,8 @@ def test_a_forward_run_killed_inside_a_staged_copy_is_recovered_with_complete_co
         revert_until_done(acc)
         r = acc.cutover(*OPTIONS)
         assert r.status == 0, (n, r.output)
-        assert_as_uninterrupted(acc, v, before, f"killed after request {n}, inside the copies {first}..{first + made - 1}")
+        where = f"killed after request {n}, inside the copies {first}..{first + made - 1}"
+        assert_as_uninterrupted(acc, v, before, where)
 
     on_pool(range(first, first + made), killed_at)
 
