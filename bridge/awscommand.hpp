@@ -19,6 +19,18 @@
 
 namespace xva {
 
+// How far a walk of the input's accounts, regions and VPCs has come, so that an error that ends the
+// run part way can name what it never reached (`walk_accounts`).
+struct Reach {
+    py::list accounts;              // the input's account_info, in order
+    size_t account = 0;             // the account at work
+    py::list regions;               // the regions of the account at work
+    size_t region = 0;              // the region at work; regions' length once past the last
+    std::vector<std::string> vpcs;  // the VPCs of the region at work the walk takes, once known
+    bool vpcs_known = false;
+    size_t vpc = 0;                 // the VPC at work; vpcs' length once past the last
+};
+
 // One run of such a command: its options, the collaborators every one of them uses (looked up
 // when the run starts), and the values that live for the whole run.
 struct AccountRun {
@@ -34,6 +46,8 @@ struct AccountRun {
     std::string api_ep_url;
     py::object CID;
     py::list locks;  // the account locks, held for the run
+
+    Reach reach;
 
     // The controller's API address.
     std::string api() const { return api_ep_url + "api"; }
@@ -183,5 +197,93 @@ template <class F> void with_record_keeper(py::handle cls, py::object keeper, F 
     }
     cls.attr("RecordKeeper") = py::none();
 }
+
+// ---- what an error that ends the run leaves unreached -----------------------------------------
+
+// The VPCs of a region entry that a walk of it takes, as the entry names them ("every VPC of <region>"
+// for an entry that lists none).
+inline std::vector<std::string> listed_vpcs(const AccountRun &run, py::handle region) {
+    std::vector<std::string> items;
+    const std::string name = xvb::str(region["region"]);
+    py::dict listed = run.common.attr("getVpcsInRegion")(region);
+    if (py::len(listed) == 0) return {"every VPC of " + name};
+    for (auto e : listed) items.push_back(xvb::str(e.first) + " (" + name + ")");
+    return items;
+}
+
+// What the walk has not reached: the VPCs of the region at work after the one at work, the later
+// regions of the account and the later accounts. Empty when nothing is left.
+inline std::string unreached(const AccountRun &run) {
+    const Reach &r = run.reach;
+    std::vector<std::string> vpcs;
+    const size_t n_regions = py::len(r.regions);
+    if (r.region < n_regions) {
+        py::handle current = r.regions[r.region];
+        if (r.vpcs_known) {
+            for (size_t i = r.vpc + 1; i < r.vpcs.size(); ++i)
+                if (!r.vpcs[i].empty()) vpcs.push_back(r.vpcs[i] + " (" + xvb::str(current["region"]) + ")");
+        } else {
+            for (const std::string &v : listed_vpcs(run, current)) vpcs.push_back(v);
+        }
+        for (size_t i = r.region + 1; i < n_regions; ++i)
+            for (const std::string &v : listed_vpcs(run, r.regions[i])) vpcs.push_back(v);
+    }
+    std::string line;
+    auto add = [](std::string &to, const std::string &item, const char *sep) { to += (to.empty() ? "" : sep) + item; };
+    if (!vpcs.empty() && r.account < py::len(r.accounts)) {
+        std::string named;
+        for (const std::string &v : vpcs) add(named, v, ", ");
+        line = "VPCs of account " + xvb::str(r.accounts[r.account]["account_id"]) + ": " + named;
+    }
+    std::string accounts;
+    for (size_t i = r.account + 1; i < py::len(r.accounts); ++i)
+        add(accounts, xvb::str(r.accounts[i]["account_id"]), ", ");
+    if (!accounts.empty()) add(line, "accounts " + accounts, "; ");
+    return line;
+}
+
+// Runs `each(account entry)` for every account of the input. An error that leaves the walk part way
+// (Python's Exception: SystemExit and KeyboardInterrupt pass as they are) is followed, before it goes
+// on to the launcher, by one ERROR line naming the VPCs and accounts the run did not reach.
+template <class F> void walk_accounts(AccountRun &run, F &&each) {
+    run.reach = Reach();
+    run.reach.accounts = py::list(run.data["account_info"]);
+    try {
+        for (size_t i = 0; i < py::len(run.reach.accounts); ++i) {
+            run.reach.account = i;
+            run.reach.regions = py::list(run.reach.accounts[i]["regions"]);
+            run.reach.region = 0;
+            run.reach.vpcs_known = false;
+            each(py::reinterpret_borrow<py::object>(run.reach.accounts[i]));
+        }
+    } catch (py::error_already_set &e) {
+        if (!xvb::is_exception(e)) throw;
+        std::string left;
+        // naming what is left is a check of ours: its own failure never replaces the error
+        xvb::guard([&] { left = unreached(run); }, [](py::object) {});
+        if (!left.empty()) command_log().error("**Error** the run ends here without reaching " + left);
+        throw;
+    }
+}
+
+// Runs `each(region entry)` for every region of the account at work, in order.
+template <class F> void walk_regions_of(AccountRun &run, F &&each) {
+    Reach &r = run.reach;
+    for (size_t i = 0; i < py::len(r.regions); ++i) {
+        r.region = i;
+        r.vpcs_known = false;
+        each(py::reinterpret_borrow<py::object>(r.regions[i]));
+    }
+    r.region = py::len(r.regions);
+}
+
+// The VPCs the walk of the region at work takes, in order ("" for one never to be named);
+// `vpc_at_work(i)` then marks the one at work.
+inline void vpcs_to_walk(AccountRun &run, std::vector<std::string> ids) {
+    run.reach.vpcs = std::move(ids);
+    run.reach.vpcs_known = true;
+    run.reach.vpc = 0;
+}
+inline void vpc_at_work(AccountRun &run, size_t i) { run.reach.vpc = i; }
 
 }  // namespace xva

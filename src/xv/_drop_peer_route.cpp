@@ -135,10 +135,21 @@ void walk_region(Run &run, Account &acc, py::object regionObj) {
     run.common.attr("logRegionHeader")(regionObj);
     py::object ec2_resource = run.common.attr("get_ec2_resource_handler")(regionObj["region"], acc.creds);
     py::object ec2_client = ec2_resource.attr("meta").attr("client");
-    py::object vpcs = ec2_resource.attr("vpcs").attr("all")();
     py::dict vpcsInRegionObj = run.common.attr("getVpcsInRegion")(regionObj);
-    for (py::handle vpc : vpcs)
-        walk_vpc(run, acc, ec2_resource, ec2_client, vpcsInRegionObj, py::reinterpret_borrow<py::object>(vpc));
+    // the VPCs walked, known before the first, so that an error that ends the run names those not reached
+    std::vector<py::object> walked;
+    std::vector<std::string> ids;
+    for (py::handle vpc : ec2_resource.attr("vpcs").attr("all")()) {
+        if (py::len(vpcsInRegionObj) > 0 && !vpcsInRegionObj.contains(vpc.attr("id"))) continue;
+        walked.push_back(py::reinterpret_borrow<py::object>(vpc));
+        ids.push_back(S(vpc.attr("id")));
+    }
+    xva::vpcs_to_walk(run, ids);
+    for (size_t i = 0; i < walked.size(); ++i) {
+        xva::vpc_at_work(run, i);
+        walk_vpc(run, acc, ec2_resource, ec2_client, vpcsInRegionObj, walked[i]);
+    }
+    xva::vpc_at_work(run, walked.size());
     store(run, acc);
 }
 
@@ -147,9 +158,9 @@ void walk_region(Run &run, Account &acc, py::object regionObj) {
 // The account's revert file, where the library keeps it.
 std::string record_path(const Run &run) { return S(run.Globals.attr("getTmpPath")()) + "/" + run.revert_json(); }
 
-// Restores the account's recorded routes; true when the file could be deleted (every entry restored).
-// A record refused by its checks is kept as it is; entries the restore could not put back stay in the
-// file, which then holds only them, for the next --revert.
+// Restores the account's recorded routes; true when every entry is restored and the file may go (the
+// caller removes it, after the store's copy). A record refused by its checks is kept as it is; entries
+// the restore could not put back stay in the file, which then holds only them, for the next --revert.
 bool revert_account(Run &run, Account &acc) {
     py::object stored;
     bool read = xvb::guard([&] { stored = run.peer.attr("readRevertInfo")(); },
@@ -169,10 +180,7 @@ bool revert_account(Run &run, Account &acc) {
     }
     py::dict rest;
     for (py::handle key : xvb::get(outcome, "kept", py::list())) rest[key] = acc.revertInfo[key];
-    if (py::len(rest) == 0) {
-        run.peer.attr("deleteRevertInfo")();
-        return true;
-    }
+    if (py::len(rest) == 0) return true;
     log().error("**Error** Error detected, please try --revert again or delete " + run.revert_json() + " manually.");
     std::string names;
     for (auto item : rest) names += (names.empty() ? "" : ", ") + xvb::shown_value(item.first);
@@ -183,32 +191,38 @@ bool revert_account(Run &run, Account &acc) {
 
 // ---- accounts ---------------------------------------------------------------------------------
 
-// The end of an account (--s3backup): the folder archived, and the archived record deleted once a
+// The end of an account: with --s3backup the folder archived, and the archived record deleted once a
 // revert restored the account, since the store's copy would come back with the next --s3download and
-// refuse the next run.
-void back_up_account(Run &run, Account &acc, bool restored) {
-    if (!run.s3backup) return;
-    run.aws.attr("uploadAllFiles")(STAGE, run.data, acc.target_location);
-    if (restored)
-        run.aws.attr("deleteBucketObj")(run.data, acc.target_location,
-                                        S(run.Globals.attr("getRelativeTmpPath")()) + "/" + run.revert_json());
+// refuse the next run; the local record of a restored account goes last, so that a kill between the
+// two leaves it for the next --revert to finish and the store's copy never outlives it.
+void close_account(Run &run, Account &acc, bool restored) {
+    if (run.s3backup) {
+        run.aws.attr("uploadAllFiles")(STAGE, run.data, acc.target_location);
+        if (restored)
+            run.aws.attr("deleteBucketObj")(run.data, acc.target_location,
+                                            S(run.Globals.attr("getRelativeTmpPath")()) + "/" + run.revert_json());
+    }
+    if (restored) run.peer.attr("deleteRevertInfo")();
 }
 
 // One account: its folder opened, the gate of its revert record, then its routes taken out region by
 // region, or the recorded ones restored.
 void walk_account(Run &run, py::object entry) {
     xvb::Place working_in("account " + xvb::str(entry["account_id"]));
+    // a revert restores the account's record whole and walks no region: only later accounts go unreached
+    if (run.revert) run.reach.region = py::len(run.reach.regions);
     Account acc;
     auto written = [&](const std::string &tmp) { return std::vector<std::string>{tmp + "/" + run.revert_json()}; };
     if (!xva::open_account(run, acc, entry, written)) return;
     if (!xva::revert_gate(run, acc, xvb::truthy(run.peer.attr("isRevertInfoExist")()), run.revert_json(), COMMAND))
         return;
     bool restored = false;
-    if (run.revert)
+    if (run.revert) {
         restored = revert_account(run, acc);
-    else
-        for (py::handle region : entry["regions"]) walk_region(run, acc, py::reinterpret_borrow<py::object>(region));
-    back_up_account(run, acc, restored);
+    } else {
+        xva::walk_regions_of(run, [&](py::object region) { walk_region(run, acc, region); });
+    }
+    close_account(run, acc, restored);
 }
 
 void main_() {
@@ -240,7 +254,7 @@ void main_() {
         xvb::sys_exit(1);
     }
 
-    for (py::handle account : run.data["account_info"]) walk_account(run, py::reinterpret_borrow<py::object>(account));
+    xva::walk_accounts(run, [&](py::object account) { walk_account(run, account); });
     xvb::sys_exit(xvb::process_exit_status());
 }
 

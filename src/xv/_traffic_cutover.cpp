@@ -483,6 +483,10 @@ bool may_cut_over(Run &run, Account &acc, Region &reg, Vpc &v) {
         log().error("**Error** Cannot perform xv.traffic_cutover for " + v.id +
                     " because the traffic_cutover attribute is already set to true in " + v.tf_name +
                     " and without a revert.json. Most likely this VPC has been migrated and xv.cleanup has been done.");
+        // what the operator can do here (the cleanup that text names belongs to the wider platform)
+        log().error("  " + v.id + " was cut over by an earlier run: put that run's revert.json back in " +
+                    S(run.tf.attr("tmp")) + " and run --revert to put the VPC back, or, once its subnets are on " +
+                    "their original route tables, set the traffic_cutover line of " + v.tf_name + " back to false");
         return false;
     }
     if (!gateway_names(run, reg, v)) return false;
@@ -551,10 +555,12 @@ py::dict subnet_zones(Region &reg, Vpc &v) {
 }
 
 // What the association switch would leave on its original route table with the maps the cut-over
-// library filled, each named ("" when nothing): an association of a table the target map has no key
-// for (the whole-table switch), or, where the VPC asks for per-zone tables, the main association of a
-// table without its main key and a subnet without the key of its table and zone (keys split at "_" as
-// the per-zone switch splits them).
+// library filled, each named ("" when nothing): a subnet association or the main association of a
+// table the target map has no key for (the whole-table switch), or, where the VPC asks for per-zone
+// tables, the main association of a table without its main key and a subnet without the key of its
+// table and zone (keys split at "_" as the per-zone switch splits them). A gateway (edge)
+// association, neither a subnet's nor the main one, moves with a table that is mapped and otherwise
+// stays where it is: it never holds a VPC back.
 std::string unmapped(Region &reg, Vpc &v) {
     const bool per_zone = xvb::truthy(xvb::get(v.vpcYaml, "az_affinity"));
     py::set main_keys, zone_keys;  // table; (table, zone)
@@ -570,8 +576,12 @@ std::string unmapped(Region &reg, Vpc &v) {
     for (auto e : v.rtb_assocs_map) {
         py::object table = py::reinterpret_borrow<py::object>(e.first);
         if (!per_zone) {
-            if (py::len(e.second) != 0 && !v.rtb_target_rtb_map.contains(table))
-                missing.push_back("the associations of " + S(table));
+            if (v.rtb_target_rtb_map.contains(table)) continue;
+            for (py::handle a : e.second)
+                if (!xvb::get(a, "SubnetId").is_none() || xvb::truthy(xvb::get(a, "Main"))) {
+                    missing.push_back("the associations of " + S(table));
+                    break;
+                }
             continue;
         }
         for (py::handle a : e.second) {
@@ -841,18 +851,30 @@ void walk_region(Run &run, Account &acc, py::object region_entry) {
     reg.ec2_client = ec2.attr("meta").attr("client");
     reg.tgwInRegion = run.common.attr("getTgwInGivenRegion")(region_entry, run.data, acc.account_id);
     reg.managedTgw = run.common.attr("getManagedTgwFlag")(acc.entry);
-    py::object vpcs = ec2.attr("vpcs").attr("all")();
     std::string alias = reg.name;
     for (char &c : alias)
         if (c == '-') c = '_';
     reg.regionAlias = "spoke_" + alias;
     reg.vpcsInRegionObj = run.common.attr("getVpcsInRegion")(region_entry);
 
-    for (py::handle vpc : vpcs) {
+    // The VPCs of the listing the walk takes (every one, or those the YAML lists), known before the
+    // first, so that an error that ends the run can name those it did not reach.
+    std::vector<py::object> walked;
+    std::vector<std::string> ids;
+    for (py::handle vpc : ec2.attr("vpcs").attr("all")()) {
+        std::string id = S(vpc.attr("id"));
+        if (xvb::truthy(reg.vpcsInRegionObj) && !reg.vpcsInRegionObj.contains(py::str(id))) continue;
+        walked.push_back(py::reinterpret_borrow<py::object>(vpc));
+        ids.push_back(id);
+    }
+    std::vector<std::string> named;  // an id of no known form is skipped when reached, and never named
+    for (const std::string &id : ids) named.push_back(xva::has_form(xva::VPC_ID, py::str(id)) ? id : "");
+    xva::vpcs_to_walk(run, named);
+    for (size_t i = 0; i < walked.size(); ++i) {
+        xva::vpc_at_work(run, i);
         Vpc v;
-        v.vpc = py::reinterpret_borrow<py::object>(vpc);
-        v.id = S(vpc.attr("id"));
-        if (xvb::truthy(reg.vpcsInRegionObj) && !reg.vpcsInRegionObj.contains(py::str(v.id))) continue;
+        v.vpc = walked[i];
+        v.id = ids[i];
         if (!xva::has_form(xva::VPC_ID, py::str(v.id))) {
             log().error("  **Error** EC2 listed a VPC id " + xvb::repr(py::str(v.id)) + " of no known form, skipped");
             continue;
@@ -869,6 +891,7 @@ void walk_region(Run &run, Account &acc, py::object region_entry) {
         }
         if (!run.revert) store_record(run, acc);
     }
+    xva::vpc_at_work(run, walked.size());
     if (!run.revert) store_record(run, acc);
 }
 
@@ -945,7 +968,7 @@ size_t walk_regions(Run &run, Account &acc) {
     size_t errors = 0;
     xva::with_record_keeper(run.aws, py::cpp_function([record, tf]() { tf.attr("storeRevertInfo")(record); }), [&] {
         ErrorCounter counter;
-        for (py::handle region : acc.entry["regions"]) walk_region(run, acc, py::reinterpret_borrow<py::object>(region));
+        xva::walk_regions_of(run, [&](py::object region) { walk_region(run, acc, region); });
         errors = counter.errors();
     });
     return errors;
@@ -989,10 +1012,19 @@ std::vector<std::string> entries_left(Account &acc) {
     return left;
 }
 
+// Whether the YAML names a store (its s3 section gives a bucket).
+bool store_named(Run &run) { return !run.common.attr("getS3BucketName")(run.data).is_none(); }
+
 // The end of an account. A revert takes the entries of the VPCs it put back out of the record; what
 // is left (a VPC that logged an error, VPCs or regions the YAML no longer walks) stays in the record,
 // locally and in the store, for another revert; the record goes only once it is empty. --s3backup
 // archives the folder.
+//
+// A revert that empties the record leaves the store as it leaves the folder: where the YAML names a
+// store, the folder is archived first (as --s3backup does), so the store's copies of the files it put
+// back read as they do now and the next --s3download run finds the VPCs not cut over; then the
+// record's copy in the store goes, and the local record last. A kill between the two leaves the local
+// record, and the next --revert finishes; the store's copy never outlives the local one.
 void close_account(Run &run, Account &acc, size_t errors) {
     bool keep = false;
     if (run.revert) {
@@ -1009,16 +1041,16 @@ void close_account(Run &run, Account &acc, size_t errors) {
                         REVERT_JSON + ") is kept with what this revert did not restore (VPCs or regions it did not " +
                         "walk): " + named + "; a --revert with a YAML that lists them restores them");
         }
-        if (keep)
-            store_record(run, acc);
-        else
-            run.tf.attr("deleteRevertInfo")();
+        if (keep) store_record(run, acc);
     }
-    if (run.s3backup) run.aws.attr("uploadAllFiles")("switch", run.data, acc.target_location);
-    if (run.revert && !keep) {
+    const bool finished = run.revert && !keep;
+    if (run.s3backup || (finished && !run.dry_run && store_named(run)))
+        run.aws.attr("uploadAllFiles")("switch", run.data, acc.target_location);
+    if (finished) {
         run.aws.attr("deleteBucketObj")(run.data, acc.target_location, "terraform-import-associations.sh");
         run.aws.attr("deleteBucketObj")(run.data, acc.target_location,
                                         S(run.Globals.attr("getRelativeTmpPath")()) + "/" + REVERT_JSON);
+        run.tf.attr("deleteRevertInfo")();
     }
 }
 
@@ -1132,9 +1164,10 @@ void main_() {
     xva::controller_login(run);
     read_settings(run);
 
-    // The command catches nothing itself: an unforeseen error leaves main with its traceback (the
-    // revert record names what was changed up to then).
-    for (py::handle account : run.data["account_info"]) walk_account(run, py::reinterpret_borrow<py::object>(account));
+    // The command handles no error that ends the run: an unforeseen one leaves main with its traceback
+    // (the revert record names what was changed up to then), after one line naming what the run did
+    // not reach.
+    xva::walk_accounts(run, [&](py::object account) { walk_account(run, account); });
     xvb::sys_exit(xvb::process_exit_status());
 }
 

@@ -9,9 +9,13 @@ Staged copies. Terraform normally creates the staged copy of every original rout
 cut-over. This stand-in finds a staged copy by its tag ``STAGED_TAG`` (value: the original table's
 id; with zone affinity a second tag ``ZONE_TAG`` holds the zone letter) and, in a forward run that is
 not a dry run, creates a missing one with the original's routes, so that the command runs end to end
-without Terraform. A dry run maps a missing copy to a text that names it (``DRY_RUN_COPY``), so that
-it shows every move the real run makes. Staged copies are never deleted: a revert moves the subnets
-back and leaves them.
+without Terraform. A copy it creates is marked as a staged copy only once it is complete: the table is
+made with ``MAKING_TAG`` (the original's id), the routes are copied, and ``STAGED_TAG`` comes last. A
+table that carries ``MAKING_TAG`` without ``STAGED_TAG`` is a copy a stopped run left half made: it is
+neither an original nor a staged copy, and the next forward run finishes it (the routes it lacks,
+then the tag) before it maps anything to it. A dry run maps a missing or half-made copy to a text
+that names it (``DRY_RUN_COPY``), so that it shows every move the real run makes. Staged copies are
+never deleted: a revert moves the subnets back and leaves them.
 
 Zone affinity (a per-zone staged copy of every table) is read as the command reads it: from the
 VPC's options (config, account and VPC levels, the narrowest one that gives it), which the command
@@ -29,6 +33,8 @@ import logging
 
 STAGED_TAG = "xv:staged-copy-of"
 ZONE_TAG = "xv:staged-zone"
+# The tag of a staged copy this stand-in is still making (value: the original table's id).
+MAKING_TAG = "xv:staging-copy-of"
 # What a dry run maps a staged copy to that the real run would create: the original id and the zone.
 DRY_RUN_COPY = "(new staged copy of {}{})"
 
@@ -213,30 +219,45 @@ class TrafficCutover:
                 return bool(entry.get("az_affinity"))
         return False
 
-    @classmethod
-    def _create_copy(cls, ec2, vpc, original, zone):
-        name = _tags(original).get("Name") or original["RouteTableId"]
-        tags = [{"Key": "Name", "Value": name + "-staged" + ("-" + zone if zone else "")},
-                {"Key": STAGED_TAG, "Value": original["RouteTableId"]}]
-        if zone:
-            tags.append({"Key": ZONE_TAG, "Value": zone})
-        table = ec2.create_route_table(
-            VpcId=vpc.id, TagSpecifications=[{"ResourceType": "route-table", "Tags": tags}])["RouteTable"]
+    @staticmethod
+    def _copy_routes(ec2, original, table):
+        """Copies to `table` every route of `original` that a staged copy takes over and `table` has
+        no route for yet (the destinations a stopped copy already holds are passed over)."""
+        held = {r.get(k) for r in table.get("Routes") or []
+                for k in ("DestinationCidrBlock", "DestinationIpv6CidrBlock") if r.get(k)}
         new_id = table["RouteTableId"]
         for route in original.get("Routes") or []:
             if route.get("Origin") != "CreateRoute" or route.get("GatewayId") == "local":
                 continue
             target = {k: route[k] for k in _ROUTE_TARGETS if route.get(k)}
             dest = {k: route[k] for k in ("DestinationCidrBlock", "DestinationIpv6CidrBlock") if route.get(k)}
-            if not target or not dest:
+            if not target or not dest or set(dest.values()) & held:
                 continue
             try:
                 ec2.create_route(RouteTableId=new_id, **dest, **target)
             except Exception as e:
                 _log().warning("  **Alert** route " + str(dest) + " not copied to " + new_id + ": " + str(e))
-        _log().info("  created staged copy " + new_id + " of " + original["RouteTableId"]
+
+    @classmethod
+    def _complete_copy(cls, ec2, original, table, zone, made):
+        """Copies the original's routes to the copy, then marks it as the original's staged copy."""
+        cls._copy_routes(ec2, original, table)
+        new_id = table["RouteTableId"]
+        ec2.create_tags(Resources=[new_id], Tags=[{"Key": STAGED_TAG, "Value": original["RouteTableId"]}])
+        _log().info("  " + made + " staged copy " + new_id + " of " + original["RouteTableId"]
                     + (" for AZ " + zone if zone else ""))
         return new_id
+
+    @classmethod
+    def _create_copy(cls, ec2, vpc, original, zone):
+        name = _tags(original).get("Name") or original["RouteTableId"]
+        tags = [{"Key": "Name", "Value": name + "-staged" + ("-" + zone if zone else "")},
+                {"Key": MAKING_TAG, "Value": original["RouteTableId"]}]
+        if zone:
+            tags.append({"Key": ZONE_TAG, "Value": zone})
+        table = ec2.create_route_table(
+            VpcId=vpc.id, TagSpecifications=[{"ResourceType": "route-table", "Tags": tags}])["RouteTable"]
+        return cls._complete_copy(ec2, original, table, zone, "created")
 
     @classmethod
     def discoverRoutingTable(cls, revert, vpc, rtb_target_rtb_map, rtb_assocs_map, region):
@@ -248,11 +269,14 @@ class TrafficCutover:
         tables = ec2.describe_route_tables(Filters=[{"Name": "vpc-id", "Values": [vpc.id]}])["RouteTables"]
         by_id = {t["RouteTableId"]: t for t in tables}
         staged = {}  # (original id, zone or None) -> staged id
+        unfinished = {}  # (original id, zone or None) -> a copy a stopped run left half made
         originals = []
         for t in tables:
             tags = _tags(t)
             if STAGED_TAG in tags:
                 staged[(tags[STAGED_TAG], tags.get(ZONE_TAG))] = t["RouteTableId"]
+            elif MAKING_TAG in tags:
+                unfinished.setdefault((tags[MAKING_TAG], tags.get(ZONE_TAG)), t)
             else:
                 originals.append(t)
         result = []
@@ -278,10 +302,13 @@ class TrafficCutover:
             key = (original["RouteTableId"], zone)
             if key not in staged:
                 if cls.DryRun:
-                    _log().info("  staged copy of " + original["RouteTableId"]
-                                + (" for AZ " + zone if zone else "") + " would be created")
+                    _log().info("  staged copy of " + original["RouteTableId"] + (" for AZ " + zone if zone else "")
+                                + (" would be finished" if key in unfinished else " would be created"))
                     return DRY_RUN_COPY.format(original["RouteTableId"], " for AZ " + zone if zone else "")
-                staged[key] = cls._create_copy(ec2, vpc, original, zone)
+                if key in unfinished:
+                    staged[key] = cls._complete_copy(ec2, original, unfinished[key], zone, "finished")
+                else:
+                    staged[key] = cls._create_copy(ec2, vpc, original, zone)
             return staged[key]
 
         for t in originals:

@@ -55,7 +55,10 @@ def test_an_aws_error_nothing_handles_is_one_error_line_and_status_40(make_accou
     assert "Traceback" not in r.output
     line = (f"**Error** account {w.ACCOUNT_ID} region {w.REGION}: the AWS call {operation} failed: ClientError: "
             f"An error occurred ({code}) when calling the {operation} operation: refused by the test")
-    assert [x for x in r.stderr.splitlines() if "**Error**" in x] == [line]
+    # the listing or the first VPC failed: the line before names the VPCs the run did not reach
+    *unreached, last = [x for x in r.stderr.splitlines() if "**Error**" in x]
+    assert last == line
+    assert [x.startswith("**Error** the run ends here without reaching") for x in unreached] == [True]
     # the log files keep the line too
     logs = "".join(open(p).read() for p in glob.glob(str(acc.output / "log" / "**" / "xv.log"), recursive=True))
     assert line in logs

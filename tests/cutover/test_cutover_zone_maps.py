@@ -283,3 +283,42 @@ def test_an_edge_association_of_a_custom_table_does_not_stop_a_per_zone_run(make
     [held_by] = [t["RouteTableId"] for t in tables for a in t.get("Associations") or []
                  if a["RouteTableAssociationId"] == edge]
     assert held_by == v["app"]
+
+
+def test_a_table_held_only_by_a_gateway_does_not_stop_a_whole_table_run(make_account, tmp_path):
+    """Without az_affinity, a table whose only association is the internet gateway's edge association,
+    which the route-table map leaves out, holds no subnet and not the main designation: the VPC is cut
+    over, the edge association stays on its table, and the revert puts everything back."""
+    acc = make_account(n_vpcs=1, n_subnets=4, config={"az_affinity": False})
+    v = acc.world["vpcs"][0]
+    [igw] = acc.ec2.describe_internet_gateways(
+        Filters=[{"Name": "attachment.vpc-id", "Values": [v["vpc_id"]]}])["InternetGateways"]
+    edge_table = acc.ec2.create_route_table(VpcId=v["vpc_id"])["RouteTable"]["RouteTableId"]
+    edge = acc.ec2.associate_route_table(RouteTableId=edge_table, GatewayId=igw["InternetGatewayId"])["AssociationId"]
+    # Terraform staged the subnets' tables only; the map leaves the gateway's table out
+    acc.ec2.create_route_table(VpcId=v["vpc_id"], TagSpecifications=[{"ResourceType": "route-table", "Tags": [
+        {"Key": w.STAGED_TAG, "Value": edge_table}]}])
+    inject = tmp_path / "inject"
+    inject.mkdir()
+    (inject / "sitecustomize.py").write_text(WITHOUT_A_TABLE)
+    env = {"PYTHONPATH": str(inject), "XV_SKIPPED": v["vpc_id"], "XV_TABLE": edge_table}
+    before, files_before = acc.snapshot(), acc.files()
+
+    r = acc.cutover(*OPTIONS, env=env)
+
+    assert r.status == 0, r.output
+    assert errors(r) == []
+    copies = w.staged_copies(acc.ec2, v["vpc_id"])
+    for s in v["subnets"]:
+        assert w.route_table_of(acc.ec2, s) == copies[w.route_table_of_in(before, s)], s
+    tables = acc.ec2.describe_route_tables(Filters=[{"Name": "vpc-id", "Values": [v["vpc_id"]]}])["RouteTables"]
+    [held_by] = [t["RouteTableId"] for t in tables for a in t.get("Associations") or []
+                 if a["RouteTableAssociationId"] == edge]
+    assert held_by == edge_table
+    assert "traffic_cutover = true" in acc.tf(v).read_text()
+    assert acc.snapshot()["tgw_routes_by_attachment"][v["attachment"]] == []
+
+    r = acc.cutover("--revert", env=env)
+    assert r.status == 0, r.output
+    assert acc.snapshot() == before
+    assert same_files(acc, files_before)

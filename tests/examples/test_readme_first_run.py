@@ -145,9 +145,17 @@ def test_with_an_s3_section_naming_no_bucket_every_revert_ends_40(make_account):
     assert res.status == 0, res.output  # a forward run without --s3backup leaves the store alone
     res = cut_over(acc, "--revert")
     assert res.status == 40, res.output
-    [line] = [x for x in res.output.splitlines() if "NoSuchBucket" in x]
-    assert "DeleteObject" in line and cw.ACCOUNT_ID in line, line
-    # the account itself is reverted, its local record gone
+    [line] = [x for x in res.output.splitlines() if "NoSuchBucket" in x and "DeleteObject" in x]
+    assert cw.ACCOUNT_ID in line, line
+    # the account itself is reverted; its local record stays, since the store's copy goes first
+    assert cw.without_staged_copies(acc.snapshot()) == before
+    assert (work / "revert.json").exists()
+    # without the s3 section, the next revert finishes
+    data = yaml.safe_load((acc.run.cwd / yaml_file).read_text())
+    del data["s3"]
+    (acc.run.cwd / yaml_file).write_text(yaml.safe_dump(data))
+    res = cut_over(acc, "--revert")
+    assert res.status == 0, res.output
     assert cw.without_staged_copies(acc.snapshot()) == before
     assert not (work / "revert.json").exists()
 

@@ -2,7 +2,7 @@
 `enable_s3_backend`, a workspace name for `tf_cloud`) or that no reader acts on (the
 `filter_tgw_attachment_subnet` it keeps, the Azure side's keys): a dry run ends as with the booleans. And an AWS
 error that nothing handles is one ERROR line naming the account, the region and the call, status 40,
-no traceback."""
+no traceback, after the line naming the VPCs the run did not reach."""
 import json
 import sys
 from pathlib import Path
@@ -46,6 +46,7 @@ def test_an_aws_error_nothing_handles_is_one_error_line_and_status_40(run, cmd, 
     assert "Traceback" not in r.output
     line = (f"**Error** account {SPOKE_ACCOUNT} region {REGION}: the AWS call {operation} failed: ClientError: "
             f"An error occurred ({code}) when calling the {operation} operation: refused by the test")
-    assert [x for x in r.stderr.splitlines() if "**Error**" in x] == [line]
+    unreached = f"**Error** the run ends here without reaching VPCs of account {SPOKE_ACCOUNT}: {world.spoke} ({REGION})"
+    assert [x for x in r.stderr.splitlines() if "**Error**" in x] == [unreached, line]
     assert line in cmd.log()
     assert world.tables() == before
