@@ -31,6 +31,28 @@ struct Reach {
     size_t vpc = 0;                 // the VPC at work; vpcs' length once past the last
 };
 
+// Counts the ERROR records logged on "xv" (and its children) while it is installed.
+struct ErrorCounter {
+    py::object handler;
+    py::list count;
+    ErrorCounter() {
+        py::object logging = xvb::imp("logging");
+        handler = logging.attr("Handler")(py::arg("level") = logging.attr("ERROR"));
+        py::list c = count;
+        handler.attr("emit") = py::cpp_function([c](py::object) mutable { c.append(py::none()); });
+        logging.attr("getLogger")("xv").attr("addHandler")(handler);
+    }
+    ErrorCounter(const ErrorCounter &) = delete;
+    ErrorCounter &operator=(const ErrorCounter &) = delete;
+    ~ErrorCounter() {
+        try {
+            xvb::attr_of("logging", "getLogger")("xv").attr("removeHandler")(handler);
+        } catch (...) {
+        }
+    }
+    size_t errors() const { return py::len(count); }
+};
+
 // One run of such a command: its options, the collaborators every one of them uses (looked up
 // when the run starts), and the values that live for the whole run.
 struct AccountRun {
@@ -52,6 +74,10 @@ struct AccountRun {
     // The controller's API address.
     std::string api() const { return api_ep_url + "api"; }
 };
+
+// Whether the YAML names a store (the s3 section's bucket), which a finished revert brings in line with
+// the folder.
+inline bool store_named(const AccountRun &run) { return !run.common.attr("getS3BucketName")(run.data).is_none(); }
 
 // Values of one account folder.
 struct AccountFolder {

@@ -191,18 +191,29 @@ bool revert_account(Run &run, Account &acc) {
 
 // ---- accounts ---------------------------------------------------------------------------------
 
-// The end of an account: with --s3backup the folder archived, and the archived record deleted once a
-// revert restored the account, since the store's copy would come back with the next --s3download and
-// refuse the next run; the local record of a restored account goes last, so that a kill between the
-// two leaves it for the next --revert to finish and the store's copy never outlives it.
+// The end of an account: with --s3backup the folder archived; once a revert restored the account, the
+// store's copy of the record goes (wherever the YAML names a store: it would come back with the next
+// --s3download and refuse the next run), and the local record last, so that a kill between the two
+// leaves it for the next --revert to finish and the store's copy never outlives it. A revert whose
+// archive the store refused keeps both records: the next --revert archives the folder and ends them.
 void close_account(Run &run, Account &acc, bool restored) {
+    size_t archive_errors = 0;
     if (run.s3backup) {
+        xva::ErrorCounter counter;
         run.aws.attr("uploadAllFiles")(STAGE, run.data, acc.target_location);
-        if (restored)
-            run.aws.attr("deleteBucketObj")(run.data, acc.target_location,
-                                            S(run.Globals.attr("getRelativeTmpPath")()) + "/" + run.revert_json());
+        archive_errors = counter.errors();
     }
-    if (restored) run.peer.attr("deleteRevertInfo")();
+    if (!restored) return;
+    if (archive_errors > 0) {
+        log().error("**Error** " + run.revert_json() + " of account " + acc.account_id +
+                    " is kept, here and in the store: the account folder could not be archived in the store; " +
+                    "a --revert once the store takes the upload archives it and removes the record");
+        return;
+    }
+    if (run.s3backup || xva::store_named(run))
+        run.aws.attr("deleteBucketObj")(run.data, acc.target_location,
+                                        S(run.Globals.attr("getRelativeTmpPath")()) + "/" + run.revert_json());
+    run.peer.attr("deleteRevertInfo")();
 }
 
 // One account: its folder opened, the gate of its revert record, then its routes taken out region by

@@ -209,25 +209,7 @@ void vpc_cidrs(Run &run, Region &reg, Vpc &v) {
     v.vpcYaml["vpc_cidr_for_snat"] = v.vpcCidrRecord.attr("getVpcCidrsForSnat")();
 }
 
-// Counts the ERROR records logged on "xv" (and its children) while it is installed.
-struct ErrorCounter {
-    py::object handler;
-    py::list count;
-    ErrorCounter() {
-        py::object logging = xvb::imp("logging");
-        handler = logging.attr("Handler")("level"_a = logging.attr("ERROR"));
-        py::list c = count;
-        handler.attr("emit") = py::cpp_function([c](py::object) mutable { c.append(py::none()); });
-        logging.attr("getLogger")("xv").attr("addHandler")(handler);
-    }
-    ~ErrorCounter() {
-        try {
-            xvb::attr_of("logging", "getLogger")("xv").attr("removeHandler")(handler);
-        } catch (...) {
-        }
-    }
-    size_t errors() const { return py::len(count); }
-};
+using xva::ErrorCounter;
 
 // ---- the revert record ------------------------------------------------------------------------
 
@@ -1012,8 +994,7 @@ std::vector<std::string> entries_left(Account &acc) {
     return left;
 }
 
-// Whether the YAML names a store (its s3 section gives a bucket).
-bool store_named(Run &run) { return !run.common.attr("getS3BucketName")(run.data).is_none(); }
+using xva::store_named;
 
 // The end of an account. A revert takes the entries of the VPCs it put back out of the record; what
 // is left (a VPC that logged an error, VPCs or regions the YAML no longer walks) stays in the record,
@@ -1044,8 +1025,20 @@ void close_account(Run &run, Account &acc, size_t errors) {
         if (keep) store_record(run, acc);
     }
     const bool finished = run.revert && !keep;
-    if (run.s3backup || (finished && !run.dry_run && store_named(run)))
+    size_t archive_errors = 0;
+    if (run.s3backup || (finished && !run.dry_run && store_named(run))) {
+        ErrorCounter counter;
         run.aws.attr("uploadAllFiles")("switch", run.data, acc.target_location);
+        archive_errors = counter.errors();
+    }
+    if (finished && archive_errors > 0) {
+        // the store's copies of the files put back would still read as before the revert, and only the
+        // record can tell the next --revert to bring them in line
+        log().error("  **Error** revert.json of account " + acc.account_id + " (" + S(run.tf.attr("tmp")) + "/" +
+                    REVERT_JSON + ") is kept, here and in the store: the account folder could not be archived " +
+                    "in the store; a --revert once the store takes the upload archives it and removes the record");
+        return;
+    }
     if (finished) {
         run.aws.attr("deleteBucketObj")(run.data, acc.target_location, "terraform-import-associations.sh");
         run.aws.attr("deleteBucketObj")(run.data, acc.target_location,

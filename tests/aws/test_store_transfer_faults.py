@@ -2,7 +2,8 @@
 (the PutObject refusal, a botocore ClientError) and a store key that cannot land locally are
 one ERROR line naming the file or key; the other files, keys and accounts go on, the run
 ends with status 40, never a traceback, and the store never keeps a revert record the local folder no
-longer has."""
+longer has; a revert whose archive was refused keeps its record, here and in the store, for the next
+revert to finish."""
 import pytest
 import yaml
 
@@ -70,14 +71,40 @@ def test_a_refused_upload_is_one_line_per_file_and_the_run_goes_on(command, tmp_
     if direction == "forward":
         assert cmd.record.exists() and cmd.record_key not in sc.store_keys()
         assert cmd.changed() != before
-        r = cmd("--revert", "--s3backup")
-        assert r.status == 0, r.output
+    else:
+        # AWS is back, but the store's copies could not be brought in line: the record stays, here and
+        # in the store, so that the next --revert finishes the archive
+        assert cmd.changed() == before
+        assert cmd.record.exists() and cmd.record_key in sc.store_keys()
+        assert sum(" is kept, here and in the store: the account folder could not be archived" in line
+                   for line in error_lines(r)) == (2 if other is not None else 1), error_lines(r)
+    r = cmd("--revert", "--s3backup")
+    assert r.status == 0, r.output
     # the revert removed the record here and from the store: a later download brings none back
     assert not cmd.record.exists()
     assert cmd.record_key not in sc.store_keys()
     assert cmd.changed() == before
     r = cmd("--s3download", "--dry_run")
     assert r.status == 0, r.output
+
+
+@pytest.mark.parametrize("which", ["traffic_cutover", "drop_peer_route"])
+def test_a_revert_from_the_store_leaves_no_copy_of_its_record_there(command, which):
+    """A revert that fetched the folder from the store (without archiving it again) still takes the
+    record's copy out of the store: it would come back with the next download and refuse that run."""
+    cmd = command(which)
+    before = cmd.changed()
+    assert cmd("--s3backup").status == 0
+    assert cmd.record_key in sc.store_keys()
+
+    r = cmd("--revert", "--s3download")
+
+    assert r.status == 0, r.output
+    assert cmd.changed() == before
+    assert not cmd.record.exists() and cmd.record_key not in sc.store_keys()
+    r = cmd("--s3download")
+    assert r.status == 0, r.output
+    assert cmd.changed() != before
 
 
 # ---- a key that cannot land -------------------------------------------------------------------------
