@@ -159,7 +159,7 @@ struct Switch {
 //
 // The keys both an AWS cut-over and its revert read: enable_spoke_egress is the one they read apart
 // (the forward run sends enable_snat for its truth, the revert removes the SNAT only where it equals
-// True), so of the true-like values only true and 1 pass. The others are read alike in both
+// True), so of the true-like values only those equal to True (true, 1) pass. The others are read alike in both
 // directions: customized_single_ip_snat and az_affinity by truth, configure_gw_name compared with True
 // (the gateway names of both), max_hpe_performance as the re-attach of both takes it;
 // configure_spoke_advertisement and import_resources are read by the forward run only (the revert puts
