@@ -9,6 +9,7 @@
 #include <initializer_list>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace xvb {
 
@@ -85,15 +86,19 @@ inline std::string unreadable(const std::string &path, py::handle e) {
 // ---------------------------------------------------------------------------------------------
 
 // The places of the input YAML where a switch stands, as bits: the sections, an account_info entry,
-// a VNet entry of one, a VPC entry of an AWS region.
+// a VNet entry of one, a VPC entry of an AWS region. A key of the `alert` section is read as it is
+// written (IN_ALERT) or, by the alert table that lower-cases the keys, in any letter case
+// (IN_ALERT_TABLE).
 enum SwitchPlace : unsigned {
     IN_TERRAFORM = 1u << 0,
     IN_CONFIG = 1u << 1,
-    IN_ALERT = 1u << 2,  // keys in any letter case (the alert table lower-cases them)
+    IN_ALERT = 1u << 2,
     IN_ACCOUNT = 1u << 3,
+    IN_ALERT_TABLE = 1u << 4,
     IN_VNET = 1u << 5,
     IN_VPC = 1u << 6,
 };
+constexpr unsigned EVERY_PLACE = ~0u;
 
 // How a reader takes a switch's value, as bits (a key read in two ways holds both):
 // - ANY_VALUE: every value means something (the AWS writer's tf_cloud: null or not null);
@@ -104,6 +109,9 @@ enum SwitchPlace : unsigned {
 //   neither);
 // - FLAG_TEXT: its lower-case text form, "true" on and any other text off (the Azure writer's flags);
 // - TRUE_TEXT: null or the text "true" exactly on, any other value off.
+// The low byte is how the forward run (and every command without a revert) reads the key; the same
+// bits shifted by REVERT_SHIFT (revert_reads) say how a revert reads it where it reads it otherwise:
+// a value the two take apart is refused, since the revert would not undo what the forward run did.
 enum SwitchReading : unsigned {
     NOT_READ = 0,
     ANY_VALUE = 1u << 0,
@@ -114,22 +122,25 @@ enum SwitchReading : unsigned {
     FLAG_TEXT = 1u << 5,
     TRUE_TEXT = 1u << 6,
 };
+constexpr unsigned REVERT_SHIFT = 8;
+constexpr unsigned FORWARD_READINGS = (1u << REVERT_SHIFT) - 1;
+constexpr unsigned revert_reads(unsigned reading) { return reading << REVERT_SHIFT; }
 
 // The cloud whose commands read the input: its readers decide what a switch's value means.
 enum class Cloud { AWS, AZURE };
 
-// Where one cloud's readers take a switch, how they take it, whether null is a value of it there
+// Where one cloud's readers take a switch, how they take it, the places where null is a value of it
 // (null is refused where it would quietly stand for false over a wider level's value or over a
 // default of true), and what a refusal line says the value must be (null: "true or false").
 struct SwitchRead {
     unsigned places;
     unsigned reading;
-    bool null_ok;
+    unsigned null_places;
     const char *expects = nullptr;
 };
 
 // A cloud none of whose readers acts on the key: any value passes there.
-constexpr SwitchRead UNREAD{0, NOT_READ, true};
+constexpr SwitchRead UNREAD{0, NOT_READ, EVERY_PLACE};
 
 // A key the commands read as a switch and how each cloud reads it.
 struct Switch {
@@ -139,50 +150,85 @@ struct Switch {
 };
 
 // Every switch of the input YAML, of both clouds, that no reader checks itself, as the readers take
-// it (the commands, the Terraform writers and their templates, the libraries). A value is accepted
-// where every reader of the cloud takes it as it says, or where no reader of the cloud acts on it;
-// it is refused where a reader would act against what it says (a text 'false' taken by its truth, a
-// 'true' compared with True, a 1 that only the boolean true would switch on) or where it says
-// neither on nor off (a text such as 'maybe' or 'disabled', a list) and a reader takes it as one of
-// them. Not here: keys that may hold anything (kestro_mode goes to the controller as it is, the
-// filter_tgw_attachment_subnet the peering-route command keeps without acting on it), and the
-// switches whose readers report a wrong type themselves and go on: the four global booleans of
-// `config` (an ERROR line, the value copied, status 40), regenerate_common_tf (an alert, true used)
-// and delete_vnet_lock (an ERROR line, false used).
+// it (the commands, their reverts, the Terraform writers and their templates, the libraries). A value
+// is accepted where every reader of the cloud takes it as it says, or where no reader of the command
+// acts on it; it is refused where a reader would act against what it says (a text 'false' taken by
+// its truth, a 'true' compared with True, a 1 that only the boolean true would switch on), where it
+// says neither on nor off (a text such as 'maybe' or 'disabled', a list) and a reader takes it as one
+// of them, or where a forward step and its revert take it apart.
+//
+// The keys both an AWS cut-over and its revert read: enable_spoke_egress is the one they read apart
+// (the forward run sends enable_snat for its truth, the revert removes the SNAT only where it equals
+// True), so of the true-like values only those equal to True (true, 1) pass. The others are read alike in both
+// directions: customized_single_ip_snat and az_affinity by truth, configure_gw_name compared with True
+// (the gateway names of both), max_hpe_performance as the re-attach of both takes it;
+// configure_spoke_advertisement and import_resources are read by the forward run only (the revert puts
+// back what the record holds). Not here, read alike in both directions and no switch: snat_policies (a
+// list, its truth choosing custom SNAT over single-IP SNAT, with enable_spoke_egress, in both), the
+// Azure cut-over library's default_route_table (a table name) and vnet_cidr_ops' vwan (a mapping,
+// taken by truth in adding and deleting alike). Nor keys that may hold anything (kestro_mode goes to
+// the controller as it is, the filter_tgw_attachment_subnet the peering-route command keeps without
+// acting on it), nor the switches whose readers report a wrong type themselves and go on: the four
+// global booleans of `config` (an ERROR line, the value copied, status 40), regenerate_common_tf (an
+// alert, true used) and delete_vnet_lock (an ERROR line, false used).
 constexpr unsigned AWS_OPTION = IN_CONFIG | IN_ACCOUNT | IN_VPC;  // config, then account, then VPC
 constexpr unsigned AWS_OVERRIDE = IN_ACCOUNT | IN_VPC;            // the global booleans' overrides
 constexpr Switch SWITCHES[] = {
     // AWS writer: null selects terraform.tfvars, any other value terraform.auto.tfvars; Azure writer:
     // its truth selects terraform.auto.tfvars
-    {"tf_cloud", {IN_TERRAFORM, ANY_VALUE, true}, {IN_TERRAFORM, BY_TRUTH, true}},
+    {"tf_cloud", {IN_TERRAFORM, ANY_VALUE, EVERY_PLACE}, {IN_TERRAFORM, BY_TRUTH, EVERY_PLACE}},
     // AWS: the account-folder set-up and its main.tf template by truth; Azure: Common.isMainTfRequired
     // and the writer's backend block compare it with True
-    {"enable_s3_backend", {IN_TERRAFORM, BY_TRUTH, true}, {IN_TERRAFORM, EQUALS_TRUE, true}},
-    {"configure_gw_name", {AWS_OVERRIDE, EQUALS_TRUE, false}, UNREAD},
-    {"configure_spoke_advertisement", {AWS_OVERRIDE, EQUALS_TRUE, false}, UNREAD},
-    {"customized_single_ip_snat", {AWS_OPTION, BY_TRUTH, false}, UNREAD},
-    // the forward run tests its truth; the revert removes the SNAT only where it equals True (a
-    // true-like value other than true leaves it), which is what that value means there
-    {"enable_spoke_egress", {AWS_OPTION, BY_TRUTH, false}, UNREAD},
-    {"az_affinity", {AWS_OPTION, BY_TRUTH, false}, UNREAD},
-    {"import_resources", {AWS_OPTION, BY_TRUTH, false}, UNREAD},
+    {"enable_s3_backend", {IN_TERRAFORM, BY_TRUTH, EVERY_PLACE}, {IN_TERRAFORM, EQUALS_TRUE, EVERY_PLACE}},
+    {"configure_gw_name", {AWS_OVERRIDE, EQUALS_TRUE, 0}, UNREAD},
+    {"configure_spoke_advertisement", {AWS_OVERRIDE, EQUALS_TRUE, 0}, UNREAD},
+    // the per-VPC options whose default is off: a null in config is that default; a null of an
+    // account or a VPC would stand for off over config's value
+    {"customized_single_ip_snat", {AWS_OPTION, BY_TRUTH, IN_CONFIG}, UNREAD},
+    {"enable_spoke_egress", {AWS_OPTION, BY_TRUTH | revert_reads(EQUALS_TRUE), IN_CONFIG}, UNREAD},
+    {"az_affinity", {AWS_OPTION, BY_TRUTH, IN_CONFIG}, UNREAD},
+    // on by default: a null anywhere would stand for off
+    {"import_resources", {AWS_OPTION, BY_TRUTH, 0}, UNREAD},
     // AWS: the re-attach asks for maximum performance when it is null or the text "true", and not
     // for any other value; Azure: held as lower-case text, the writer's flag is on for "true" only
-    {"max_hpe_performance", {AWS_OPTION, TRUE_TEXT, true, "null or the text 'true' (maximum performance) or false"},
-     {IN_ACCOUNT | IN_VNET, FLAG_TEXT, true}},
-    {"check_gateway_existence", UNREAD, {IN_ALERT, BY_TRUTH, true}},
-    {"vnet_peering", UNREAD, {IN_ALERT, EQUALS_TRUE, true}},
-    {"vcpu_limit", UNREAD, {IN_ALERT, BY_TRUTH, true}},
+    {"max_hpe_performance",
+     {AWS_OPTION, TRUE_TEXT, EVERY_PLACE, "null or the text 'true' (maximum performance) or false"},
+     {IN_ACCOUNT | IN_VNET, FLAG_TEXT, EVERY_PLACE}},
+    // read as written by the Azure settings (Common and the pre-staging's settings)
+    {"check_gateway_existence", UNREAD, {IN_ALERT, BY_TRUTH, EVERY_PLACE}},
+    // read from the alert table, which lower-cases the keys
+    {"vnet_peering", UNREAD, {IN_ALERT_TABLE, EQUALS_TRUE, EVERY_PLACE}},
+    {"vcpu_limit", UNREAD, {IN_ALERT_TABLE, BY_TRUTH, EVERY_PLACE}},
     // an account's and a VNet's keys that the loader fills with null when the file leaves them out
-    {"onboard_account", {IN_ACCOUNT, BY_TRUTH, true}, {IN_ACCOUNT, BY_TRUTH, true}},
-    {"managed_tgw", {IN_ACCOUNT, IS_TRUE, true}, UNREAD},
+    {"onboard_account", {IN_ACCOUNT, BY_TRUTH, EVERY_PLACE}, {IN_ACCOUNT, BY_TRUTH, EVERY_PLACE}},
+    {"managed_tgw", {IN_ACCOUNT, IS_TRUE, EVERY_PLACE}, UNREAD},
     // held as lower-case text: the writer's flag is on for "true", and the VNet settings' check of
     // max_hpe_performance looks for "false" exactly, so nothing but true and false is read as it says
-    {"hpe", UNREAD, {IN_ACCOUNT | IN_VNET, AS_TEXT, true}},
-    {"use_azs", UNREAD, {IN_VNET, FLAG_TEXT, true}},
-    {"inspection", UNREAD, {IN_VNET, FLAG_TEXT, true}},
-    {"copy_quad_zero_route", UNREAD, {IN_VNET, BY_TRUTH, true}},
+    {"hpe", UNREAD, {IN_ACCOUNT | IN_VNET, AS_TEXT, EVERY_PLACE}},
+    {"use_azs", UNREAD, {IN_VNET, FLAG_TEXT, EVERY_PLACE}},
+    {"inspection", UNREAD, {IN_VNET, FLAG_TEXT, EVERY_PLACE}},
+    {"copy_quad_zero_route", UNREAD, {IN_VNET, BY_TRUTH, EVERY_PLACE}},
 };
+
+// The switches of SWITCHES that a command acts on: every one (the default), or only those named (a
+// command that reads none of them names none). A key the command does not read takes any value.
+struct SwitchesRead {
+    bool every = true;
+    std::vector<std::string> keys;
+    bool reads(const std::string &key) const {
+        if (every) return true;
+        for (const std::string &k : keys)
+            if (k == key) return true;
+        return false;
+    }
+};
+
+// The switches a command reads, named: switches_read({}) for a command that reads none.
+inline SwitchesRead switches_read(std::initializer_list<const char *> keys) {
+    SwitchesRead read{false, {}};
+    for (const char *k : keys) read.keys.emplace_back(k);
+    return read;
+}
 
 // What a value says as a switch: 1 for on, 0 for off, -1 for neither. A number says on unless it
 // is zero; a text says on or off when it is one of the usual words for them, in any letter case;
@@ -217,46 +263,87 @@ inline int switch_taken_as(unsigned reading, py::handle v) {
     }
 }
 
-// True when a reader that takes a switch as `reading` acts against what the value (not null) says,
-// or takes a value that says neither on nor off as one of them.
+// What the readers `ways` (reading bits of one direction) make of the value together: 1 or 0 when
+// every one of them takes it so, -1 when they take it apart (or one takes it as neither); -2 when
+// none of them acts on it.
+inline int switch_taken_by(unsigned ways, py::handle v) {
+    ways &= ~static_cast<unsigned>(ANY_VALUE);
+    int taken = -2;
+    for (unsigned bit = 1; bit != 0 && bit <= ways; bit <<= 1) {
+        if (!(ways & bit)) continue;
+        int one = switch_taken_as(bit, v);
+        if (one < 0 || (taken != -2 && one != taken)) return -1;
+        taken = one;
+    }
+    return taken;
+}
+
+// True when a reader that takes a switch as `reading` (either direction) acts against what the value
+// (not null) says, or takes a value that says neither on nor off as one of them.
 inline bool switch_misread(unsigned reading, py::handle v) {
-    unsigned ways = reading & ~static_cast<unsigned>(ANY_VALUE);
+    unsigned ways = (reading | (reading >> REVERT_SHIFT)) & FORWARD_READINGS & ~static_cast<unsigned>(ANY_VALUE);
     if (ways == 0) return false;
     int says = switch_says(v);
     if (says < 0) return true;
-    for (unsigned bit = 1; bit != 0 && bit <= ways; bit <<= 1)
-        if ((ways & bit) && switch_taken_as(bit, v) != says) return true;
-    return false;
+    return switch_taken_by(ways, v) != says;
+}
+
+// True when the forward run and the revert of a switch read as `reading` take the value apart.
+inline bool switch_read_apart(unsigned reading, py::handle v) {
+    unsigned back = reading >> REVERT_SHIFT;
+    if (back == 0) return false;
+    int forward = switch_taken_by(reading & FORWARD_READINGS, v);
+    return forward != switch_taken_by(back, v);
+}
+
+// The refusal of the switch `name` (as the line names it) read as `read`, holding v: what it must be
+// and the value as YAML shows it (a text named as a text, null as null), and, where the forward run
+// and its revert would take it apart, how each takes it.
+inline std::string switch_refusal(const std::string &name, const SwitchRead &read, py::handle v) {
+    std::string line = name + " must be " + (read.expects ? read.expects : "true or false");
+    if (v.is_none()) return line + ", not null";
+    if (is_str(v)) return line + (read.expects ? "" : " (without quotes)") + ", not the text " + shown_value(v);
+    line += ", not " + shown_value(v);
+    if (switch_read_apart(read.reading, v) && switch_says(v) >= 0) {
+        auto word = [](int taken) { return std::string(taken == 1 ? "true" : "false"); };
+        line += " (the forward run would take it as " + word(switch_taken_by(read.reading & FORWARD_READINGS, v)) +
+                " and its revert as " + word(switch_taken_by(read.reading >> REVERT_SHIFT, v)) +
+                ", so the revert would not undo it)";
+    }
+    return line;
 }
 
 // Why a switch of the mapping `section` (at `place`; `where` is how an error line names the mapping,
-// "config." say) holds a value its reader would take against what it says, or "": the first such
-// key in file order.
-inline std::string switch_problem_in(py::handle section, unsigned place, const std::string &where, Cloud cloud) {
+// "config." say) holds a value its readers would take against what it says, or apart, or "": the
+// first such key in file order among the keys `reads` names.
+inline std::string switch_problem_in(py::handle section, unsigned place, const std::string &where, Cloud cloud,
+                                     const SwitchesRead &reads) {
     if (!is_dict(section)) return "";  // a wrong shape is the reader's matter
     for (auto kv : py::reinterpret_borrow<py::dict>(section)) {
         if (!is_str(kv.first)) continue;
-        std::string key = str(kv.first);
-        std::string name = (place & IN_ALERT) ? str(kv.first.attr("lower")()) : key;
+        const std::string key = str(kv.first);
+        const std::string lower = str(kv.first.attr("lower")());
         for (const Switch &s : SWITCHES) {
             const SwitchRead &read = cloud == Cloud::AZURE ? s.azure : s.aws;
-            if (!(read.places & place) || name != s.key) continue;
-            bool refused = kv.second.is_none() ? !read.null_ok : switch_misread(read.reading, kv.second);
+            bool here = ((read.places & place & ~static_cast<unsigned>(IN_ALERT_TABLE)) && key == s.key) ||
+                        ((read.places & IN_ALERT_TABLE) && (place & IN_ALERT_TABLE) && lower == s.key);
+            if (!here || !reads.reads(s.key)) continue;
+            bool refused = kv.second.is_none() ? !(read.null_places & place) : switch_misread(read.reading, kv.second);
+            if (!refused) refused = switch_read_apart(read.reading, kv.second);
             if (!refused) break;
-            return where + key + " must be " + (read.expects ? read.expects : "true or false") + ", not " +
-                   shown_value(kv.second);
+            return switch_refusal(where + key, read, kv.second);
         }
     }
     return "";
 }
 
-// Why the input YAML holds a switch that its `cloud`'s readers would take against what it says, or
-// "" (see SWITCHES).
-inline std::string switch_problem(py::handle data, Cloud cloud) {
+// Why the input YAML holds a switch that its `cloud`'s readers (those of a command reading `reads`)
+// would take against what it says, or apart, or "" (see SWITCHES).
+inline std::string switch_problem(py::handle data, Cloud cloud, const SwitchesRead &reads = SwitchesRead{}) {
     const std::pair<const char *, unsigned> sections[] = {
-        {"terraform", IN_TERRAFORM}, {"config", IN_CONFIG}, {"alert", IN_ALERT}};
+        {"terraform", IN_TERRAFORM}, {"config", IN_CONFIG}, {"alert", IN_ALERT | IN_ALERT_TABLE}};
     for (const auto &[name, place] : sections) {
-        std::string why = switch_problem_in(get(data, name), place, std::string(name) + ".", cloud);
+        std::string why = switch_problem_in(get(data, name), place, std::string(name) + ".", cloud, reads);
         if (!why.empty()) return why;
     }
     py::object accounts = get(data, "account_info");
@@ -265,12 +352,12 @@ inline std::string switch_problem(py::handle data, Cloud cloud) {
     for (py::handle entry : accounts) {
         std::string at = "account_info[" + std::to_string(i++) + "]";
         if (!is_dict(entry)) continue;
-        std::string why = switch_problem_in(entry, IN_ACCOUNT, at + ".", cloud);
+        std::string why = switch_problem_in(entry, IN_ACCOUNT, at + ".", cloud, reads);
         if (!why.empty()) return why;
         py::object vnets = get(entry, "vnets");
         size_t j = 0;
         for (py::handle vnet : is_list(vnets) ? py::list(vnets) : py::list()) {
-            why = switch_problem_in(vnet, IN_VNET, at + ".vnets[" + std::to_string(j++) + "].", cloud);
+            why = switch_problem_in(vnet, IN_VNET, at + ".vnets[" + std::to_string(j++) + "].", cloud, reads);
             if (!why.empty()) return why;
         }
         py::object regions = get(entry, "regions");
@@ -280,7 +367,7 @@ inline std::string switch_problem(py::handle data, Cloud cloud) {
             py::object vpcs = is_dict(region) ? get(region, "vpcs") : py::object(py::none());
             size_t l = 0;
             for (py::handle vpc : is_list(vpcs) ? py::list(vpcs) : py::list()) {
-                why = switch_problem_in(vpc, IN_VPC, rat + ".vpcs[" + std::to_string(l++) + "].", cloud);
+                why = switch_problem_in(vpc, IN_VPC, rat + ".vpcs[" + std::to_string(l++) + "].", cloud, reads);
                 if (!why.empty()) return why;
             }
         }
@@ -311,8 +398,9 @@ inline bool port_ok(py::handle port) {
 // True when `name` (without a trailing dot) is a host name a URL can carry and the controller's
 // client can look up, or an IPv4 address (a name of digits and dots must be one): labels of ASCII
 // letters, digits, "_" and "-" (not at either end of a label), 1 to 63 characters each, at most
-// HOST_MAX in all; or an internationalised name, in its Unicode form, that the client (requests)
-// encodes into such labels as it does before it sends a request (IDNA 2008 with the UTS 46 mapping).
+// HOST_MAX in all; or an internationalised name, in its Unicode form, whose IDNA 2008 form (with the
+// UTS 46 mapping) is such labels. What the client's own stack makes of it is checked apart
+// (client_encodes_name): it maps less than UTS 46 does.
 inline bool host_name_or_ipv4(py::handle name) {
     py::object re = imp("re");
     size_t n = py::len(name);
@@ -355,21 +443,41 @@ inline std::string url_host(py::handle address) {
     return text.substr(0, zone) + "%25" + id + text.substr(close);
 }
 
-// True when the URL the commands build for `address` (an IPv6 address with a zone id) is one requests
-// prepares and whose host the connection pool reads back as `host` ("[<address>%<zone>]"): requests
-// re-quotes a URL, so a zone id that starts like an escaped character ("41bc" as "%41") would reach
-// another zone or none.
-inline bool client_reads_host(py::handle address, const std::string &host) {
-    const std::string url = "https://" + url_host(address) + "/";
+// The host the controller client's HTTP stack sends to for `address`: the URL the commands build
+// ("https://" + url_host + "/v1/api") prepared by requests and read back by urllib3's parser, as the
+// connection pool reads it (a name in the ASCII form IDNA gives it, lower-case); None when the stack
+// cannot encode it (a label IDNA refuses: a zero-width space, a soft hyphen, fullwidth letters or
+// digits and dots ...).
+inline py::object client_host(py::handle address) {
+    const std::string url = "https://" + url_host(address) + "/v1/api";
     py::object got = py::none();
-    bool ok = guard_only(
+    guard_only(
         builtin("Exception"),
         [&] {
             py::object prepared = attr_of("requests", "Request")("GET", url).attr("prepare")();
             got = attr_of("urllib3.util", "parse_url")(prepared.attr("url")).attr("host");
         },
         [](py::object) {});
-    return ok && is_str(got) && str(got) == host;
+    return got;
+}
+
+// True when the URL the commands build for `address` (an IPv6 address with a zone id) is one requests
+// prepares and whose host the connection pool reads back as `host` ("[<address>%<zone>]"): requests
+// re-quotes a URL, so a zone id that starts like an escaped character ("41bc" as "%41") would reach
+// another zone or none.
+inline bool client_reads_host(py::handle address, const std::string &host) {
+    py::object got = client_host(address);
+    return is_str(got) && str(got) == host;
+}
+
+// True when the client's HTTP stack encodes the name or IPv4 address `address` (with its optional
+// trailing dot and port) into a host that is still such a name or address.
+inline bool client_encodes_name(py::handle address) {
+    py::object got = client_host(address);
+    if (!is_str(got) || py::len(got) == 0) return false;
+    py::str host(got);
+    if (truthy(host.attr("endswith")("."))) host = py::str(host[py::slice(0, -1, 1)]);
+    return host_name_or_ipv4(host);
 }
 
 // Why `v` is no address of a controller a command may reach, or "": it must be text of
@@ -379,12 +487,18 @@ inline bool client_reads_host(py::handle address, const std::string &host) {
 // - a bare IPv6 address, with an optional zone id after "%";
 // a zone id of letters, digits and "-._~" that the client reads back as it is written (one that
 // starts like an escaped character, "41bc" say, does not reach it);
-// the host at most HOST_MAX characters. The text goes into the Terraform variables as it is, and
-// into the controller's URLs through url_host.
+// the host at most HOST_MAX characters; a name one the controller client's HTTP stack encodes (as
+// requests and urllib3 apply IDNA). A text with user information ("user:password@") is refused with
+// that part shown as "***". The text goes into the Terraform variables as it is, and into the
+// controller's URLs through url_host.
 inline std::string host_problem(py::handle v) {
     const std::string what = "must be a host name or an address (IPv4, IPv6), with an optional port, at most " +
                              std::to_string(HOST_MAX) + " characters, not ";
     auto refused = [&] { return what + shown_value(v); };
+    // user information (user:password@) is no part of the address, and is never shown
+    if (is_str(v) && truthy(v.attr("__contains__")("@")))
+        return "must be a host name or an address without user information (user:password@), not " +
+               shown_value(py::str("***@" + str(py::str(v).attr("rpartition")("@")[py::int_(2)])));
     // the longest host, a trailing dot and a port
     if (!is_str(v) || py::len(v) == 0 || py::len(v) > HOST_MAX + 7) return refused();
     py::object re = imp("re");
@@ -407,16 +521,21 @@ inline std::string host_problem(py::handle v) {
     py::object name = m.attr("group")(1);
     bool dotted = truthy(m.attr("group")(2));
     if (dotted && !re.attr("fullmatch")(R"([0-9.]+)", name).is_none()) return refused();  // an address has none
-    return host_name_or_ipv4(name) && port_ok(m.attr("group")(3)) ? "" : refused();
+    if (!host_name_or_ipv4(name) || !port_ok(m.attr("group")(3))) return refused();
+    // a name the client's HTTP stack cannot encode would fail inside it, at the first request
+    if (!client_encodes_name(v)) return refused() + " (the controller client cannot encode it as a host name)";
+    return "";
 }
 
 // True when path names an existing regular file.
 inline bool is_file(const std::string &path) { return truthy(attr_of("os.path", "isfile")(path)); }
 
 // The YAML input as `load` returns it (Common.convert_yaml_to_json or a wrapper of it): a mapping
-// that holds something and whose switches are true or false, or one line naming the file and the
-// problem, status 1.
-template <class L> py::dict load_yaml_mapping(const std::string &path, L &&load, Cloud cloud = Cloud::AWS) {
+// that holds something and whose switches the command reads (`reads`) are read as they say, or one
+// line naming the file and the problem, status 1.
+template <class L>
+py::dict load_yaml_mapping(const std::string &path, L &&load, Cloud cloud = Cloud::AWS,
+                           const SwitchesRead &reads = SwitchesRead{}) {
     const std::string where = "YAML File " + path;
     if (!is_file(path)) bad_input(where + " does not exist");
     py::object data;
@@ -424,7 +543,7 @@ template <class L> py::dict load_yaml_mapping(const std::string &path, L &&load,
     if (!ok) sys_exit(1);
     if (!is_dict(data)) bad_input(where + " does not hold a mapping at its top level");
     if (py::len(data) == 0) bad_input(where + " is empty");
-    std::string why = switch_problem(data, cloud);
+    std::string why = switch_problem(data, cloud, reads);
     if (!why.empty()) bad_input(where + ": " + why);
     return py::reinterpret_borrow<py::dict>(data);
 }
@@ -437,9 +556,10 @@ inline Cloud cloud_of(py::handle common) {
 }
 
 // The same through Common.convert_yaml_to_json of the given Common class (its cloud's readers
-// decide the switches).
-inline py::dict load_yaml_mapping(py::handle common, const std::string &path) {
-    return load_yaml_mapping(path, [&] { return common.attr("convert_yaml_to_json")(path); }, cloud_of(common));
+// decide the switches; `reads`: the switches the command reads).
+inline py::dict load_yaml_mapping(py::handle common, const std::string &path, const SwitchesRead &reads = SwitchesRead{}) {
+    return load_yaml_mapping(
+        path, [&] { return common.attr("convert_yaml_to_json")(path); }, cloud_of(common), reads);
 }
 
 // mapping[key] where the command indexes it without a default: absent or null ends the command with

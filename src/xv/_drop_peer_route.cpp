@@ -252,7 +252,8 @@ void main_() {
         xvb::print("Missing input yaml! Please use --yaml_file to specify the local filename");
         xvb::sys_exit(1);
     }
-    xva::read_input(run);
+    run.data = xvb::load_yaml_mapping(run.common, run.input_file, xvb::switches_read({}));  // none of the table's
+    xva::check_aws_yaml(run.data, run.input_file, true);
     // Every record is masked with the process's known secrets, those the controller client learns
     // included.
     xva::start_run(run, COMMAND, {run.peer});

@@ -284,7 +284,8 @@ void main_() {
     }
     py::object common = self.attr("common");
     const std::string path = S(input_file);
-    py::dict accounts_data = xvb::load_yaml_mapping(path, [&] { return common.attr("convert_yaml_to_json")(input_file, false); });
+    py::dict accounts_data = xvb::load_yaml_mapping(
+        path, [&] { return common.attr("convert_yaml_to_json")(input_file, false); }, xvb::Cloud::AWS, xvb::switches_read({}));
     // the hooks keep no file in the accounts' work folders
     xva::check_aws_yaml(accounts_data, path, false, false);
 

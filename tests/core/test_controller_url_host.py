@@ -25,6 +25,7 @@ IDN_ASCII = idna.encode(IDN, uts46=True).decode()
     (IDN, IDN_ASCII, None),
     (IDN + ":8443", IDN_ASCII, 8443),
     (IDN_ASCII, IDN_ASCII, None),
+    ("b\u00fccher.example:8443", "xn--bcher-kva.example", 8443),
     # a zone id: bare, after "%"; in brackets, after "%25" as a URL writes it, or after "%"
     ("fe80::1%eth0", "[fe80::1%eth0]", None),
     ("fe80::1%2", "[fe80::1%2]", None),

@@ -88,8 +88,8 @@ COMMANDS = {
     "xv.arm.vnet_cidr_ops": lambda p: [p],
     "xv.arm.stage": lambda p: [p, "--revert"],
 }
-# Commands of both clouds for the switch table.
-SOME_COMMANDS = ["xv.traffic_cutover", "xv.drop_peer_route", "xv.arm.discovery", "xv.arm.prestage"]
+# Commands of both clouds for the switch table (each reads the switches of its cloud).
+SOME_COMMANDS = ["xv.traffic_cutover", "xv.arm.discovery", "xv.arm.prestage"]
 
 # An input that every command would read on (the layouts share the sections used here).
 INPUT = """\
@@ -141,47 +141,53 @@ def change(text, old, new):
 
 # The cloud each command reads its input as: a switch is refused only where that cloud's readers
 # would take it against its words.
-CLOUD = {"xv.traffic_cutover": "aws", "xv.drop_peer_route": "aws", "xv.arm.discovery": "azure",
-         "xv.arm.prestage": "azure"}
+CLOUD = {"xv.traffic_cutover": "aws", "xv.arm.discovery": "azure", "xv.arm.prestage": "azure"}
 BOOLEAN = "true or false"
+TEXT = "true or false (without quotes)"
 
 # case: (the input's text changed, the key as the line names it, the value as it shows, the clouds
 # whose readers take it against its words, what the line says the value must be)
 SWITCHES = {
     "use_azs a text": (lambda t: change(t, "use_azs: true", "use_azs: 'yes'"),
-                       "account_info[0].vnets[0].use_azs", "'yes'", {"azure"}, BOOLEAN),
+                       "account_info[0].vnets[0].use_azs", "the text 'yes'", {"azure"}, TEXT),
     "az_affinity the text false": (lambda t: change(t, "az_affinity: false", "az_affinity: 'false'"),
-                                   "account_info[0].regions[0].vpcs[0].az_affinity", "'false'", {"aws"}, BOOLEAN),
+                                   "account_info[0].regions[0].vpcs[0].az_affinity", "the text 'false'", {"aws"}, TEXT),
     "az_affinity a text saying neither": (lambda t: change(t, "az_affinity: false", "az_affinity: 'none'"),
-                                          "account_info[0].regions[0].vpcs[0].az_affinity", "'none'", {"aws"},
-                                          BOOLEAN),
+                                          "account_info[0].regions[0].vpcs[0].az_affinity", "the text 'none'", {"aws"},
+                                          TEXT),
     "onboard_account the text false": (lambda t: change(t, "onboard_account: false", "onboard_account: 'false'"),
-                                       "account_info[0].onboard_account", "'false'", {"aws", "azure"}, BOOLEAN),
-    "customized_single_ip_snat null in config": (
-        lambda t: change(t, "configure_gw_name: true", "configure_gw_name: true\n  customized_single_ip_snat:"),
-        "config.customized_single_ip_snat", "None", {"aws"}, BOOLEAN),
+                                       "account_info[0].onboard_account", "the text 'false'", {"aws", "azure"}, TEXT),
+    "customized_single_ip_snat null in a VPC over config's value": (
+        lambda t: change(t, "configure_gw_name: true", "configure_gw_name: true\n  customized_single_ip_snat: true")
+        .replace("az_affinity: false", "az_affinity: false\n            customized_single_ip_snat:"),
+        "account_info[0].regions[0].vpcs[0].customized_single_ip_snat", "null", {"aws"}, BOOLEAN),
+    "enable_spoke_egress a number the revert reads apart": (
+        lambda t: change(t, "az_affinity: false", "az_affinity: false\n            enable_spoke_egress: 2"),
+        "account_info[0].regions[0].vpcs[0].enable_spoke_egress",
+        "2 (the forward run would take it as true and its revert as false, so the revert would not undo it)",
+        {"aws"}, BOOLEAN),
     "import_resources null over its default": (
         lambda t: change(t, "az_affinity: false", "az_affinity: false\n            import_resources:"),
-        "account_info[0].regions[0].vpcs[0].import_resources", "None", {"aws"}, BOOLEAN),
+        "account_info[0].regions[0].vpcs[0].import_resources", "null", {"aws"}, BOOLEAN),
     "import_resources disabled": (
         lambda t: change(t, "configure_gw_name: true", "configure_gw_name: true\n  import_resources: disabled"),
-        "config.import_resources", "'disabled'", {"aws"}, BOOLEAN),
+        "config.import_resources", "the text 'disabled'", {"aws"}, TEXT),
     "an alert switch in capitals": (
         lambda t: change(t, "check_gateway_existence: false", "check_gateway_existence: false\n  VNET_PEERING: 'on'"),
-        "alert.VNET_PEERING", "'on'", {"azure"}, BOOLEAN),
+        "alert.VNET_PEERING", "the text 'on'", {"azure"}, TEXT),
     "configure_gw_name a number compared with true": (
         lambda t: change(t, "az_affinity: false", "az_affinity: false\n            configure_gw_name: 2"),
         "account_info[0].regions[0].vpcs[0].configure_gw_name", "2", {"aws"}, BOOLEAN),
     "copy_quad_zero_route disabled": (
         lambda t: change(t, "use_azs: true", "use_azs: true\n        copy_quad_zero_route: disabled"),
-        "account_info[0].vnets[0].copy_quad_zero_route", "'disabled'", {"azure"}, BOOLEAN),
+        "account_info[0].vnets[0].copy_quad_zero_route", "the text 'disabled'", {"azure"}, TEXT),
     "max_hpe_performance yes in an account": (
         lambda t: change(t, "onboard_account: false", "onboard_account: false\n    max_hpe_performance: 'yes'"),
-        "account_info[0].max_hpe_performance", "'yes'", {"aws", "azure"},
-        {"aws": "null or the text 'true' (maximum performance) or false", "azure": BOOLEAN}),
+        "account_info[0].max_hpe_performance", "the text 'yes'", {"aws", "azure"},
+        {"aws": "null or the text 'true' (maximum performance) or false", "azure": TEXT}),
     "a text of five thousand characters": (lambda t: change(t, "use_azs: true", "use_azs: " + "x" * 5000),
                                            "account_info[0].vnets[0].use_azs",
-                                           "'" + "x" * 99 + "... (5002 characters)", {"azure"}, BOOLEAN),
+                                           "the text '" + "x" * 99 + "... (5002 characters)", {"azure"}, TEXT),
 }
 
 
@@ -226,6 +232,19 @@ def test_a_switch_taken_against_its_words_is_one_line_naming_key_and_value(run, 
     assert not (tmp_path / "out").exists()
 
 
+@pytest.mark.parametrize("case", [case for case, row in SWITCHES.items() if "aws" in row[3]])
+def test_the_peering_route_command_checks_no_switch_it_does_not_read(run, tmp_path, case):
+    """The peering-route command reads none of the switch table's keys: whatever they hold, it goes on
+    to its controller login (which, with no credential given, ends the run before any change)."""
+    path = tmp_path / "input.yaml"
+    path.write_text(SWITCHES[case][0](INPUT.format(out=tmp_path / "out")).replace("label: AZURE\n", ""))
+    r = run.module("xv.drop_peer_route", "--yaml_file", str(path), timeout=60,
+                   env={"quorvane_controller_user": None, "quorvane_controller_password": None})
+    assert r.status == 1, r.output
+    assert "must be" not in r.output and "Traceback" not in r.output
+    assert "Missing Quorvane controller username: --ctrl_user <user>" in r.output
+
+
 AWS_SWITCHES = """\
 terraform:
   terraform_output: {out}
@@ -236,6 +255,8 @@ config:
   az_affinity: true
   import_resources: false
   filter_tgw_attachment_subnet: null
+  customized_single_ip_snat: null
+  enable_spoke_egress: null
 account_info:
   - account_id: "444455556666"
     onboard_account: null
@@ -245,20 +266,24 @@ account_info:
       - region: us-east-1
         vpcs:
           - vpc_id: vpc-0123456789abcdef0
-            enable_spoke_egress: true
+            enable_spoke_egress: 1
             customized_single_ip_snat: false
             max_hpe_performance: "false"
 """
 
 
 def test_switches_as_the_readers_take_them_pass(run, tmp_path):
-    """True and false everywhere, null where a reader gives it a meaning, and the AWS side's
-    max_hpe_performance, which its reader compares with the text "true"."""
+    """True and false everywhere (1 where the forward run and its revert read it alike), null where a
+    reader gives it a meaning (in config, the default of the options that are off by default), and the
+    AWS side's max_hpe_performance, which its reader compares with the text "true": the cut-over goes
+    on to its controller login (which, with no credential given, ends the run)."""
     path = tmp_path / "input.yaml"
-    path.write_text(AWS_SWITCHES.format(out=tmp_path / "out"))
-    r = run.module("xv.tfhooks", "--pre_destroy", str(path), timeout=60)
-    assert r.status == 0, r.output
-    assert "  Nothing to tag" in r.stderr.splitlines()
+    path.write_text(AWS_SWITCHES.format(out=tmp_path / "out") + "quorvane:\n  controller_ip: 127.0.0.1\n")
+    r = run.module("xv.traffic_cutover", "--yaml_file", str(path), "--dry_run", timeout=60,
+                   env={"quorvane_controller_user": None, "quorvane_controller_password": None})
+    assert r.status == 1, r.output
+    assert "must be" not in r.output and "Traceback" not in r.output
+    assert "Missing Quorvane controller username: --ctrl_user <user>" in r.output
 
 
 def test_a_global_boolean_of_config_is_left_to_its_reader(run, tmp_path):

@@ -93,3 +93,57 @@ CASES = {
 def test_the_check_finds_a_key_left_without_a_comment(case):
     text, missing = CASES[case]
     assert unexplained("sample.yaml", text) == missing
+
+
+# ---- what the AWS example's comments say a switch takes, as the cut-over's check takes it ---------
+
+# (key, level, value, a phrase of the key's comment in the example that says so, taken)
+SAID = [
+    ("enable_spoke_egress", "config", None, "null here is false", True),
+    ("enable_spoke_egress", "vpc", 1, "true or false (1 or 0)", True),
+    ("enable_spoke_egress", "vpc", 2, '2, "true", "yes" ... are refused', False),
+    ("enable_spoke_egress", "vpc", "true", '2, "true", "yes" ... are refused', False),
+    ("enable_spoke_egress", "account", "yes", '2, "true", "yes" ... are refused', False),
+    ("customized_single_ip_snat", "config", None, "null here is false", True),
+    ("customized_single_ip_snat", "vpc", None, "a VPC's null is refused", False),
+    ("az_affinity", "config", None, "null here is false", True),
+    ("import_resources", "config", None, "null is refused", False),
+    ("max_hpe_performance", "vpc", "true", 'null or the text "true"', True),
+    ("max_hpe_performance", "vpc", 1, '1 or "yes" are refused', False),
+]
+
+
+def aws_comment(key):
+    """The comment of the AWS example's config key."""
+    text = (EXAMPLES / "aws.yaml").read_text()
+    lines = text.splitlines()
+    for path, node in keys_of(yaml.compose(text)):
+        if path == ("config", key):
+            # the comment runs on over the lines below the key written as its continuation
+            first = node.start_mark.line
+            column = lines[first].index("#")
+            said = [lines[first][column + 1:].strip()]
+            for line in lines[first + 1:]:
+                if len(line) <= column or line[:column].strip() or line[column] != "#":
+                    break
+                said.append(line[column + 1:].strip())
+            return " ".join(said)
+    raise AssertionError(f"config.{key} not in the example")
+
+
+@pytest.mark.parametrize("key, level, value, phrase, taken", SAID, ids=[f"{r[1]}.{r[0]}={r[2]!r}" for r in SAID])
+def test_the_example_says_what_the_check_takes(run, tmp_path, key, level, value, phrase, taken):
+    assert phrase in aws_comment(key)
+    data = yaml.safe_load((EXAMPLES / "aws.yaml").read_text())
+    data["terraform"]["terraform_output"] = str(tmp_path / "out")
+    data["quorvane"]["controller_ip"] = "127.0.0.1"
+    account = data["account_info"][0]
+    {"config": data["config"], "account": account, "vpc": account["regions"][0]["vpcs"][0]}[level][key] = value
+    path = tmp_path / "aws.yaml"
+    path.write_text(yaml.safe_dump(data))
+    # no controller credential: a run whose input passes stops at the login, before any request
+    r = run.module("xv.traffic_cutover", "--yaml_file", str(path), "--dry_run", timeout=120,
+                   env={"quorvane_controller_user": None, "quorvane_controller_password": None})
+    assert r.status == 1, r.output
+    assert ("Missing Quorvane controller username" in r.output) == taken, r.output
+    assert (f".{key} must be " in r.output) == (not taken), r.output

@@ -52,7 +52,7 @@ def edit(path, value):
     (edit(["account_info", 1, "account_name"], 7), "account_info[1].account_name must be text, not 7"),
     (edit(["account_info", 1, "account_name"], "module_azure_brownfield_spoke_vnet"),
      "account_info[1].account_name 'module_azure_brownfield_spoke_vnet' is the module folder's name"),
-    (edit(["alert", "check_gateway_existence"], "no"), "alert.check_gateway_existence must be true or false, not 'no'"),
+    (edit(["alert", "check_gateway_existence"], "no"), "alert.check_gateway_existence must be true or false (without quotes), not the text 'no'"),
     (edit(["terraform", "regenerate_common_tf"], "false"), "terraform.regenerate_common_tf 'false' would be taken as true"),
     (edit(["account_info", 0, "vnets", 0, "vnet_name"], 7), "account_info[0].vnets[0].vnet_name must be text, not 7"),
     (edit(["account_info", 0, "vnets", 0], "spoke1"), "account_info[0].vnets[0] must be a mapping"),

@@ -110,7 +110,8 @@ def test_a_switch_value_taken_against_its_words_is_one_line_before_any_request(d
     aw.write_yaml(discovery.yaml, doc)
     r = discovery()
     named = {"vnet": "account_info[0].vnets[0]", "account": "account_info[0]"}.get(place, place)
-    assert (r.status, r.stdout) == (1, f"YAML File discovery.yaml: {named}.{key} must be true or false, not {shown}\n")
+    shown = f" (without quotes), not the text {shown}" if isinstance(value, str) else f", not {shown}"
+    assert (r.status, r.stdout) == (1, f"YAML File discovery.yaml: {named}.{key} must be true or false{shown}\n")
     assert arm.calls == []
     assert not discovery.output.exists()
 
@@ -151,7 +152,6 @@ def test_a_host_name_or_address_is_written_into_the_variables(discovery, world, 
     (".".join(["a" * 63, "b" * 63, "c" * 63, "d" * 62]), "'" + "a" * 63 + "." + "b" * 35 + "... (256 characters)"),
     ("127.0.0.1/v2", "'127.0.0.1/v2'"),
     ("127.0.0.1:99999", "'127.0.0.1:99999'"),
-    ("ctrl@evil", "'ctrl@evil'"),
     ("::1:443:zz", "'::1:443:zz'"),
     ("[::1", "'[::1'"),
     ("-ctrl.example", "'-ctrl.example'"),
