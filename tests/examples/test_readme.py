@@ -103,7 +103,15 @@ def test_bench_readme_shows_how_to_run_every_benchmark():
 @pytest.mark.parametrize("script, option", OPTIONS, ids=[f"{s} {o}" for s, o in OPTIONS])
 def test_every_benchmark_option_the_readme_names_is_taken(run, script, option):
     """A value argparse cannot convert is refused under the option's own name (an unknown option would
-    be refused as unrecognised), before any stand-in starts."""
+    be refused as unrecognised), before any stand-in starts; a flag is taken, and only an unknown option
+    beside it is refused."""
+    usage = run._run([REPO / script, "--help"], timeout=60)
+    assert usage.status == 0, usage.output
+    if f"[{option}]" in " ".join(usage.stdout.split()):
+        res = run._run([REPO / script, option, "--no-such-option"], timeout=60)
+        assert res.status == 2, res.output
+        assert "unrecognized arguments: --no-such-option" in res.stderr and option not in res.stderr.splitlines()[-1]
+        return
     res = run._run([REPO / script, option, "x"], timeout=60)
     assert res.status == 2, res.output
     assert f"argument {option}" in res.stderr and "invalid int value: 'x'" in res.stderr, res.stderr

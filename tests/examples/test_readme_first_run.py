@@ -108,7 +108,7 @@ STORE = {"account": cw.ACCOUNT_ID, "role_name": "xv-s3-role", "region": cw.REGIO
 
 
 def test_a_revert_removes_the_records_copy_from_the_store(make_account):
-    assert says("it removes the record's copy (`xv/<account_id>/tmp/tmp-aws-yaml/revert.json` with the example's "
+    assert says("then removes the record's copy (`xv/<account_id>/tmp/tmp-aws-yaml/revert.json` with the example's "
                 "work folder) and `xv/<account_id>/terraform-import-associations.sh` there")
     acc = make_account(n_vpcs=1, n_subnets=4)
     work = acc.folder / "tmp" / "tmp-aws-yaml"
@@ -132,8 +132,9 @@ def test_a_revert_removes_the_records_copy_from_the_store(make_account):
 
 
 def test_with_an_s3_section_naming_no_bucket_every_revert_ends_40(make_account):
-    assert says("a bucket that does not exist ends each `--revert` with status 40 (`DeleteObject … NoSuchBucket`) "
-                "once its first account is reverted")
+    assert says("a bucket that does not exist ends each `--revert` with status 40: each account is back in AWS "
+                "and in its files, but each file the revert could not archive is one ERROR line "
+                "(`PutObject … NoSuchBucket`), and the account keeps its `revert.json`")
     assert "Fill it in or leave the whole section out" in EXAMPLE_COMMENTS
     acc = make_account(n_vpcs=1, n_subnets=4)
     work = acc.folder / "tmp" / "tmp-aws-yaml"
@@ -145,9 +146,11 @@ def test_with_an_s3_section_naming_no_bucket_every_revert_ends_40(make_account):
     assert res.status == 0, res.output  # a forward run without --s3backup leaves the store alone
     res = cut_over(acc, "--revert")
     assert res.status == 40, res.output
-    [line] = [x for x in res.output.splitlines() if "NoSuchBucket" in x and "DeleteObject" in x]
-    assert cw.ACCOUNT_ID in line, line
-    # the account itself is reverted; its local record stays, since the store's copy goes first
+    refused = [x for x in res.output.splitlines() if "NoSuchBucket" in x and "PutObject" in x]
+    assert refused and all("**Error** S3 upload of " in x for x in refused), res.output
+    [kept] = [x for x in res.output.splitlines() if "is kept, here and in the store" in x]
+    assert cw.ACCOUNT_ID in kept, kept
+    # the account itself is reverted; its local record stays, since the store could not be brought in line
     assert cw.without_staged_copies(acc.snapshot()) == before
     assert (work / "revert.json").exists()
     # without the s3 section, the next revert finishes
