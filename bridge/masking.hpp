@@ -430,14 +430,35 @@ inline std::string one_record_line(const std::string &text) {
     return one_log_line(text.substr(0, end + 1)) + text.substr(end + 1);
 }
 
+// Why the CA bundle that a client built on requests would take (REQUESTS_CA_BUNDLE, else
+// CURL_CA_BUNDLE, as requests reads them; an empty setting counts as unset) cannot be used, or "":
+// the path names nothing, or names something other than a regular file (a FIFO, a folder, a device),
+// which the TLS layer would block on or fail to read. The path is only looked at (os.stat, links
+// followed as the TLS layer follows them), never opened, so nothing here can block.
 inline std::string ca_bundle_problem() {
     py::object environ = attr_of("os", "environ");
     for (const char *setting : {"REQUESTS_CA_BUNDLE", "CURL_CA_BUNDLE"}) {
         py::object path = environ.attr("get")(setting);
         if (path.is_none() || !truthy(path)) continue;
-        if (truthy(attr_of("os.path", "exists")(path))) return "";
-        return std::string(setting) + " names " + one_log_line(str(path)) +
-               ", which does not exist: no certificate could be verified; point it at your CA bundle or unset it";
+        const std::string named = std::string(setting) + " names " + one_log_line(str(path)) + ", which ";
+        const std::string advice = ": no certificate could be verified; point it at your CA bundle or unset it";
+        py::object st_mode = py::none();
+        std::string unusable;
+        guard_only(
+            builtin("OSError"), [&] { st_mode = attr_of("os", "stat")(path).attr("st_mode"); },
+            [&](py::object e) {
+                py::object code = py::getattr(e, "errno", py::none());
+                py::object errno_module = imp("errno");
+                if (code.equal(errno_module.attr("ENOENT")) || code.equal(errno_module.attr("ENOTDIR")))
+                    unusable = "does not exist";
+                else {
+                    py::object why = py::getattr(e, "strerror", py::none());
+                    unusable = "cannot be looked at (" + one_log_line(str(why.is_none() ? py::str(e) : why)) + ")";
+                }
+            });
+        if (!unusable.empty()) return named + unusable + advice;
+        if (truthy(attr_of("stat", "S_ISREG")(st_mode))) return "";
+        return named + "is " + file_kind(st_mode) + ", not a regular file" + advice;
     }
     return "";
 }
