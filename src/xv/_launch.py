@@ -6,6 +6,13 @@ calls with the command module it runs.
   SDK) says so to its launcher (``reads_ca_bundle``): once its options are read, a CA bundle setting
   (``REQUESTS_CA_BUNDLE``, else ``CURL_CA_BUNDLE``) that names nothing ends it with one line and status
   1, before any request. A command that speaks only to AWS never reads the setting.
+- The secrets a command can know before it reads any input (``SECRET_VARIABLES``: the controller
+  password variable, the AWS secret key and session token of the environment, the Azure client
+  secrets of the commands' service principals) join the process's known secrets before its main
+  runs, and everything the command writes to standard output and standard error (its refusal lines,
+  argparse's errors, tracebacks, the console's log lines) passes the known-secret mask on its way:
+  no line shows one of them, in any form masking knows, even one that quotes input the command
+  refused before it read a secret itself.
 - Ctrl-C (KeyboardInterrupt) anywhere in a run, the loading of the command included, ends the
   process with the one line "interrupted" and status 130 (the shell's status of a process stopped by
   SIGINT), never a traceback. The commands never catch it: what they recorded before each change is
@@ -44,6 +51,61 @@ PLACE = []
 # Whether the command running speaks through a client built on requests, and so reads its CA bundle
 # setting: its options' parser (bridge/options.hpp) checks the setting when this is true.
 READS_CA_BUNDLE = False
+
+
+# The environment variables that hold a secret any command may meet before it reads its input: the
+# controller password of the AWS commands, the AWS secret key and session token as botocore reads
+# them from the environment (AWS_SECURITY_TOKEN is its older name of the token), and the client
+# secrets of the Azure service principals the staging command and add_qrvn_cidr sign in with.
+SECRET_VARIABLES = ("quorvane_controller_password", "AWS_SECRET_ACCESS_KEY", "AWS_SESSION_TOKEN",
+                    "AWS_SECURITY_TOKEN", "AZURE_CLIENT_SECRET", "ARM_CLIENT_SECRET")
+
+
+def _remember_environment_secrets():
+    """Adds the value of each SECRET_VARIABLES variable that is set to the process's known secrets
+    (``xv._secrets``, the store every module masks with); a short one keeps the short-secret rule."""
+    import os
+    from xv import remember_secret
+    for name in SECRET_VARIABLES:
+        remember_secret(os.environ.get(name))
+
+
+class MaskedStream:
+    """A console stream (standard output or error) whose every text passes the known-secret mask
+    before the stream it stands for writes it; all else (flush, fileno, encoding, isatty ...) is that
+    stream's. A write is masked whole: every writer here hands over whole lines or whole values."""
+
+    def __init__(self, stream, mask):
+        self._stream = stream
+        self._mask = mask
+
+    @property
+    def wrapped(self):
+        """The stream this one writes to."""
+        return self._stream
+
+    def write(self, text):
+        self._stream.write(self._mask(text) if isinstance(text, str) and text else text)
+        return len(text)
+
+    def writelines(self, lines):
+        for line in lines:
+            self.write(line)
+
+    def __getattr__(self, name):
+        return getattr(self._stream, name)
+
+
+def _mask_console():
+    """Puts standard output and standard error behind MaskedStream for the rest of the process (the
+    interpreter's own last words, a SystemExit's text, included); nothing when the mask cannot be
+    loaded."""
+    helpers = _masker()
+    if helpers is None:
+        return
+    mask = helpers[0]
+    sys.stdout, sys.stderr = (MaskedStream(stream, mask) if stream is not None else None
+                              for stream in (sys.stdout, sys.stderr))
 
 
 def _masker():
@@ -282,6 +344,8 @@ def launch(module, command, exit_with_status=False, traceback=False, reads_ca_bu
     status = 0
     try:
         try:
+            _remember_environment_secrets()
+            _mask_console()
             importlib.import_module(module).main()
             if exit_with_status:
                 from xv.core.ProcessExitStatus import ProcessExitStatus
