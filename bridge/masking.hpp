@@ -90,6 +90,22 @@ inline void remember_in(const char *name, py::handle value) {
 inline py::list secret_store() { return package_list("_secrets"); }
 inline void remember_secret(py::handle value) { remember_in("_secrets", value); }
 
+// The client secrets an input names through environment variables (the `arm_application_secret_env`
+// of each `azure_cred` entry), known secrets from the moment the input is loaded: a refusal of any of
+// its values (a secret pasted where a name or an id belongs) shows them masked. An entry of any other
+// shape adds nothing; its own check comes later.
+inline void remember_named_secrets(py::handle data) {
+    if (!is_dict(data)) return;
+    py::object creds = get(data, "azure_cred");
+    if (!is_dict(creds)) return;
+    py::object environ = attr_of("os", "environ");
+    for (auto kv : py::reinterpret_borrow<py::dict>(creds)) {
+        if (!is_dict(kv.second)) continue;
+        py::object name = get(kv.second, "arm_application_secret_env");
+        if (is_str(name)) remember_secret(environ.attr("get")(name));
+    }
+}
+
 // The user names the process knows (the list `xv._secret_users`): a secret may travel paired with one
 // as "user:secret", the text of an HTTP Basic authorisation.
 inline py::list secret_user_store() { return package_list("_secret_users"); }
