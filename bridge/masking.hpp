@@ -426,6 +426,27 @@ inline void warn_of_short_secret() {
     }
 }
 
+// A handler of the logger "xv" or of the root logger that writes to a console stream the launcher put
+// behind its mask (xv._launch.MaskedStream, which masks all else a command writes there) writes to
+// the stream behind it instead: its records are masked by its own filter already, which spares the
+// fixed texts of ours (the short-secret alert), and a second mask would cut words out of them.
+inline void unwrap_masked_console_streams() {
+    py::object launcher = attr_of("sys", "modules").attr("get")("xv._launch");
+    if (launcher.is_none() || !py::hasattr(launcher, "MaskedStream")) return;
+    py::object masked = launcher.attr("MaskedStream");
+    py::object logging = imp("logging");
+    for (py::object logger : {logging.attr("getLogger")("xv"), logging.attr("getLogger")()}) {
+        for (py::handle h : logger.attr("handlers")) {
+            py::object stream = py::getattr(h, "stream", py::none());
+            if (!truthy(builtin("isinstance")(stream, masked))) continue;
+            bool filtered = false;
+            for (py::handle f : h.attr("filters"))
+                if (py::hasattr(f, "xv_marker") && str(f.attr("xv_marker")) == "known secrets") filtered = true;
+            if (filtered) h.attr("setStream")(stream.attr("wrapped"));
+        }
+    }
+}
+
 // The known-secret mask on every handler (filter_log_records with mask_known, tracebacks included): a
 // secret that a service echoed can never reach a log file or the console. The first record after a
 // short secret became known is preceded by warn_of_short_secret's line.
@@ -436,6 +457,7 @@ inline void install_secret_filter() {
         return mask(text);
     };
     filter_log_records("known secrets", py::cpp_function(warn_and_mask), py::cpp_function(mask), true);
+    unwrap_masked_console_streams();
 }
 
 // A log record's message on one line: one_log_line of it, but line ends that close the message are

@@ -73,7 +73,8 @@ def _remember_environment_secrets():
 class MaskedStream:
     """A console stream (standard output or error) whose every text passes the known-secret mask
     before the stream it stands for writes it; all else (flush, fileno, encoding, isatty ...) is that
-    stream's. A write is masked whole: every writer here hands over whole lines or whole values."""
+    stream's. A write is masked whole: every writer here hands over whole lines or whole values. The
+    log handlers that mask their own records (the logging set-up's) write to ``wrapped`` directly."""
 
     def __init__(self, stream, mask):
         self._stream = stream
