@@ -85,8 +85,16 @@ class MaskedStream:
         """The stream this one writes to."""
         return self._stream
 
+    def _masked(self, text):
+        try:
+            return self._mask(text)
+        except Exception:
+            # a text the mask cannot take as it is (lone surrogates of undecodable bytes, say): those
+            # shown escaped, the rest masked
+            return self._mask(text.encode("utf-8", "backslashreplace").decode("utf-8"))
+
     def write(self, text):
-        self._stream.write(self._mask(text) if isinstance(text, str) and text else text)
+        self._stream.write(self._masked(text) if isinstance(text, str) and text else text)
         return len(text)
 
     def writelines(self, lines):

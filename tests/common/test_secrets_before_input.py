@@ -187,3 +187,25 @@ def test_argparse_refusing_an_option_that_holds_a_secret_shows_it_masked(run, co
                                          + ",".join([MASK] * len(values))), r.stderr
     for name, secret in values.items():
         assert not [form for form in forms(secret) if form in r.output], (name, r.output)
+
+
+@pytest.mark.parametrize("text, shown", [
+    ("refused: {s}\n", f"refused: {MASK}\n"),
+    ("'{s}' in a repr, {q} quoted", f"'{MASK}' in a repr, {MASK} quoted"),
+    # undecodable bytes of a path (lone surrogates): shown escaped, the secret masked all the same
+    ("path x\udcff {s}", f"path x\\udcff {MASK}"),
+    ("", ""),
+])
+def test_the_launchers_console_stream_masks_each_write(text, shown):
+    import io
+    import xv
+    from xv._launch import MaskedStream
+    from xv.MultiCloudCoreLib import _mask_known
+    secret = fresh_secret()
+    xv.remember_secret(secret)
+    console = io.StringIO()
+    stream = MaskedStream(console, _mask_known)
+    written = text.format(s=secret, q=quote(secret, safe=""))
+    assert stream.write(written) == len(written)
+    assert console.getvalue() == shown
+    assert stream.getvalue() == shown and stream.wrapped is console  # all else is the stream's own
