@@ -4,7 +4,8 @@ calls with the command module it runs.
 - The usage line of every command reads ``python -m xv.<command>``.
 - A command that speaks through a client built on ``requests`` (the controller client, the Azure
   SDK) says so to its launcher (``reads_ca_bundle``): once its options are read, a CA bundle setting
-  (``REQUESTS_CA_BUNDLE``, else ``CURL_CA_BUNDLE``) that names nothing ends it with one line and status
+  (``REQUESTS_CA_BUNDLE``, else ``CURL_CA_BUNDLE``) that names nothing, or something other than a
+  regular file (a FIFO, which would hold the run, a folder, a device), ends it with one line and status
   1, before any request. A command that speaks only to AWS never reads the setting.
 - The secrets a command can know before it reads any input (``SECRET_VARIABLES``: the controller
   password variable, the AWS secret key and session token of the environment, the Azure client
@@ -345,7 +346,7 @@ def launch(module, command, exit_with_status=False, traceback=False, reads_ca_bu
     side commands), otherwise with 0. `traceback`: an unforeseen error prints its (masked) traceback
     (the AWS commands) rather than one line (the Azure commands). `reads_ca_bundle`: the command
     speaks through a client built on requests (the controller client, the Azure SDK), so a CA bundle
-    setting that names nothing ends it before any request.
+    setting that names no regular file ends it before any request.
     """
     global READS_CA_BUNDLE
     READS_CA_BUNDLE = bool(reads_ca_bundle)
