@@ -90,6 +90,22 @@ inline void remember_in(const char *name, py::handle value) {
 inline py::list secret_store() { return package_list("_secrets"); }
 inline void remember_secret(py::handle value) { remember_in("_secrets", value); }
 
+// The client secrets an input names through environment variables (the `arm_application_secret_env`
+// of each `azure_cred` entry), known secrets from the moment the input is loaded: a refusal of any of
+// its values (a secret pasted where a name or an id belongs) shows them masked. An entry of any other
+// shape adds nothing; its own check comes later.
+inline void remember_named_secrets(py::handle data) {
+    if (!is_dict(data)) return;
+    py::object creds = get(data, "azure_cred");
+    if (!is_dict(creds)) return;
+    py::object environ = attr_of("os", "environ");
+    for (auto kv : py::reinterpret_borrow<py::dict>(creds)) {
+        if (!is_dict(kv.second)) continue;
+        py::object name = get(kv.second, "arm_application_secret_env");
+        if (is_str(name)) remember_secret(environ.attr("get")(name));
+    }
+}
+
 // The user names the process knows (the list `xv._secret_users`): a secret may travel paired with one
 // as "user:secret", the text of an HTTP Basic authorisation.
 inline py::list secret_user_store() { return package_list("_secret_users"); }
@@ -410,6 +426,27 @@ inline void warn_of_short_secret() {
     }
 }
 
+// A handler of the logger "xv" or of the root logger that writes to a console stream the launcher put
+// behind its mask (xv._launch.MaskedStream, which masks all else a command writes there) writes to
+// the stream behind it instead: its records are masked by its own filter already, which spares the
+// fixed texts of ours (the short-secret alert), and a second mask would cut words out of them.
+inline void unwrap_masked_console_streams() {
+    py::object launcher = attr_of("sys", "modules").attr("get")("xv._launch");
+    if (launcher.is_none() || !py::hasattr(launcher, "MaskedStream")) return;
+    py::object masked = launcher.attr("MaskedStream");
+    py::object logging = imp("logging");
+    for (py::object logger : {logging.attr("getLogger")("xv"), logging.attr("getLogger")()}) {
+        for (py::handle h : logger.attr("handlers")) {
+            py::object stream = py::getattr(h, "stream", py::none());
+            if (!truthy(builtin("isinstance")(stream, masked))) continue;
+            bool filtered = false;
+            for (py::handle f : h.attr("filters"))
+                if (py::hasattr(f, "xv_marker") && str(f.attr("xv_marker")) == "known secrets") filtered = true;
+            if (filtered) h.attr("setStream")(stream.attr("wrapped"));
+        }
+    }
+}
+
 // The known-secret mask on every handler (filter_log_records with mask_known, tracebacks included): a
 // secret that a service echoed can never reach a log file or the console. The first record after a
 // short secret became known is preceded by warn_of_short_secret's line.
@@ -420,6 +457,7 @@ inline void install_secret_filter() {
         return mask(text);
     };
     filter_log_records("known secrets", py::cpp_function(warn_and_mask), py::cpp_function(mask), true);
+    unwrap_masked_console_streams();
 }
 
 // A log record's message on one line: one_log_line of it, but line ends that close the message are
@@ -430,14 +468,35 @@ inline std::string one_record_line(const std::string &text) {
     return one_log_line(text.substr(0, end + 1)) + text.substr(end + 1);
 }
 
+// Why the CA bundle that a client built on requests would take (REQUESTS_CA_BUNDLE, else
+// CURL_CA_BUNDLE, as requests reads them; an empty setting counts as unset) cannot be used, or "":
+// the path names nothing, or names something other than a regular file (a FIFO, a folder, a device),
+// which the TLS layer would block on or fail to read. The path is only looked at (os.stat, links
+// followed as the TLS layer follows them), never opened, so nothing here can block.
 inline std::string ca_bundle_problem() {
     py::object environ = attr_of("os", "environ");
     for (const char *setting : {"REQUESTS_CA_BUNDLE", "CURL_CA_BUNDLE"}) {
         py::object path = environ.attr("get")(setting);
         if (path.is_none() || !truthy(path)) continue;
-        if (truthy(attr_of("os.path", "exists")(path))) return "";
-        return std::string(setting) + " names " + one_log_line(str(path)) +
-               ", which does not exist: no certificate could be verified; point it at your CA bundle or unset it";
+        const std::string named = std::string(setting) + " names " + one_log_line(str(path)) + ", which ";
+        const std::string advice = ": no certificate could be verified; point it at your CA bundle or unset it";
+        py::object st_mode = py::none();
+        std::string unusable;
+        guard_only(
+            builtin("OSError"), [&] { st_mode = attr_of("os", "stat")(path).attr("st_mode"); },
+            [&](py::object e) {
+                py::object code = py::getattr(e, "errno", py::none());
+                py::object errno_module = imp("errno");
+                if (code.equal(errno_module.attr("ENOENT")) || code.equal(errno_module.attr("ENOTDIR")))
+                    unusable = "does not exist";
+                else {
+                    py::object why = py::getattr(e, "strerror", py::none());
+                    unusable = "cannot be looked at (" + one_log_line(str(why.is_none() ? py::str(e) : why)) + ")";
+                }
+            });
+        if (!unusable.empty()) return named + unusable + advice;
+        if (truthy(attr_of("stat", "S_ISREG")(st_mode))) return "";
+        return named + "is " + file_kind(st_mode) + ", not a regular file" + advice;
     }
     return "";
 }

@@ -60,11 +60,14 @@ void check_fetched_yaml(py::object file_path) {
     xvb::sys_exit(1);
 }
 
-// The YAML file as a plain dictionary, through the loader's load_from_yaml and dump_to_dict.
+// The YAML file as a plain dictionary, through the loader's load_from_yaml and dump_to_dict; the
+// client secrets its credentials name are known secrets before any of its values is checked.
 py::object convert_yaml_to_json(py::object /*cls*/, py::object file_path) {
     check_fetched_yaml(file_path);
     py::object path = xvb::attr_of("pathlib", "Path")(file_path);
-    return mod("dump_to_dict")(mod("load_from_yaml")(path));
+    py::object data = mod("dump_to_dict")(mod("load_from_yaml")(path));
+    xvb::remember_named_secrets(data);
+    return data;
 }
 
 // The first existing data folder under BASE_PATHS, searched anew on every call.

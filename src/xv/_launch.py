@@ -4,8 +4,16 @@ calls with the command module it runs.
 - The usage line of every command reads ``python -m xv.<command>``.
 - A command that speaks through a client built on ``requests`` (the controller client, the Azure
   SDK) says so to its launcher (``reads_ca_bundle``): once its options are read, a CA bundle setting
-  (``REQUESTS_CA_BUNDLE``, else ``CURL_CA_BUNDLE``) that names nothing ends it with one line and status
+  (``REQUESTS_CA_BUNDLE``, else ``CURL_CA_BUNDLE``) that names nothing, or something other than a
+  regular file (a FIFO, which would hold the run, a folder, a device), ends it with one line and status
   1, before any request. A command that speaks only to AWS never reads the setting.
+- The secrets a command can know before it reads any input (``SECRET_VARIABLES``: the controller
+  password variable, the AWS secret key and session token of the environment, the Azure client
+  secrets of the commands' service principals) join the process's known secrets before its main
+  runs, and everything the command writes to standard output and standard error (its refusal lines,
+  argparse's errors, tracebacks, the console's log lines) passes the known-secret mask on its way:
+  no line shows one of them, in any form masking knows, even one that quotes input the command
+  refused before it read a secret itself.
 - Ctrl-C (KeyboardInterrupt) anywhere in a run, the loading of the command included, ends the
   process with the one line "interrupted" and status 130 (the shell's status of a process stopped by
   SIGINT), never a traceback. The commands never catch it: what they recorded before each change is
@@ -44,6 +52,70 @@ PLACE = []
 # Whether the command running speaks through a client built on requests, and so reads its CA bundle
 # setting: its options' parser (bridge/options.hpp) checks the setting when this is true.
 READS_CA_BUNDLE = False
+
+
+# The environment variables that hold a secret any command may meet before it reads its input: the
+# controller password of the AWS commands, the AWS secret key and session token as botocore reads
+# them from the environment (AWS_SECURITY_TOKEN is its older name of the token), and the client
+# secrets of the Azure service principals the staging command and add_qrvn_cidr sign in with.
+SECRET_VARIABLES = ("quorvane_controller_password", "AWS_SECRET_ACCESS_KEY", "AWS_SESSION_TOKEN",
+                    "AWS_SECURITY_TOKEN", "AZURE_CLIENT_SECRET", "ARM_CLIENT_SECRET")
+
+
+def _remember_environment_secrets():
+    """Adds the value of each SECRET_VARIABLES variable that is set to the process's known secrets
+    (``xv._secrets``, the store every module masks with); a short one keeps the short-secret rule."""
+    import os
+    from xv import remember_secret
+    for name in SECRET_VARIABLES:
+        remember_secret(os.environ.get(name))
+
+
+class MaskedStream:
+    """A console stream (standard output or error) whose every text passes the known-secret mask
+    before the stream it stands for writes it; all else (flush, fileno, encoding, isatty ...) is that
+    stream's. A write is masked whole: every writer here hands over whole lines or whole values. The
+    log handlers that mask their own records (the logging set-up's) write to ``wrapped`` directly."""
+
+    def __init__(self, stream, mask):
+        self._stream = stream
+        self._mask = mask
+
+    @property
+    def wrapped(self):
+        """The stream this one writes to."""
+        return self._stream
+
+    def _masked(self, text):
+        try:
+            return self._mask(text)
+        except Exception:
+            # a text the mask cannot take as it is (lone surrogates of undecodable bytes, say): those
+            # shown escaped, the rest masked
+            return self._mask(text.encode("utf-8", "backslashreplace").decode("utf-8"))
+
+    def write(self, text):
+        self._stream.write(self._masked(text) if isinstance(text, str) and text else text)
+        return len(text)
+
+    def writelines(self, lines):
+        for line in lines:
+            self.write(line)
+
+    def __getattr__(self, name):
+        return getattr(self._stream, name)
+
+
+def _mask_console():
+    """Puts standard output and standard error behind MaskedStream for the rest of the process (the
+    interpreter's own last words, a SystemExit's text, included); nothing when the mask cannot be
+    loaded."""
+    helpers = _masker()
+    if helpers is None:
+        return
+    mask = helpers[0]
+    sys.stdout, sys.stderr = (MaskedStream(stream, mask) if stream is not None else None
+                              for stream in (sys.stdout, sys.stderr))
 
 
 def _masker():
@@ -274,7 +346,7 @@ def launch(module, command, exit_with_status=False, traceback=False, reads_ca_bu
     side commands), otherwise with 0. `traceback`: an unforeseen error prints its (masked) traceback
     (the AWS commands) rather than one line (the Azure commands). `reads_ca_bundle`: the command
     speaks through a client built on requests (the controller client, the Azure SDK), so a CA bundle
-    setting that names nothing ends it before any request.
+    setting that names no regular file ends it before any request.
     """
     global READS_CA_BUNDLE
     READS_CA_BUNDLE = bool(reads_ca_bundle)
@@ -282,6 +354,8 @@ def launch(module, command, exit_with_status=False, traceback=False, reads_ca_bu
     status = 0
     try:
         try:
+            _remember_environment_secrets()
+            _mask_console()
             importlib.import_module(module).main()
             if exit_with_status:
                 from xv.core.ProcessExitStatus import ProcessExitStatus

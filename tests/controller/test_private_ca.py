@@ -3,6 +3,7 @@ the CA's certificate given through REQUESTS_CA_BUNDLE (or CURL_CA_BUNDLE when th
 command runs as an operator runs it, against a controller stand-in whose certificate comes from a CA of
 this test's own (not the test bed's); the client keeps verifying, so without that CA the login is
 refused and nothing reaches the controller."""
+import os
 from pathlib import Path
 
 import pytest
@@ -129,6 +130,76 @@ def test_the_controller_client_says_a_missing_ca_bundle_at_once(controller, monk
         Quorvane._send_quorvane_api(controller.v1, "GET", {"action": "list_vpcs_summary", "CID": "c"}, retry_count=5)
     assert f"REQUESTS_CA_BUNDLE names {tmp_path / 'gone.pem'}, which does not exist" in str(raised.value)
     assert sleeps == [] and controller.calls() == []
+
+
+# ---- a CA bundle setting that names no regular file ------------------------------------------------
+
+def no_regular_file(kind, folder):
+    """A path of that kind; what the setting's line calls it."""
+    if kind == "a device":
+        return os.devnull, "a character device"
+    if kind == "a folder":
+        (folder / "ca-certs").mkdir()
+        return str(folder / "ca-certs"), "a folder"
+    os.mkfifo(folder / "ca-bundle.pem")
+    if kind == "a link to a FIFO":
+        os.symlink(folder / "ca-bundle.pem", folder / "ca-link.pem")
+        return str(folder / "ca-link.pem"), "a FIFO"
+    return str(folder / "ca-bundle.pem"), "a FIFO"
+
+
+@pytest.mark.parametrize("kind", ["a FIFO", "a link to a FIFO", "a folder", "a device"])
+@pytest.mark.parametrize("command", REQUESTS_COMMANDS)
+def test_a_ca_bundle_that_is_no_regular_file_is_one_line_before_any_request(run, tmp_path, controller, arm,
+                                                                           command, kind):
+    """A FIFO the TLS layer would wait on for ever, a folder or a device: one line naming the setting,
+    the path and what it is, status 1, no request; the path is only looked at (a FIFO nobody writes to
+    would hold the run, which the timeout, a safety net only, would show)."""
+    path, what = no_regular_file(kind, tmp_path)
+    env = {**CREDENTIAL_ENV, **arm.env(), "REQUESTS_CA_BUNDLE": path, "CURL_CA_BUNDLE": None}
+    (tmp_path / "aws.yaml").write_text(yaml.safe_dump({
+        "terraform": {"terraform_output": str(tmp_path / "output"), "tmp_folder_id": None},
+        "quorvane": {"controller_ip": controller.host}, "account_info": []}))
+    res = run.module(f"xv.{command}", *REQUESTS_COMMANDS[command], env=env, stdin="secret-password\n", timeout=120)
+    assert res.status == 1, res.output
+    assert res.output.splitlines() == [f"**Error** REQUESTS_CA_BUNDLE names {path}, which is {what}, not a regular "
+                                       "file: no certificate could be verified; point it at your CA bundle or "
+                                       "unset it"], res.output
+    assert controller.calls() == [] and arm.calls == [] and arm.tokens == []
+    assert not (tmp_path / "output").exists()
+
+
+def test_curl_ca_bundle_naming_a_fifo_is_refused_as_well(run, tmp_path, controller, arm):
+    """CURL_CA_BUNDLE, read where REQUESTS_CA_BUNDLE is unset, is looked at the same way."""
+    path, _ = no_regular_file("a FIFO", tmp_path)
+    env = {**CREDENTIAL_ENV, **arm.env(), "REQUESTS_CA_BUNDLE": None, "CURL_CA_BUNDLE": path}
+    res = run.module("xv.arm.discovery", "azure.yaml", env=env, timeout=120)
+    assert res.status == 1, res.output
+    assert res.output.splitlines() == [f"**Error** CURL_CA_BUNDLE names {path}, which is a FIFO, not a regular "
+                                       "file: no certificate could be verified; point it at your CA bundle or "
+                                       "unset it"], res.output
+
+
+# Calls the controller client once, from a library, and prints what it raised.
+CLIENT_CALL = """
+import sys
+from xv.arm.quorvane import Quorvane
+from xv.exceptions import QuorvaneException
+try:
+    Quorvane._send_quorvane_api(sys.argv[1], "GET", {"action": "list_vpcs_summary", "CID": "c"}, retry_count=5)
+except QuorvaneException as e:
+    print(e)
+"""
+
+
+def test_the_controller_client_says_a_fifo_ca_bundle_at_once(run, controller, tmp_path):
+    """The client itself, called from a library, with the setting naming a FIFO: no attempt, one
+    QuorvaneException naming it (a read of the FIFO would never have returned: the timeout is a net)."""
+    path, _ = no_regular_file("a FIFO", tmp_path)
+    res = run.code(CLIENT_CALL, controller.v1, env={"REQUESTS_CA_BUNDLE": path, "CURL_CA_BUNDLE": None}, timeout=120)
+    assert res.status == 0, res.output
+    assert f"REQUESTS_CA_BUNDLE names {path}, which is a FIFO, not a regular file" in res.stdout, res.output
+    assert controller.calls() == []
 
 
 # Each command that speaks to AWS alone (boto3 reads AWS_CA_BUNDLE, never these), with arguments it
