@@ -470,9 +470,10 @@ inline std::string one_record_line(const std::string &text) {
 
 // Why the CA bundle that a client built on requests would take (REQUESTS_CA_BUNDLE, else
 // CURL_CA_BUNDLE, as requests reads them; an empty setting counts as unset) cannot be used, or "":
-// the path names nothing, or names something other than a regular file (a FIFO, a folder, a device),
-// which the TLS layer would block on or fail to read. The path is only looked at (os.stat, links
-// followed as the TLS layer follows them), never opened, so nothing here can block.
+// the path names nothing, or names something other than a regular file or a folder (a FIFO, a
+// device, a socket), which the TLS layer would block on or fail to read. A folder is a folder of CA
+// certificates, which requests hands to the TLS layer as one. The path is only looked at (os.stat,
+// links followed as the TLS layer follows them), never opened, so nothing here can block.
 inline std::string ca_bundle_problem() {
     py::object environ = attr_of("os", "environ");
     for (const char *setting : {"REQUESTS_CA_BUNDLE", "CURL_CA_BUNDLE"}) {
@@ -495,8 +496,8 @@ inline std::string ca_bundle_problem() {
                 }
             });
         if (!unusable.empty()) return named + unusable + advice;
-        if (truthy(attr_of("stat", "S_ISREG")(st_mode))) return "";
-        return named + "is " + file_kind(st_mode) + ", not a regular file" + advice;
+        if (truthy(attr_of("stat", "S_ISREG")(st_mode)) || truthy(attr_of("stat", "S_ISDIR")(st_mode))) return "";
+        return named + "is " + file_kind(st_mode) + ", not a regular file or a folder of certificates" + advice;
     }
     return "";
 }

@@ -36,10 +36,26 @@ def public_roots_and(private_ca, folder):
     return str(bundle)
 
 
+def certificate_folder(private_ca, folder):
+    """A folder of CA certificates holding the private CA, under the names the TLS layer looks them up by
+    (openssl rehash), as requests takes a folder named by the setting."""
+    import shutil
+    import subprocess
+    if shutil.which("openssl") is None:
+        pytest.skip("openssl is needed to name the certificates of a CA folder")
+    certs = folder / "ca-certs"
+    certs.mkdir()
+    (certs / "private-ca.pem").write_text(Path(private_ca.bundle).read_text())
+    subprocess.run(["openssl", "rehash", str(certs)], check=True, capture_output=True)
+    return str(certs)
+
+
 def bundle_of(case, private_ca, controller_server, folder):
     """The CA variables of each case: None removes the variable from the command's environment."""
     if case == "the public roots and the private CA in one file":
         return {"REQUESTS_CA_BUNDLE": public_roots_and(private_ca, folder), "CURL_CA_BUNDLE": None}
+    if case == "a folder of CA certificates":
+        return {"REQUESTS_CA_BUNDLE": certificate_folder(private_ca, folder), "CURL_CA_BUNDLE": None}
     return {
         "REQUESTS_CA_BUNDLE": {"REQUESTS_CA_BUNDLE": private_ca.bundle, "CURL_CA_BUNDLE": None},
         "CURL_CA_BUNDLE": {"REQUESTS_CA_BUNDLE": None, "CURL_CA_BUNDLE": private_ca.bundle},
@@ -51,7 +67,8 @@ def bundle_of(case, private_ca, controller_server, folder):
 
 
 # case: whether the login reaches the controller
-CASES = {"REQUESTS_CA_BUNDLE": True, "CURL_CA_BUNDLE": True, "the public roots and the private CA in one file": True, "REQUESTS_CA_BUNDLE before CURL_CA_BUNDLE": False,
+CASES = {"REQUESTS_CA_BUNDLE": True, "CURL_CA_BUNDLE": True, "the public roots and the private CA in one file": True,
+         "a folder of CA certificates": True, "REQUESTS_CA_BUNDLE before CURL_CA_BUNDLE": False,
          "no bundle": False, "another CA": False}
 
 
@@ -138,9 +155,6 @@ def no_regular_file(kind, folder):
     """A path of that kind; what the setting's line calls it."""
     if kind == "a device":
         return os.devnull, "a character device"
-    if kind == "a folder":
-        (folder / "ca-certs").mkdir()
-        return str(folder / "ca-certs"), "a folder"
     os.mkfifo(folder / "ca-bundle.pem")
     if kind == "a link to a FIFO":
         os.symlink(folder / "ca-bundle.pem", folder / "ca-link.pem")
@@ -148,11 +162,11 @@ def no_regular_file(kind, folder):
     return str(folder / "ca-bundle.pem"), "a FIFO"
 
 
-@pytest.mark.parametrize("kind", ["a FIFO", "a link to a FIFO", "a folder", "a device"])
+@pytest.mark.parametrize("kind", ["a FIFO", "a link to a FIFO", "a device"])
 @pytest.mark.parametrize("command", REQUESTS_COMMANDS)
 def test_a_ca_bundle_that_is_no_regular_file_is_one_line_before_any_request(run, tmp_path, controller, arm,
                                                                            command, kind):
-    """A FIFO the TLS layer would wait on for ever, a folder or a device: one line naming the setting,
+    """A FIFO the TLS layer would wait on for ever or a device: one line naming the setting,
     the path and what it is, status 1, no request; the path is only looked at (a FIFO nobody writes to
     would hold the run, which the timeout, a safety net only, would show)."""
     path, what = no_regular_file(kind, tmp_path)
@@ -163,8 +177,8 @@ def test_a_ca_bundle_that_is_no_regular_file_is_one_line_before_any_request(run,
     res = run.module(f"xv.{command}", *REQUESTS_COMMANDS[command], env=env, stdin="secret-password\n", timeout=120)
     assert res.status == 1, res.output
     assert res.output.splitlines() == [f"**Error** REQUESTS_CA_BUNDLE names {path}, which is {what}, not a regular "
-                                       "file: no certificate could be verified; point it at your CA bundle or "
-                                       "unset it"], res.output
+                                       "file or a folder of certificates: no certificate could be verified; point "
+                                       "it at your CA bundle or unset it"], res.output
     assert controller.calls() == [] and arm.calls == [] and arm.tokens == []
     assert not (tmp_path / "output").exists()
 
@@ -176,8 +190,8 @@ def test_curl_ca_bundle_naming_a_fifo_is_refused_as_well(run, tmp_path, controll
     res = run.module("xv.arm.discovery", "azure.yaml", env=env, timeout=120)
     assert res.status == 1, res.output
     assert res.output.splitlines() == [f"**Error** CURL_CA_BUNDLE names {path}, which is a FIFO, not a regular "
-                                       "file: no certificate could be verified; point it at your CA bundle or "
-                                       "unset it"], res.output
+                                       "file or a folder of certificates: no certificate could be verified; point "
+                                       "it at your CA bundle or unset it"], res.output
 
 
 # Calls the controller client once, from a library, and prints what it raised.
