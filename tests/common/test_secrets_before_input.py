@@ -75,6 +75,7 @@ class Case:
     env: object = lambda arm, s: {}  # further variables made of (arm, secret)
     status: int = 1  # refused before any request; 40: an ERROR naming the value, after the login
     signs_in: bool = False  # the principal signs in with the secret (the named variable's own)
+    shown: str = MASK  # what the refusal line shows in place of the secret
 
 
 def aws_yaml(path, s):
@@ -85,11 +86,12 @@ CASES = {
     "a password in controller_ip (cut-over)": Case(
         "xv.traffic_cutover", "quorvane_controller_password",
         lambda arm, out, s: aws_input(out, controller_ip=f"operator:{s}@127.0.0.1"),
-        lambda path, s: ["--dry_run", "--yaml_file", path], lambda arm, s: CONTROLLER_USER),
+        lambda path, s: ["--dry_run", "--yaml_file", path], lambda arm, s: CONTROLLER_USER,
+        shown="'***@127.0.0.1'"),
     "a password in controller_ip (peer routes)": Case(
         "xv.drop_peer_route", "quorvane_controller_password",
         lambda arm, out, s: aws_input(out, controller_ip=f"operator:{s}@127.0.0.1"), aws_yaml,
-        lambda arm, s: CONTROLLER_USER),
+        lambda arm, s: CONTROLLER_USER, shown="'***@127.0.0.1'"),
     "the AWS secret key as a vpc_id": Case(
         "xv.traffic_cutover", "AWS_SECRET_ACCESS_KEY", lambda arm, out, s: aws_input(out, vpc_id=s),
         lambda path, s: ["--dry_run", "--yaml_file", path], lambda arm, s: CONTROLLER_USER),
@@ -146,7 +148,7 @@ def test_a_line_quoting_a_secret_of_the_environment_shows_it_masked(run, arm, tm
     r = run.module(case.command, *case.arguments(str(path), secret), env=env, stdin="typed-password\n",
                    timeout=120)
     assert r.status == case.status, r.output
-    assert MASK in r.output, r.output  # the line quoted the value, masked
+    assert case.shown in r.output, r.output  # the line quoted the value, masked
     assert "Traceback" not in r.output
     texts = every_text(r, tmp_path, {path})
     if case.signs_in:

@@ -3,6 +3,7 @@ VPCs after it, the later regions and the later accounts untouched: one ERROR lin
 them before the launcher's line, the status stays 40, and the revert restores exactly."""
 import json
 
+import boto3
 import pytest
 
 import cutover_world as w
@@ -62,13 +63,15 @@ def test_a_refused_write_names_what_the_run_did_not_reach(make_account, inject, 
 
 
 def test_a_run_that_ends_after_its_last_vpc_names_nothing(make_account, inject):
-    """An error once every VPC was walked (the store's DeleteObject of a revert with a bucket that does
-    not exist) leaves nothing unreached: no line names any."""
+    """An error once every VPC was walked (the store's DeleteObject of a revert, refused after the
+    folder was archived) leaves nothing unreached: no line names any."""
+    bucket = "xv-refusing-deletes"
+    boto3.client("s3", region_name=w.REGION).create_bucket(Bucket=bucket)
     acc = make_account(n_vpcs=2, n_subnets=2,
                        extra={"s3": {"account": w.ACCOUNT_ID, "role_name": "xv-s3", "region": w.REGION,
-                                     "name": "xv-never-made"}})
+                                     "name": bucket}})
     assert acc.cutover(*OPTIONS).status == 0
-    r = acc.cutover("--revert")
+    r = acc.cutover("--revert", env={**inject, "XV_REFUSE": json.dumps({"DeleteObject": "AccessDenied"})})
     assert r.status == 40, r.output
     assert not [line for line in errors(r) if UNREACHED in line], r.output
-    assert any("NoSuchBucket" in line and "DeleteObject" in line for line in errors(r)), r.output
+    assert any("AccessDenied" in line and "DeleteObject" in line for line in errors(r)), r.output
