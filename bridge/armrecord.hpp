@@ -169,7 +169,7 @@ inline py::dict record_entries(const std::string &folder, const std::string &pat
     if (!why.empty()) raise(PyExc_RuntimeError, "record " + path + " refused: " + why);
     if (!truthy(attr_of("os.path", "exists")(path))) return py::dict();
     py::object data;
-    bool ok = guard([&] { data = attr_of("json", "loads")(read_text(py::str(path))); }, [](py::object) {});
+    bool ok = guard([&] { data = attr_of("json", "loads")(read_regular_text(py::str(path))); }, [](py::object) {});
     if (!ok) raise(PyExc_RuntimeError, "record " + path + " cannot be read; move it away once its resources are checked");
     why = record_problem(data);
     if (!why.empty())

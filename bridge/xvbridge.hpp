@@ -369,6 +369,14 @@ template <class F> void with_file(const py::object &f, F &&body) {
     f.attr("close")();
 }
 
+// The whole text of a file found in a folder (a record): open_regular's file, so that a FIFO or a
+// device in its place raises OSError at once instead of holding the run.
+inline py::object read_regular_text(py::handle path) {
+    py::object text;
+    with_file(open_regular(path, "r"), [&](const py::object &f) { text = f.attr("read")(); });
+    return text;
+}
+
 // The whole text of a file.
 inline py::object read_text(py::handle path) {
     py::object text;

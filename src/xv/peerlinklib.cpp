@@ -773,7 +773,7 @@ void store_revert_info(py::object cls, py::object stInfo) {
 py::object read_revert_info(py::object cls) {
     py::str path = revert_path(cls);
     if (!xvb::truthy(os_path().attr("exists")(path))) return py::dict();
-    py::object data = xvb::attr_of("json", "loads")(xvb::read_text(path));
+    py::object data = xvb::attr_of("json", "loads")(xvb::read_regular_text(path));
     std::string why = revert_map_problem(data);
     if (!why.empty()) xvb::raise(PyExc_ValueError, std::string(path) + ": " + why);
     return data;

@@ -2,7 +2,9 @@
 reads, and what a run killed inside its record write left beside the record."""
 import copy
 import json
+import os
 import re
+import stat
 
 import pytest
 
@@ -116,6 +118,23 @@ def test_record_that_is_no_json_gets_the_same_refusal(cmd, world):
     assert line.startswith(f"**Error** cannot read {REVERT_JSON} for account {SPOKE_ACCOUNT}: ")
     assert world.tables() == removed
     assert record.read_bytes() == kept
+
+
+def test_record_that_is_a_fifo_is_refused_without_waiting(cmd, world):
+    """A FIFO in the record's place is never opened to wait for a writer: the same refusal, nothing
+    restored, the FIFO left where it is."""
+    assert cmd().status == 0
+    record = cmd.work / REVERT_JSON
+    record.unlink()
+    os.mkfifo(record)
+    removed = world.tables()
+    r = cmd("--revert")
+    assert r.status == 40, r.output
+    (line,) = errors(r.stderr)
+    assert line.startswith(f"**Error** cannot read {REVERT_JSON} for account {SPOKE_ACCOUNT}: ")
+    assert "a FIFO, not a regular file" in line, line
+    assert world.tables() == removed
+    assert stat.S_ISFIFO(os.lstat(record).st_mode)
 
 
 # ---- records that are not this account's removal ---------------------------------------------------

@@ -181,7 +181,7 @@ void storeTgwRouteInfo(py::object cls, py::object tgwRtbInfo) {
 
 py::object read_json(py::handle fname) {
     py::object value;
-    xvb::with_file(xvb::open(fname, "r"), [&](const py::object &f) { value = xvb::attr_of("json", "load")(f); });
+    xvb::with_file(xvb::open_regular(fname, "r"), [&](const py::object &f) { value = xvb::attr_of("json", "load")(f); });
     return value;
 }
 

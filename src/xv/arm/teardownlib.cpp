@@ -265,7 +265,7 @@ py::dict load_record(const std::string &path, py::handle subscriptions = py::non
     if (!xvb::truthy(xvb::attr_of("os.path", "isfile")(path))) return data;
     py::object loaded;
     std::string why;
-    xvb::guard([&] { loaded = xvb::attr_of("json", "loads")(xvb::read_text(py::str(path))); },
+    xvb::guard([&] { loaded = xvb::attr_of("json", "loads")(xvb::read_regular_text(py::str(path))); },
                [&](py::object e) { why = "it cannot be read: " + shown(e); });
     if (why.empty()) why = record_problem(loaded, subscriptions);
     if (!why.empty())

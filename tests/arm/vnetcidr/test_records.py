@@ -4,6 +4,7 @@ changes something, with one line naming the file and what is wrong, the file kep
 temporary file of a writer killed inside the record write is gone after the next run."""
 import json
 import os
+import stat
 
 import pytest
 
@@ -137,6 +138,25 @@ def test_a_damaged_record_ends_the_run_before_any_change(kind_world, kind, damag
     assert world.arm.writes() == []
     assert world.arm.snapshot() == before
     assert path.read_bytes() == text.encode()
+
+
+def test_a_record_that_is_a_fifo_ends_the_run_without_waiting(kind_world, kind):
+    """A FIFO in the record's place is never opened to wait for a writer: the refusal of a record that
+    cannot be read, before any change, the FIFO left where it is."""
+    world = kind_world
+    path = world.tmp.joinpath(*KINDS[kind][1])
+    path.parent.mkdir(parents=True, exist_ok=True)
+    os.mkfifo(path)
+    before = world.arm.snapshot()
+    world.arm.calls.clear()
+    r = KINDS[kind][0](world)
+    assert r.status == 40, r.output
+    assert "Traceback" not in r.output
+    errors = lines_of(r.output, "**Error**")
+    assert len(errors) == 1 and str(path) in errors[0] and "cannot be read; move it away" in errors[0], r.output
+    assert world.arm.writes() == []
+    assert world.arm.snapshot() == before
+    assert stat.S_ISFIFO(os.lstat(path).st_mode)
 
 
 def test_a_killed_writers_temporary_file_is_gone_after_the_next_run(kind_world, kind):
