@@ -18,7 +18,7 @@ KILLED = -9
 # A sitecustomize that kills the command (SIGKILL) in the middle of its XV_TEAR_AT-th write to the file
 # whose path ends in XV_TEAR_FILE: the write takes XV_TEAR_KEEP bytes of its data ("half": half of them,
 # a negative number: all but that many) and the process dies at once. The file's size before that write
-# and the data it was given go to XV_TEAR_NOTE (JSON).
+# and the data it was given go to XV_TEAR_NOTE (JSON), where it is set.
 TEARING = '''
 import json, os, signal
 _write = os.write
@@ -35,8 +35,9 @@ def write(fd, data):
             data = bytes(data)
             keep = os.environ["XV_TEAR_KEEP"]
             n = len(data) // 2 if keep == "half" else int(keep) % len(data)
-            with open(os.environ["XV_TEAR_NOTE"], "w") as f:
-                json.dump({"size": os.fstat(fd).st_size, "data": data.decode()}, f)
+            if os.environ.get("XV_TEAR_NOTE"):
+                with open(os.environ["XV_TEAR_NOTE"], "w") as f:
+                    json.dump({"size": os.fstat(fd).st_size, "data": data.decode()}, f)
             _write(fd, data[:n])
             os.kill(os.getpid(), signal.SIGKILL)
     return _write(fd, data)

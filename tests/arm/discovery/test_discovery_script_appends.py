@@ -18,6 +18,7 @@ import pytest
 
 import azure_world as aw
 from arm.discovery.test_discovery_killed import files
+from cutover.test_cutover_torn_scripts import TEARING
 from terraform.tf_helpers import assert_bash
 
 ACCOUNT = "azure-bench"
@@ -28,30 +29,7 @@ CODES = {IMPORT: "S", UNDO: "R"}
 VNETS = 4
 KILLED = -signal.SIGKILL
 
-# Kills the command (SIGKILL) in the middle of its XV_TEAR_AT-th os.write to the file whose path ends
-# in XV_TEAR_FILE: that write takes XV_TEAR_KEEP bytes of its data ("half": half of them, a negative
-# number: all but that many) and the process dies at once.
-TEARING = r'''
-import os, signal
-_write = os.write
-_seen = [0]
-
-def write(fd, data):
-    try:
-        path = os.readlink("/proc/self/fd/%d" % fd)
-    except OSError:
-        path = ""
-    if path.endswith("/" + os.environ["XV_TEAR_FILE"]):
-        _seen[0] += 1
-        if _seen[0] == int(os.environ["XV_TEAR_AT"]):
-            data = bytes(data)
-            keep = os.environ["XV_TEAR_KEEP"]
-            _write(fd, data[:len(data) // 2 if keep == "half" else int(keep) % len(data)])
-            os.kill(os.getpid(), signal.SIGKILL)
-    return _write(fd, data)
-
-os.write = write
-'''
+# The injector that kills the command in the middle of one write (see its description there).
 
 
 @pytest.fixture
